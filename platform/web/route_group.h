@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+
+namespace tavrinox::web {
+
+// A plain blocking function. Many run at once, on different threads.
+using Handler = std::function<Response(Request&)>;
+// Runs before the handler. Returns nothing to let the request pass, or the answer that refuses it.
+using Guard = std::function<std::optional<Response>(Request&)>;
+
+struct Route {
+    std::vector<std::string> methods;
+    std::string pattern;
+    std::string endpoint;
+    std::vector<Guard> guards;
+    Handler handler;
+};
+
+// Routes that are mounted together. The endpoint of a route is "<group name>.<route name>".
+//
+// A pattern is made of whole segments: literal text, `<name>` (one segment), `<int:name>` (digits) and,
+// at the end, `<path:name>` (the rest). One that ends in "/" is also reached, by redirect, without it.
+// The group's guards run first, then the route's, each in their order. GET includes HEAD.
+class RouteGroup {
+public:
+    explicit RouteGroup(std::string name, std::vector<Guard> guards = {});
+
+    void get(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
+    void post(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
+    void route(std::vector<std::string> methods, std::string pattern, const std::string& name, Handler handler,
+        const std::vector<Guard>& guards = {});
+
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::string name_;
+    std::vector<Guard> guards_;
+    std::vector<Route> routes_;
+};
+
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/web/route_group.h"
+
+namespace tavrinox::web {
+
+// Takes a request to its handler. Set it up on one thread; from then on the const members are thread-safe.
+class Router {
+public:
+    using KeySource = std::function<std::string()>;
+    using AfterRequest = std::function<void(Request&, Response&)>;
+    using ErrorHandler = std::function<std::optional<Response>(Request&, const std::exception&)>;
+
+    // `session_key` is asked before the handler, to check the session cookie, and again after it, to sign.
+    explicit Router(KeySource session_key);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // `prefix` is empty or like "/patient". Throws ValueError for a malformed pattern.
+    void mount(const RouteGroup& group, std::string_view prefix = {});
+    // Serves `directory` under "/static" as the endpoint "static" with the parameter `filename`.
+    void serve_static(std::filesystem::path directory);
+    // Sees every answer, errors included, before the session is saved.
+    void after_request(AfterRequest hook);
+    // Is offered every exception but HttpError. One that no handler answers is logged and gives 500.
+    void on_error(ErrorHandler handler);
+
+    // Answers the request, with an error page if need be. It needs no network.
+    Response dispatch(Request& request) const;
+
+    // The path of an endpoint. Values that its pattern doesn't name become the query.
+    // Throws ValueError for an unknown endpoint or a missing value.
+    std::string url_for(std::string_view endpoint, const Fields& values = {}) const;
+    bool has_endpoint(std::string_view endpoint) const;
+    // The endpoint that `dispatch` would choose.
+    std::optional<std::string> endpoint_of(const Request& request) const;
+
+private:
+    struct Entry;
+
+    void add(Route route);
+    const Entry* find(const Request& request, Fields& params) const;
+    Response run_route(Request& request) const;
+    Response answer_unrouted(const Request& request) const;
+    Response answer_error(Request& request, const std::exception& error) const;
+    void save_session(const Request& request, Response& response) const;
+
+    KeySource session_key_;
+    std::vector<Entry> entries_;
+    std::vector<AfterRequest> after_request_;
+    std::vector<ErrorHandler> error_handlers_;
+};
+
+}
