@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/text/json.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// Patients and recordings are JSON objects, because they go to the browser as they are and a
+// remote peer may add keys of its own. Dates read "31.12.2024", times "23:59:00".
+//
+//   patient    source, source_id, id, guid, nachname, vorname, geburtsdatum, karteinummer, cardid,
+//              letzte_aufnahme
+//   details    a patient (letzte_aufnahme and karteinummer may be missing) with its `aufnahmen`
+//   recording  source, id, datum, aufnahmezeit, typ, path (preview), orig (original), file_type,
+//              mime_type, file_ext and whatever the archive adds
+//   finding    id, region, description, date
+//
+// A patient's `id` is "<source key>:<local id>", an image reference "<source key>::<local path>".
+// Names, dates and times may be null, so read them with record_text().
+
+namespace tavrinox {
+
+// What an archive knows of a patient. The values are text, or null where the archive has none.
+struct PatientFields {
+    std::string local_id{};
+    Json guid = "";
+    Json last_name = "";
+    Json first_name = "";
+    Json birth_date = "";
+    Json card_number = "";
+    Json last_recording = "";
+};
+
+// The value under `key`; null when it is missing or `record` is no object.
+const Json& record_value(const Json& record, std::string_view key);
+
+// A text as it is, a number in decimal, and anything else as the empty text.
+std::string record_text(const Json& record, std::string_view key);
+
+// The first of these fields whose record_text() is not empty.
+std::string first_record_text(const Json& record, std::initializer_list<std::string_view> keys);
+
+// "Müller, Max", or the one name that the patient has.
+std::string patient_display_name(const Json& patient);
+
+// `cardid`, else `karteinummer`.
+std::string patient_card_number(const Json& patient);
+
+} // namespace tavrinox

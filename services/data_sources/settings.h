@@ -1,0 +1,92 @@
+#pragma once
+
+#include "platform/text/json.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Reading a DATA_SOURCES entry, and the records of the form that edits it.
+// In a key, a dot descends into a section: "DATABASE.SERVER".
+
+namespace tavrinox {
+
+// Null when the setting is missing.
+const Json& setting(const Json& config, std::string_view key);
+
+// The setting as text; `fallback` when it is missing, null or empty.
+std::string setting_text(const Json& config, std::string_view key, std::string_view fallback = {});
+
+// The setting's truth value; `fallback` only when it is missing.
+bool setting_flag(const Json& config, std::string_view key, bool fallback = false);
+
+// The setting as a whole number; `fallback` when it is missing, null or the empty text, which is
+// what the form stores for a blank field. Throws ValueError for anything else that is no number.
+int setting_int(const Json& config, std::string_view key, int fallback);
+
+enum class FieldType { boolean, number, path, text, password, select };
+
+struct SettingsOption {
+    std::string value;
+    std::string label;
+};
+
+struct SettingsField {
+    std::string key{};
+    std::string label{};
+    FieldType type = FieldType::text;
+    std::vector<SettingsOption> options{};
+    Json default_value = nullptr; // Null: the field has no default.
+    bool required = false;
+    std::string help{};
+};
+
+// The fields that several forms share.
+namespace settings_fields {
+
+SettingsField enabled();
+SettingsField match_by_patient_id();
+SettingsField write_enabled();
+SettingsField write_priority();
+SettingsField label(std::string default_name);
+
+} // namespace settings_fields
+
+inline constexpr int DEFAULT_WRITE_PRIORITY = 100;
+
+struct SettingsSchema {
+    std::string title{};
+    std::string icon = "fa-solid fa-database"; // Classes of a font icon.
+    std::string image_icon{};                  // A Windows icon file in Base64; may be empty.
+    std::vector<SettingsField> fields{};
+};
+
+struct ValidationResult {
+    std::vector<std::string> errors{};
+    std::vector<std::string> warnings{};
+
+    bool valid() const { return errors.empty(); }
+};
+
+struct ConnectionTestResult {
+    bool success = false;
+    std::string message{};
+    std::vector<std::string> errors{};
+    std::vector<std::string> warnings{};
+    Json details = nullptr; // What the test found; null is left out of the JSON form.
+};
+
+// The frame of a connection test. Invalid settings fail with "Validierung fehlgeschlagen." and
+// `attempt` is not run; an exception from it becomes a failure with the exception's text.
+// The result always carries the validation's warnings.
+ConnectionTestResult run_connection_test(const ValidationResult& validation,
+                                         const std::function<ConnectionTestResult()>& attempt);
+
+void to_json(Json& json, const SettingsField& field);
+void to_json(Json& json, const SettingsSchema& schema);
+void to_json(Json& json, const ValidationResult& result);
+void to_json(Json& json, const ConnectionTestResult& result);
+
+} // namespace tavrinox
