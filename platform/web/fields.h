@@ -15,7 +15,10 @@ public:
     using Field = std::pair<std::string, std::string>;
 
     Fields() = default;
-    Fields(std::initializer_list<Field> fields) : fields_(fields) {}
+    Fields(std::initializer_list<Field> fields)
+        : fields_(fields)
+    {
+    }
 
     // The first value of that name.
     std::optional<std::string> get(std::string_view name) const;
@@ -33,7 +36,11 @@ public:
 
 protected:
     enum class NameCase { significant, ignored };
-    Fields(NameCase name_case, std::initializer_list<Field> fields) : name_case_(name_case), fields_(fields) {}
+    Fields(NameCase name_case, std::initializer_list<Field> fields)
+        : name_case_(name_case)
+        , fields_(fields)
+    {
+    }
 
 private:
     bool is_named(const Field& field, std::string_view name) const;
@@ -45,8 +52,14 @@ private:
 // Fields whose names are compared without regard to letter case.
 class Headers : public Fields {
 public:
-    Headers() : Fields(NameCase::ignored, {}) {}
-    Headers(std::initializer_list<Field> fields) : Fields(NameCase::ignored, fields) {}
+    Headers()
+        : Fields(NameCase::ignored, {})
+    {
+    }
+    Headers(std::initializer_list<Field> fields)
+        : Fields(NameCase::ignored, fields)
+    {
+    }
 };
 
 // Reads "a=1&b=x+y". Never fails: what is not encoded stands for itself, and invalid UTF-8 becomes U+FFFD.
@@ -63,4 +76,4 @@ struct ParameterizedValue {
 };
 ParameterizedValue parse_parameterized(std::string_view header);
 
-}
+} // namespace tavrinox::web

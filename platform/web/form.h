@@ -29,4 +29,4 @@ struct Form {
 // Throws HttpError: 400 for a broken body, 413 for too much text or too many parts.
 Form parse_form(std::string_view content_type, const os::Blob& body);
 
-}
+} // namespace tavrinox::web

@@ -21,4 +21,4 @@ private:
     int status_;
 };
 
-}
+} // namespace tavrinox::web

@@ -32,4 +32,4 @@ public:
     using ListenError::ListenError;
 };
 
-}
+} // namespace tavrinox::web

@@ -33,7 +33,7 @@ public:
 
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; } // Path and query as they were sent.
-    const std::string& path() const { return path_; }     // Decoded.
+    const std::string& path() const { return path_; } // Decoded.
     std::string_view query_string() const;
     const std::string& remote_address() const { return peer_.address; }
     bool is_secure() const { return peer_.secure; }
@@ -126,4 +126,4 @@ private:
     std::list<std::any> attachments_;
 };
 
-}
+} // namespace tavrinox::web

@@ -16,7 +16,7 @@ namespace tavrinox::web {
 // Every cookie is for the whole site, HttpOnly and SameSite=Lax; the server adds Secure under TLS.
 struct Cookie {
     std::string name;
-    std::string value;                           // Cookie-safe text, as `sign` makes it.
+    std::string value; // Cookie-safe text, as `sign` makes it.
     std::optional<std::chrono::seconds> max_age; // Without one it lasts until the browser closes.
 };
 
@@ -40,4 +40,4 @@ Response redirect(std::string location, int status = 302);
 // The standard error page, as throwing HttpError gives it.
 Response error_response(int status, std::string_view description = {});
 
-}
+} // namespace tavrinox::web

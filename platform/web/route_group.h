@@ -35,7 +35,7 @@ public:
     void get(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
     void post(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
     void route(std::vector<std::string> methods, std::string pattern, const std::string& name, Handler handler,
-        const std::vector<Guard>& guards = {});
+               const std::vector<Guard>& guards = {});
 
     const std::vector<Route>& routes() const { return routes_; }
 
@@ -45,4 +45,4 @@ private:
     std::vector<Route> routes_;
 };
 
-}
+} // namespace tavrinox::web

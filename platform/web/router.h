@@ -60,4 +60,4 @@ private:
     std::vector<ErrorHandler> error_handlers_;
 };
 
-}
+} // namespace tavrinox::web

@@ -15,11 +15,11 @@ namespace tavrinox::web {
 enum class Disposition { show_inline, attachment };
 
 struct FileOptions {
-    std::string mime_type{};     // Empty: by the extension of the name.
+    std::string mime_type{}; // Empty: by the extension of the name.
     std::string download_name{}; // Any text; it is encoded safely.
     Disposition disposition = Disposition::show_inline;
     std::optional<std::chrono::seconds> max_age{}; // Without one the browser asks again every time.
-    std::string etag{};                            // Without quotes. Empty: no conditional answers.
+    std::string etag{}; // Without quotes. Empty: no conditional answers.
 };
 
 // Streams `content`, honouring If-None-Match, Range and If-Range (304, 206, 416).
@@ -28,6 +28,6 @@ Response send_file(const Request& request, os::Blob content, const FileOptions& 
 // Sends a file below `directory`, by default under its own name and with an ETag of its size and time.
 // `relative_path` may come from the client: HttpError 404 when it leads elsewhere or to no file.
 Response send_from_directory(const Request& request, const std::filesystem::path& directory,
-    std::string_view relative_path, FileOptions options = {});
+                             std::string_view relative_path, FileOptions options = {});
 
-}
+} // namespace tavrinox::web

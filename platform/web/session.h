@@ -41,4 +41,4 @@ private:
     bool changed_ = false;
 };
 
-}
+} // namespace tavrinox::web

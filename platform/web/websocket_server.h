@@ -53,4 +53,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}
+} // namespace tavrinox::web

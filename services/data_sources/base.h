@@ -74,8 +74,8 @@ public:
 
     // Lifecycle
 
-    virtual void configure() {}
-    virtual void initialize() {}
+    virtual void configure() { }
+    virtual void initialize() { }
     virtual bool healthcheck() { return is_available(); }
     virtual void reconnect() { initialize(); }
     virtual void shutdown() { mark_unavailable(); }

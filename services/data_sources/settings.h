@@ -59,7 +59,7 @@ inline constexpr int DEFAULT_WRITE_PRIORITY = 100;
 struct SettingsSchema {
     std::string title{};
     std::string icon = "fa-solid fa-database"; // Classes of a font icon.
-    std::string image_icon{};                  // A Windows icon file in Base64; may be empty.
+    std::string image_icon{}; // A Windows icon file in Base64; may be empty.
     std::vector<SettingsField> fields{};
 };
 

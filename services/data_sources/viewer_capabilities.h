@@ -42,8 +42,8 @@ void to_json(Json& json, const ViewerCapabilities& capabilities);
 // The paths that a question about `path` and `record` is about. Each may be empty.
 struct ViewerPaths {
     std::string candidate; // `path`, else the record's `orig`, else its `path`.
-    std::string preview;   // The record's `path`, else the candidate.
-    std::string original;  // The record's `orig`, else the candidate.
+    std::string preview; // The record's `path`, else the candidate.
+    std::string original; // The record's `orig`, else the candidate.
 };
 
 ViewerPaths viewer_paths(const std::string& path, const Json& record);

@@ -1,0 +1,49 @@
+// The program's name, limits and places. The paths are fixed at their first use; nothing here touches a file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace tavrinox {
+
+inline constexpr std::string_view PROGRAMNAME = "Orvanis 4 Web";
+
+inline constexpr int DEFAULT_SERVER_PORT = 5000;
+inline constexpr int DEFAULT_SERVER_THREADS = 20;
+inline constexpr int DEFAULT_VOSK_WEBSOCKET_PORT = 8765;
+
+// In megabytes.
+inline constexpr std::size_t VOLUME_CACHE_MAX_MEMORY = 2048;
+
+inline constexpr std::chrono::seconds DATA_SOURCES_HEALTHCHECK_INTERVAL{30};
+inline constexpr std::size_t DATA_SOURCE_METADATA_CACHE_MAX = 2000;
+inline constexpr std::chrono::seconds DATA_SOURCE_METADATA_CACHE_TTL{300};
+inline constexpr std::size_t DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES = 500;
+
+inline constexpr std::string_view KESTROVA_TAG = "0.2.1";
+
+struct Paths {
+    using Path = std::filesystem::path;
+
+    // The folder of the executable.
+    Path PROJECT_ROOT;
+    Path PROGRAMDATA;
+
+    // The data directory.
+    Path ORVANIS_4_WEB_DIR = PROGRAMDATA / PROGRAMNAME;
+    Path CONFIG_FILE = ORVANIS_4_WEB_DIR / "config.json";
+    Path SECRETS_FILE = ORVANIS_4_WEB_DIR / "secrets.json";
+    Path LOG_DIR = ORVANIS_4_WEB_DIR / "logs";
+    Path DATA_SOURCE_CACHE_DIR = ORVANIS_4_WEB_DIR / "cache";
+    Path CERT_DIR = ORVANIS_4_WEB_DIR / "certs";
+    Path DEFAULT_CERTFILE = CERT_DIR / "server.crt";
+    Path DEFAULT_KEYFILE = CERT_DIR / "server.key";
+    Path DEFAULT_CA_CERTFILE = CERT_DIR / "ca.crt";
+    Path DEFAULT_CA_KEYFILE = CERT_DIR / "ca.key";
+};
+
+const Paths& paths();
+
+} // namespace tavrinox

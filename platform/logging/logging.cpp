@@ -1,0 +1,85 @@
+#include "platform/logging/logging.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "platform/logging/rotating_file.h"
+#include "platform/os/environment.h"
+#include "platform/text/dates.h"
+#include "platform/text/strings.h"
+#include "platform/text/windows_path.h"
+
+namespace tavrinox::logging {
+namespace {
+
+constexpr std::string_view level_names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+
+std::atomic<Level> threshold = Level::Info;
+std::mutex file_mutex;
+std::optional<RotatingFile> log_file;
+
+std::string format_entry(Level level, std::string_view file, std::string_view message)
+{
+    const auto now = text::local_now();
+    const auto module = text::windows_path::without_extension(text::windows_path::file_name(file));
+    return fmt::format("[{},{:03}] {} in {}: {}", text::format_datetime(now, "%Y-%m-%d %H:%M:%S"),
+                       now.microsecond / 1000, level_names[static_cast<int>(level)], module, message);
+}
+
+} // namespace
+
+Level parse_level(std::string_view name)
+{
+    const std::string wanted = text::ascii_upper(name);
+    if (wanted == "DEBUG")
+        return Level::Debug;
+    if (wanted == "WARNING" || wanted == "WARN")
+        return Level::Warning;
+    if (wanted == "ERROR")
+        return Level::Error;
+    if (wanted == "CRITICAL" || wanted == "FATAL")
+        return Level::Critical;
+    return Level::Info;
+}
+
+void set_level(Level level)
+{
+    threshold = level;
+}
+
+bool is_enabled(Level level)
+{
+    return level >= threshold.load();
+}
+
+void open_file(const std::filesystem::path& path, std::int64_t max_bytes, std::int64_t backup_count)
+{
+    const std::scoped_lock lock(file_mutex);
+    log_file.emplace(path, max_bytes, backup_count);
+}
+
+void write_to_console(std::string_view line)
+{
+    const std::string text = fmt::format("{}\n", line);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void detail::write(Level level, std::string_view file, fmt::string_view format, fmt::format_args arguments) noexcept
+{
+    if (!is_enabled(level))
+        return;
+    try {
+        std::string entry = format_entry(level, file, fmt::vformat(format, arguments));
+        write_to_console(entry);
+        const std::scoped_lock lock(file_mutex);
+        if (log_file)
+            log_file->append(entry.append(os::line_end));
+    } catch (const std::exception& failure) {
+        // A full disk must not fail the work that wanted to log.
+        std::fprintf(stderr, "Logging failed: %s\n", failure.what());
+    }
+}
+
+} // namespace tavrinox::logging

@@ -1,0 +1,52 @@
+// What the process knows of itself and of its machine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/file.h"
+
+namespace tavrinox::os {
+
+// For the few rules that differ between the systems in more than their implementation.
+#ifdef _WIN32
+inline constexpr bool is_windows = true;
+#else
+inline constexpr bool is_windows = false;
+#endif
+
+inline constexpr std::string_view line_end = is_windows ? "\r\n" : "\n";
+
+// These two are thread-safe among themselves.
+std::optional<std::string> get_environment(const std::string& name);
+void set_environment(const std::string& name, const std::string& value);
+
+// Sets the process up the way the rest of the program expects and returns the command line in UTF-8.
+// The first call of every main function.
+std::vector<std::string> start_process(int argc, char** argv);
+
+Path executable_path();
+
+// Where programs keep their data when PROGRAMDATA is not set.
+Path default_program_data();
+
+std::string host_name();
+
+// The host name itself when the name service knows no name with a domain.
+std::string fully_qualified_host_name();
+
+// The addresses that `host` resolves to, as text; empty when the lookup fails.
+std::vector<std::string> resolve_host(const std::string& host);
+
+// The addresses of this machine's network interfaces, as text.
+std::vector<std::string> interface_addresses();
+
+// Whether the process has administrator rights.
+bool is_elevated();
+
+// From now on standard output and standard error are appended to `path`, line by line.
+void redirect_standard_streams(const Path& path);
+
+} // namespace tavrinox::os

@@ -1,0 +1,141 @@
+#include "platform/os/environment.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tavrinox::os {
+namespace {
+
+std::mutex environment_mutex;
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+AddressList look_up(const std::string& host)
+{
+    const addrinfo hints{.ai_flags = AI_CANONNAME, .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        list = nullptr;
+    return {list, ::freeaddrinfo};
+}
+
+void append_address(std::vector<std::string>& addresses, const sockaddr* address)
+{
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return;
+    const socklen_t size = address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    char text[NI_MAXHOST];
+    if (::getnameinfo(address, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+        addresses.emplace_back(text);
+}
+
+} // namespace
+
+std::optional<std::string> get_environment(const std::string& name)
+{
+    const std::scoped_lock lock(environment_mutex);
+    if (const char* value = std::getenv(name.c_str()))
+        return value;
+    return std::nullopt;
+}
+
+void set_environment(const std::string& name, const std::string& value)
+{
+    const std::scoped_lock lock(environment_mutex);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> start_process(int argc, char** argv)
+{
+    // A closed pipe or a file that may not grow is an error of the write, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    // Every open browser tab holds connections, and the usual limit is only 1024 descriptors.
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return {argv, argv + argc};
+}
+
+Path executable_path()
+{
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+Path default_program_data()
+{
+    if (const auto data_home = get_environment("XDG_DATA_HOME"); data_home && !data_home->empty())
+        return *data_home;
+    return Path(get_environment("HOME").value_or("/")) / ".local" / "share";
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        throw std::system_error(errno, std::generic_category(), "gethostname");
+    return name;
+}
+
+std::string fully_qualified_host_name()
+{
+    const std::string host = host_name();
+    const AddressList list = look_up(host);
+    const std::string canonical = list && list->ai_canonname ? list->ai_canonname : "";
+    return canonical.find('.') == std::string::npos ? host : canonical;
+}
+
+std::vector<std::string> resolve_host(const std::string& host)
+{
+    std::vector<std::string> addresses;
+    const AddressList list = look_up(host);
+    for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next)
+        append_address(addresses, entry->ai_addr);
+    return addresses;
+}
+
+std::vector<std::string> interface_addresses()
+{
+    std::vector<std::string> addresses;
+    ifaddrs* first = nullptr;
+    if (::getifaddrs(&first) != 0)
+        return addresses;
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(first, ::freeifaddrs);
+    for (const ifaddrs* entry = first; entry; entry = entry->ifa_next)
+        append_address(addresses, entry->ifa_addr);
+    return addresses;
+}
+
+bool is_elevated()
+{
+    return ::geteuid() == 0;
+}
+
+void redirect_standard_streams(const Path& path)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        throw std::system_error(errno, std::generic_category(), path.native());
+    std::fflush(nullptr);
+    ::dup2(descriptor, STDOUT_FILENO);
+    ::dup2(descriptor, STDERR_FILENO);
+    if (descriptor > STDERR_FILENO)
+        ::close(descriptor);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+} // namespace tavrinox::os

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace tavrinox::os {
+
+// Converts to and from std::string as UTF-8 on both systems.
+using Path = std::filesystem::path;
+
+enum class Access {
+    Default,
+    // Mode 0600; on Windows SYSTEM, Administrators and the creating account.
+    OwnerOnly,
+};
+
+// An open file, not inherited by child processes. The const members are thread-safe.
+// Failures throw NotFoundError, PermissionError or RuntimeError.
+class File {
+public:
+    // A folder, or anything else that is no regular file, counts as not found.
+    static File open(const Path& path);
+
+    // Fails when the file exists.
+    static File create(const Path& path, Access access = Access::Default);
+
+    // Creates the file when it is missing.
+    static File open_for_appending(const Path& path);
+
+    // A private file for writing and reading back, which disappears when it is closed.
+    static File create_temporary();
+
+    File(File&& other) noexcept
+        : handle_(std::exchange(other.handle_, no_handle))
+    {
+    }
+    File& operator=(File&& other) noexcept
+    {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~File();
+
+    std::uint64_t size() const;
+    std::chrono::system_clock::time_point modified() const;
+
+    // Returns the number of bytes read, which is less than the buffer's size only at the end of the file.
+    std::size_t read_at(std::uint64_t offset, std::span<char> buffer) const;
+
+    void write(std::string_view bytes);
+
+    // Returns when everything written is on the disk.
+    void flush();
+
+private:
+    static constexpr std::intptr_t no_handle = -1;
+
+    explicit File(std::intptr_t handle)
+        : handle_(handle)
+    {
+    }
+
+    std::intptr_t handle_;
+};
+
+// Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable.
+void replace_file(const Path& from, const Path& to);
+
+} // namespace tavrinox::os

@@ -1,0 +1,139 @@
+#include "platform/os/file.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/errors.h"
+
+namespace tavrinox::os {
+namespace {
+
+[[noreturn]] void fail(std::string_view subject, int code = errno)
+{
+    const auto message = fmt::format("{}: {}", std::generic_category().message(code), subject);
+    if (code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG)
+        throw NotFoundError(message);
+    if (code == EACCES || code == EPERM)
+        throw PermissionError(message);
+    throw RuntimeError(message);
+}
+
+int open_descriptor(const Path& path, int flags, mode_t mode = 0666)
+{
+    if (path.native().find('\0') != std::string::npos)
+        fail(path.c_str(), ENOENT);
+    const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (descriptor < 0)
+        fail(path.native());
+    return descriptor;
+}
+
+struct stat status_of(std::intptr_t handle)
+{
+    struct stat status{};
+    if (::fstat(static_cast<int>(handle), &status) != 0)
+        fail("fstat");
+    return status;
+}
+
+} // namespace
+
+File File::open(const Path& path)
+{
+    // Without O_NONBLOCK, opening a pipe would wait for its writer.
+    File file(open_descriptor(path, O_RDONLY | O_NONBLOCK));
+    if (!S_ISREG(status_of(file.handle_).st_mode))
+        fail(path.native(), ENOENT);
+    return file;
+}
+
+File File::create(const Path& path, Access access)
+{
+    return File(open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, access == Access::OwnerOnly ? 0600 : 0666));
+}
+
+File File::open_for_appending(const Path& path)
+{
+    return File(open_descriptor(path, O_WRONLY | O_CREAT | O_APPEND));
+}
+
+File File::create_temporary()
+{
+    std::string name = std::filesystem::temp_directory_path() / "tavrinox-XXXXXX";
+    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0)
+        fail(name);
+    ::unlink(name.c_str());
+    return File(descriptor);
+}
+
+File::~File()
+{
+    if (handle_ != no_handle)
+        ::close(static_cast<int>(handle_));
+}
+
+std::uint64_t File::size() const
+{
+    return static_cast<std::uint64_t>(status_of(handle_).st_size);
+}
+
+std::chrono::system_clock::time_point File::modified() const
+{
+    const timespec time = status_of(handle_).st_mtim;
+    return std::chrono::system_clock::from_time_t(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+std::size_t File::read_at(std::uint64_t offset, std::span<char> buffer) const
+{
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const auto count = ::pread(static_cast<int>(handle_), buffer.data() + total, buffer.size() - total,
+                                   static_cast<off_t>(offset + total));
+        if (count == 0)
+            break;
+        if (count > 0)
+            total += static_cast<std::size_t>(count);
+        else if (errno != EINTR)
+            fail("read");
+    }
+    return total;
+}
+
+void File::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto count = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (count >= 0)
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        else if (errno != EINTR)
+            fail("write");
+    }
+}
+
+void File::flush()
+{
+    if (::fsync(static_cast<int>(handle_)) != 0)
+        fail("fsync");
+}
+
+void replace_file(const Path& from, const Path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        fail(to.native());
+
+    // Not every file system can flush a folder, and the rename has happened either way.
+    const int folder = ::open((to.parent_path() / ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+} // namespace tavrinox::os

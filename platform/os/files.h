@@ -1,0 +1,33 @@
+// Whole files and their names. Failures throw NotFoundError, PermissionError or RuntimeError.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/file.h"
+
+namespace tavrinox::os {
+
+// These three never throw: what cannot be examined is not there.
+bool path_exists(const Path& path);
+bool is_file(const Path& path);
+bool is_folder(const Path& path);
+
+std::string read_file(const Path& path);
+
+// Writes under a temporary name ending in ".tmp", flushes, and renames. Whatever happens, `path` holds its old
+// content or the new one, and a failure leaves no temporary file behind. The folder has to exist.
+void write_file_atomically(const Path& path, std::string_view bytes, Access access = Access::Default);
+void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access = Access::Default);
+
+// `folder` followed by `components`, each of which falls back to an entry that differs only in letter case.
+// The result need not exist.
+Path join_ignoring_case(const Path& folder, const std::vector<std::string>& components);
+
+// The local file that `reference`, a path by Windows rules, names below `root`. It need not exist.
+// Throws PermissionError with `refusal` when the reference leads anywhere else.
+Path resolve_inside(const Path& root, std::string_view reference, const std::string& refusal);
+
+} // namespace tavrinox::os

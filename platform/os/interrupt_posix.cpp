@@ -1,0 +1,54 @@
+#include "platform/os/interrupt.h"
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <semaphore.h>
+
+namespace tavrinox::os {
+namespace {
+
+// Posting to a semaphore is one of the few things that a signal handler may do.
+sem_t interrupts;
+
+void handle_signals_with(void (*handler)(int))
+{
+    std::signal(SIGINT, handler);
+    std::signal(SIGTERM, handler);
+}
+
+} // namespace
+
+struct InterruptHandler::State {
+    std::jthread thread;
+};
+
+InterruptHandler::InterruptHandler(std::function<void()> on_interrupt)
+    : state_(std::make_unique<State>())
+{
+    ::sem_init(&interrupts, 0, 0);
+    state_->thread = std::jthread([on_interrupt = std::move(on_interrupt)](const std::stop_token& stop) {
+        while (true) {
+            if (::sem_wait(&interrupts) != 0)
+                continue;
+            if (stop.stop_requested())
+                return;
+            on_interrupt();
+        }
+    });
+    handle_signals_with([](int) {
+        const int interrupted_errno = errno;
+        ::sem_post(&interrupts);
+        errno = interrupted_errno;
+    });
+}
+
+InterruptHandler::~InterruptHandler()
+{
+    handle_signals_with(SIG_DFL);
+    state_->thread.request_stop();
+    ::sem_post(&interrupts);
+}
+
+} // namespace tavrinox::os

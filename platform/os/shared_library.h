@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/os/file.h"
+
+namespace tavrinox::os {
+
+// A library loaded at run time. It is never unloaded, because such libraries start threads and register exit
+// handlers of their own. Thread-safe.
+class SharedLibrary {
+public:
+    // A bare file name is looked for where the system keeps its libraries. Throws RuntimeError.
+    explicit SharedLibrary(const Path& path);
+
+    // Throws RuntimeError when the library lacks the function.
+    template <typename Function>
+    Function* function(const char* name) const
+    {
+        return reinterpret_cast<Function*>(address_of(name));
+    }
+
+private:
+    void* address_of(const char* name) const;
+
+    void* handle_;
+};
+
+} // namespace tavrinox::os

@@ -1,0 +1,60 @@
+// The JSON type of records and settings, and the rules by which its loosely typed values are read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrinox {
+
+// Keeps its keys in order. Beware that `Json x{y}` makes an array; write `Json x = y`.
+using Json = nlohmann::ordered_json;
+
+} // namespace tavrinox
+
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+namespace tavrinox::text {
+
+// The value under `key`; null when it is absent or `record` is no object.
+const Json& field(const Json& record, std::string_view key);
+
+// The value under `key`, even a null; `fallback` only when it is absent.
+Json field_or(const Json& record, std::string_view key, Json fallback);
+
+// False for null, false, zero, and an empty text, array or object. The texts "0" and "false" are true.
+bool truthy(const Json& value);
+
+// `value` when it is truthy, else `fallback`.
+Json value_or(const Json& value, Json fallback);
+
+// The first truthy value under one of `keys`, else whatever the last of them holds.
+const Json& first_field(const Json& record, std::initializer_list<std::string_view> keys);
+
+// The text form: a text as it is, "None", "True", "False", "7", "7.0"; arrays and objects as JSON.
+std::string to_text(const Json& value);
+
+// The text form of a truthy value, else `fallback`.
+std::string text_or(const Json& value, std::string_view fallback = {});
+
+// Numbers are cut towards zero and saturate, booleans give 0 and 1, and texts must pass `parse_integer`.
+std::optional<std::int64_t> try_integer(const Json& value);
+std::optional<double> try_float(const Json& value);
+
+// As above, but throw ValueError.
+std::int64_t to_integer(const Json& value);
+double to_float(const Json& value);
+
+// Throws ValueError for anything but one JSON value in valid UTF-8, nested at most 100 levels deep.
+Json parse_json(std::string_view document);
+std::optional<Json> try_parse_json(std::string_view document);
+
+enum class NonAscii { Keep, Escape };
+
+// Compact when `indent` is negative. Invalid UTF-8 becomes U+FFFD instead of an error.
+std::string dump_json(const Json& value, int indent = -1, NonAscii non_ascii = NonAscii::Keep);
+
+} // namespace tavrinox::text

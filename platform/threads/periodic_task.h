@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tavrinox {
+
+// Runs `task` on a thread of its own, each time after a pause of `interval`. An exception that leaves the task is
+// logged. The destructor ends a pause at once and waits for a run that is under way.
+class PeriodicTask {
+public:
+    PeriodicTask(std::chrono::milliseconds interval, std::function<void()> task);
+
+private:
+    std::jthread thread_;
+};
+
+} // namespace tavrinox

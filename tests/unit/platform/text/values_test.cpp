@@ -1,0 +1,82 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/text/dates.h"
+#include "platform/text/encoding.h"
+#include "platform/text/json.h"
+#include "platform/text/numbers.h"
+#include "platform/text/strings.h"
+
+namespace tavrinox::text {
+namespace {
+
+TEST(Values, TruthAndTextForm)
+{
+    const std::tuple<const char*, bool, const char*> cases[] = {
+        {"null", false, "None"}, {"false", false, "False"},     {"0", false, "0"},   {"0.0", false, "0.0"},
+        {R"("")", false, ""},    {"[]", false, "[]"},           {"{}", false, "{}"}, {R"("0")", true, "0"},
+        {"-2.5", true, "-2.5"},  {R"("false")", true, "false"},
+    };
+    for (const auto& [document, is_true, form] : cases) {
+        EXPECT_EQ(truthy(parse_json(document)), is_true) << document;
+        EXPECT_EQ(to_text(parse_json(document)), form);
+    }
+}
+
+TEST(Values, NumbersAreReadStrictlyAndSaturate)
+{
+    for (const char* text : {"", " ", "1.5", "12abc", "0x10", "+-1", "1 2", "1e3"})
+        EXPECT_EQ(parse_integer(text), std::nullopt) << text;
+    for (const char* text : {"", "1,5", "1.5mm", "0x10", "nan(1)"})
+        EXPECT_EQ(parse_float(text), std::nullopt) << text;
+    EXPECT_EQ(parse_integer(" +042\n"), 42);
+    EXPECT_EQ(parse_integer("-99999999999999999999"), INT64_MIN);
+    EXPECT_EQ(parse_float("-1e999"), -INFINITY);
+    EXPECT_EQ(parse_float("1e-999"), 0.0);
+    EXPECT_EQ(to_integer(-2.9), -2);
+    EXPECT_EQ(to_integer(1e30), INT64_MAX);
+    EXPECT_THROW(to_integer(NAN), ValueError);
+    EXPECT_THROW(to_float(nullptr), ValueError);
+}
+
+TEST(Values, JsonDepthIsBoundedOutsideStringsOnly)
+{
+    const std::string brackets(5000, '[');
+    EXPECT_THROW(parse_json(brackets + std::string(5000, ']')), ValueError);
+    EXPECT_EQ(parse_json(R"("\")" + brackets + '"'), '"' + brackets);
+}
+
+TEST(Strings, UnicodeRulesLeaveInvalidBytesAlone)
+{
+    EXPECT_EQ(trim("\u00A0\t Müller Öz\u2003\n"), "Müller Öz");
+    EXPECT_EQ(trim(" \u00A0 "), "");
+    EXPECT_EQ(lower("ÄRZTIN \xFF"), "ärztin \xFF");
+    EXPECT_EQ(upper("Größe"), "GRÖSSE");
+    EXPECT_EQ(to_valid_utf8("a\xC3"), "a\uFFFD");
+}
+
+TEST(Encoding, Base64AndPercentEscapes)
+{
+    EXPECT_EQ(to_base64("\xFB\xFF"), "+/8=");
+    EXPECT_EQ(to_base64_url("\xFB\xFF"), "-_8");
+    EXPECT_EQ(from_base64("Zm9v\r\nYg==\n"), "foob");
+    for (const char* broken : {"Zm9vY", "Zm=9v", "Zm9v!"})
+        EXPECT_EQ(from_base64(broken), std::nullopt) << broken;
+    EXPECT_EQ(percent_encode("ä /\\~", "/"), "%C3%A4%20/%5C~");
+    EXPECT_EQ(percent_decode("%c3%A4+%zz%4%41%4"), "ä+%zz%4A%4");
+}
+
+TEST(Dates, AreCheckedAgainstTheCalendar)
+{
+    for (const char* text : {"29.02.1900", "31.04.2020", "01.13.2020", "01.01.20", "01.01.0000", "01.01.2020 "})
+        EXPECT_EQ(parse_datetime(text, german_date), std::nullopt) << text;
+    EXPECT_EQ(format_datetime(*parse_datetime("29.2.2000", german_date), "%Y%m%d %y"), "20000229 00");
+    EXPECT_EQ(parse_iso_datetime("2024-03-05T07:08:09.1234567+01:00"), (DateTime{2024, 3, 5, 7, 8, 9, 123456}));
+    EXPECT_EQ(parse_iso_datetime("2024-03-05 07:08:09.5"), (DateTime{2024, 3, 5, 7, 8, 9, 500000}));
+    EXPECT_EQ(time_between({2024, 2, 28, 23}, {2024, 3, 1}), std::chrono::hours(25));
+}
+
+} // namespace
+} // namespace tavrinox::text

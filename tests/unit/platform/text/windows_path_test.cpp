@@ -1,0 +1,51 @@
+#include "platform/text/windows_path.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text/strings.h"
+
+namespace tavrinox::text::windows_path {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(WindowsPath, NothingLeavesTheRoot)
+{
+    const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+        {R"(D:\Archiv)", R"(P_1\.\x\..//a.tif)", "P_1|a.tif"},
+        {R"(D:\Archiv\)", R"(d:/ARCHIV/a.tif)", "a.tif"},
+        {R"(D:\)", "a.tif", "a.tif"},
+        {"/", "a.tif", "a.tif"},
+        {"/srv/archiv", R"(P_1\a.tif)", "P_1|a.tif"},
+        {R"(\\nas\bilder)", R"(\\NAS\bilder\a.tif)", "a.tif"},
+        {R"(\\nas\bilder)", R"(\\nas\andere\a.tif)", "refused"},
+        {R"(D:\Archiv)", R"(P_1\..\..\a.tif)", "refused"},
+        {R"(D:\Archiv)", R"(..\Archiv2\a.tif)", "refused"},
+        {R"(D:\Archiv)", R"(C:\Archiv\a.tif)", "refused"},
+        {R"(D:\Archiv)", R"(\Archiv\a.tif)", "refused"},
+        {R"(D:\Archiv)", "D:a.tif", "refused"},
+        {R"(D:\Archiv)", R"(.. \a.tif)", "refused"},
+        {R"(D:\Archiv)", "a.tif:stream", "refused"},
+        {R"(D:\Archiv)", R"(P_1\COM1.tif)", "refused"},
+        {R"(D:\Archiv)", "a.ini\0.tif"sv, "refused"},
+        {"archiv", "../../a.tif", "refused"},
+        {".", "../a.tif", "refused"},
+    };
+    for (const auto& [root, path, expected] : cases) {
+        const auto components = components_inside(root, path);
+        EXPECT_EQ(components ? join(*components, "|") : "refused", expected) << root << " + " << path;
+    }
+}
+
+TEST(WindowsPath, NamesAreSplitAtEitherSeparator)
+{
+    EXPECT_EQ(normalize("../a//b/../c/"), R"(..\a\c)");
+    EXPECT_EQ(file_name(R"(a/b\c.tif)"), "c.tif");
+    EXPECT_EQ(parent(R"(C:\a)"), R"(C:\)");
+    EXPECT_EQ(parent(R"(a\b\c)"), R"(a\b)");
+    EXPECT_EQ(extension(R"(a.b\c.d.TIF)"), ".TIF");
+    EXPECT_EQ(extension(R"(a.b\.hidden)"), "");
+}
+
+} // namespace
+} // namespace tavrinox::text::windows_path
