@@ -9,7 +9,7 @@ namespace tavrinox::text {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> other_line_breaks{"\r",   "\v",       "\f",     "\x1c",  "\x1d",
+constexpr std::array<std::string_view, 8> other_line_breaks{"\v",   "\f",       "\x1c",   "\x1d",
                                                             "\x1e", "\xc2\x85", "\u2028", "\u2029"};
 
 struct LineCollector : html::Visitor {
@@ -22,10 +22,7 @@ struct LineCollector : html::Visitor {
 
     void text(std::string_view run) override
     {
-        std::string normalized(run);
-        for (const std::string_view line_break : other_line_breaks)
-            normalized = replace_all(normalized, line_break, "\n");
-        for (const std::string& line : split(normalized, "\n")) {
+        for (const std::string& line : split(run, "\n")) {
             const std::string trimmed = trim(line);
             if (trimmed.empty())
                 continue;
@@ -40,8 +37,13 @@ struct LineCollector : html::Visitor {
 
 std::string html_to_text(std::string_view html_body)
 {
+    // Before parsing, which would turn the control characters among them into U+FFFD.
+    std::string normalized(html_body);
+    for (const std::string_view line_break : other_line_breaks)
+        normalized = replace_all(normalized, line_break, "\n");
+
     LineCollector collector;
-    html::parse(html_body, collector);
+    html::parse(normalized, collector);
     return std::move(collector.lines);
 }
 
