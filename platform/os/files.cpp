@@ -80,6 +80,16 @@ void write_file_atomically(const Path& path, const std::function<void(File&)>& w
     }
 }
 
+bool update_file(const Path& path, std::string_view bytes)
+{
+    if (is_file(path) && read_file(path) == bytes)
+        return false;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
+    write_file_atomically(path, bytes);
+    return true;
+}
+
 Path join_ignoring_case(const Path& folder, const std::vector<std::string>& components)
 {
     Path exact = folder;

@@ -22,6 +22,9 @@ std::string read_file(const Path& path);
 void write_file_atomically(const Path& path, std::string_view bytes, Access access = Access::Default);
 void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access = Access::Default);
 
+// Writes atomically, creating missing folders, unless the file holds these bytes already. Returns whether it wrote.
+bool update_file(const Path& path, std::string_view bytes);
+
 // `folder` followed by `components`, each of which falls back to an entry that differs only in letter case.
 // The result need not exist.
 Path join_ignoring_case(const Path& folder, const std::vector<std::string>& components);

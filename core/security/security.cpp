@@ -1,0 +1,67 @@
+#include "core/security/security.h"
+
+#include <fmt/format.h>
+
+#include "platform/crypto/digest.h"
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/os/directory_walk.h"
+#include "platform/os/files.h"
+#include "platform/text/encoding.h"
+#include "platform/text/strings.h"
+
+namespace tavrinox {
+namespace {
+
+const std::set<std::string> IGNORED_DIRS{".git", "__pycache__"};
+const std::set<std::string> IGNORED_FILES{".DS_Store"};
+
+} // namespace
+
+std::string digest_directory(const std::filesystem::path& directory, const std::set<std::string>& ignored_dirs,
+                             const std::function<bool(const std::string& name)>& is_ignored_file)
+{
+    crypto::Digest digest("sha256");
+    for (const os::WalkedFolder& folder : os::walk_directory(directory, ignored_dirs)) {
+        for (const std::string& name : folder.files) {
+            if (is_ignored_file(name))
+                continue;
+            digest.update(text::replace_all((folder.path / name).string(), "\\", "/"));
+            digest.update(os::Blob::open(directory / folder.path / name));
+        }
+    }
+    return text::to_hex(digest.finish());
+}
+
+std::string calculate_static_checksum(const std::filesystem::path& static_dir)
+{
+    if (!os::is_folder(static_dir))
+        throw NotFoundError("Static-Verzeichnis nicht gefunden: " + static_dir.string());
+    return digest_directory(static_dir, IGNORED_DIRS,
+                            [](const std::string& name) { return IGNORED_FILES.contains(name); });
+}
+
+void save_checksum(const std::filesystem::path& static_dir, const std::filesystem::path& output_file)
+{
+    const std::string checksum = calculate_static_checksum(static_dir);
+    if (os::update_file(output_file,
+                        fmt::format("const std::string_view tavrinox::STATIC_CHECKSUM = \"{}\";\n", checksum)))
+        logging::write_to_console("Neue statische Prüfsumme generiert: " + checksum);
+}
+
+bool verify_static_integrity(const std::filesystem::path& static_dir, std::string_view expected_checksum)
+{
+    if (!os::is_folder(static_dir)) {
+        logging::write_to_console("Integritätsprüfung fehlgeschlagen: static-Ordner nicht gefunden: "
+                                  + std::filesystem::absolute(static_dir).string());
+        return false;
+    }
+    if (calculate_static_checksum(static_dir) != expected_checksum) {
+        logging::write_to_console("MANIPULATIONSVERDACHT: Die Prüfsumme des static-Ordners stimmt nicht überein!");
+        return false;
+    }
+    logging::info("Integritätsprüfung des static-Ordners erfolgreich.");
+    return true;
+}
+
+} // namespace tavrinox
