@@ -1,0 +1,307 @@
+#include "platform/sql/odbc/connection.h"
+
+#include "platform/errors.h"
+#include "platform/sql/odbc/driver_manager.h"
+#include "platform/text/strings.h"
+#include "platform/text/utf16.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tavrinox::sql {
+
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+
+using WideText = std::vector<SQLWCHAR>;
+
+// Ends with a NUL, which also gives the empty text an address.
+WideText to_wide(std::string_view value)
+{
+    const std::u16string units = text::to_utf16(value);
+    WideText result(units.begin(), units.end());
+    result.push_back(0);
+    return result;
+}
+
+// `length` is what the driver reported, which exceeds the buffer when the text was cut.
+template <std::size_t size>
+std::string from_wide(const std::array<SQLWCHAR, size>& buffer, SQLSMALLINT length)
+{
+    const auto end = buffer.begin() + std::clamp<std::ptrdiff_t>(length, 0, size - 1);
+    return text::from_utf16(std::u16string(buffer.begin(), end));
+}
+
+class Handle {
+public:
+    Handle(SQLSMALLINT type, const Handle* parent)
+        : type_(type)
+    {
+        const SQLRETURN result = SQLAllocHandle(type, parent ? parent->handle_ : nullptr, &handle_);
+        if (parent)
+            parent->check(result);
+        else if (!SQL_SUCCEEDED(result))
+            throw RuntimeError("Der ODBC-Treibermanager ist nicht verfügbar.");
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { SQLFreeHandle(type_, handle_); }
+
+    SQLHANDLE get() const { return handle_; }
+
+    // Throws the handle's diagnostics unless `result` is a success.
+    void check(SQLRETURN result) const
+    {
+        if (SQL_SUCCEEDED(result))
+            return;
+        std::vector<std::string> messages;
+        std::array<SQLWCHAR, SQL_SQLSTATE_SIZE + 1> state{};
+        std::array<SQLWCHAR, 1024> message{};
+        SQLINTEGER native_code = 0;
+        SQLSMALLINT length = 0;
+        for (SQLSMALLINT record = 1; SQL_SUCCEEDED(SQLGetDiagRecW(type_, handle_, record, state.data(), &native_code,
+                                                                  message.data(), message.size(), &length));
+             ++record) {
+            messages.push_back(
+                fmt::format("[{}] {}", from_wide(state, SQL_SQLSTATE_SIZE), text::trim(from_wide(message, length))));
+        }
+        throw RuntimeError(messages.empty() ? fmt::format("ODBC-Fehler {}", result) : text::join(messages, "; "));
+    }
+
+private:
+    SQLSMALLINT type_;
+    SQLHANDLE handle_ = nullptr;
+};
+
+struct Environment : Handle {
+    Environment()
+        : Handle(SQL_HANDLE_ENV, nullptr)
+    {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integer attributes as pointers.
+        check(SQLSetEnvAttr(get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0));
+    }
+};
+
+// A value in the form that the driver reads when the statement runs. It must not move once it is bound.
+class Parameter {
+public:
+    void bind(const Handle& statement, SQLUSMALLINT number, const Value& value)
+    {
+        std::visit([this](const auto& content) { store(content); }, value.content());
+        statement.check(SQLBindParameter(statement.get(), number, SQL_PARAM_INPUT, c_type_, sql_type_, size_, 0, data_,
+                                         std::max<SQLLEN>(length_, 0), &length_));
+    }
+
+private:
+    template <typename T>
+    void store_fixed(T value, SQLSMALLINT c_type, SQLSMALLINT sql_type)
+    {
+        data_ = &buffer_.emplace<T>(value);
+        length_ = sizeof value;
+        c_type_ = c_type;
+        sql_type_ = sql_type;
+    }
+
+    void store(std::monostate) { length_ = SQL_NULL_DATA; }
+    void store(bool value) { store_fixed<SQLCHAR>(value ? 1 : 0, SQL_C_BIT, SQL_BIT); }
+    void store(double value) { store_fixed(value, SQL_C_DOUBLE, SQL_DOUBLE); }
+
+    void store(std::int64_t value)
+    {
+        // The SQL Server driver that comes with Windows predates 64-bit parameters.
+        if (value == static_cast<SQLINTEGER>(value))
+            store_fixed(static_cast<SQLINTEGER>(value), SQL_C_SLONG, SQL_INTEGER);
+        else
+            store_fixed(value, SQL_C_SBIGINT, SQL_BIGINT);
+    }
+
+    void store(const text::DateTime& value) { store(text::format_datetime(value, "%Y-%m-%dT%H:%M:%S")); }
+
+    void store(const std::string& value)
+    {
+        // SQL Server takes longer texts only as the long type.
+        constexpr SQLULEN longest_plain_text = 4000;
+        WideText& wide = buffer_.emplace<WideText>(to_wide(value));
+        const std::size_t characters = wide.size() - 1;
+        data_ = wide.data();
+        length_ = static_cast<SQLLEN>(characters * sizeof(SQLWCHAR));
+        // One declared size for all plain texts lets the server reuse its plan.
+        size_ = std::max<SQLULEN>(characters, longest_plain_text);
+        sql_type_ = characters > longest_plain_text ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+    }
+
+    std::variant<SQLCHAR, SQLINTEGER, std::int64_t, double, WideText> buffer_;
+    SQLPOINTER data_ = nullptr;
+    SQLLEN length_ = 0;
+    SQLSMALLINT c_type_ = SQL_C_WCHAR;
+    SQLSMALLINT sql_type_ = SQL_WVARCHAR;
+    SQLULEN size_ = 1;
+};
+
+template <typename T>
+std::optional<T> read_fixed(const Handle& statement, SQLUSMALLINT column, SQLSMALLINT c_type)
+{
+    T value{};
+    SQLLEN length = 0;
+    statement.check(SQLGetData(statement.get(), column, c_type, &value, sizeof value, &length));
+    return length == SQL_NULL_DATA ? std::nullopt : std::optional(value);
+}
+
+template <typename T>
+Value read_number(const Handle& statement, SQLUSMALLINT column, SQLSMALLINT c_type)
+{
+    const auto number = read_fixed<T>(statement, column, c_type);
+    return number ? Value(*number) : Value();
+}
+
+Value read_date_time(const Handle& statement, SQLUSMALLINT column)
+{
+    const auto stamp = read_fixed<SQL_TIMESTAMP_STRUCT>(statement, column, SQL_C_TYPE_TIMESTAMP);
+    if (!stamp)
+        return {};
+    const auto microsecond = static_cast<int>(stamp->fraction / 1000);
+    return text::DateTime{stamp->year,   stamp->month,  stamp->day, stamp->hour,
+                          stamp->minute, stamp->second, microsecond};
+}
+
+Value read_text(const Handle& statement, SQLUSMALLINT column)
+{
+    std::u16string units;
+    std::array<SQLWCHAR, 1024> piece;
+    constexpr auto capacity = static_cast<SQLLEN>(sizeof piece - sizeof(SQLWCHAR));
+    for (bool complete = false; !complete;) {
+        SQLLEN remaining = 0;
+        const SQLRETURN result =
+            SQLGetData(statement.get(), column, SQL_C_WCHAR, piece.data(), sizeof piece, &remaining);
+        if (result == SQL_NO_DATA)
+            break;
+        statement.check(result);
+        if (remaining == SQL_NULL_DATA)
+            return {};
+        complete = remaining != SQL_NO_TOTAL && remaining <= capacity;
+        units.append(piece.begin(), piece.begin() + (complete ? remaining : capacity) / SQLLEN{sizeof(SQLWCHAR)});
+    }
+    return text::from_utf16(units);
+}
+
+Value read_cell(const Handle& statement, SQLUSMALLINT column, SQLSMALLINT sql_type)
+{
+    switch (sql_type) {
+    case SQL_BIT:
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
+        return read_number<std::int64_t>(statement, column, SQL_C_SBIGINT);
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+        return read_number<double>(statement, column, SQL_C_DOUBLE);
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIMESTAMP:
+        return read_date_time(statement, column);
+    default:
+        return read_text(statement, column);
+    }
+}
+
+std::vector<Row> read_rows(const Handle& statement)
+{
+    SQLSMALLINT column_count = 0;
+    statement.check(SQLNumResultCols(statement.get(), &column_count));
+    if (column_count <= 0)
+        return {};
+    std::vector<SQLSMALLINT> types(column_count);
+    for (SQLUSMALLINT column = 1; column <= types.size(); ++column) {
+        statement.check(SQLDescribeColW(statement.get(), column, nullptr, 0, nullptr, &types[column - 1], nullptr,
+                                        nullptr, nullptr));
+    }
+
+    std::vector<Row> rows;
+    for (SQLRETURN result = 0; (result = SQLFetch(statement.get())) != SQL_NO_DATA;) {
+        statement.check(result);
+        Row& row = rows.emplace_back();
+        row.reserve(types.size());
+        for (SQLUSMALLINT column = 1; column <= types.size(); ++column)
+            row.push_back(read_cell(statement, column, types[column - 1]));
+    }
+    return rows;
+}
+
+// Inside braces a closing brace is written twice, so a single one would end the value early.
+bool is_braced(std::string_view value)
+{
+    return value.size() >= 2 && value.front() == '{' && value.back() == '}'
+        && !text::contains(text::replace_all(value.substr(1, value.size() - 2), "}}", ""), "}");
+}
+
+} // namespace
+
+std::vector<std::string> installed_odbc_drivers()
+try {
+    const Environment environment;
+    std::vector<std::string> drivers;
+    std::array<SQLWCHAR, 512> name{};
+    SQLSMALLINT length = 0;
+    SQLSMALLINT attributes_length = 0;
+    for (SQLUSMALLINT direction = SQL_FETCH_FIRST; SQL_SUCCEEDED(SQLDriversW(
+             environment.get(), direction, name.data(), name.size(), &length, nullptr, 0, &attributes_length));
+         direction = SQL_FETCH_NEXT)
+        drivers.push_back(from_wide(name, length));
+    return drivers;
+} catch (const RuntimeError&) {
+    return {};
+}
+
+std::string brace_odbc_value(std::string_view value)
+{
+    return is_braced(value) ? std::string(value) : fmt::format("{{{}}}", text::replace_all(value, "}", "}}"));
+}
+
+std::string quote_odbc_value(std::string_view value)
+{
+    const bool is_plain = value.find_first_of(";{}") == std::string_view::npos && text::trim(value) == value;
+    return is_plain ? std::string(value) : brace_odbc_value(value);
+}
+
+struct OdbcConnection::Handles {
+    Environment environment;
+    Handle connection{SQL_HANDLE_DBC, &environment};
+};
+
+OdbcConnection::OdbcConnection(const std::string& connection_string)
+    : handles_(std::make_unique<Handles>())
+{
+    const Handle& connection = handles_->connection;
+    connection.check(driver_connect(connection.get(), connection_string));
+}
+
+OdbcConnection::~OdbcConnection()
+{
+    SQLDisconnect(handles_->connection.get());
+}
+
+std::vector<Row> OdbcConnection::query(const Statement& statement)
+{
+    std::vector<Parameter> parameters(statement.parameters.size());
+    const Handle handle(SQL_HANDLE_STMT, &handles_->connection);
+    for (SQLUSMALLINT number = 1; number <= parameters.size(); ++number)
+        parameters[number - 1].bind(handle, number, statement.parameters[number - 1]);
+
+    WideText wide = to_wide(statement.text);
+    const SQLRETURN result = SQLExecDirectW(handle.get(), wide.data(), SQL_NTS);
+    if (result == SQL_NO_DATA)
+        return {};
+    handle.check(result);
+    return read_rows(handle);
+}
+
+void OdbcConnection::ping()
+{
+    query({"SELECT 1"});
+}
+
+} // namespace tavrinox::sql

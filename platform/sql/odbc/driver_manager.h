@@ -1,0 +1,19 @@
+// The ODBC interface, and the one call that differs between the systems. Internal to this folder.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <string>
+
+namespace tavrinox::sql {
+
+// Connects without ever prompting. The connection string is UTF-8.
+SQLRETURN driver_connect(SQLHDBC connection, const std::string& connection_string);
+
+} // namespace tavrinox::sql

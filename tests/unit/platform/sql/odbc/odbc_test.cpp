@@ -1,0 +1,80 @@
+#include "platform/errors.h"
+#include "platform/sql/odbc/pool.h"
+#include "tests/unit/support/temporary_folder.h"
+
+#include <gmock/gmock.h>
+
+namespace tavrinox::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string in_memory = "Driver={SQLite3};Database=:memory:;";
+
+TEST(Odbc, SettingsCannotEndTheirValueInAConnectionString)
+{
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"(PRAXIS\SQL EXPRESS)", R"(PRAXIS\SQL EXPRESS)"},
+        {"", ""},
+        {"a;UID=sa", "{a;UID=sa}"},
+        {" a", "{ a}"},
+        {"a ", "{a }"},
+        {"a}b{", "{a}}b{}"},
+        {"{a;b}", "{a;b}"},
+        {"{a}}b}", "{a}}b}"},
+        {"{a};UID={sa}", "{{a}};UID={sa}}}"},
+        {"{a}}", "{{a}}}}}"},
+    };
+    for (const auto& [value, quoted] : cases)
+        EXPECT_EQ(quote_odbc_value(value), quoted);
+}
+
+TEST(Odbc, TextOfAnyLengthAndScriptComesBackUnchanged)
+{
+    OdbcConnection connection(in_memory);
+    connection.query({"CREATE TABLE t (content TEXT)"});
+    for (const std::size_t padding : {0, 1012, 1013, 1014, 1015, 1022, 5000}) {
+        const std::string written = std::string(padding, 'x') + "Größe ğ € 🦷";
+        connection.query({"DELETE FROM t"});
+        connection.query({"INSERT INTO t VALUES (?)", {written}});
+        EXPECT_EQ(connection.query({"SELECT content FROM t"}).at(0).at(0).text(), written) << padding;
+    }
+}
+
+TEST(Odbc, ReadsNumbersDatesAndNulls)
+{
+    OdbcConnection connection(in_memory);
+    connection.query({"CREATE TABLE t (big BIGINT, taken TIMESTAMP, empty TEXT, missing TEXT)"});
+    connection.query({"INSERT INTO t VALUES (?, '1968-03-14 09:30:05', ?, ?)", {std::int64_t{2147483648}, "", {}}});
+
+    const Row row = connection.query({"SELECT *, MAX(taken) FROM t"}).at(0);
+    const text::DateTime taken{1968, 3, 14, 9, 30, 5};
+    EXPECT_EQ(row[0].integer(), 2147483648);
+    EXPECT_EQ(row[1].date_time(), taken);
+    EXPECT_EQ(row[2].text_or_null(), "");
+    EXPECT_EQ(row[3].text_or_null(), nullptr);
+    EXPECT_EQ(row[4].date_time(), taken);
+}
+
+TEST(Odbc, OpensADatabaseWhoseNameHasUmlauts)
+{
+    const TemporaryFolder folder;
+    OdbcConnection("Driver={SQLite3};Database=" + (folder / "Röntgen.db").string()).query({"CREATE TABLE t (a)"});
+    EXPECT_TRUE(std::filesystem::exists(folder / "Röntgen.db"));
+}
+
+TEST(Odbc, PoolReusesAConnectionUntilItIsTooOld)
+{
+    // A database in memory lives exactly as long as its connection.
+    OdbcPool lasting(in_memory, 1h);
+    lasting.query({"CREATE TABLE t (a)"});
+    EXPECT_NO_THROW(lasting.query({"SELECT a FROM t"}));
+
+    OdbcPool recycling(in_memory, 0ms);
+    recycling.query({"CREATE TABLE t (a)"});
+    EXPECT_THAT([&] { recycling.query({"SELECT a FROM t"}); },
+                testing::ThrowsMessage<RuntimeError>(testing::HasSubstr("no such table")));
+}
+
+} // namespace
+} // namespace tavrinox::sql
