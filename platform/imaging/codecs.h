@@ -1,0 +1,62 @@
+#pragma once
+
+// Raster file formats. Thread-safe. Input is untrusted: every fault in it is reported as ImageError.
+
+#include "platform/imaging/image.h"
+#include "platform/os/blob.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrinox::imaging {
+
+enum class Format { jpeg, png, tiff, bmp, jpeg2000, webp };
+
+// Recognises a format by the first 12 bytes of a file.
+std::optional<Format> detect_format(std::string_view leading_bytes);
+
+// "JPEG", "PNG", "TIFF", "BMP", "JPEG2000" or "WEBP".
+std::string_view format_name(Format format);
+
+// What the header of a file says.
+struct ImageInfo {
+    Format format{};
+    std::size_t width = 0;
+    std::size_t height = 0;
+    // The mode_name() of the decoded image, except "P" for a palette and "I;16B" for big-endian 16-bit TIFF.
+    std::string mode{};
+    std::size_t frame_count = 1;
+    // TIFF: a name such as "raw" or "tiff_lzw". BMP: the code in decimal. Otherwise empty.
+    std::string compression{};
+    // Horizontal and vertical dots per inch; 0 when the file states none.
+    std::array<double, 2> dpi{};
+    // The first TIFF or EXIF directory by standard tag name ("DocumentName"), or by decimal number for the less
+    // common tags. Values are valid UTF-8 and may contain NUL; numbers are decimal, several joined by ", ".
+    std::map<std::string, std::string> tags{};
+};
+
+// Reads headers only.
+ImageInfo probe(const os::Blob& file);
+
+// The first image of the file. A palette is expanded to RGB and its transparency ignored; colour of 16 bits
+// keeps its upper 8. A TIFF is turned as its Orientation tag says.
+Image decode(const os::Blob& file);
+
+// Lossless and as small as the encoder can make it. Takes every mode except grey32, grey_float and cmyk.
+std::string encode_png(const Image& image);
+
+// Modes other than 8-bit grey and RGB go through to_rgb() first.
+std::string encode_jpeg(const Image& image, int quality);
+
+// Lossy, with effort ("method") 4. Other modes than RGB go through to_rgb() first.
+std::string encode_webp(const Image& image, int quality);
+
+enum class TiffCompression { none, deflate };
+
+// Takes every mode.
+std::string encode_tiff(const Image& image, TiffCompression compression);
+
+} // namespace tavrinox::imaging

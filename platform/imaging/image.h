@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/errors.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace tavrinox::imaging {
+
+// Image data is damaged, unsupported or too large.
+class ImageError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// The layout of a pixel. Samples are interleaved and in the machine's byte order.
+enum class Mode {
+    bilevel,    // one byte, 0 or 255
+    grey8,      // std::uint8_t
+    grey16,     // std::uint16_t
+    grey32,     // std::int32_t
+    grey_float, // float
+    grey_alpha, // two bytes
+    rgb,        // three bytes
+    rgba,       // four bytes; alpha is not premultiplied
+    cmyk,       // four bytes; 0 is no ink
+};
+
+std::size_t channel_count(Mode mode);
+std::size_t bytes_per_pixel(Mode mode);
+
+// True for grey of more than 8 bits: grey16, grey32 and grey_float.
+bool is_deep(Mode mode);
+
+// The customary short name: "1", "L", "I;16", "I", "F", "LA", "RGB", "RGBA" or "CMYK".
+std::string_view mode_name(Mode mode);
+
+// Far above any sensor or camera, and low enough that a small file cannot exhaust the memory.
+inline constexpr std::size_t max_pixels = 180'000'000;
+
+// Throws ImageError unless both sides are positive and the area is at most `max_pixels`.
+void check_size(std::size_t width, std::size_t height);
+
+// Pixels in memory, row after row from the top without padding. Moved, or copied explicitly with clone().
+class Image {
+public:
+    // All samples are 0. Fails like check_size().
+    Image(Mode mode, std::size_t width, std::size_t height);
+
+    Image clone() const;
+
+    Mode mode() const { return mode_; }
+    std::size_t width() const { return width_; }
+    std::size_t height() const { return height_; }
+    std::size_t pixel_count() const { return width_ * height_; }
+    std::size_t row_bytes() const { return width_ * bytes_per_pixel(mode_); }
+
+    std::uint8_t* row(std::size_t y) { return data_.get() + y * row_bytes(); }
+    const std::uint8_t* row(std::size_t y) const { return data_.get() + y * row_bytes(); }
+
+    std::span<std::uint8_t> bytes() { return samples<std::uint8_t>(); }
+    std::span<const std::uint8_t> bytes() const { return samples<std::uint8_t>(); }
+
+    // `Sample` is the sample type of the mode.
+    template <typename Sample>
+    std::span<Sample> samples()
+    {
+        return {reinterpret_cast<Sample*>(data_.get()), height_ * row_bytes() / sizeof(Sample)};
+    }
+    template <typename Sample>
+    std::span<const Sample> samples() const
+    {
+        return {reinterpret_cast<const Sample*>(data_.get()), height_ * row_bytes() / sizeof(Sample)};
+    }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* data) const { std::free(data); }
+    };
+
+    Mode mode_;
+    std::size_t width_;
+    std::size_t height_;
+    std::unique_ptr<std::uint8_t, Free> data_;
+};
+
+} // namespace tavrinox::imaging
