@@ -29,7 +29,8 @@ struct Peer {
 class Request {
 public:
     // `target` is the percent-encoded path with its query. Of an absolute URL only those two count.
-    Request(std::string method, std::string_view target, Headers headers = {}, os::Blob body = {}, Peer peer = {});
+    Request(std::string method, std::string_view target, const Headers& headers = {}, os::Blob body = {},
+            Peer peer = {});
 
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; } // Path and query as they were sent.

@@ -12,12 +12,12 @@
 
 namespace tavrinox::web {
 
-enum class Disposition { show_inline, attachment };
+enum class Disposition { Inline, Attachment };
 
 struct FileOptions {
     std::string mime_type{}; // Empty: by the extension of the name.
     std::string download_name{}; // Any text; it is encoded safely.
-    Disposition disposition = Disposition::show_inline;
+    Disposition disposition = Disposition::Inline;
     std::optional<std::chrono::seconds> max_age{}; // Without one the browser asks again every time.
     std::string etag{}; // Without quotes. Empty: no conditional answers.
 };

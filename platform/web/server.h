@@ -22,7 +22,7 @@ struct ServerOptions {
     std::function<std::string(const Request&)> loggable_target{};
     // The time for the handshake, for a whole request head (and so between requests) and for each piece of a body.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
-    std::uint64_t max_body_size = std::uint64_t{4} << 30;
+    std::uint64_t max_body_size = std::uint64_t{2} << 30;
 };
 
 // An HTTP/1.1 server, with or without TLS.

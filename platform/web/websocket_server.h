@@ -11,10 +11,10 @@
 
 namespace tavrinox::web {
 
-enum class MessageKind { text, binary };
+enum class MessageKind { Text, Binary };
 
-// The conversation with one client; it is destroyed when the connection ends. It is made and called on a
-// thread of that connection's own, so it may block. An exception is logged and closes the connection with 1011.
+// The conversation with one client; it is destroyed when the connection ends. It is made and called on
+// worker threads, one call at a time, and may block. An exception is logged and closes the connection with 1011.
 class WebSocketHandler {
 public:
     virtual ~WebSocketHandler() = default;

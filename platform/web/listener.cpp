@@ -1,0 +1,336 @@
+#include "platform/web/listener.h"
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/os/files.h"
+#include "platform/threads/thread_pool.h"
+#include "platform/web/sockets.h"
+
+namespace tavrinox::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tcp = asio::ip::tcp;
+using Socket = asio::basic_stream_socket<Tcp, Strand>;
+
+void require_client_certificates(asio::ssl::context& context, const std::string& authority_pem)
+{
+    context.add_certificate_authority(asio::buffer(authority_pem));
+    context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+
+    // Naming the authority lets a browser offer just the certificates that fit.
+    SSL_CTX* native = context.native_handle();
+    const auto* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+    for (int index = 0; index < sk_X509_OBJECT_num(trusted); ++index)
+        SSL_CTX_add_client_CA(native, X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, index)));
+
+    // Without this, OpenSSL fails every attempt of a verified client to resume its session.
+    constexpr unsigned char session_context[] = "web";
+    SSL_CTX_set_session_id_context(native, session_context, sizeof session_context);
+}
+
+asio::ssl::context make_tls_context(const TlsOptions& options)
+{
+    try {
+        asio::ssl::context context(asio::ssl::context::tls_server);
+        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        // An encrypted key is to fail, not to wait for a password on the console.
+        context.set_password_callback([](auto, auto) { return std::string(); });
+        context.use_certificate_chain(asio::buffer(os::read_file(options.certificate_file)));
+        context.use_private_key(asio::buffer(os::read_file(options.key_file)), asio::ssl::context::pem);
+        if (SSL_CTX_check_private_key(context.native_handle()) != 1)
+            throw ValueError("the key does not belong to the certificate");
+        if (options.client_ca_file)
+            require_client_certificates(context, os::read_file(*options.client_ca_file));
+        return context;
+    } catch (const std::exception& error) {
+        throw ListenError(fmt::format("Cannot set up TLS: {}", error.what()));
+    }
+}
+
+void run_until_stopped(asio::io_context& io)
+{
+    while (!io.stopped()) {
+        try {
+            io.run();
+        } catch (const std::exception& error) {
+            // Unwinding has released the connection at fault; the others go on.
+            logging::error("Connection failed: {}", error.what());
+        }
+    }
+}
+
+} // namespace
+
+struct Transport::State {
+    State(Socket accepted, asio::ssl::context* tls_context)
+        : socket(std::move(accepted))
+        , strand(socket.get_executor())
+    {
+        hide_from_child_processes(static_cast<NativeSocket>(socket.native_handle()));
+        ErrorCode ignored;
+        socket.set_option(Tcp::no_delay(true), ignored);
+        remote_address = socket.remote_endpoint(ignored).address().to_string();
+        if (tls_context)
+            tls.emplace(socket, *tls_context);
+    }
+
+    Socket socket;
+    Strand strand;
+    std::optional<asio::ssl::stream<Socket&>> tls;
+    std::string remote_address;
+    std::vector<char> discarded;
+};
+
+Transport::Transport(std::unique_ptr<State> state)
+    : state_(std::move(state))
+{
+}
+Transport::Transport(Transport&&) noexcept = default;
+Transport::~Transport() = default;
+
+const Strand& Transport::strand() const
+{
+    return state_->strand;
+}
+
+bool Transport::is_secure() const
+{
+    return state_->tls.has_value();
+}
+
+const std::string& Transport::remote_address() const
+{
+    return state_->remote_address;
+}
+
+void Transport::handshake(Completion done)
+{
+    if (!state_->tls) {
+        done({}, 0);
+        return;
+    }
+    state_->tls->async_handshake(asio::ssl::stream_base::server,
+                                 [done = std::move(done)](ErrorCode error) { done(error, 0); });
+}
+
+void Transport::read_some(asio::mutable_buffer buffer, Completion done)
+{
+    if (state_->tls)
+        state_->tls->async_read_some(buffer, std::move(done));
+    else
+        state_->socket.async_read_some(buffer, std::move(done));
+}
+
+void Transport::write(asio::const_buffer buffer, Completion done)
+{
+    if (state_->tls)
+        asio::async_write(*state_->tls, buffer, std::move(done));
+    else
+        asio::async_write(state_->socket, buffer, std::move(done));
+}
+
+void Transport::shut_down(Completion done)
+{
+    auto end_stream = [this, done = std::move(done)](ErrorCode ignored) {
+        state_->socket.shutdown(Socket::shutdown_send, ignored);
+        state_->discarded.resize(16384);
+        discard_input(done);
+    };
+    if (state_->tls)
+        state_->tls->async_shutdown(std::move(end_stream));
+    else
+        end_stream({});
+}
+
+void Transport::discard_input(Completion done)
+{
+    state_->socket.async_read_some(asio::buffer(state_->discarded),
+                                   Completion([this, done = std::move(done)](ErrorCode error, std::size_t) {
+                                       if (error)
+                                           done({}, 0);
+                                       else
+                                           discard_input(done);
+                                   }));
+}
+
+void Transport::close()
+{
+    ErrorCode ignored;
+    state_->socket.close(ignored);
+}
+
+struct Listener::Engine {
+    explicit Engine(int worker_count)
+        : workers(static_cast<std::size_t>(worker_count))
+    {
+    }
+
+    std::optional<asio::ssl::context> tls;
+    asio::io_context io;
+    Strand strand = asio::make_strand(io);
+    Tcp::acceptor acceptor{strand};
+    asio::steady_timer accept_pause{strand};
+    asio::steady_timer expiry_check{strand};
+    ThreadPool workers;
+    std::atomic<bool> has_stopped = false;
+    std::vector<std::jthread> io_threads;
+};
+
+Connection::Connection(Listener& listener, Transport transport)
+    : listener_(listener)
+    , transport_(std::move(transport))
+{
+}
+
+Connection::~Connection()
+{
+    const std::lock_guard lock(listener_.mutex_);
+    listener_.connections_.erase(this);
+    listener_.connection_ended_.notify_all();
+}
+
+void Connection::run_blocking(std::function<void()> work, std::function<void()> done)
+{
+    listener_.engine_->workers.submit(
+        [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
+            if (self->listener_.engine_->has_stopped)
+                return;
+            work();
+            const Strand strand = self->transport_.strand();
+            asio::post(strand, [self = std::move(self), done = std::move(done)] { done(); });
+        });
+}
+
+Listener::Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection)
+    : make_connection_(std::move(make_connection))
+{
+    if (options.port < 0 || options.port > 65535)
+        throw ValueError(fmt::format("The port must be between 0 and 65535, not {}", options.port));
+    if (workers < 1)
+        throw ValueError(fmt::format("The number of threads must be at least 1, not {}", workers));
+
+    engine_ = std::make_unique<Engine>(workers);
+    if (options.tls)
+        engine_->tls = make_tls_context(*options.tls);
+
+    try {
+        const Tcp::endpoint endpoint(asio::ip::make_address(options.host),
+                                     static_cast<asio::ip::port_type>(options.port));
+        Tcp::acceptor& acceptor = engine_->acceptor;
+        acceptor.open(endpoint.protocol());
+        const auto native = static_cast<NativeSocket>(acceptor.native_handle());
+        prepare_listening_socket(native);
+        hide_from_child_processes(native);
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        port_ = acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& error) {
+        const auto message =
+            fmt::format("Cannot listen on {}:{}: {}", options.host, options.port, error.code().message());
+        if (error.code() == asio::error::address_in_use)
+            throw AddressInUseError(message);
+        throw ListenError(message);
+    }
+}
+
+Listener::~Listener()
+{
+    engine_->io.stop();
+    engine_->io_threads.clear();
+    engine_->workers.stop();
+}
+
+void Listener::start(unsigned io_threads)
+{
+    accept();
+    close_expired_connections();
+    for (unsigned count = 0; count < io_threads; ++count)
+        engine_->io_threads.emplace_back([this] { run_until_stopped(engine_->io); });
+}
+
+void Listener::stop(Connection::Clock::duration grace)
+{
+    std::promise<void> closed;
+    std::future<void> has_closed = closed.get_future();
+    asio::post(engine_->strand, [this, closed = std::move(closed)]() mutable {
+        ErrorCode ignored;
+        engine_->acceptor.close(ignored);
+        closed.set_value();
+    });
+    has_closed.wait();
+
+    for (const auto& connection : connections())
+        asio::post(connection->transport_.strand(), [connection] { connection->wind_down(); });
+    {
+        std::unique_lock lock(mutex_);
+        connection_ended_.wait_for(lock, grace, [this] { return connections_.empty(); });
+    }
+    engine_->has_stopped = true;
+    for (const auto& connection : connections())
+        asio::post(connection->transport_.strand(), [connection] { connection->transport_.close(); });
+}
+
+void Listener::accept()
+{
+    engine_->acceptor.async_accept(asio::make_strand(engine_->io), [this](ErrorCode error, Socket socket) {
+        if (!engine_->acceptor.is_open())
+            return;
+        if (error) {
+            // Most likely out of descriptors, which trying again at once would not mend.
+            engine_->accept_pause.expires_after(100ms);
+            engine_->accept_pause.async_wait([this](ErrorCode) { accept(); });
+            return;
+        }
+        accept();
+
+        auto state = std::make_unique<Transport::State>(std::move(socket), engine_->tls ? &*engine_->tls : nullptr);
+        const auto connection = make_connection_(*this, Transport(std::move(state)));
+        {
+            const std::lock_guard lock(mutex_);
+            connections_.emplace(connection.get(), connection);
+        }
+        asio::post(connection->transport_.strand(), [connection] { connection->start(); });
+    });
+}
+
+// One sweep a second is far cheaper than setting a timer for every read and write.
+void Listener::close_expired_connections()
+{
+    for (const auto& connection : connections()) {
+        if (!connection->has_expired())
+            continue;
+        asio::post(connection->transport_.strand(), [connection] {
+            if (connection->has_expired())
+                connection->transport_.close();
+        });
+    }
+    engine_->expiry_check.expires_after(1s);
+    engine_->expiry_check.async_wait([this](ErrorCode) { close_expired_connections(); });
+}
+
+std::vector<std::shared_ptr<Connection>> Listener::connections()
+{
+    std::vector<std::shared_ptr<Connection>> alive;
+    const std::lock_guard lock(mutex_);
+    alive.reserve(connections_.size());
+    for (const auto& [address, weak] : connections_) {
+        if (auto connection = weak.lock())
+            alive.push_back(std::move(connection));
+    }
+    return alive;
+}
+
+} // namespace tavrinox::web

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/web/listen_options.h"
+
+// What the HTTP and the WebSocket server share. Internal to this module: only their sources include it.
+namespace tavrinox::web {
+
+namespace asio = boost::asio;
+
+using ErrorCode = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// An accepted socket, with or without TLS. Used on its strand only, where its operations also complete.
+class Transport {
+public:
+    using Completion = std::function<void(ErrorCode, std::size_t)>;
+    struct State;
+
+    explicit Transport(std::unique_ptr<State> state);
+    Transport(Transport&&) noexcept;
+    ~Transport();
+
+    const Strand& strand() const;
+    bool is_secure() const;
+    const std::string& remote_address() const;
+
+    void handshake(Completion done);
+    void read_some(asio::mutable_buffer buffer, Completion done);
+    // Writes the whole buffer.
+    void write(asio::const_buffer buffer, Completion done);
+    // Ends our side, then discards input until the peer ends its own. Closing with unread input would
+    // reset the connection, and the peer could lose our last words.
+    void shut_down(Completion done);
+    // Makes every pending and later operation fail.
+    void close();
+
+private:
+    void discard_input(Completion done);
+
+    std::unique_ptr<State> state_;
+};
+
+class Listener;
+
+// Lives as long as one of its operations is pending. Its members are called on its strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(Listener& listener, Transport transport);
+    virtual ~Connection();
+
+    virtual void start() = 0;
+    // The server is stopping: finish what is under way and close.
+    virtual void wind_down() = 0;
+
+protected:
+    // How long a peer may take to acknowledge the end of the connection.
+    static constexpr std::chrono::seconds closing_timeout{2};
+
+    Transport& transport() { return transport_; }
+    // Has the transport closed soon after `timeout`, unless this is called again.
+    void expire_after(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
+    void expire_never() { deadline_ = Clock::time_point::max(); }
+    // Runs `work` on a worker, then `done` on the strand. Neither may throw.
+    void run_blocking(std::function<void()> work, std::function<void()> done);
+
+private:
+    friend class Listener;
+
+    bool has_expired() const { return deadline_.load() <= Clock::now(); }
+
+    Listener& listener_;
+    Transport transport_;
+    std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
+};
+
+// A listening socket with its connections, the threads that move their bytes and the workers that may block.
+class Listener {
+public:
+    using ConnectionFactory = std::function<std::shared_ptr<Connection>(Listener&, Transport)>;
+
+    // Binds and listens. Throws AddressInUseError, ListenError or ValueError.
+    Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection);
+    // Waits for work that is running; work that has not begun is dropped.
+    ~Listener();
+
+    int port() const { return port_; }
+
+    // Begins to accept, in the background.
+    void start(unsigned io_threads);
+    // After `start`: frees the port, winds the connections down and closes those that outlast `grace`.
+    void stop(Connection::Clock::duration grace);
+
+private:
+    friend class Connection;
+    struct Engine;
+
+    void accept();
+    void close_expired_connections();
+    std::vector<std::shared_ptr<Connection>> connections();
+
+    ConnectionFactory make_connection_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable connection_ended_;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    // Last, because its end destroys the remaining connections, which sign off above.
+    std::unique_ptr<Engine> engine_;
+};
+
+} // namespace tavrinox::web

@@ -1,0 +1,155 @@
+#include "platform/web/request_reader.h"
+
+#include <algorithm>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "platform/os/spool.h"
+#include "platform/web/http_error.h"
+
+namespace tavrinox::web {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Also bounds a chunk's size line and the trailer.
+constexpr std::uint32_t max_head_size = 64 * 1024;
+
+// The host ends up in links, so it must not be able to carry a path, a user name or markup.
+bool is_host(std::string_view text)
+{
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || std::string_view("-._:[]").find(c) != std::string_view::npos;
+    });
+}
+
+int status_for(beast::error_code error)
+{
+    if (error == http::error::header_limit)
+        return 431;
+    return error == http::error::body_limit ? 413 : 400;
+}
+
+} // namespace
+
+class RequestReader::Parser : public http::basic_parser<true> {
+public:
+    std::string method;
+    std::string target;
+    int version = 0;
+    Headers headers;
+    std::size_t head_size = 0;
+    os::Spool body;
+
+    void check_head() const
+    {
+        // A body whose end could be judged in two ways might smuggle a second request.
+        const auto encodings = headers.get_all("Transfer-Encoding");
+        if (!encodings.empty()
+            && (encodings.size() > 1 || !beast::iequals(encodings[0], "chunked") || headers.contains("Content-Length")))
+            throw HttpError(400);
+
+        const auto hosts = headers.get_all("Host");
+        if (hosts.empty() ? version >= 11 : hosts.size() > 1 || !is_host(hosts[0]))
+            throw HttpError(400);
+    }
+
+private:
+    using Text = beast::string_view;
+    using Error = beast::error_code;
+
+    void on_request_impl(http::verb, Text method_text, Text target_text, int version_number, Error&) override
+    {
+        method = method_text;
+        target = target_text;
+        version = version_number;
+    }
+
+    void on_field_impl(http::field, Text name, Text value, Error&) override
+    {
+        if (!is_header_done())
+            headers.add(std::string(name), std::string(value));
+    }
+
+    std::size_t on_body_impl(Text piece, Error&) override
+    {
+        body.append(piece);
+        return piece.size();
+    }
+
+    std::size_t on_chunk_body_impl(std::uint64_t, Text piece, Error& error) override
+    {
+        return on_body_impl(piece, error);
+    }
+
+    void on_response_impl(int, Text, int, Error&) override { }
+    void on_header_impl(Error&) override { }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, Error&) override { }
+    void on_chunk_header_impl(std::uint64_t, Text, Error&) override { }
+    void on_finish_impl(Error&) override { }
+};
+
+RequestReader::RequestReader(std::uint64_t max_body_size)
+    : parser_(std::make_unique<Parser>())
+{
+    parser_->header_limit(max_head_size);
+    parser_->body_limit(max_body_size);
+}
+
+RequestReader::~RequestReader() = default;
+
+std::size_t RequestReader::read(std::string_view input)
+{
+    const std::size_t offered = input.size();
+    while (!input.empty() && !is_complete()) {
+        const bool in_head = !has_head();
+        beast::error_code error;
+        const std::size_t used = parser_->put(boost::asio::buffer(input), error);
+        input.remove_prefix(used);
+        if (error && error != http::error::need_more)
+            throw HttpError(status_for(error));
+
+        // The parser's own limit forgets the lines that it has already consumed.
+        if (in_head && (parser_->head_size += used) > max_head_size)
+            throw HttpError(431);
+        if (in_head && has_head())
+            parser_->check_head();
+        if (error) {
+            if (input.size() > max_head_size)
+                throw HttpError(400);
+            break;
+        }
+    }
+    return offered - input.size();
+}
+
+bool RequestReader::has_head() const
+{
+    return parser_->is_header_done();
+}
+
+bool RequestReader::is_complete() const
+{
+    return parser_->is_done();
+}
+
+bool RequestReader::expects_continue() const
+{
+    return parser_->version >= 11 && beast::iequals(parser_->headers.get("Expect").value_or(""), "100-continue");
+}
+
+bool RequestReader::keep_alive() const
+{
+    return parser_->keep_alive();
+}
+
+Request RequestReader::take_request(Peer peer)
+{
+    return {std::move(parser_->method), parser_->target, parser_->headers, parser_->body.finish(), std::move(peer)};
+}
+
+} // namespace tavrinox::web

@@ -1,0 +1,204 @@
+#include "platform/web/router.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/text/encoding.h"
+#include "platform/web/path_pattern.h"
+#include "platform/web/send_file.h"
+
+namespace tavrinox::web {
+
+namespace {
+
+constexpr const char* session_cookie = "session";
+
+// Names the endpoint and not the path, which may hold a token.
+Response fail(const Request& request, const std::exception& error)
+{
+    logging::error("Exception on {} [{}]: {}", request.endpoint(), request.method(), error.what());
+    return error_response(500);
+}
+
+} // namespace
+
+struct Router::Entry {
+    PathPattern pattern;
+    Route route;
+
+    bool allows(std::string_view method) const
+    {
+        return std::ranges::find(route.methods, method) != route.methods.end();
+    }
+};
+
+Router::Router(KeySource session_key)
+    : session_key_(std::move(session_key))
+{
+}
+
+Router::~Router() = default;
+
+void Router::add(Route route)
+{
+    Entry entry{PathPattern(route.pattern), std::move(route)};
+    if (entry.allows("GET"))
+        entry.route.methods.emplace_back("HEAD");
+    entries_.push_back(std::move(entry));
+}
+
+void Router::mount(const RouteGroup& group, std::string_view prefix)
+{
+    for (Route route : group.routes()) {
+        route.pattern.insert(0, prefix);
+        add(std::move(route));
+    }
+}
+
+void Router::serve_static(std::filesystem::path directory)
+{
+    add({{"GET"}, "/static/<path:filename>", "static", {}, [directory = std::move(directory)](Request& request) {
+             return send_from_directory(request, directory, request.param("filename"));
+         }});
+}
+
+void Router::after_request(AfterRequest hook)
+{
+    after_request_.push_back(std::move(hook));
+}
+
+void Router::on_error(ErrorHandler handler)
+{
+    error_handlers_.push_back(std::move(handler));
+}
+
+Response Router::dispatch(Request& request) const
+{
+    request.router_ = this;
+    Response response;
+    try {
+        if (const auto cookie = request.cookie(session_cookie); cookie && !request.is_subrequest_)
+            request.session_ = Session::from_cookie(*cookie, session_key_());
+        response = run_route(request);
+    } catch (const std::exception& error) {
+        response = answer_error(request, error);
+    }
+
+    try {
+        for (const AfterRequest& hook : after_request_)
+            hook(request, response);
+        save_session(request, response);
+    } catch (const std::exception& error) {
+        return fail(request, error);
+    }
+    return response;
+}
+
+const Router::Entry* Router::find(const Request& request, Fields& params) const
+{
+    const Entry* best = nullptr;
+    for (const Entry& entry : entries_) {
+        auto matched = entry.pattern.match(request.path());
+        if (matched && entry.allows(request.method())
+            && (!best || entry.pattern.is_more_specific_than(best->pattern))) {
+            best = &entry;
+            params = *std::move(matched);
+        }
+    }
+    return best;
+}
+
+Response Router::run_route(Request& request) const
+{
+    const Entry* entry = find(request, request.params_);
+    if (!entry)
+        return answer_unrouted(request);
+
+    request.endpoint_ = entry->route.endpoint;
+    for (const Guard& guard : entry->route.guards) {
+        if (auto refusal = guard(request))
+            return *std::move(refusal);
+    }
+    return entry->route.handler(request);
+}
+
+Response Router::answer_unrouted(const Request& request) const
+{
+    const auto methods_at = [this](std::string_view path) {
+        std::set<std::string> methods;
+        for (const Entry& entry : entries_) {
+            if (entry.pattern.match(path))
+                methods.insert(entry.route.methods.begin(), entry.route.methods.end());
+        }
+        return methods;
+    };
+
+    if (auto allowed = methods_at(request.path()); !allowed.empty()) {
+        allowed.insert("OPTIONS");
+        Response response = request.method() == "OPTIONS" ? Response() : error_response(405);
+        response.headers.set("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
+        return response;
+    }
+
+    const std::string slashed = request.path() + '/';
+    if (request.path().ends_with('/') || methods_at(slashed).empty())
+        return error_response(404);
+    const std::string_view query = request.query_string();
+    return redirect(fmt::format("{}{}{}", text::percent_encode(slashed, "/"), query.empty() ? "" : "?", query), 308);
+}
+
+Response Router::answer_error(Request& request, const std::exception& error) const
+{
+    if (const auto* http_error = dynamic_cast<const HttpError*>(&error))
+        return error_response(http_error->status(), http_error->what());
+    try {
+        for (const ErrorHandler& handler : error_handlers_) {
+            if (auto response = handler(request, error))
+                return *std::move(response);
+        }
+    } catch (const std::exception& second_error) {
+        return fail(request, second_error);
+    }
+    return fail(request, error);
+}
+
+void Router::save_session(const Request& request, Response& response) const
+{
+    const Session& session = request.session();
+    if (!session.changed() || request.is_subrequest_)
+        return;
+    if (session.data().empty())
+        response.delete_cookie(session_cookie);
+    else
+        response.set_cookie(session_cookie, session.to_cookie(session_key_()));
+}
+
+std::string Router::url_for(std::string_view endpoint, const Fields& values) const
+{
+    for (const Entry& entry : entries_) {
+        if (entry.route.endpoint != endpoint)
+            continue;
+        if (auto url = entry.pattern.build(values))
+            return *std::move(url);
+    }
+    throw ValueError(fmt::format("Cannot build a URL for '{}': {}", endpoint,
+                                 has_endpoint(endpoint) ? "a value is missing" : "no such endpoint"));
+}
+
+bool Router::has_endpoint(std::string_view endpoint) const
+{
+    return std::ranges::any_of(entries_, [&](const Entry& entry) { return entry.route.endpoint == endpoint; });
+}
+
+std::optional<std::string> Router::endpoint_of(const Request& request) const
+{
+    Fields params;
+    const Entry* entry = find(request, params);
+    return entry ? std::optional(entry->route.endpoint) : std::nullopt;
+}
+
+} // namespace tavrinox::web

@@ -1,0 +1,292 @@
+#include "platform/web/server.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/chrono.h>
+
+#include "platform/logging/logging.h"
+#include "platform/web/listener.h"
+#include "platform/web/request_reader.h"
+#include "platform/web/router.h"
+
+namespace tavrinox::web {
+
+namespace {
+
+constexpr std::size_t head_read_size = std::size_t{4} << 10;
+constexpr std::size_t body_read_size = std::size_t{64} << 10;
+constexpr std::size_t write_size = std::size_t{256} << 10;
+constexpr std::chrono::seconds stop_grace{1};
+
+// Spelled out because the names must be English whatever the locale.
+std::string http_date()
+{
+    static constexpr std::array days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::tm now = fmt::gmtime(std::time(nullptr));
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days.at(static_cast<std::size_t>(now.tm_wday)),
+                       now.tm_mday, months.at(static_cast<std::size_t>(now.tm_mon)), now.tm_year + 1900, now.tm_hour,
+                       now.tm_min, now.tm_sec);
+}
+
+// Control characters become blanks, so that no value can start a line of its own.
+void append_line(std::string& out, std::string_view line, std::string_view ending = "\r\n")
+{
+    std::ranges::replace_copy_if(
+        line, std::back_inserter(out), [](unsigned char c) { return c < ' ' || c == 0x7F; }, ' ');
+    out += ending;
+}
+
+bool may_have_body(int status)
+{
+    return status != 204 && status != 304;
+}
+
+std::string format_cookie(const Cookie& cookie, bool secure)
+{
+    return fmt::format("Set-Cookie: {}={}{}; Path=/; HttpOnly; SameSite=Lax{}", cookie.name, cookie.value,
+                       cookie.max_age ? fmt::format("; Max-Age={}", cookie.max_age->count()) : "",
+                       secure ? "; Secure" : "");
+}
+
+std::string format_head(const Response& response, bool secure, bool keep_alive)
+{
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nConnection: {}\r\n", response.status,
+                                   reason_phrase(response.status), http_date(), keep_alive ? "keep-alive" : "close");
+    if (may_have_body(response.status))
+        head += fmt::format("Content-Length: {}\r\n", response.body.size());
+    Headers headers = response.headers;
+    headers.erase("Content-Length");
+    for (const auto& [name, value] : headers)
+        append_line(head, fmt::format("{}: {}", name, value));
+    for (const Cookie& cookie : response.cookies)
+        append_line(head, format_cookie(cookie, secure));
+    return head + "\r\n";
+}
+
+// Reads a request, has a worker answer it, writes the answer, and starts over.
+class HttpConnection final : public Connection {
+public:
+    HttpConnection(Listener& listener, Transport transport, const Router& router, const ServerOptions& options)
+        : Connection(listener, std::move(transport))
+        , router_(router)
+        , options_(options)
+    {
+    }
+
+    void start() override
+    {
+        expire_after(options_.timeout);
+        transport().handshake(then(&HttpConnection::await_request));
+    }
+
+    void wind_down() override
+    {
+        stopping_ = true;
+        if (!busy_)
+            transport().close();
+    }
+
+private:
+    // Goes on with `step` after an operation has succeeded. After a failure nothing holds the connection any more.
+    Transport::Completion then(void (HttpConnection::*step)())
+    {
+        return [this, step, self = shared_from_this()](ErrorCode error, std::size_t) {
+            if (!error)
+                (this->*step)();
+        };
+    }
+
+    void await_request()
+    {
+        busy_ = false;
+        reader_.emplace(options_.max_body_size);
+        if (input_.capacity() > body_read_size)
+            input_.shrink_to_fit();
+        expire_after(options_.timeout);
+        parse_input();
+    }
+
+    void read_input()
+    {
+        if (reader_->has_head())
+            expire_after(options_.timeout);
+        transport().read_some(input_.prepare(reader_->has_head() ? body_read_size : head_read_size),
+                              [this, self = shared_from_this()](ErrorCode error, std::size_t size) {
+                                  if (error)
+                                      return;
+                                  input_.commit(size);
+                                  parse_input();
+                              });
+    }
+
+    void parse_input()
+    {
+        const bool had_head = reader_->has_head();
+        try {
+            input_.consume(reader_->read({static_cast<const char*>(input_.data().data()), input_.size()}));
+        } catch (const HttpError& error) {
+            refuse(error.status());
+            return;
+        } catch (const std::exception& error) {
+            logging::error("Cannot store a request body: {}", error.what());
+            refuse(500);
+            return;
+        }
+
+        busy_ = reader_->has_head();
+        if (reader_->is_complete()) {
+            keep_alive_ = reader_->keep_alive();
+            expire_never();
+            run_blocking([this] { answer(); }, [this] { write_output(); });
+        } else if (!had_head && reader_->has_head() && reader_->expects_continue()) {
+            static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+            transport().write(asio::buffer(go_ahead), then(&HttpConnection::read_input));
+        } else {
+            read_input();
+        }
+    }
+
+    void refuse(int status)
+    {
+        busy_ = true;
+        keep_alive_ = false;
+        reader_.reset();
+        log_request("-", status);
+        prepare_output(error_response(status), BodyMode::Send);
+        write_output();
+    }
+
+    // Runs on a worker, while the strand leaves the request and the output alone.
+    void answer()
+    {
+        try {
+            Request request = reader_->take_request({transport().remote_address(), transport().is_secure()});
+            const Response response = router_.dispatch(request);
+            prepare_output(response, request.method() == "HEAD" ? BodyMode::Omit : BodyMode::Send);
+            if (options_.loggable_target)
+                log_request(request.method() + ' ' + options_.loggable_target(request), response.status);
+        } catch (const std::exception& error) {
+            logging::error("Cannot answer a request: {}", error.what());
+            keep_alive_ = false;
+            prepare_output(error_response(500), BodyMode::Send);
+        }
+    }
+
+    void log_request(std::string_view request_line, int status)
+    {
+        if (!options_.loggable_target)
+            return;
+        std::string line;
+        append_line(line,
+                    fmt::format("{} [{}] \"{}\" {}", transport().remote_address(), http_date(), request_line, status),
+                    "");
+        logging::write_to_console(line);
+    }
+
+    enum class BodyMode { Send, Omit };
+
+    void prepare_output(const Response& response, BodyMode mode)
+    {
+        output_ = format_head(response, transport().is_secure(), keep_alive_);
+        body_ = mode == BodyMode::Send && may_have_body(response.status) ? response.body : os::Blob();
+        body_offset_ = 0;
+        load_body_piece(output_.size());
+    }
+
+    // Puts the next piece of the body into the output from `position` on.
+    void load_body_piece(std::size_t position)
+    {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(write_size, body_.size() - body_offset_));
+        output_.resize(position + size);
+        body_.read_at(body_offset_, {output_.data() + position, size});
+        body_offset_ += size;
+    }
+
+    void write_output()
+    {
+        expire_after(options_.timeout);
+        transport().write(asio::buffer(output_), then(&HttpConnection::continue_output));
+    }
+
+    void continue_output()
+    {
+        if (body_offset_ < body_.size()) {
+            // Should the file fail now, the exception drops the connection and the client sees a short body.
+            load_body_piece(0);
+            write_output();
+            return;
+        }
+        body_ = {};
+        std::string().swap(output_);
+        if (keep_alive_ && !stopping_) {
+            await_request();
+            return;
+        }
+        busy_ = false;
+        expire_after(closing_timeout);
+        if (!stopping_)
+            transport().shut_down([self = shared_from_this()](ErrorCode, std::size_t) { });
+    }
+
+    const Router& router_;
+    const ServerOptions& options_;
+
+    boost::beast::flat_buffer input_;
+    std::optional<RequestReader> reader_;
+    std::string output_;
+    os::Blob body_;
+    std::uint64_t body_offset_ = 0;
+    bool keep_alive_ = false;
+    bool busy_ = false;
+    bool stopping_ = false;
+};
+
+} // namespace
+
+struct Server::State {
+    State(const Router& router, ServerOptions server_options)
+        : options(std::move(server_options))
+        , listener(options.listen, options.threads, [this, &router](Listener& owner, Transport transport) {
+            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options);
+        })
+    {
+    }
+
+    ServerOptions options;
+    Listener listener;
+    std::atomic<bool> stop_requested = false;
+};
+
+Server::Server(const Router& router, ServerOptions options)
+    : state_(std::make_unique<State>(router, std::move(options)))
+{
+}
+
+Server::~Server() = default;
+
+int Server::port() const
+{
+    return state_->listener.port();
+}
+
+void Server::serve()
+{
+    // These threads also read the files being sent, so a slow share must not be able to occupy them all.
+    state_->listener.start(std::clamp(std::thread::hardware_concurrency(), 4U, 8U));
+    state_->stop_requested.wait(false);
+    state_->listener.stop(stop_grace);
+}
+
+void Server::stop()
+{
+    state_->stop_requested = true;
+    state_->stop_requested.notify_all();
+}
+
+} // namespace tavrinox::web

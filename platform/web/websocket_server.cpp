@@ -1,0 +1,226 @@
+#include "platform/web/websocket_server.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "platform/logging/logging.h"
+#include "platform/web/listener.h"
+
+namespace tavrinox::web {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr int handler_threads = 16;
+constexpr std::chrono::seconds handshake_timeout{10};
+constexpr std::chrono::seconds idle_timeout{60};
+constexpr std::chrono::seconds stop_grace{5};
+
+// Beast's handlers can only be moved, while a Completion must be copyable.
+template <typename Handler>
+Transport::Completion share(Handler handler)
+{
+    return [shared = std::make_shared<Handler>(std::move(handler))](ErrorCode error, std::size_t size) {
+        (*shared)(error, size);
+    };
+}
+
+// A Transport in the shape of the stream that Beast builds on.
+struct TransportStream {
+    using executor_type = Strand;
+
+    executor_type get_executor() const { return transport.strand(); }
+
+    template <typename Buffers, typename Handler>
+    void async_read_some(const Buffers& buffers, Handler handler)
+    {
+        transport.read_some(beast::buffers_front(buffers), share(std::move(handler)));
+    }
+
+    template <typename Buffers, typename Handler>
+    void async_write_some(const Buffers& buffers, Handler handler)
+    {
+        output = beast::buffers_to_string(buffers);
+        transport.write(asio::buffer(output), share(std::move(handler)));
+    }
+
+    Transport& transport;
+    std::string output;
+};
+
+// Beast finds these two by their names.
+void beast_close_socket(TransportStream& stream)
+{
+    stream.transport.close();
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type, TransportStream& stream, Handler handler)
+{
+    stream.transport.shut_down(
+        share([handler = std::move(handler)](ErrorCode error, std::size_t) mutable { handler(error); }));
+}
+
+// Reads a message, has a worker handle it, writes the reply, and starts over.
+class WebSocketConnection final : public Connection {
+public:
+    WebSocketConnection(Listener& listener, Transport accepted, const WebSocketOptions& options)
+        : Connection(listener, std::move(accepted))
+        , options_(options)
+        , stream_(TransportStream{transport(), {}})
+    {
+        stream_.read_message_max(options.max_message_size);
+        stream_.set_option(websocket::stream_base::timeout{
+            .handshake_timeout = handshake_timeout, .idle_timeout = idle_timeout, .keep_alive_pings = true});
+    }
+
+    void start() override
+    {
+        expire_after(handshake_timeout);
+        transport().handshake([this, self = shared_from_this()](ErrorCode error, std::size_t) {
+            if (!error)
+                accept();
+        });
+    }
+
+    void wind_down() override
+    {
+        if (accepted_)
+            close(websocket::close_code::going_away);
+        else
+            transport().close();
+    }
+
+private:
+    void accept()
+    {
+        stream_.async_accept([this, self = shared_from_this()](ErrorCode error) {
+            if (error)
+                return;
+            accepted_ = true;
+            expire_never();
+            run_handler([this] { handler_ = options_.make_handler(); });
+        });
+    }
+
+    void read_message()
+    {
+        message_.clear();
+        stream_.async_read(message_, [this, self = shared_from_this()](ErrorCode error, std::size_t) {
+            if (error || closing_)
+                return;
+            run_handler([this, kind = stream_.got_text() ? MessageKind::Text : MessageKind::Binary] {
+                reply_ =
+                    handler_->on_message(kind, {static_cast<const char*>(message_.data().data()), message_.size()});
+            });
+        });
+    }
+
+    void run_handler(std::function<void()> call)
+    {
+        reply_.reset();
+        run_blocking(
+            [this, call = std::move(call)] {
+                try {
+                    call();
+                } catch (const std::exception& error) {
+                    logging::error("WebSocket connection from {} failed: {}", transport().remote_address(),
+                                   error.what());
+                    failed_ = true;
+                }
+            },
+            [this] { send_reply(); });
+    }
+
+    void send_reply()
+    {
+        if (failed_)
+            close(websocket::close_code::internal_error);
+        if (closing_)
+            return;
+        if (!reply_) {
+            read_message();
+            return;
+        }
+        expire_after(idle_timeout);
+        stream_.async_write(asio::buffer(*reply_), [this, self = shared_from_this()](ErrorCode error, std::size_t) {
+            if (error || closing_)
+                return;
+            expire_never();
+            read_message();
+        });
+    }
+
+    void close(websocket::close_code code)
+    {
+        if (std::exchange(closing_, true))
+            return;
+        expire_after(closing_timeout);
+        if (stream_.is_open())
+            stream_.async_close(code, [self = shared_from_this()](ErrorCode) { });
+    }
+
+    const WebSocketOptions& options_;
+    websocket::stream<TransportStream, false> stream_;
+    bool accepted_ = false;
+    bool closing_ = false;
+
+    // The worker's while it runs the handler.
+    std::unique_ptr<WebSocketHandler> handler_;
+    beast::flat_buffer message_;
+    std::optional<std::string> reply_;
+    bool failed_ = false;
+};
+
+} // namespace
+
+struct WebSocketServer::State {
+    WebSocketOptions options;
+    std::mutex mutex;
+    std::optional<Listener> listener;
+    bool running = false;
+};
+
+WebSocketServer::WebSocketServer(WebSocketOptions options)
+    : state_(std::make_unique<State>())
+{
+    state_->options = std::move(options);
+}
+
+WebSocketServer::~WebSocketServer()
+{
+    stop();
+}
+
+void WebSocketServer::start()
+{
+    const std::lock_guard lock(state_->mutex);
+    if (state_->listener)
+        return;
+    const WebSocketOptions& options = state_->options;
+    state_->listener.emplace(options.listen, handler_threads, [&options](Listener& listener, Transport transport) {
+        return std::make_shared<WebSocketConnection>(listener, std::move(transport), options);
+    });
+    state_->listener->start(1);
+    state_->running = true;
+}
+
+void WebSocketServer::stop()
+{
+    const std::lock_guard lock(state_->mutex);
+    if (std::exchange(state_->running, false))
+        state_->listener->stop(stop_grace);
+}
+
+int WebSocketServer::port() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->listener ? state_->listener->port() : state_->options.listen.port;
+}
+
+} // namespace tavrinox::web
