@@ -1,0 +1,236 @@
+#include "platform/web/router.h"
+
+#include <gmock/gmock.h>
+
+#include "platform/crypto/random.h"
+#include "platform/errors.h"
+#include "platform/web/signing.h"
+
+namespace tavrinox::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+class RouterTest : public testing::Test {
+protected:
+    void mount(const std::string& pattern, const std::string& name, Handler handler)
+    {
+        RouteGroup group("test");
+        group.get(pattern, name, std::move(handler));
+        router.mount(group);
+    }
+
+    // Keeps the session cookie as a browser would.
+    Response send(const std::string& target, const std::string& method = "GET")
+    {
+        Request request(method, target, {{"cookie", "other=1; session=" + cookie}});
+        Response response = router.dispatch(request);
+        for (const Cookie& received : response.cookies)
+            cookie = received.value;
+        return response;
+    }
+
+    void mount_session_routes()
+    {
+        mount("/set/<value>", "set", [](Request& request) {
+            request.session().set("value", request.param("value"));
+            return Response();
+        });
+        mount("/get", "get", [](Request& request) { return json_response(request.session().get("value")); });
+    }
+
+    std::string key = "key";
+    std::string cookie;
+    Router router{[this] { return key; }};
+};
+
+Handler echo(const std::string& param = {})
+{
+    return [param](Request& request) {
+        return text_response(request.endpoint() + (param.empty() ? "" : ' ' + request.param(param)));
+    };
+}
+
+RouteGroup example_group()
+{
+    RouteGroup group("g");
+    group.get("/", "index", echo());
+    group.get("/item/<name>", "named", echo("name"));
+    group.get("/item/<int:id>", "numbered", echo("id"));
+    group.get("/item/new", "new", echo());
+    group.post("/delete/<int:id>", "delete", echo("id"));
+    group.get("/file/<path:rest>", "file", echo("rest"));
+    return group;
+}
+
+TEST_F(RouterTest, ChoosesTheMostSpecificRoute)
+{
+    router.mount(example_group(), "/p");
+    const struct {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/p/", 200, "g.index"},
+        {"HEAD", "/p/", 200, "g.index"},
+        {"GET", "https://host:1/p/?x=/y#z", 200, "g.index"},
+        {"GET", "/p/item/new", 200, "g.new"},
+        {"GET", "/p/item/12", 200, "g.numbered 12"},
+        {"GET", "/p/item/M%C3%BC+x", 200, "g.named Mü+x"},
+        {"GET", "/p/item/%FF", 200, "g.named \uFFFD"},
+        {"GET", "/p/file/a::b%5Cc/d%2Fe", 200, "g.file a::b\\c/d/e"},
+        {"GET", "/p/item/a/b", 404},
+        {"GET", "/p/item/", 404},
+        {"GET", "/p/item/new/", 404},
+        {"GET", "/p/file/", 404},
+        {"POST", "/p/delete/-1", 404},
+        {"POST", "/p/delete/1x", 404},
+        {"POST", "/p/delete/99999999999999999999", 404},
+        {"GET", "/p/delete/1", 405},
+    };
+    for (const auto& [method, target, status, body] : cases) {
+        const Response response = send(target, method);
+        EXPECT_EQ(response.status, status) << target;
+        EXPECT_TRUE(!body || response.body.read() == body) << target << " gave " << response.body.read();
+    }
+    EXPECT_EQ(send("/p/", "POST").headers.get("Allow"), "GET, HEAD, OPTIONS");
+    EXPECT_EQ(send("/p?a=%20").status, 308);
+    EXPECT_EQ(send("/p?a=%20").headers.get("Location"), "/p/?a=%20");
+}
+
+TEST_F(RouterTest, BuildsUrls)
+{
+    router.mount(example_group(), "/p");
+    EXPECT_EQ(router.url_for("g.index"), "/p/");
+    EXPECT_EQ(router.url_for("g.named", {{"q", "a&b ü"}, {"name", "x?y"}}), "/p/item/x%3Fy?q=a%26b%20%C3%BC");
+    EXPECT_EQ(router.url_for("g.file", {{"rest", "a::b/c\\#"}}), "/p/file/a::b/c%5C%23");
+    EXPECT_THROW(router.url_for("g.named"), ValueError);
+    EXPECT_THROW(router.url_for("g.unknown"), ValueError);
+}
+
+TEST_F(RouterTest, TheFirstGuardThatRefusesAnswers)
+{
+    const auto require = [](const char* argument, int status) -> Guard {
+        return [=](Request& request) {
+            return request.arg(argument) ? std::nullopt : std::optional(error_response(status));
+        };
+    };
+    RouteGroup group("g", {require("outer", 401)});
+    group.get("/", "index", echo(), {require("inner", 403)});
+    router.mount(group);
+
+    EXPECT_EQ(send("/").status, 401);
+    EXPECT_EQ(send("/?inner", "HEAD").status, 401);
+    EXPECT_EQ(send("/?outer").status, 403);
+    EXPECT_EQ(send("/?outer&inner").status, 200);
+}
+
+TEST_F(RouterTest, ErrorsBecomeAnswersThatPassTheHook)
+{
+    mount("/http", "http", [](Request&) -> Response { throw HttpError(400, "<b>"); });
+    mount("/mapped", "mapped", [](Request&) -> Response { throw PermissionError("no"); });
+    mount("/other", "other", [](Request&) -> Response { throw RuntimeError("internal detail"); });
+    router.on_error([](Request&, const std::exception& error) {
+        return dynamic_cast<const PermissionError*>(&error) ? std::optional(text_response("", 403)) : std::nullopt;
+    });
+    router.after_request([](Request&, Response& response) { response.headers.set("X-Hook", "ran"); });
+
+    for (const auto& [target, status] : {std::pair{"/http", 400}, {"/mapped", 403}, {"/other", 500}, {"/none", 404}}) {
+        const Response response = send(target);
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.headers.get("x-hook"), "ran");
+    }
+    EXPECT_THAT(send("/http").body.read(), HasSubstr("&lt;b&gt;"));
+    EXPECT_THAT(send("/other").body.read(), Not(HasSubstr("internal detail")));
+}
+
+TEST_F(RouterTest, TheSessionCookieIsSentOnlyAfterAChange)
+{
+    mount_session_routes();
+    EXPECT_EQ(send("/set/a").cookies.size(), 1);
+    EXPECT_TRUE(send("/set/a").cookies.empty());
+    EXPECT_TRUE(send("/get").cookies.empty());
+    EXPECT_EQ(send("/get").body.read(), "\"a\"");
+}
+
+TEST_F(RouterTest, AnAlteredCookieGivesAnEmptySession)
+{
+    mount_session_routes();
+    send("/set/a");
+    const std::string genuine = cookie;
+    for (std::size_t index = 0; index < genuine.size(); ++index) {
+        cookie = genuine;
+        cookie[index] = cookie[index] == '1' ? '2' : '1';
+        EXPECT_EQ(send("/get").body.read(), "null") << cookie;
+        cookie = genuine.substr(0, index);
+        EXPECT_EQ(send("/get").body.read(), "null") << cookie;
+    }
+}
+
+TEST_F(RouterTest, WhoeverChangesTheKeyKeepsTheirSession)
+{
+    mount_session_routes();
+    mount("/rekey", "rekey", [this](Request& request) {
+        key = "new key";
+        request.flash("saved");
+        return Response();
+    });
+    send("/set/a");
+    const std::string old_cookie = cookie;
+    send("/rekey");
+    EXPECT_EQ(send("/get").body.read(), "\"a\"");
+    cookie = old_cookie;
+    EXPECT_EQ(send("/get").body.read(), "null");
+}
+
+TEST_F(RouterTest, ALargeSessionIsCompressedAndOneTooLargeFailsLoudly)
+{
+    mount_session_routes();
+    const std::string repetitive(50000, 'x');
+    EXPECT_EQ(send("/set/" + repetitive).status, 200);
+    EXPECT_EQ(send("/get").body.read(), '"' + repetitive + '"');
+    EXPECT_EQ(send("/set/" + crypto::random_token(4000)).status, 500);
+}
+
+TEST_F(RouterTest, ASubrequestSeesTheSessionAndLeavesItAlone)
+{
+    mount_session_routes();
+    mount("/outer", "outer", [](Request& request) {
+        request.session().set("value", "unsaved");
+        Request change = request.subrequest("/set/inner");
+        EXPECT_EQ(request.router().endpoint_of(change), "test.set");
+        EXPECT_TRUE(request.router().dispatch(change).cookies.empty());
+        Request read = request.subrequest("https://elsewhere/get");
+        EXPECT_EQ(read.cookie("other"), "1");
+        return request.router().dispatch(read);
+    });
+    send("/set/a");
+    EXPECT_EQ(send("/outer").body.read(), "\"unsaved\"");
+}
+
+TEST(Session, ShowsEachFlashMessageOnce)
+{
+    Session first;
+    first.flash("one");
+    first.flash("two", "error");
+    Session second = Session::from_cookie(first.to_cookie("key"), "key");
+    EXPECT_THAT(second.take_flashes(),
+                testing::ElementsAre(testing::FieldsAre("message", "one"), testing::FieldsAre("error", "two")));
+    EXPECT_TRUE(second.changed());
+    EXPECT_TRUE(second.take_flashes().empty());
+}
+
+TEST(Signing, BindsAValueToItsKeyPurposeAndAge)
+{
+    const std::string value = sign("key", "remember", "7|x.y", std::chrono::system_clock::now() - 2h);
+    EXPECT_EQ(verify("key", "remember", value, 3h), "7|x.y");
+    EXPECT_FALSE(verify("key", "remember", value, 1h));
+    EXPECT_FALSE(verify("key", "session", value, 3h));
+    EXPECT_FALSE(verify("other", "remember", value, 3h));
+}
+
+} // namespace
+} // namespace tavrinox::web

@@ -1,0 +1,145 @@
+#include "platform/web/server.h"
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+
+#include "platform/web/router.h"
+
+namespace tavrinox::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndsWith;
+using testing::HasSubstr;
+
+class Client {
+public:
+    Client(int port, const std::string& bytes)
+        : stream_("127.0.0.1", std::to_string(port))
+    {
+        stream_.expires_after(30s);
+        stream_ << bytes << std::flush;
+    }
+
+    std::string read_line()
+    {
+        std::string line;
+        std::getline(stream_, line);
+        return line;
+    }
+
+    // Everything up to the server's closing of the connection.
+    std::string read_all()
+    {
+        std::string received(std::istreambuf_iterator<char>(stream_), {});
+        EXPECT_NE(stream_.error(), boost::asio::error::timed_out);
+        return received;
+    }
+
+private:
+    boost::asio::ip::tcp::iostream stream_;
+};
+
+std::string get(const std::string& path)
+{
+    return "GET " + path + " HTTP/1.0\r\n\r\n";
+}
+
+class ServerTest : public testing::Test {
+protected:
+    void start(ServerOptions options)
+    {
+        RouteGroup group("test");
+        group.get("/quick", "quick", [](Request&) { return text_response("quick"); });
+        group.get("/large", "large", [](Request&) { return text_response(std::string(32 << 20, 'x')); });
+        group.get("/redirect", "redirect", [](Request& request) { return redirect(*request.arg("to")); });
+        group.get("/blocked", "blocked", [this](Request&) {
+            entered.count_down();
+            released.wait();
+            return text_response("released");
+        });
+        router.mount(group);
+        options.listen.host = "127.0.0.1";
+        server.emplace(router, options);
+        serving = std::async(std::launch::async, [this] { server->serve(); });
+    }
+
+    void TearDown() override { server->stop(); }
+
+    Client send(const std::string& bytes) { return {server->port(), bytes}; }
+
+    std::latch entered{1};
+    std::latch released{1};
+    Router router{[] { return "key"; }};
+    std::optional<Server> server;
+    std::future<void> serving;
+};
+
+TEST_F(ServerTest, NeitherASlowHandlerNorAClientThatStopsReadingHoldsUpOthers)
+{
+    start({.threads = 2});
+    Client blocked = send(get("/blocked"));
+    entered.wait();
+    Client not_reading = send(get("/large"));
+    not_reading.read_line();
+
+    EXPECT_THAT(send(get("/quick")).read_all(), EndsWith("quick"));
+    released.count_down();
+    EXPECT_THAT(blocked.read_all(), EndsWith("released"));
+}
+
+TEST_F(ServerTest, StalledClientsTimeOutButSlowHandlersDoNot)
+{
+    start({.timeout = 500ms});
+    Client blocked = send(get("/blocked"));
+    entered.wait();
+    Client silent = send("");
+    Client half_head = send("GET /quick HTTP/1.0\r\n");
+    Client half_body = send("POST /quick HTTP/1.0\r\nContent-Length: 9\r\n\r\nabc");
+
+    EXPECT_EQ(silent.read_all() + half_head.read_all() + half_body.read_all(), "");
+    released.count_down();
+    EXPECT_THAT(blocked.read_all(), EndsWith("released"));
+}
+
+TEST_F(ServerTest, StopLetsARunningRequestFinish)
+{
+    start({});
+    Client idle = send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    idle.read_line();
+    Client blocked = send(get("/blocked"));
+    entered.wait();
+
+    server->stop();
+    idle.read_all();
+    released.count_down();
+    EXPECT_THAT(blocked.read_all(), EndsWith("released"));
+}
+
+TEST_F(ServerTest, StopCutsOffAStuckRequestAndFreesThePort)
+{
+    start({});
+    const ServerOptions same_port{.listen = {.host = "127.0.0.1", .port = server->port()}};
+    EXPECT_THROW(Server(router, same_port), AddressInUseError);
+    Client blocked = send(get("/blocked"));
+    entered.wait();
+
+    server->stop();
+    serving.get();
+    EXPECT_EQ(blocked.read_all(), "");
+    EXPECT_NO_THROW(Server(router, same_port));
+    released.count_down();
+}
+
+TEST_F(ServerTest, AHeaderValueCannotAddAHeader)
+{
+    start({});
+    EXPECT_THAT(send(get("/redirect?to=x%0D%0AEvil:1")).read_all(), HasSubstr("Location: x  Evil:1\r\n"));
+}
+
+} // namespace
+} // namespace tavrinox::web
