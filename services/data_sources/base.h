@@ -1,12 +1,5 @@
 #pragma once
 
-#include "core/helper/image_result.h"
-#include "platform/os/blob.h"
-#include "platform/text/json.h"
-#include "services/data_sources/records.h"
-#include "services/data_sources/settings.h"
-#include "services/data_sources/viewer_capabilities.h"
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,6 +7,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/helper/image_result.h"
+#include "platform/os/blob.h"
+#include "platform/text/json.h"
+#include "services/data_sources/records.h"
+#include "services/data_sources/settings.h"
+#include "services/data_sources/viewer_capabilities.h"
 
 namespace tavrinox {
 

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "platform/text/json.h"
-
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/text/json.h"
 
 // Patients and recordings are JSON objects, because they go to the browser as they are and a
 // remote peer may add keys of its own. Dates read "31.12.2024", times "23:59:00".
@@ -32,9 +33,6 @@ struct PatientFields {
     Json last_recording = "";
 };
 
-// The value under `key`; null when it is missing or `record` is no object.
-const Json& record_value(const Json& record, std::string_view key);
-
 // A text as it is, a number in decimal, and anything else as the empty text.
 std::string record_text(const Json& record, std::string_view key);
 
@@ -46,5 +44,8 @@ std::string patient_display_name(const Json& patient);
 
 // `cardid`, else `karteinummer`.
 std::string patient_card_number(const Json& patient);
+
+// The `aufnahmen` of a patient's details; none when they are missing.
+std::vector<Json> recordings_of(const Json& details);
 
 } // namespace tavrinox

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "services/data_sources/base.h"
-#include "services/data_sources/source_set.h"
-#include "services/data_sources/source_type.h"
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "services/data_sources/base.h"
+#include "services/data_sources/source_set.h"
+#include "services/data_sources/source_type.h"
 
 namespace tavrinox {
 

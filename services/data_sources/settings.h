@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/text/json.h"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text/json.h"
 
 // Reading a DATA_SOURCES entry, and the records of the form that edits it.
 // In a key, a dot descends into a section: "DATABASE.SERVER".

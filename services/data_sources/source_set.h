@@ -1,12 +1,12 @@
 #pragma once
 
-#include "services/data_sources/base.h"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "services/data_sources/base.h"
 
 namespace tavrinox {
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/text/json.h"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/text/json.h"
 
 namespace tavrinox {
 

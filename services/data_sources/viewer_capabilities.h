@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/text/json.h"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/text/json.h"
 
 namespace tavrinox {
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/text/json.h"
+#include "services/data_sources/cache_gate.h"
+#include "services/data_sources/lru_map.h"
+
+namespace tavrinox {
+
+// Keeps the most recently used image metadata for a fixed time from when it was read. Thread-safe.
+class MetadataCache {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    MetadataCache(Clock::duration lifetime, std::size_t capacity, std::function<Clock::time_point()> now = Clock::now);
+
+    // `load` runs on a miss, outside any lock. Nothing is kept when it throws.
+    Json get(const std::string& path, const std::function<Json()>& load);
+
+    // Empties the cache and keeps it empty until resume(). No load begun before that is kept.
+    void suspend();
+    void resume() { gate_.open(); }
+
+private:
+    struct Entry {
+        Clock::time_point expires;
+        Json metadata;
+    };
+
+    const Clock::duration lifetime_;
+    const std::function<Clock::time_point()> now_;
+    CacheGate gate_;
+    std::mutex mutex_;
+    LruMap<Entry> entries_;
+};
+
+} // namespace tavrinox

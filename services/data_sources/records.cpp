@@ -1,0 +1,45 @@
+#include "services/data_sources/records.h"
+
+#include <fmt/format.h>
+
+#include "platform/text/strings.h"
+
+namespace tavrinox {
+
+std::string record_text(const Json& record, std::string_view key)
+{
+    const Json& value = text::field(record, key);
+    if (value.is_string())
+        return value.get<std::string>();
+    // 12.0 has to read "12": as "12.0" it would be matched with the card number 120.
+    if (value.is_number_float())
+        return fmt::format("{}", value.get<double>());
+    return value.is_number() ? value.dump() : std::string{};
+}
+
+std::string first_record_text(const Json& record, std::initializer_list<std::string_view> keys)
+{
+    for (const std::string_view key : keys) {
+        if (std::string value = record_text(record, key); !value.empty())
+            return value;
+    }
+    return {};
+}
+
+std::string patient_display_name(const Json& patient)
+{
+    return text::trim(record_text(patient, "nachname") + ", " + record_text(patient, "vorname"), ", ");
+}
+
+std::string patient_card_number(const Json& patient)
+{
+    return first_record_text(patient, {"cardid", "karteinummer"});
+}
+
+std::vector<Json> recordings_of(const Json& details)
+{
+    const Json& recordings = text::field(details, "aufnahmen");
+    return recordings.is_array() ? recordings.get_ref<const Json::array_t&>() : std::vector<Json>{};
+}
+
+} // namespace tavrinox

@@ -1,0 +1,126 @@
+#include "services/data_sources/thumbnail_cache.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto/digest.h"
+#include "platform/errors.h"
+#include "platform/imaging/codecs.h"
+#include "platform/logging/logging.h"
+#include "platform/os/files.h"
+#include "platform/text/strings.h"
+
+namespace tavrinox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every cache file ends in ".jpg", so only its content can tell what it is.
+ImageResult cache_answer(os::Blob content, bool from_cache)
+{
+    const auto format = imaging::detect_format(content.view()).value_or(imaging::Format::jpeg);
+    const std::string subtype = format == imaging::Format::jpeg2000 ? "jp2" : text::ascii_lower(format_name(format));
+    return {.stream = std::move(content), .mimetype = "image/" + subtype, .cacheable = true, .from_cache = from_cache};
+}
+
+} // namespace
+
+ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files)
+    : folder_(std::move(folder))
+    , max_files_(max_files)
+{
+    fs::create_directories(folder_);
+}
+
+ImageResult ThumbnailCache::get(const std::string& path, const std::function<Routed()>& route)
+{
+    const CacheGate::Ticket ticket = gate_.ticket();
+    const auto [source, local_path] = route();
+
+    std::string key = source->get_thumbnail_cache_key(local_path).value_or("");
+    if (!key.empty()) {
+        if (auto cached = find(ticket, key))
+            return std::move(*cached);
+    }
+
+    ImageResult thumbnail = source->get_thumbnail_stream(local_path);
+    if (!thumbnail.cacheable)
+        return thumbnail;
+    if (!thumbnail.cache_key.empty())
+        key = thumbnail.cache_key;
+    else if (key.empty())
+        key = path;
+    if (auto cached = find(ticket, key))
+        return std::move(*cached);
+
+    const os::Blob content = thumbnail.stream.in_memory();
+    store(ticket, key, content.view());
+    return cache_answer(content, false);
+}
+
+void ThumbnailCache::suspend()
+{
+    gate_.close();
+    trim_to(0);
+}
+
+os::Path ThumbnailCache::file_of(const std::string& key) const
+{
+    return folder_ / (crypto::sha256_hex(key) + ".jpg");
+}
+
+std::optional<ImageResult> ThumbnailCache::find(CacheGate::Ticket ticket, const std::string& key) const
+{
+    std::string bytes;
+    gate_.pass(ticket, [&] {
+        try {
+            bytes = os::read_file(file_of(key));
+        } catch (const NotFoundError&) {
+            return;
+        } catch (const std::exception& error) {
+            logging::warning("Thumbnail-Cache konnte nicht gelesen werden: {}", error.what());
+        }
+    });
+    if (bytes.empty())
+        return std::nullopt;
+    return cache_answer(os::Blob(std::move(bytes)), true);
+}
+
+void ThumbnailCache::store(CacheGate::Ticket ticket, const std::string& key, std::string_view bytes) const
+{
+    gate_.pass(ticket, [&] {
+        try {
+            fs::create_directories(folder_);
+            os::write_file_atomically(file_of(key), bytes);
+            trim_to(max_files_);
+        } catch (const std::exception& error) {
+            logging::warning("Thumbnail-Cache konnte nicht geschrieben werden: {}", error.what());
+        }
+    });
+}
+
+// Other requests add and remove files meanwhile, so one that has gone or will not go is no error.
+void ThumbnailCache::trim_to(std::size_t max_files) const
+{
+    std::vector<std::pair<fs::file_time_type, os::Path>> files;
+    std::error_code listing_error;
+    for (fs::directory_iterator entry(folder_, listing_error), end; entry != end; entry.increment(listing_error)) {
+        std::error_code error;
+        const auto modified = entry->last_write_time(error);
+        if (!error && entry->is_regular_file(error))
+            files.emplace_back(modified, entry->path());
+    }
+    if (files.size() <= max_files)
+        return;
+
+    std::ranges::stable_sort(files, {}, [](const auto& file) { return file.first; });
+    files.resize(files.size() - max_files);
+    for (const auto& [modified, file] : files) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
+} // namespace tavrinox

@@ -1,0 +1,17 @@
+// Decides which archive receives a new image, and under which of its own patients.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "services/data_sources/patient_directory.h"
+#include "services/data_sources/registry.h"
+
+namespace tavrinox {
+
+std::vector<WriteTarget> get_writable_patient_sources(const PatientDirectory& directory, const std::string& patient_id);
+
+Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
+                             const UploadedImage& image, Json metadata, const std::string& requested_source);
+
+} // namespace tavrinox
