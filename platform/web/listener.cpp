@@ -94,12 +94,10 @@ struct Transport::State {
     std::vector<char> discarded;
 };
 
-Transport::Transport(std::unique_ptr<State> state)
+Transport::Transport(std::shared_ptr<State> state)
     : state_(std::move(state))
 {
 }
-Transport::Transport(Transport&&) noexcept = default;
-Transport::~Transport() = default;
 
 const Strand& Transport::strand() const
 {
@@ -296,7 +294,7 @@ void Listener::accept()
         }
         accept();
 
-        auto state = std::make_unique<Transport::State>(std::move(socket), engine_->tls ? &*engine_->tls : nullptr);
+        auto state = std::make_shared<Transport::State>(std::move(socket), engine_->tls ? &*engine_->tls : nullptr);
         const auto connection = make_connection_(*this, Transport(std::move(state)));
         {
             const std::lock_guard lock(mutex_);

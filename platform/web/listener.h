@@ -28,14 +28,13 @@ using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // An accepted socket, with or without TLS. Used on its strand only, where its operations also complete.
+// Copies share the socket; keep the copy that began an operation until that has completed.
 class Transport {
 public:
     using Completion = std::function<void(ErrorCode, std::size_t)>;
     struct State;
 
-    explicit Transport(std::unique_ptr<State> state);
-    Transport(Transport&&) noexcept;
-    ~Transport();
+    explicit Transport(std::shared_ptr<State> state);
 
     const Strand& strand() const;
     bool is_secure() const;
@@ -54,7 +53,7 @@ public:
 private:
     void discard_input(Completion done);
 
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 class Listener;

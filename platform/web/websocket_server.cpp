@@ -21,50 +21,58 @@ constexpr std::chrono::seconds handshake_timeout{10};
 constexpr std::chrono::seconds idle_timeout{60};
 constexpr std::chrono::seconds stop_grace{5};
 
-// Beast's handlers can only be moved, while a Completion must be copyable.
-template <typename Handler>
-Transport::Completion share(Handler handler)
-{
-    return [shared = std::make_shared<Handler>(std::move(handler))](ErrorCode error, std::size_t size) {
-        (*shared)(error, size);
-    };
-}
-
 // A Transport in the shape of the stream that Beast builds on.
-struct TransportStream {
+class TransportStream {
+public:
     using executor_type = Strand;
 
-    executor_type get_executor() const { return transport.strand(); }
+    explicit TransportStream(Transport transport)
+        : shared_(std::make_shared<Shared>(Shared{std::move(transport), {}}))
+    {
+    }
+
+    executor_type get_executor() const { return shared_->transport.strand(); }
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler handler)
     {
-        transport.read_some(beast::buffers_front(buffers), share(std::move(handler)));
+        shared_->transport.read_some(beast::buffers_front(buffers), complete_with(std::move(handler)));
     }
 
     template <typename Buffers, typename Handler>
     void async_write_some(const Buffers& buffers, Handler handler)
     {
-        output = beast::buffers_to_string(buffers);
-        transport.write(asio::buffer(output), share(std::move(handler)));
+        shared_->output = beast::buffers_to_string(buffers);
+        shared_->transport.write(asio::buffer(shared_->output), complete_with(std::move(handler)));
     }
 
-    Transport& transport;
-    std::string output;
+    // Beast finds these two by their names.
+    friend void beast_close_socket(TransportStream& stream) { stream.shared_->transport.close(); }
+
+    template <typename Handler>
+    friend void async_teardown(beast::role_type, TransportStream& stream, Handler handler)
+    {
+        stream.shared_->transport.shut_down(stream.complete_with(
+            [handler = std::move(handler)](ErrorCode error, std::size_t) mutable { handler(error); }));
+    }
+
+private:
+    // Held by every operation, because a ping that Beast sends on its own can outlive the stream.
+    struct Shared {
+        Transport transport;
+        std::string output;
+    };
+
+    // Beast's handlers can only be moved, while a Completion must be copyable.
+    template <typename Handler>
+    Transport::Completion complete_with(Handler handler)
+    {
+        return [shared = shared_, handler = std::make_shared<Handler>(std::move(handler))](
+                   ErrorCode error, std::size_t size) { (*handler)(error, size); };
+    }
+
+    std::shared_ptr<Shared> shared_;
 };
-
-// Beast finds these two by their names.
-void beast_close_socket(TransportStream& stream)
-{
-    stream.transport.close();
-}
-
-template <typename Handler>
-void async_teardown(beast::role_type, TransportStream& stream, Handler handler)
-{
-    stream.transport.shut_down(
-        share([handler = std::move(handler)](ErrorCode error, std::size_t) mutable { handler(error); }));
-}
 
 // Reads a message, has a worker handle it, writes the reply, and starts over.
 class WebSocketConnection final : public Connection {
@@ -72,7 +80,7 @@ public:
     WebSocketConnection(Listener& listener, Transport accepted, const WebSocketOptions& options)
         : Connection(listener, std::move(accepted))
         , options_(options)
-        , stream_(TransportStream{transport(), {}})
+        , stream_(transport())
     {
         stream_.read_message_max(options.max_message_size);
         stream_.set_option(websocket::stream_base::timeout{
@@ -112,6 +120,8 @@ private:
     {
         message_.clear();
         stream_.async_read(message_, [this, self = shared_from_this()](ErrorCode error, std::size_t) {
+            if (error && !closing_)
+                transport().close();
             if (error || closing_)
                 return;
             run_handler([this, kind = stream_.got_text() ? MessageKind::Text : MessageKind::Binary] {
