@@ -1,0 +1,73 @@
+#include "apps/main/app.h"
+
+#include "platform/crypto/random.h"
+#include "platform/logging/logging.h"
+#include "services/data_sources/source_types/source_types.h"
+
+namespace tavrinox {
+namespace {
+
+std::string initial_admin_password(ConfigStore& config)
+{
+    constexpr const char* name = "INITIAL_ADMIN_PASSWORD";
+    std::string password = text::text_or(text::field(config.current()->secrets, name));
+    if (password.empty()) {
+        // Somebody has to type it, so letters and digits that look alike are left out.
+        password = crypto::random_text(16, "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+        config.begin_save().write_secret(name, password);
+    }
+    logging::info("Das erste Passwort von 'admin' steht unter {} in {}", name, config.secrets_path().string());
+    return password;
+}
+
+void create_default_administrator(Application& app)
+{
+    if (!app.users.all().empty())
+        return;
+    logging::info("Keine Benutzer gefunden. Erstelle Default-Admin...");
+    User admin{.username = "admin",
+               .role = std::string(ADMIN_ROLE),
+               .display_name = "Administrator",
+               .email = "admin@praxis.invalid"};
+    admin.set_password(initial_admin_password(app.config));
+    app.users.add(std::move(admin));
+    logging::info("Default-User 'admin' erfolgreich erstellt.");
+}
+
+void start_data_sources(DataSourceRegistry& registry)
+{
+    registry.load();
+    registry.configure();
+    registry.initialize();
+    registry.start_healthcheck(DATA_SOURCES_HEALTHCHECK_INTERVAL);
+}
+
+void mount_routes(Application& app)
+{
+    app.router.serve_static(app.static_folder);
+}
+
+void add_security_headers(web::Request&, web::Response& response)
+{
+    response.headers.set("Cross-Origin-Opener-Policy", "same-origin");
+    response.headers.set("Cross-Origin-Embedder-Policy", "require-corp");
+    response.headers.set("Cross-Origin-Resource-Policy", "cross-origin");
+}
+
+} // namespace
+
+std::unique_ptr<Application> create_app(ConfigStore& config)
+{
+    config.init_logging();
+    auto app = std::make_unique<Application>(config, all_source_types());
+    create_default_administrator(*app);
+    start_data_sources(app->data_sources);
+
+    mount_routes(*app);
+    app->router.on_error(handle_readonly_access);
+    app->router.after_request(std::bind_front(&LoginManager::update_remember_cookie, &app->login_manager));
+    app->router.after_request(add_security_headers);
+    return app;
+}
+
+} // namespace tavrinox

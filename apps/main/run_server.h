@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "blueprints/application.h"
+#include "platform/web/server.h"
+
+namespace tavrinox {
+
+// The handle by which another thread ends `run_server`. Thread-safe. It owns the HTTP server, so its destructor
+// waits for requests that are still being handled.
+class Runner {
+public:
+    bool is_alive() const;
+
+    // Returns at once. After it, serving no longer begins.
+    void stop();
+
+    // Serves until `stop`.
+    void serve(std::unique_ptr<web::Server> http_server);
+
+private:
+    mutable std::mutex mutex_;
+    bool is_alive_ = true;
+    std::unique_ptr<web::Server> http_server_;
+};
+
+enum class ServerOutcome {
+    // The runner was stopped during the preparation.
+    NeverStarted,
+    Stopped,
+    // The reason has been logged.
+    Failed,
+};
+
+// Prepares the certificates and serves `app` on all interfaces until the runner is stopped.
+// Throws when a setting is unusable or the certificates cannot be made.
+ServerOutcome run_server(Application& app, Runner& runner);
+
+} // namespace tavrinox

@@ -1,0 +1,249 @@
+#include "core/config.h"
+
+#include <fmt/format.h>
+
+#include "platform/crypto/random.h"
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/os/files.h"
+#include "platform/text/dates.h"
+#include "platform/text/encoding.h"
+
+namespace tavrinox {
+namespace {
+
+constexpr int default_log_max_bytes = 10485760;
+constexpr int default_log_backup_count = 5;
+
+Json read_document(const os::Path& path)
+{
+    return text::parse_json(os::read_file(path));
+}
+
+std::optional<Json> try_read_document(const os::Path& path)
+{
+    try {
+        return std::optional<Json>(std::in_place, read_document(path));
+    } catch (const RuntimeError&) {
+        return std::nullopt;
+    }
+}
+
+void write_document(const os::Path& path, const Json& document, int indent = 4,
+                    text::NonAscii non_ascii = text::NonAscii::Keep)
+{
+    os::write_file_atomically(path, text::dump_json(document, indent, non_ascii), os::Access::OwnerOnly);
+}
+
+void require_object(const Json& value, const os::Path& path, std::string_view what = "Der Inhalt")
+{
+    if (!value.is_object())
+        throw ValueError(fmt::format("{}: {} ist kein JSON-Objekt.", path.string(), what));
+}
+
+bool lacks_a_default(const Json& defaults, const Json& loaded)
+{
+    if (!defaults.is_object() || !loaded.is_object())
+        return false;
+    for (const auto& [key, value] : defaults.items()) {
+        if (!loaded.contains(key) || lacks_a_default(value, loaded[key]))
+            return true;
+    }
+    return false;
+}
+
+os::Path config_file_in_use(const Paths& paths)
+{
+    const os::Path local_path = paths.PROJECT_ROOT / "config.json";
+    return !os::path_exists(local_path) && os::path_exists(paths.CONFIG_FILE) ? paths.CONFIG_FILE : local_path;
+}
+
+} // namespace
+
+const Json& Config::section(const std::string& name) const
+{
+    static const Json empty = Json::object();
+    return data.contains(name) ? data[name] : empty;
+}
+
+std::string Config::secret_key() const
+{
+    return text::text_or(text::field(text::field(data, "APP"), "SECRET_KEY"));
+}
+
+std::string Config::mail_password() const
+{
+    return text::text_or(text::field(secrets, "MAIL_PASSWORD"));
+}
+
+SslSettings Config::ssl() const
+{
+    const Json& settings = section("SSL");
+    const auto file = [&](std::string_view key, const os::Path& fallback) {
+        return os::Path(text::text_or(text::field(settings, key), fallback.string()));
+    };
+    return {
+        .enabled = text::truthy(text::field_or(settings, "ENABLED", true)),
+        .certfile = file("CERTFILE", paths().DEFAULT_CERTFILE),
+        .keyfile = file("KEYFILE", paths().DEFAULT_KEYFILE),
+        .cacertfile = file("CACERTFILE", paths().DEFAULT_CA_CERTFILE),
+        .cakeyfile = file("CAKEYFILE", paths().DEFAULT_CA_KEYFILE),
+        .client_cert_required = text::truthy(text::field(settings, "CLIENT_CERT_REQUIRED")),
+    };
+}
+
+Json default_config()
+{
+    return {
+        {"DATA_SOURCES", Json::object()},
+        {"MAIL",
+         {{"ENABLED", false},
+          {"SMTP_HOST", ""},
+          {"SMTP_PORT", 587},
+          {"STARTTLS", true},
+          {"SSL", false},
+          {"USERNAME", ""},
+          {"PASSWORD", ""},
+          {"DEFAULT_SENDER", ""},
+          {"DEFAULT_SENDER_NAME", "Tavrinox 4 Web"}}},
+        {"APP", {{"DEBUG", false}}},
+        {"SERVER", {{"PORT", DEFAULT_SERVER_PORT}, {"THREADS", DEFAULT_SERVER_THREADS}}},
+        {"SSL", {{"ENABLED", true}}},
+        {"VOICE", {{"ENABLED", false}, {"PORT", DEFAULT_VOSK_WEBSOCKET_PORT}}},
+        {"LOGGING",
+         {{"LEVEL", "INFO"}, {"MAX_BYTES", default_log_max_bytes}, {"BACKUP_COUNT", default_log_backup_count}}},
+        {"INFO", {{"PRAXIS", "Zahnarztpraxis"}}},
+    };
+}
+
+Json deep_merge(const Json& defaults, const Json& loaded)
+{
+    if (!defaults.is_object() || !loaded.is_object())
+        return loaded;
+    Json merged = defaults;
+    for (const auto& [key, value] : loaded.items())
+        merged[key] = deep_merge(text::field(defaults, key), value);
+    return merged;
+}
+
+ConfigStore::ConfigStore(const Paths& paths)
+    : json_path_(config_file_in_use(paths))
+    , secrets_path_(paths.SECRETS_FILE)
+    , log_path_(paths.LOG_DIR / "Service.log")
+{
+    Json secrets = try_read_document(secrets_path_).value_or(Json::object());
+    require_object(secrets, secrets_path_);
+    publish({load_or_create_config(), std::move(secrets)});
+}
+
+Json ConfigStore::load_or_create_config()
+{
+    Json loaded = Json::object();
+    try {
+        if (os::path_exists(json_path_))
+            loaded = read_document(json_path_);
+    } catch (const RuntimeError& error) {
+        load_error_ = error.what();
+    }
+    require_object(loaded, json_path_);
+
+    Json merged = deep_merge(default_config(), loaded);
+    require_object(merged["APP"], json_path_, "APP");
+    require_object(merged["LOGGING"], json_path_, "LOGGING");
+
+    const bool lacks_secret_key = !text::truthy(text::field(merged["APP"], "SECRET_KEY"));
+    if (lacks_secret_key)
+        merged["APP"]["SECRET_KEY"] = text::to_hex(crypto::random_bytes(32));
+    if (!load_error_ && (lacks_secret_key || lacks_a_default(default_config(), loaded)))
+        write_document(json_path_, merged, 2, text::NonAscii::Escape);
+    return merged;
+}
+
+std::shared_ptr<const Config> ConfigStore::current() const
+{
+    const std::scoped_lock lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void ConfigStore::publish(Config config)
+{
+    auto snapshot = std::make_shared<const Config>(std::move(config));
+    const std::scoped_lock lock(snapshot_mutex_);
+    snapshot_.swap(snapshot);
+}
+
+void ConfigStore::init_logging() const
+{
+    const Json settings = current()->section("LOGGING");
+    const auto number = [&](std::string_view key, int fallback) {
+        return text::try_integer(text::field(settings, key)).value_or(fallback);
+    };
+    logging::set_level(logging::parse_level(text::text_or(text::field(settings, "LEVEL"))));
+    logging::open_file(log_path_, number("MAX_BYTES", default_log_max_bytes),
+                       number("BACKUP_COUNT", default_log_backup_count));
+    logging::info("--- Orvanis 4 Web wird gestartet ---");
+    if (load_error_)
+        logging::error("{} konnte nicht gelesen werden, es gelten die Standardwerte: {}", json_path_.string(),
+                       *load_error_);
+}
+
+void ConfigStore::Save::write_config(const Json& document)
+{
+    Config config = *store_.current();
+    config.data.update(document);
+    write_file(document);
+    store_.publish(std::move(config));
+}
+
+void ConfigStore::Save::write_section(const std::string& name, const Json& section)
+{
+    Config config = *store_.current();
+    config.data[name] = section;
+    Json document = stored_config();
+    document[name] = section;
+    write_file(document);
+    store_.publish(std::move(config));
+}
+
+Json ConfigStore::Save::stored_config() const
+{
+    const auto document = try_read_document(store_.json_path_);
+    return document && document->is_object() ? *document : store_.current()->data;
+}
+
+void ConfigStore::Save::write_file(const Json& document) const
+{
+    // What a file with a typing error holds may be the only record of the archives' settings.
+    const os::Path& path = store_.json_path_;
+    if (os::path_exists(path) && !try_read_document(path).value_or(nullptr).is_object()) {
+        const os::Path copy = os::Path(path) += text::format_datetime(text::local_now(), ".defekt-%Y%m%d-%H%M%S");
+        os::write_file_atomically(copy, os::read_file(path), os::Access::OwnerOnly);
+        logging::warning("Die unlesbare Konfiguration wurde gesichert: {}", copy.string());
+    }
+    write_document(path, document);
+}
+
+Json ConfigStore::Save::load_secrets()
+{
+    const os::Path& path = store_.secrets_path_;
+    Json secrets = Json::object();
+    try {
+        if (os::path_exists(path))
+            secrets = read_document(path);
+    } catch (const RuntimeError& error) {
+        throw RuntimeError(fmt::format("{} konnte nicht gelesen werden: {}", path.string(), error.what()));
+    }
+    require_object(secrets, path);
+    store_.publish({store_.current()->data, secrets});
+    return secrets;
+}
+
+void ConfigStore::Save::write_secret(const std::string& name, const std::string& value)
+{
+    Json secrets = load_secrets();
+    secrets[name] = value;
+    write_document(store_.secrets_path_, secrets);
+    store_.publish({store_.current()->data, std::move(secrets)});
+}
+
+} // namespace tavrinox

@@ -1,0 +1,110 @@
+// The settings of config.json and the secrets of secrets.json.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/const.h"
+#include "platform/os/file.h"
+#include "platform/text/json.h"
+
+namespace tavrinox {
+
+// The `SSL` section with its defaults filled in.
+struct SslSettings {
+    bool enabled = true;
+    os::Path certfile;
+    os::Path keyfile;
+    os::Path cacertfile;
+    os::Path cakeyfile;
+    bool client_cert_required = false;
+};
+
+// The running configuration at one moment.
+struct Config {
+    Json data;
+    Json secrets;
+
+    // `APP`, `SERVER`, `SSL`, `VOICE`, `LOGGING`, `DATA_SOURCES`, `MAIL` or `INFO`, as the file has it: it need not
+    // be an object. An empty object when it is absent.
+    const Json& section(const std::string& name) const;
+
+    std::string secret_key() const;
+    std::string mail_password() const;
+    SslSettings ssl() const;
+};
+
+Json default_config();
+
+// `loaded` wins wherever the two are not both objects.
+Json deep_merge(const Json& defaults, const Json& loaded);
+
+// Owns the two files. Thread-safe: readers get immutable snapshots and never wait for a save.
+class ConfigStore {
+public:
+    // One save from its first check to its last effect. Other saves wait until it is destroyed.
+    // Each write replaces its file atomically and only then changes the running configuration.
+    class Save {
+    public:
+        // `document` becomes the whole file; its sections replace the running ones of the same names.
+        void write_config(const Json& document);
+
+        // Replaces one section, in the file and in the running configuration, and keeps the rest of the file.
+        void write_section(const std::string& name, const Json& section);
+
+        // The configuration file as it is now; the running configuration when it is missing or unreadable.
+        Json stored_config() const;
+
+        // The secrets file as it is now, which becomes the running one; empty when there is none.
+        // Throws, naming the file, when it exists but cannot be read or parsed.
+        Json load_secrets();
+
+        // Sets one entry and keeps the others. Throws as `load_secrets` does.
+        void write_secret(const std::string& name, const std::string& value);
+
+    private:
+        friend class ConfigStore;
+        explicit Save(ConfigStore& store)
+            : store_(store)
+            , lock_(store.save_mutex_)
+        {
+        }
+
+        void write_file(const Json& document) const;
+
+        ConfigStore& store_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Uses the config.json beside the program, else the one in the data directory, else creates the former. Missing
+    // defaults and a missing secret key are added to it. A file that cannot be parsed is left alone, and the
+    // defaults apply. Throws when a file holds the wrong kind of value or cannot be written.
+    explicit ConfigStore(const Paths& paths);
+
+    std::shared_ptr<const Config> current() const;
+    [[nodiscard]] Save begin_save() { return Save(*this); }
+
+    const os::Path& json_path() const { return json_path_; }
+    const os::Path& secrets_path() const { return secrets_path_; }
+
+    // Opens the service log, and reports there a configuration file that could not be used.
+    void init_logging() const;
+
+private:
+    Json load_or_create_config();
+    void publish(Config config);
+
+    os::Path json_path_;
+    os::Path secrets_path_;
+    os::Path log_path_;
+    std::optional<std::string> load_error_;
+
+    std::mutex save_mutex_;
+    mutable std::mutex snapshot_mutex_;
+    std::shared_ptr<const Config> snapshot_;
+};
+
+} // namespace tavrinox

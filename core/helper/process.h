@@ -1,0 +1,11 @@
+#pragma once
+
+#include "platform/os/file.h"
+
+namespace tavrinox {
+
+// Appends standard output and standard error to `filepath` from now on, for a start without a console.
+// A failure is reported on standard error and otherwise ignored.
+void redirect_stdout_to_file(const os::Path& filepath);
+
+} // namespace tavrinox

@@ -1,0 +1,108 @@
+// The main program: start-up, and the choice between serving in the foreground and being a Windows service.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "apps/main/app.h"
+#include "apps/main/masking.h"
+#include "apps/main/run_server.h"
+#include "core/helper/process.h"
+#include "core/security/security.h"
+#include "generated/build_data.h"
+#include "platform/logging/logging.h"
+#include "platform/os/environment.h"
+#include "platform/os/interrupt.h"
+#include "platform/text/strings.h"
+#include "platform/threads/periodic_task.h"
+
+namespace tavrinox {
+namespace {
+
+using CommandLine = std::vector<std::string>;
+
+constexpr std::chrono::seconds shutdown_time_limit{5};
+
+bool is_standalone_mode(const CommandLine& words)
+{
+    return std::any_of(words.begin() + 1, words.end(), [](const std::string& word) {
+        return text::equals_ignoring_ascii_case(word, "-standalone")
+            || text::equals_ignoring_ascii_case(word, "-noservice");
+    });
+}
+
+int run_in_foreground(Application& app, Runner& runner)
+{
+    logging::info("Starting Orvanis 4 Web in nativer Modus...");
+    const os::InterruptHandler interrupt([&] { runner.stop(); });
+    const ServerOutcome outcome = run_server(app, runner);
+    if (outcome == ServerOutcome::NeverStarted)
+        logging::info("\nShutting down via Ctrl+C...");
+    if (outcome == ServerOutcome::Stopped)
+        logging::info("Shutting down Orvanis 4 Web Service due to KeyboardInterrupt...");
+    return outcome == ServerOutcome::Failed ? EXIT_FAILURE : EXIT_SUCCESS;
+}
+
+int run_service_mode(const CommandLine& words)
+{
+    constexpr const char* reason = "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten.";
+    if (words.size() == 1) {
+        logging::info("Starte Orvanis 4Web im Windows Service-Modus (Dispatcher).");
+        logging::error("Fehler beim Starten des Service-Dispatchers: {}", reason);
+    } else {
+        logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
+        logging::error("Fehler beim Ausführen von HandleCommandLine: {}", reason);
+    }
+    return EXIT_FAILURE;
+}
+
+int run_mode(Application& app, Runner& runner, const CommandLine& words)
+{
+    logging::info("{}", words.size());
+    logging::info("{}", loggable_command_line(words));
+
+    const bool is_foreground = is_standalone_mode(words);
+    if (!is_foreground)
+        redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    if (!verify_static_integrity(app.static_folder, STATIC_CHECKSUM)) {
+        logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
+        return EXIT_FAILURE;
+    }
+    return is_foreground ? run_in_foreground(app, runner) : run_service_mode(words);
+}
+
+int run(const CommandLine& words)
+{
+    // Declared first, so that it watches over the destructors of the others.
+    std::optional<PeriodicTask> shutdown_deadline;
+
+    ConfigStore config(paths());
+    std::filesystem::create_directories(paths().LOG_DIR);
+    std::filesystem::create_directories(paths().CERT_DIR);
+    const auto app = create_app(config);
+    Runner runner;
+    const int exit_code = run_mode(*app, runner, words);
+
+    // An archive that does not answer must not keep the process alive. Files are only ever replaced whole, so
+    // nothing is damaged by leaving such a call behind.
+    shutdown_deadline.emplace(shutdown_time_limit, [exit_code] {
+        logging::warning("Background work is still running; exiting without it.");
+        std::fflush(nullptr);
+        std::_Exit(exit_code);
+    });
+    return exit_code;
+}
+
+} // namespace
+} // namespace tavrinox
+
+int main(int argc, char** argv)
+{
+    try {
+        return tavrinox::run(tavrinox::os::start_process(argc, argv));
+    } catch (const std::exception& error) {
+        tavrinox::logging::write_to_console(error.what());
+        return EXIT_FAILURE;
+    }
+}

@@ -1,0 +1,40 @@
+import shutil
+from contextlib import ExitStack
+
+import pytest
+
+pytest.register_assert_rewrite("tests.support")
+
+from tests.support.program import Program
+
+
+@pytest.fixture(scope="session")
+def certificates(tmp_path_factory):
+    """A folder of certificates that the program has made. Making them takes seconds, so tests share them."""
+    with Program(tmp_path_factory.mktemp("certificates"), SSL={"ENABLED": True}) as program:
+        return program.ca_file.parent
+
+
+def _program_factory(request, tmp_path_factory):
+    with ExitStack() as programs:
+
+        def make(*, start=True, **options):
+            program = Program(tmp_path_factory.mktemp("program"), **options)
+            if program.url.startswith("https"):
+                shutil.copytree(request.getfixturevalue("certificates"), program.ca_file.parent)
+            programs.callback(program.stop)
+            return program.start() if start else program
+
+        yield make
+
+
+@pytest.fixture
+def make_program(request, tmp_path_factory):
+    """Starts programs, with the options of `Program`, that are stopped and checked at the end of the test."""
+    yield from _program_factory(request, tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def make_shared_program(request, tmp_path_factory):
+    """The same for the fixtures of a module whose tests do not get in each other's way."""
+    yield from _program_factory(request, tmp_path_factory)

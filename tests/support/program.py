@@ -1,0 +1,181 @@
+"""Runs the built program with a data directory and a port of its own."""
+
+import hashlib
+import json
+import os
+import random
+import secrets
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+from contextlib import closing
+from pathlib import Path
+
+import requests
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = ROOT / "build" / os.environ.get("TAVRINOX_PRESET", "release")
+ADMIN_PASSWORD = "erstes-passwort"
+
+_port_claims = []
+
+
+def free_port():
+    """A port that nothing listens on and that no other test process will be given."""
+    while True:
+        port = random.SystemRandom().randrange(12000, 32000)  # below those of outgoing connections
+        claim = socket.socket(socket.AF_UNIX)
+        try:
+            claim.bind(f"\0tavrinox-test-port-{port}")
+            socket.create_server(("127.0.0.1", port)).close()
+        except OSError:
+            claim.close()
+        else:
+            _port_claims.append(claim)
+            return port
+
+
+def is_listening(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(condition, what="the condition", timeout=90):
+    """Returns the first true result of `condition`."""
+    deadline = time.monotonic() + timeout
+    while not (result := condition()):
+        assert time.monotonic() < deadline, f"gave up waiting for {what}"
+        time.sleep(0.02)
+    return result
+
+
+def copy_program_folder(destination):
+    """A private copy of the built folder, for tests that change or add to it."""
+    return Path(shutil.copytree(BUILD / "bin", destination))
+
+
+class Client(requests.Session):
+    """A browser's cookies without its habits: takes paths for URLs and follows no redirect unless told to."""
+
+    def __init__(self, program):
+        super().__init__()
+        self.program = program
+        self.trust_env = False
+        self.verify = str(program.ca_file)
+
+    def request(self, method, url, *, follow=False, **options):
+        options["allow_redirects"] = follow
+        options.setdefault("timeout", 120)
+        return super().request(method, self.program.url + url if url.startswith("/") else url, **options)
+
+
+class Program:
+    """`sections` are those of config.json, e.g. DATA_SOURCES={...}. TLS is off unless SSL says otherwise."""
+
+    def __init__(self, folder, *, bin_folder=BUILD / "bin", env=None, stored_secrets=None, **sections):
+        self.folder = Path(folder)
+        self.executable = Path(bin_folder) / "tavrinox"
+        self.env = {**os.environ, "PROGRAMDATA": str(self.folder), **(env or {})}
+        self.data = self.folder / "Orvanis 4 Web"
+        self.config_file = self.data / "config.json"
+        self.secrets_file = self.data / "secrets.json"
+        self.ca_file = self.data / "certs" / "ca.crt"
+        self.process = None
+
+        config = {"SSL": {"ENABLED": False}, **sections}
+        config["SERVER"] = {"PORT": free_port(), **config.get("SERVER", {})}
+        self.port = int(config["SERVER"]["PORT"])
+        self.url = f"https://localhost:{self.port}" if config["SSL"].get("ENABLED", True) else f"http://127.0.0.1:{self.port}"
+        self.data.mkdir(parents=True, exist_ok=True)
+        self.config_file.write_text(json.dumps(config))
+        self.secrets_file.write_text(json.dumps({"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD, **(stored_secrets or {})}))
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def launch(self, *arguments):
+        with open(self.folder / "console.log", "ab") as console:
+            self.process = subprocess.Popen([self.executable, *arguments], env=self.env, cwd=self.folder,
+                                            stdin=subprocess.DEVNULL, stdout=console, stderr=console)
+
+    def start(self):
+        self.launch("-standalone")
+        wait_until(lambda: self.process.poll() is not None or is_listening(self.port), "the program to listen")
+        assert self.process.poll() is None, self.console
+        return self
+
+    def run(self, *arguments):
+        """Runs a start that is expected to end by itself, and returns its exit code."""
+        self.launch(*arguments)
+        return self._wait()
+
+    def stop(self):
+        """Presses Ctrl+C, and fails if the program had crashed or does not end cleanly."""
+        if self.process:
+            self.process.send_signal(signal.SIGINT)
+            assert self._wait() == 0, self.console[-8000:]
+
+    def kill(self):
+        self.process.kill()
+        self._wait()
+
+    def _wait(self):
+        process, self.process = self.process, None
+        try:
+            process.wait(90)
+        finally:
+            process.kill()
+        console = self.console
+        assert "Sanitizer" not in console and "runtime error:" not in console, console[-20000:]
+        return process.returncode
+
+    @property
+    def console(self):
+        return (self.folder / "console.log").read_text("utf-8", "replace")
+
+    @property
+    def log(self):
+        return (self.data / "logs" / "Service.log").read_text("utf-8", "replace")
+
+    @property
+    def config(self):
+        return json.loads(self.config_file.read_text("utf-8"))
+
+    def status(self, name):
+        """A number of /proc/<pid>/status: "Threads", or in kB "VmRSS" and its peak "VmHWM"."""
+        lines = Path(f"/proc/{self.process.pid}/status").read_text().splitlines()
+        return next(int(line.split()[1]) for line in lines if line.startswith(name + ":"))
+
+    def sql(self, statement, *parameters):
+        """Runs a statement on users.db and returns its rows."""
+        with closing(sqlite3.connect(self.data / "users.db", timeout=30)) as database, database:
+            return database.execute(statement, parameters).fetchall()
+
+    def add_user(self, username, password="geheim", role="Benutzer", **columns):
+        """Returns the id of the new account."""
+        digest = hashlib.pbkdf2_hmac("sha256", password.encode(), b"salt", 1).hex()
+        row = {"username": username, "password_hash": f"pbkdf2:sha256:1$salt${digest}", "role": role, **columns}
+        statement = f"INSERT INTO user ({', '.join(row)}) VALUES ({', '.join('?' * len(row))}) RETURNING id"
+        return self.sql(statement, *row.values())[0][0]
+
+    def client(self):
+        return Client(self)
+
+    def login(self, username="admin", password=ADMIN_PASSWORD, **fields):
+        client = self.client()
+        answer = client.post("/login", data={"username": username, "password": password, **fields})
+        assert answer.status_code == 302, "the login was refused"
+        return client
+
+    def api_client(self):
+        """A client that sends the API key of a new account."""
+        client = self.client()
+        client.headers["X-API-KEY"] = key = secrets.token_urlsafe(32)
+        self.add_user(f"pvs-{key[:6]}", api_key=key)
+        return client

@@ -1,0 +1,144 @@
+"""What a start creates, keeps and refuses."""
+
+import json
+import socket
+import subprocess
+
+import pytest
+import requests
+
+from tests.support.program import Program, copy_program_folder, wait_until
+
+TLS = {"ENABLED": True}
+
+
+def openssl(*arguments):
+    return subprocess.run(["openssl", *arguments], check=True, capture_output=True, text=True).stdout
+
+
+def test_the_first_start_sets_everything_up_and_the_second_changes_nothing(tmp_path):
+    program = Program(tmp_path, SSL=TLS, INFO={"STADT": "Köln"})
+    program.secrets_file.unlink()
+    certs = program.ca_file.parent
+    with program:
+        page = subprocess.run(["curl", "-si", "--noproxy", "*", "--cacert", program.ca_file, program.url + "/unknown"],
+                              check=True, capture_output=True, text=True).stdout
+    assert page.startswith("HTTP/1.1 404") and "Cross-Origin-Embedder-Policy: require-corp" in page
+    assert "Shutting down Orvanis 4 Web Service due to KeyboardInterrupt..." in program.log
+
+    openssl("verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", program.ca_file, certs / "server.crt")
+    assert f"DNS:localhost, DNS:{socket.gethostname()}" in openssl("x509", "-text", "-in", certs / "server.crt")
+    assert "BEGIN RSA PRIVATE KEY" in (certs / "server.key").read_text()
+
+    assert list(program.config) == ["DATA_SOURCES", "MAIL", "APP", "SERVER", "SSL", "VOICE", "LOGGING", "INFO"]
+    assert '    "PRAXIS": "Zahnarztpraxis",\n    "STADT": "K\\u00f6ln"\n' in program.config_file.read_text()
+    assert len(program.config["APP"]["SECRET_KEY"]) >= 32
+    assert program.sql("SELECT id, username, role, length(password_hash) FROM user") == [(1, "admin", "Admin", 162)]
+    password = json.loads(program.secrets_file.read_text())["INITIAL_ADMIN_PASSWORD"]
+    assert str(program.secrets_file) in program.log and password not in program.log + program.console
+
+    private = [program.config_file, program.secrets_file, program.data / "users.db", certs / "ca.key", certs / "server.key"]
+    assert [path.stat().st_mode & 0o777 for path in private] == [0o600] * 5
+
+    program.config_file.write_text(json.dumps(program.config, indent=4, ensure_ascii=False, sort_keys=True))
+    before = {path: path.read_bytes() for path in [*private, *certs.iterdir()]}
+    with program:
+        pass
+    assert {path: path.read_bytes() for path in before} == before
+
+
+def test_a_missing_server_key_is_replaced_under_the_same_authority(make_program):
+    program = make_program(SSL=TLS, start=False)
+    authority = program.ca_file.read_bytes()
+    (program.ca_file.parent / "server.key").unlink()
+    assert program.start().client().get("/unknown").status_code == 404
+    assert program.ca_file.read_bytes() == authority
+
+
+def test_a_required_client_certificate_has_to_come_from_the_authority(make_program, tmp_path):
+    program = make_program(SSL={**TLS, "CLIENT_CERT_REQUIRED": True})
+
+    def get_with_certificate(*signing):
+        pair = (tmp_path / "client.crt", tmp_path / "client.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-noenc", "-subj", "/CN=Empfang", "-out", pair[0], "-keyout", pair[1], *signing)
+        return program.client().get("/unknown", cert=pair)
+
+    assert get_with_certificate("-CA", program.ca_file, "-CAkey", program.ca_file.with_suffix(".key")).status_code == 404
+    with pytest.raises(requests.ConnectionError):
+        get_with_certificate()
+    with pytest.raises(requests.ConnectionError):
+        program.client().get("/unknown")
+
+
+def test_a_changed_static_file_stops_every_kind_of_start(make_program, tmp_path):
+    folder = copy_program_folder(tmp_path / "bin")
+    (folder / "static" / "extra.js").write_text("steal()")
+    program = make_program(bin_folder=folder, start=False)
+
+    assert program.run("-NoService") == 1
+    assert "MANIPULATIONSVERDACHT" in program.console
+    assert program.run("install") == 1
+    assert "MANIPULATIONSVERDACHT" in (program.data / "logs" / "gateway.log").read_text()
+    assert program.log.count("Dienst wird aus Sicherheitsgründen gestoppt.") == 2
+
+
+def test_a_busy_port_is_named(make_program):
+    port = make_program().port
+    second = make_program(SERVER={"PORT": str(port)}, start=False)
+    assert second.run("-standalone") == 1
+    assert f"Port {port} ist bereits belegt! Der Dienst/Server läuft vermutlich schon." in second.log
+
+
+@pytest.mark.parametrize("file, content, message", [
+    ("config.json", '{"SERVER": {"THREADS": 0}}', "SERVER.THREADS"),
+    ("config.json", '{"SERVER": {"PORT": "https"}}', "SERVER.PORT"),
+    ("config.json", '{"LOGGING": []}', "LOGGING ist kein JSON-Objekt"),
+    ("config.json", "[]", "config.json"),
+    ("secrets.json", "[]", "secrets.json"),
+    ("secrets.json", '{"MAIL_PASSWORD": "kept",}', "secrets.json"),
+])
+def test_unusable_files_end_the_start_and_keep_what_they_hold(make_program, file, content, message):
+    program = make_program(start=False)
+    (program.data / file).write_text(content)
+    assert program.run("-standalone") == 1
+    assert message in program.console.splitlines()[-1]
+    assert "SERVER" in content or (program.data / file).read_text() == content
+
+
+def test_an_interrupt_while_the_certificates_are_made_ends_cleanly(tmp_path):
+    program = Program(tmp_path, SSL=TLS)
+    program.launch("-standalone")
+    wait_until(lambda: "Starting Orvanis 4 Web Service..." in program.console)
+    program.stop()
+    assert "Shutting down via Ctrl+C..." in program.log
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ([], "Fehler beim Starten des Service-Dispatchers: "),
+    (["--standalone"], "HandleCommandLine"),
+    (["--password", "hunter2", "--password=hunter2", "install"], "'--password', '***', '--password=***', 'install']"),
+])
+def test_service_modes_fail_plainly_without_a_service_manager(make_program, arguments, message):
+    program = make_program(start=False)
+    assert program.run(*arguments) == 1
+    gateway = (program.data / "logs" / "gateway.log").read_text()
+    assert gateway.startswith("--- Service Log Redirection Initialized: ")
+    assert message in program.log
+    assert "hunter2" not in program.log + program.console + gateway
+
+
+def test_request_lines_show_no_secrets(make_program):
+    program = make_program()
+    for target in ["/reset-password/S3CRET", "/sso/login/S3CRET", "/status?a=1&api_key=S3CRET", "/patient/?api%5Fkey=S3CRET"]:
+        program.client().get(target, follow=True)
+    program.stop()
+    assert "/status?a=1&api_key=***" in program.console
+    assert "S3CRET" not in program.console + program.log
+
+
+def test_the_log_is_rotated_within_its_limits(make_program):
+    program = make_program(LOGGING={"MAX_BYTES": 250, "BACKUP_COUNT": 2})
+    program.stop()
+    sizes = {path.name: path.stat().st_size for path in (program.data / "logs").iterdir()}
+    assert sorted(sizes) == ["Service.log", "Service.log.1", "Service.log.2"] and max(sizes.values()) < 250
+    assert "Shutting down" in program.log

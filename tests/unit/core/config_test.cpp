@@ -1,0 +1,57 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/os/files.h"
+#include "tests/unit/support/temporary_folder.h"
+
+namespace tavrinox {
+namespace {
+
+class ConfigFiles : public testing::Test {
+protected:
+    ConfigFiles() { std::filesystem::create_directories(places.ORVANIS_4_WEB_DIR); }
+
+    TemporaryFolder folder;
+    Paths places{folder.path(), folder / "data"};
+    os::Path local_file = folder / "config.json";
+};
+
+TEST_F(ConfigFiles, TheDefaultsAreCreatedBesideTheProgramAndThatFileWins)
+{
+    const std::string key = ConfigStore(places).current()->secret_key();
+    EXPECT_FALSE(os::path_exists(places.CONFIG_FILE));
+
+    os::write_file_atomically(places.CONFIG_FILE, "{}");
+    EXPECT_EQ(ConfigStore(places).current()->secret_key(), key);
+    EXPECT_EQ(os::read_file(places.CONFIG_FILE), "{}");
+}
+
+TEST_F(ConfigFiles, AnUnreadableFileIsKeptUntilASaveHasCopiedIt)
+{
+    const std::string broken = R"({"DATA_SOURCES": {"orvanis": {},}})";
+    os::write_file_atomically(local_file, broken);
+    ConfigStore store(places);
+    EXPECT_EQ(store.current()->section("SERVER")["PORT"], 5000);
+    EXPECT_EQ(os::read_file(local_file), broken);
+
+    const auto before = store.current();
+    store.begin_save().write_section("INFO", {{"PRAXIS", "Dr. Öz"}});
+    EXPECT_EQ(before->section("INFO")["PRAXIS"], "Zahnarztpraxis");
+    EXPECT_EQ(ConfigStore(places).current()->data, store.current()->data);
+
+    const auto is_copy = [&](const auto& entry) { return entry.is_regular_file() && os::read_file(entry) == broken; };
+    EXPECT_EQ(std::ranges::count_if(std::filesystem::directory_iterator(folder.path()), is_copy), 1);
+}
+
+TEST_F(ConfigFiles, AFailedWriteLeavesTheRunningConfigurationAlone)
+{
+    ConfigStore store(places);
+    std::filesystem::remove_all(folder.path());
+    EXPECT_THROW(store.begin_save().write_config({{"INFO", {{"PRAXIS", "Neu"}}}}), RuntimeError);
+    EXPECT_EQ(store.current()->section("INFO")["PRAXIS"], "Zahnarztpraxis");
+}
+
+} // namespace
+} // namespace tavrinox
