@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/os/blob.h"
+#include "platform/os/environment.h"
 #include "platform/text/strings.h"
 #include "platform/text/windows_path.h"
 
@@ -23,7 +24,8 @@ std::filesystem::file_status status_of(const Path& path)
 
 Path entry_ignoring_case(const Path& folder, const std::string& name)
 {
-    if (path_exists(folder / name))
+    // Windows ignores letter case by itself, and listing a large folder of a share is slow.
+    if (is_windows || path_exists(folder / name))
         return folder / name;
     const std::string wanted = text::lower(name);
     std::error_code error;
@@ -50,6 +52,11 @@ bool is_file(const Path& path)
 bool is_folder(const Path& path)
 {
     return std::filesystem::is_directory(status_of(path));
+}
+
+Path absolute_path(const Path& path)
+{
+    return text::windows_path::is_anchored(path.string()) ? path : std::filesystem::current_path() / path;
 }
 
 std::string read_file(const Path& path)

@@ -15,6 +15,9 @@ bool path_exists(const Path& path);
 bool is_file(const Path& path);
 bool is_folder(const Path& path);
 
+// Unlike std::filesystem::absolute, this leaves the path of a Windows share alone.
+Path absolute_path(const Path& path);
+
 std::string read_file(const Path& path);
 
 // Writes under a temporary name ending in ".tmp", flushes, and renames. Whatever happens, `path` holds its old
