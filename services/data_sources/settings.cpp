@@ -82,7 +82,8 @@ SettingsField enabled()
 
 SettingsField match_by_patient_id()
 {
-    return {.key = "MATCH_BY_PATIENT_ID", .label = "Match via PatId", .type = FieldType::boolean};
+    return {
+        .key = "MATCH_BY_PATIENT_ID", .label = "Match via PatId", .type = FieldType::boolean, .default_value = true};
 }
 
 SettingsField write_enabled()
