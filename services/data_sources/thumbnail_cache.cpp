@@ -6,10 +6,8 @@
 
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"
-#include "platform/imaging/codecs.h"
 #include "platform/logging/logging.h"
 #include "platform/os/files.h"
-#include "platform/text/strings.h"
 
 namespace tavrinox {
 
@@ -20,8 +18,8 @@ namespace fs = std::filesystem;
 // Every cache file ends in ".jpg", so only its content can tell what it is.
 ImageResult cache_answer(os::Blob content, bool from_cache)
 {
-    const auto format = imaging::detect_format(content.view()).value_or(imaging::Format::jpeg);
-    const std::string subtype = format == imaging::Format::jpeg2000 ? "jp2" : text::ascii_lower(format_name(format));
+    const std::string_view bytes = content.view();
+    const std::string subtype = bytes.starts_with("\x89PNG") ? "png" : bytes.starts_with("RIFF") ? "webp" : "jpeg";
     return {.stream = std::move(content), .mimetype = "image/" + subtype, .cacheable = true, .from_cache = from_cache};
 }
 
