@@ -1,0 +1,133 @@
+"""The server as seen from a socket: what it refuses, and what may not hold it up."""
+
+import http.client
+import os
+import socket
+from contextlib import ExitStack
+
+import pytest
+
+from tests.support.program import copy_program_folder
+
+CONTENT = b"content of the probe"
+GET = b"GET /static/probe.txt HTTP/1.1\r\nHost: localhost\r\n"
+POST = b"POST /static/probe.txt HTTP/1.1\r\nHost: localhost\r\n"
+CHUNKED = POST + b"Transfer-Encoding: chunked\r\n\r\n"
+
+
+@pytest.fixture(scope="module")
+def programs(make_shared_program, tmp_path_factory):
+    """A plain and a TLS server with one worker each."""
+    folder = copy_program_folder(tmp_path_factory.mktemp("http") / "bin")
+    started = [make_shared_program(bin_folder=folder, SERVER={"THREADS": 1}, SSL={"ENABLED": tls}) for tls in (False, True)]
+    # Only now, as a start checks this folder against the build.
+    (folder / "static" / "probe.txt").write_bytes(CONTENT)
+    return started
+
+
+@pytest.fixture
+def plain(programs):
+    return programs[0]
+
+
+@pytest.fixture
+def secure(programs):
+    return programs[1]
+
+
+def connect(program, first_bytes=b""):
+    connection = socket.create_connection(("127.0.0.1", program.port), timeout=30)
+    connection.sendall(first_bytes)
+    return connection
+
+
+def read_to_end(connection):
+    with connection, connection.makefile("rb") as stream:
+        return stream.read()
+
+
+def is_serving(program):
+    return program.client().get("/static/probe.txt", timeout=30).content == CONTENT
+
+
+BAD_REQUESTS = {
+    "no HTTP": (b"\x16\x03\x01\x02\x00\x01\r\n\r\n", 400),
+    "NUL in the target": (b"GET /\0 HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+    "no host": (b"GET / HTTP/1.1\r\n\r\n", 400),
+    "a host with a path": (b"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400),
+    "a huge target": (b"GET /" + b"a" * 1_000_000 + b" HTTP/1.1\r\n\r\n", 431),
+    "a huge header": (GET + b"X: " + b"a" * 1_000_000 + b"\r\n\r\n", 431),
+    "headers without end": (GET + b"X: a\r\n" * 100_000, 431),
+    "two lengths": (POST + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+    "a length and chunks": (POST + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+    "an unknown encoding": (POST + b"Transfer-Encoding: gzip\r\n\r\n", 400),
+    "a negative length": (POST + b"Content-Length: -1\r\n\r\n", 400),
+    "a huge length": (POST + b"Content-Length: 999999999999999\r\n\r\n", 413),
+    "a chunk without a size": (CHUNKED + b"xyz\r\n", 400),
+    "a chunk longer than it says": (CHUNKED + b"1\r\nabc\r\n0\r\n\r\n", 400),
+    "a huge chunk": (CHUNKED + b"ffffffffffff\r\n", 413),
+    "a chunk line without end": (CHUNKED + b"1;" + b"a" * 1_000_000, 400),
+}
+
+
+@pytest.mark.parametrize("name", BAD_REQUESTS)
+def test_a_malformed_request_is_refused_and_nothing_behind_it_is_read(plain, name):
+    request, status = BAD_REQUESTS[name]
+    answer = read_to_end(connect(plain, request + GET + b"\r\n"))
+    assert answer.startswith(b"HTTP/1.1 %d " % status)
+    assert answer.count(b"HTTP/1.1") == 1
+    assert is_serving(plain)
+
+
+def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(plain):
+    requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: 3\r\n\r\nabc", GET + b"Connection: close\r\n\r\n"]
+    _, head, post, get = read_to_end(connect(plain, b"".join(requests))).split(b"HTTP/1.1 ")
+    assert head.startswith(b"200") and b"Content-Length: %d\r\n" % len(CONTENT) in head and head.endswith(b"\r\n\r\n")
+    assert post.startswith(b"405")
+    assert get.startswith(b"200") and get.endswith(b"\r\n\r\n" + CONTENT)
+
+
+def test_a_client_that_asks_first_is_told_to_send_its_body(plain):
+    connection = connect(plain, POST + b"Content-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n")
+    assert connection.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+    connection.sendall(b"abc")
+    assert read_to_end(connection).startswith(b"HTTP/1.1 405")
+
+
+def test_idle_and_slow_connections_hold_no_worker(plain, secure):
+    with ExitStack() as open_connections:
+        for _ in range(50):
+            for first_bytes in (b"", GET, GET + b"\r\n", POST + b"Content-Length: 1000000000\r\n\r\nabc"):
+                open_connections.enter_context(connect(plain, first_bytes))
+            open_connections.enter_context(connect(secure, b"\x16\x03\x01"))
+        assert is_serving(plain) and is_serving(secure)
+
+
+def test_plain_http_on_the_tls_port_gets_nothing(secure):
+    with pytest.raises((http.client.HTTPException, ConnectionError)):
+        client = http.client.HTTPConnection("127.0.0.1", secure.port, timeout=30)
+        client.request("GET", "/static/probe.txt")
+        client.getresponse()
+    assert is_serving(secure)
+
+
+def test_a_large_file_arrives_whole_also_after_an_abandoned_download(secure):
+    content = os.urandom(20_000_001)
+    (secure.executable.parent / "static" / "large.bin").write_bytes(content)
+    client = secure.client()
+    client.get("/static/large.bin", stream=True).close()
+    assert client.get("/static/large.bin").content == content
+    assert client.get("/static/large.bin", headers={"Range": "bytes=1000000-1999999"}).content == content[1_000_000:2_000_000]
+
+
+def test_a_file_that_shrinks_while_it_is_sent_is_not_passed_off_as_whole(plain):
+    file = plain.executable.parent / "static" / "shrinking.bin"
+    file.touch()
+    os.truncate(file, 200_000_000)
+    client = http.client.HTTPConnection("127.0.0.1", plain.port, timeout=30)
+    client.request("GET", "/static/shrinking.bin")
+    response = client.getresponse()
+    os.truncate(file, 0)
+    with pytest.raises(http.client.IncompleteRead):
+        response.read()
+    assert is_serving(plain)
