@@ -57,6 +57,10 @@ protected:
         group.get("/quick", "quick", [](Request&) { return text_response("quick"); });
         group.get("/large", "large", [](Request&) { return text_response(std::string(32 << 20, 'x')); });
         group.get("/redirect", "redirect", [](Request& request) { return redirect(*request.arg("to")); });
+        group.get("/flash", "flash", [](Request& request) {
+            request.flash("hello");
+            return Response();
+        });
         group.get("/blocked", "blocked", [this](Request&) {
             entered.count_down();
             released.wait();
@@ -133,6 +137,12 @@ TEST_F(ServerTest, StopCutsOffAStuckRequestAndFreesThePort)
     EXPECT_EQ(blocked.read_all(), "");
     EXPECT_NO_THROW(Server(router, same_port));
     released.count_down();
+}
+
+TEST_F(ServerTest, TheSessionCookieIsHiddenFromScriptsAndOtherSites)
+{
+    start({});
+    EXPECT_THAT(send(get("/flash")).read_all(), HasSubstr("; Path=/; HttpOnly; SameSite=Lax\r\n"));
 }
 
 TEST_F(ServerTest, AHeaderValueCannotAddAHeader)
