@@ -1,0 +1,82 @@
+// A registry over archives in memory, which tests fill with patients and faults.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "services/data_sources/registry.h"
+#include "tests/unit/support/temporary_folder.h"
+
+namespace tavrinox {
+
+struct ScriptedPatient {
+    std::string id;
+    Json last_name = "";
+    Json first_name = "";
+    Json birth_date = "";
+    Json card = "";
+    Json last_recording = "";
+    // Without any, the patient has one recording whose id is "<archive>/<id>".
+    std::vector<Json> recordings{};
+    Json extra = Json::object();
+};
+
+// Filled before a source uses it; only the record of calls is thread-safe.
+class ScriptedArchive {
+public:
+    std::vector<ScriptedPatient> patients;
+    // Runs in every call, with "<operation> <argument>". It may wait or throw.
+    std::function<void(const std::string& call)> on_call;
+    std::atomic<bool> is_online = true;
+    std::atomic<bool> is_initializing = false;
+
+    void record(const std::string& call);
+    // The calls so far that begin with `prefix`.
+    std::vector<std::string> calls(const std::string& prefix = "") const;
+    void fail_on(const std::string& prefix);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Sources are of the type "scripted" or "other" and read the archive that their setting ARCHIVE names.
+// Like a database, they search the text as it is stored and stop at the limit. They claim paths that
+// begin with "P_", and every image, thumbnail and finding says which archive and path it came from.
+class RegistryTest : public testing::Test {
+protected:
+    ~RegistryTest() override { registry.reset(); }
+
+    static Json entry(const std::string& archive, const Json& settings = Json::object());
+
+    // As at a start of the program. The cache folder is that of the last start.
+    void start(const Json& config = {{"a", entry("a")}, {"b", entry("b")}});
+
+    // The ids of the patient's recordings; "not found" when the patient does not open.
+    std::vector<std::string> open(const std::string& patient_id);
+
+    std::map<std::string, ScriptedArchive> archives;
+    ScriptedArchive& a = archives["a"];
+    ScriptedArchive& b = archives["b"];
+    ScriptedArchive& c = archives["c"];
+    TemporaryFolder cache;
+    std::unique_ptr<DataSourceRegistry> registry;
+};
+
+// The text under `key` of each record.
+std::vector<std::string> column(const std::vector<Json>& records, const std::string& key);
+
+// What `action` writes to the log.
+std::string log_of(const std::function<void()>& action);
+
+// Waits for `condition`, for ten seconds at most.
+bool eventually(const std::function<bool()>& condition);
+
+} // namespace tavrinox

@@ -1,0 +1,63 @@
+#include "platform/errors.h"
+#include "tests/unit/services/data_sources/scripted_archives.h"
+
+namespace tavrinox {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+using SourceSettings = RegistryTest;
+
+TEST_F(SourceSettings, BlankFieldsTakeTheirDefaults)
+{
+    const Json config = Json::parse(R"({"BLANK": "", "NULL": null, "ZERO": 0, "WORD": "x", "DB": {"PORT": "1433"}})");
+
+    EXPECT_EQ(setting_int(config, "DB.PORT", 5), 1433);
+    EXPECT_EQ(setting_int(config, "ZERO", 5), 0);
+    EXPECT_THROW(setting_int(config, "WORD", 5), ValueError);
+    for (const char* key : {"BLANK", "NULL", "MISSING", "WORD.PORT"}) {
+        EXPECT_EQ(setting_int(config, key, 5), 5) << key;
+        EXPECT_EQ(setting_text(config, key, "default"), "default") << key;
+    }
+    EXPECT_TRUE(setting_flag(config, "DB.MISSING", true));
+    EXPECT_FALSE(setting_flag(config, "BLANK", true));
+}
+
+TEST_F(SourceSettings, TypeThatCannotBeBuiltIsLeftOutOfTheForms)
+{
+    start({{"A", entry("a", {{"LABEL", "Alt"}, {"ENABLED", false}})}, {"broken", Json::object()}});
+
+    Json types;
+    EXPECT_THAT(log_of([&] { types = registry->get_available_source_types(); }),
+                HasSubstr("Datenquellen-Typ 'broken' konnte nicht geladen werden: kaputt"));
+    EXPECT_THAT(column({types.begin(), types.end()}, "image_icon"),
+                ElementsAre("/data-sources/icon/scripted", "/data-sources/icon/other"));
+    EXPECT_EQ(registry->get_settings_schemas()["other"].dump(),
+              R"({"title":"Scripted","icon":"fa-solid fa-database","fields":[],"type":"other","instance_key":null})");
+    EXPECT_EQ(
+        registry->get_settings_schemas_only_configured().dump(),
+        R"({"a":{"title":"Alt","icon":"fa-solid fa-database","fields":[],"type":"scripted","instance_key":"a"}})");
+
+    const std::string message = "Datenquelle 'broken' vom Typ 'broken' konnte nicht geladen werden: kaputt";
+    EXPECT_THAT(registry->validate_source_settings("Broken", Json::object()).errors, ElementsAre(message));
+    EXPECT_EQ(Json(registry->test_source_settings("Broken", Json::object())),
+              Json({{"success", false}, {"message", message}, {"errors", {"kaputt"}}, {"warnings", Json::array()}}));
+}
+
+TEST_F(SourceSettings, ConnectionTestLeavesTheLiveSourceAloneButUsesItsType)
+{
+    c.is_online = false;
+    start();
+
+    const ConnectionTestResult result = registry->test_source_settings("A", entry("c", {{"TYPE", "other"}}));
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "scripted");
+    EXPECT_EQ(registry->get_status()["a"]["available"], true);
+    EXPECT_EQ(registry->get_image_stream("a::x").stream.read(), "a/x");
+    EXPECT_EQ(registry->test_source_settings("new", entry("b", {{"TYPE", "other"}})).message, "other");
+}
+
+} // namespace
+} // namespace tavrinox

@@ -1,0 +1,93 @@
+#include "platform/errors.h"
+#include "tests/unit/services/data_sources/scripted_archives.h"
+
+namespace tavrinox {
+namespace {
+
+using testing::ElementsAre;
+using testing::ThrowsMessage;
+
+class WriteTargets : public RegistryTest {
+protected:
+    WriteTargets()
+    {
+        a.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12"}};
+        b.patients = {{"1", "Lang", "Eva", "09.09.1999", "1"}, {"2", "Mueller", nullptr, "01.02.1980", "a12"}};
+    }
+
+    std::string merged_id() { return registry->list_patients().at(0).at("id"); }
+    std::vector<Json> targets(const std::string& id) { return Json(registry->get_writable_patient_sources(id)); }
+
+    Json store(const std::string& id, const std::string& source = "")
+    {
+        const Json session = {{"patient_guid", "guid-a1"}, {"patient_cardid", "A-12"}, {"format", "png"}};
+        return registry->store_image_for_patient(id, {"x.png", os::Blob("pixels")}, session, source);
+    }
+};
+
+TEST_F(WriteTargets, AreTheWritableMembersByPriority)
+{
+    const std::pair<Json, std::vector<std::string>> cases[]{
+        {Json::object(), {"a:1", "b:2"}},
+        {{{"WRITE_PRIORITY", "101"}}, {"b:2", "a:1"}},
+        {{{"WRITE_PRIORITY", 100.9}}, {"a:1", "b:2"}},
+        {{{"WRITE_ENABLED", false}}, {"b:2"}},
+        {{{"TYPE", "other"}}, {"b:2"}},
+    };
+    for (const auto& [settings, expected] : cases) {
+        start({{"a", entry("a", settings)}, {"b", entry("b")}});
+        EXPECT_EQ(column(targets(merged_id()), "patient_id"), expected) << settings;
+    }
+}
+
+TEST_F(WriteTargets, UnreadablePriorityCountsAsTheDefault)
+{
+    start({{"a", entry("a", {{"WRITE_PRIORITY", ""}})}, {"b", entry("b", {{"WRITE_PRIORITY", "hoch"}})}});
+
+    EXPECT_EQ(Json(targets(merged_id())).dump(),
+              R"([{"source":"a","title":"Scripted","patient_id":"a:1","priority":100,"default":true},)"
+              R"({"source":"b","title":"Scripted","patient_id":"b:2","priority":100,"default":false}])");
+}
+
+TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
+{
+    start();
+
+    EXPECT_EQ(store(merged_id())["stored"], "a/1");
+    const Json result = store(merged_id(), "b");
+    EXPECT_EQ(result["stored"], "b/2");
+    EXPECT_EQ(result["content"], "pixels");
+    EXPECT_EQ(result["metadata"].dump(),
+              R"({"patient_guid":"guid-b2","patient_cardid":"a12","format":"png",)"
+              R"("patient_name":"Mueller","patient_birthdate":"01.02.1980"})");
+    EXPECT_EQ(store("b:1")["metadata"]["patient_guid"], "guid-b1");
+}
+
+TEST_F(WriteTargets, RemotePatientsMembersAreNotOurs)
+{
+    c.patients = {{.id = "7", .last_name = "Fern", .extra = {{"sources", {{"a", "a:1"}}}}}};
+    start({{"a", entry("a")}, {"peer", entry("c", {{"TYPE", "other"}})}});
+
+    for (const std::string& id : {std::string("peer:7"), record_text(registry->list_patients("Fern").at(0), "id")})
+        EXPECT_THROW(store(id), NotImplementedError) << id;
+    EXPECT_THAT(a.calls("store"), ElementsAre());
+}
+
+TEST_F(WriteTargets, RequestedSourceIsNeverReplacedByAnother)
+{
+    start();
+    const std::string id = merged_id();
+    b.is_online = false;
+    registry->run_healthcheck();
+
+    EXPECT_THAT([&] { store(id, "b"); },
+                ThrowsMessage<PermissionError>("Datenquelle 'b' ist für diesen Patienten nicht beschreibbar."));
+    EXPECT_THAT([&] { store("b:2"); },
+                ThrowsMessage<NotImplementedError>("Keine beschreibbare Datenquelle für diesen Patienten verfügbar."));
+    EXPECT_THAT(a.calls("store"), ElementsAre());
+    EXPECT_TRUE(registry->patient_supports_image_storage("b:2"));
+    EXPECT_FALSE(registry->patient_supports_image_storage(id));
+}
+
+} // namespace
+} // namespace tavrinox
