@@ -1,0 +1,40 @@
+// Opens and closes the side panels and the tool sheet of small screens.
+
+import { byId } from '../shared/dom.js';
+
+const GALLERY = 'gallery-panel';
+const RIGHT_PANELS = ['tools-panel', 'info-panel', 'diagnosis-panel'];
+
+const sheet = byId('mobile-tools-sheet');
+
+export const isSmallScreen = () => matchMedia('(max-width: 900px)').matches;
+
+function showPanel(id, shown) {
+  byId(id).hidden = !shown;
+  document.querySelector(`.side-tab[data-panel="${id}"]`).setAttribute('aria-expanded', shown);
+}
+
+export const openExamGallery = () => showPanel(GALLERY, true);
+export const closeExamGallery = () => showPanel(GALLERY, false);
+
+export function toggleMobileGallery() {
+  showPanel(GALLERY, byId(GALLERY).hidden);
+}
+
+export function togglePanel(id) {
+  const opening = byId(id).hidden;
+  for (const each of RIGHT_PANELS) showPanel(each, opening && each === id);
+}
+
+export function toggleMobileToolsSheet(shown = sheet.getAttribute('aria-hidden') === 'true') {
+  if (shown) closeExamGallery();
+  else if (sheet.contains(document.activeElement)) document.activeElement.blur();
+  sheet.setAttribute('aria-hidden', !shown);
+}
+
+export const closeMobileToolsSheetAfterAction = () => toggleMobileToolsSheet(false);
+
+export function setMobileToolsSheetSliderFocus(slider, held) {
+  slider.closest('.slider').classList.toggle('held', held);
+  sheet.classList.toggle('adjusting', sheet.querySelector('.held') !== null);
+}

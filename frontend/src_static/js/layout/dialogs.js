@@ -1,0 +1,58 @@
+// The menu and the dialogs of the layout. A dialog receives the event "modal-opened" when it is shown.
+
+import { byId } from '../shared/dom.js';
+
+const overlay = byId('modal-overlay');
+const menu = byId('main-dropdown');
+const menuButton = byId('main-menu-button');
+const medicalNotice = byId('medical-notice-modal');
+let opener = null;
+
+export function openModal(id) {
+  opener = menu.contains(document.activeElement) ? menuButton : document.activeElement;
+  showMenu(false);
+  const dialog = byId(id);
+  showOnly(dialog);
+  dialog.tabIndex = -1;
+  dialog.focus();
+  dialog.dispatchEvent(new Event('modal-opened'));
+}
+
+export function closeAllModals() {
+  showOnly(null);
+  opener?.focus();
+}
+
+function showOnly(dialog) {
+  overlay.hidden = !dialog;
+  for (const each of overlay.querySelectorAll('.modal-content')) each.hidden = each !== dialog;
+  // Keeps the keyboard inside the dialog.
+  for (const part of document.querySelectorAll('.app-header, .app-main, .status-bar')) part.inert = Boolean(dialog);
+}
+
+// The medical notice can only be left by accepting it.
+function dismiss() {
+  if (!overlay.hidden && medicalNotice.hidden) closeAllModals();
+}
+
+function showMenu(shown) {
+  menu.hidden = !shown;
+  menuButton.setAttribute('aria-expanded', shown);
+}
+
+// Selecting text in a field and letting go beside the dialog also counts as a click on the overlay.
+let pressedOn = null;
+overlay.addEventListener('pointerdown', (event) => (pressedOn = event.target));
+overlay.addEventListener('click', (event) => {
+  if (event.target === overlay && pressedOn === overlay) dismiss();
+});
+
+menuButton.addEventListener('click', () => showMenu(menu.hidden));
+document.addEventListener('click', (event) => {
+  if (!event.target.closest('.menu-container')) showMenu(false);
+});
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape') return;
+  showMenu(false);
+  dismiss();
+});

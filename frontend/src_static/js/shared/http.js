@@ -1,0 +1,89 @@
+// Requests to our server. Every failure is a RequestError whose message can be shown to the user.
+// A request cancelled through its `signal` fails with the browser's AbortError instead.
+
+const DEFAULT_TIMEOUT_MS = 60_000;
+
+const STATUS_MESSAGES = {
+  403: 'Der Zugriff wurde verweigert.',
+  404: 'Die Daten wurden nicht gefunden. Möglicherweise ist das Archiv nicht erreichbar.',
+  413: 'Die Datei ist zu groß.',
+};
+
+export class RequestError extends Error {
+  // `status` is 0 when no answer came. `answer` is the JSON body, if there was one.
+  constructor(message, status = 0, answer = null) {
+    super(message);
+    this.status = status;
+    this.answer = answer;
+  }
+}
+
+export const isAbort = (error) => error.name === 'AbortError';
+
+export function withQuery(path, parameters) {
+  const pairs = Object.entries(parameters).map(([name, value]) => `${name}=${encodeURIComponent(value)}`);
+  return `${path}?${pairs.join('&')}`;
+}
+
+// The options are those of fetch, and `timeout`: how many milliseconds the server may take to begin its answer.
+export async function getJson(url, options) {
+  const response = await request(url, options);
+  return explainFailure(response.json(), 'Die Antwort des Servers ist unlesbar.');
+}
+
+export function postJson(url, body, options) {
+  const headers = { 'Content-Type': 'application/json' };
+  return getJson(url, { method: 'POST', headers, body: JSON.stringify(body), ...options });
+}
+
+// Resolves to { blob, filename }.
+export async function getFile(url, options) {
+  const response = await request(url, options);
+  const blob = await explainFailure(response.blob(), 'Die Übertragung wurde unterbrochen.');
+  const filename = /filename="?([^";]*)/.exec(response.headers.get('Content-Disposition') ?? '')?.[1] ?? '';
+  return { blob, filename };
+}
+
+// For requests of which only the newest counts: each call of the returned function cancels the
+// signal that it handed out before.
+export function newestOnly() {
+  let controller;
+  return () => {
+    controller?.abort();
+    controller = new AbortController();
+    return controller.signal;
+  };
+}
+
+async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, ...options } = {}) {
+  signal?.throwIfAborted();
+  const controller = new AbortController();
+  signal?.addEventListener('abort', () => controller.abort(), { once: true });
+  const timer = setTimeout(() => controller.abort(new RequestError('Der Server antwortet nicht.')), timeout);
+  const response = await explainFailure(
+    fetch(url, { ...options, signal: controller.signal }),
+    'Keine Verbindung zum Server.',
+  ).finally(() => clearTimeout(timer));
+
+  if (response.redirected) throw redirectError(new URL(response.url).pathname);
+  if (response.ok) return response;
+  const answer = await response.json().catch(() => null);
+  const fallback = STATUS_MESSAGES[response.status] ?? `Der Server meldet einen Fehler (${response.status}).`;
+  throw new RequestError(answer?.message || answer?.error || fallback, response.status, answer);
+}
+
+// The guards answer with a redirect to a page, which fetch follows as if nothing were wrong.
+function redirectError(path) {
+  if (path === '/login')
+    return new RequestError('Ihre Anmeldung ist abgelaufen. Bitte melden Sie sich erneut an.', 401);
+  if (path === '/patient/') return new RequestError('Es ist kein Patient mehr ausgewählt.', 403);
+  return new RequestError(STATUS_MESSAGES[403], 403);
+}
+
+async function explainFailure(promise, message) {
+  try {
+    return await promise;
+  } catch (error) {
+    throw isAbort(error) || error instanceof RequestError ? error : new RequestError(message);
+  }
+}
