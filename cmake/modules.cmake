@@ -54,3 +54,11 @@ function(add_modules_below)
         endforeach()
     endforeach()
 endfunction()
+
+# For a module that loops over pixels, after add_module(): at -O2, GCC leaves loops of unknown length scalar.
+function(vectorize_module)
+    get_directory_property(name BUILDSYSTEM_TARGETS)
+    if(NOT TAVRINOX_SANITIZERS)
+        target_compile_options(${name} PRIVATE -O3)
+    endif()
+endfunction()

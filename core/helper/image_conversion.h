@@ -16,7 +16,7 @@ namespace dicom {
 class File;
 }
 
-enum class TargetFormat { dicom, jpg, png, webp, tif };
+enum class TargetFormat { Dicom, Jpg, Png, Webp, Tif };
 
 // Ignores letter case and surrounding white space. Nothing, meaning "as stored", for an unknown or empty word.
 std::optional<TargetFormat> normalize_target_format(std::string_view value);
@@ -32,6 +32,9 @@ bool target_format_matches_source(TargetFormat target_format, std::string_view m
 ImageResult convert_image_result(const ImageResult& result, std::string_view target_format);
 
 // The first frame, stretched from its lowest to its highest rescaled value. The file's window is not used.
+imaging::Image render_dicom(const dicom::File& file);
+
+// Encodes what render_dicom() gives.
 ImageResult convert_dicom_bytes(const os::Blob& data, std::string_view source_filename, TargetFormat target_format);
 
 // Recognises the raster format by its content.
@@ -41,7 +44,7 @@ ImageResult convert_raster_image_bytes(const os::Blob& data, std::string_view so
 // Stretches 16- and 32-bit integer grey to 8 bits and composites alpha over white.
 imaging::Image normalize_raster_image(imaging::Image img);
 
-// Encodes `img` and names it after the source. Throws ValueError for TargetFormat::dicom.
+// Encodes `img` and names it after the source. Throws ValueError for TargetFormat::Dicom.
 ImageResult save_raster_image_result(const imaging::Image& img, std::string_view source_filename,
                                      TargetFormat target_format);
 

@@ -9,24 +9,24 @@
 
 namespace tavrinox::dicom {
 
-enum class SampleType { uint8, int8, uint16, int16, uint32, int32 };
+enum class SampleType { Uint8, Int8, Uint16, Int16, Uint32, Int32 };
 
 // Calls `visitor` with a zero of the C++ type that `type` stands for.
 template <typename Visitor>
 decltype(auto) visit_sample_type(SampleType type, Visitor&& visitor)
 {
     switch (type) {
-    case SampleType::uint8:
+    case SampleType::Uint8:
         return visitor(std::uint8_t{});
-    case SampleType::int8:
+    case SampleType::Int8:
         return visitor(std::int8_t{});
-    case SampleType::uint16:
+    case SampleType::Uint16:
         return visitor(std::uint16_t{});
-    case SampleType::int16:
+    case SampleType::Int16:
         return visitor(std::int16_t{});
-    case SampleType::uint32:
+    case SampleType::Uint32:
         return visitor(std::uint32_t{});
-    case SampleType::int32:
+    case SampleType::Int32:
         break;
     }
     return visitor(std::int32_t{});

@@ -10,7 +10,15 @@ inline constexpr std::string_view implicit_vr_little_endian = "1.2.840.10008.1.2
 inline constexpr std::string_view explicit_vr_little_endian = "1.2.840.10008.1.2.1";
 inline constexpr std::string_view deflated_explicit_vr_little_endian = "1.2.840.10008.1.2.1.99";
 inline constexpr std::string_view explicit_vr_big_endian = "1.2.840.10008.1.2.2";
+inline constexpr std::string_view jpeg_baseline = "1.2.840.10008.1.2.4.50";
+inline constexpr std::string_view jpeg_extended = "1.2.840.10008.1.2.4.51";
+inline constexpr std::string_view jpeg_lossless = "1.2.840.10008.1.2.4.57";
+inline constexpr std::string_view jpeg_lossless_first_order = "1.2.840.10008.1.2.4.70";
 inline constexpr std::string_view jpeg_ls_lossless = "1.2.840.10008.1.2.4.80";
+inline constexpr std::string_view jpeg_ls_near_lossless = "1.2.840.10008.1.2.4.81";
+inline constexpr std::string_view jpeg_2000_lossless = "1.2.840.10008.1.2.4.90";
+inline constexpr std::string_view jpeg_2000 = "1.2.840.10008.1.2.4.91";
+inline constexpr std::string_view rle_lossless = "1.2.840.10008.1.2.5";
 inline constexpr std::string_view secondary_capture_image_storage = "1.2.840.10008.5.1.4.1.1.7";
 inline constexpr std::string_view digital_x_ray_image_storage_for_presentation = "1.2.840.10008.5.1.4.1.1.1.1";
 } // namespace uid

@@ -30,6 +30,14 @@ std::string from_latin1(std::string_view bytes)
     return from_code_points(widen(bytes));
 }
 
+std::string to_latin1(std::string_view text)
+{
+    std::string bytes;
+    for (const char32_t code_point : to_code_points(text))
+        bytes += code_point <= 0xFF ? static_cast<char>(code_point) : '?';
+    return bytes;
+}
+
 std::string from_windows_1252(std::string_view bytes)
 {
     std::u32string codes = widen(bytes);

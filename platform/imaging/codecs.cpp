@@ -1,0 +1,104 @@
+#include "platform/imaging/codecs.h"
+
+#include "platform/imaging/formats.h"
+
+#include <algorithm>
+
+namespace tavrinox::imaging {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+struct Codec {
+    std::string_view name;
+    ImageInfo (*probe)(const os::Blob&);
+    Image (*decode)(const os::Blob&);
+};
+
+const Codec& codec(Format format)
+{
+    // In the order of the enumeration.
+    static constexpr std::array<Codec, 6> table{{
+        {"JPEG", probe_jpeg, decode_jpeg},
+        {"PNG", probe_png, decode_png},
+        {"TIFF", probe_tiff, decode_tiff},
+        {"BMP", probe_bmp, decode_bmp},
+        {"JPEG2000", probe_jpeg2000, decode_jpeg2000},
+        {"WEBP", probe_webp, decode_webp},
+    }};
+    return table[static_cast<std::size_t>(format)];
+}
+
+Format format_of(const os::Blob& file)
+{
+    const auto format = detect_format(file.read(12));
+    if (!format)
+        throw ImageError("Das Bildformat wurde nicht erkannt.");
+    return *format;
+}
+
+} // namespace
+
+std::optional<Format> detect_format(std::string_view leading_bytes)
+{
+    static constexpr std::array<std::pair<std::string_view, Format>, 9> signatures{{
+        {"\xFF\xD8\xFF"sv, Format::Jpeg},
+        {"\x89PNG\r\n\x1A\n"sv, Format::Png},
+        {"II*\0"sv, Format::Tiff},
+        {"MM\0*"sv, Format::Tiff},
+        {"II+\0"sv, Format::Tiff},
+        {"MM\0+"sv, Format::Tiff},
+        {"BM"sv, Format::Bmp},
+        {"\0\0\0\x0CjP  \r\n\x87\n"sv, Format::Jpeg2000},
+        {"\xFF\x4F\xFF\x51"sv, Format::Jpeg2000},
+    }};
+    for (const auto& [signature, format] : signatures) {
+        if (leading_bytes.starts_with(signature))
+            return format;
+    }
+    if (leading_bytes.size() >= 12 && leading_bytes.starts_with("RIFF") && leading_bytes.substr(8, 4) == "WEBP")
+        return Format::Webp;
+    return std::nullopt;
+}
+
+std::string_view format_name(Format format)
+{
+    return codec(format).name;
+}
+
+ImageInfo probe(const os::Blob& file)
+{
+    const Format format = format_of(file);
+    ImageInfo info = codec(format).probe(file);
+    check_size(info.width, info.height);
+    info.format = format;
+    return info;
+}
+
+Image decode(const os::Blob& file)
+{
+    return codec(format_of(file)).decode(file);
+}
+
+std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> row)
+{
+    std::vector<std::uint8_t> packed((row.size() + 7) / 8);
+    for (std::size_t x = 0; x < row.size(); ++x)
+        packed[x / 8] |= static_cast<std::uint8_t>(row[x] != 0 ? 0x80 >> x % 8 : 0);
+    return packed;
+}
+
+Image expand_palette(const Image& indices, std::span<const Colour> palette)
+{
+    Image result{Mode::Rgb, indices.width(), indices.height()};
+    std::uint8_t* to = result.row(0);
+    for (const std::uint8_t index : indices.bytes()) {
+        if (index >= palette.size())
+            throw ImageError("Das Bild verweist auf eine Farbe außerhalb seiner Palette.");
+        to = std::ranges::copy(palette[index], to).out;
+    }
+    return result;
+}
+
+} // namespace tavrinox::imaging
