@@ -2,6 +2,7 @@
 
 import io
 import json
+import os
 import random
 import struct
 import subprocess
@@ -32,8 +33,12 @@ UNDECODABLE_BY_PYDICOM = {
 }
 
 
+# In a build with sanitizers, a fault they find must not pass for the exit code of a refused file.
+SANITIZED = {**os.environ, "ASAN_OPTIONS": "exitcode=99", "UBSAN_OPTIONS": "halt_on_error=1:exitcode=98"}
+
+
 def tool(*args, check=True):
-    done = subprocess.run([TOOL, *map(str, args)], capture_output=True, timeout=60)
+    done = subprocess.run([TOOL, *map(str, args)], capture_output=True, timeout=60, env=SANITIZED)
     if check:
         assert done.returncode == 0, done.stderr.decode(errors="replace")
     return done
