@@ -146,6 +146,19 @@ def test_files_that_pydicom_cannot_decode_agree_with_their_lossless_twins(tmp_pa
     assert extended.dtype == np.uint16 and pydicom.dcmread(folder / "JPGExtended.dcm").BitsStored == 12
 
 
+@pytest.mark.parametrize("name", ["JPEG2000.dcm", "SC_rgb_jpeg_dcmtk.dcm", "MR_small_jpeg_ls_lossless.dcm"])
+@pytest.mark.parametrize("fragments_per_frame, has_offset_table", [(1, True), (1, False), (3, True), (3, False)])
+def test_frames_are_found_with_and_without_an_offset_table(tmp_path, name, fragments_per_frame, has_offset_table):
+    source = PYDICOM_DATA / "test_files" / name
+    dataset = pydicom.dcmread(source)
+    frame = pydicom.encaps.defragment_data(dataset.PixelData)
+    dataset.PixelData = pydicom.encaps.encapsulate([frame] * 3, fragments_per_frame, has_offset_table)
+    dataset.NumberOfFrames = 3
+    dataset.save_as(tmp_path / "frames.dcm")
+    single = our_samples(source, tmp_path)
+    assert np.array_equal(our_samples(tmp_path / "frames.dcm", tmp_path), np.concatenate([single] * 3))
+
+
 def write_dicom(path, pixels, photometric="MONOCHROME2", transfer_syntax=pydicom.uid.ExplicitVRLittleEndian, **extra):
     dataset = pydicom.Dataset()
     dataset.file_meta = pydicom.dataset.FileMetaDataset()
