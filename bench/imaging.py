@@ -103,13 +103,15 @@ def run(report, folder):
     picture = folder / "radiograph.png"
     picture.write_bytes(reference_png)
 
-    def pillow_thumbnail():
-        image = Image.open(io.BytesIO(reference_png))
+    def thumbnail(image):
         image.thumbnail((200, 200))
         return encoded(image, "JPEG", quality=95)
 
-    reference = milliseconds(pillow_thumbnail, repeat=REPEAT)
-    report.ratio("thumbnail of that PNG", ours(picture, "image/png", "thumbnail")["ms"], reference, "ms", "Pillow",
+    reference = milliseconds(lambda: thumbnail(rendered_by_numpy(content)), repeat=REPEAT)
+    report.ratio("thumbnail of the radiograph", ours(source, "application/dicom", "thumbnail")["ms"], reference, "ms",
+                 "pydicom, numpy, Pillow", at_most=1)
+    reference = milliseconds(lambda: thumbnail(Image.open(io.BytesIO(reference_png))), repeat=REPEAT)
+    report.ratio("thumbnail of its PNG", ours(picture, "image/png", "thumbnail")["ms"], reference, "ms", "Pillow",
                  at_most=1)
 
     volume = folder / "volume.dcm"
