@@ -308,6 +308,12 @@ std::vector<WriteTarget> DataSourceRegistry::get_writable_patient_sources(const 
     return tavrinox::get_writable_patient_sources(components_->directory(), patient_id);
 }
 
+std::string DataSourceRegistry::resolve_write_target_for_patient(const std::string& patient_id,
+                                                                 const std::string& requested_source)
+{
+    return tavrinox::resolve_write_target_for_patient(components_->directory(), patient_id, requested_source);
+}
+
 Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
                                                  Json metadata, const std::string& requested_source)
 {
@@ -319,7 +325,11 @@ Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, 
 bool DataSourceRegistry::patient_supports_image_storage(const std::string& patient_id) const
 {
     const auto routed = sources().split_global_id(patient_id);
-    return routed && routed->source->can_store_images();
+    try {
+        return routed && routed->source->can_store_images();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 Json DataSourceRegistry::prepare_volume(const std::string& path)

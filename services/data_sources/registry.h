@@ -101,6 +101,9 @@ public:
 
     // Lowest priority first; the first is the default.
     std::vector<WriteTarget> get_writable_patient_sources(const std::string& patient_id);
+    // The member id "<source>:<local id>" of the target that store_image_for_patient() would choose. Fails like it.
+    std::string resolve_write_target_for_patient(const std::string& patient_id,
+                                                 const std::string& requested_source = {});
     // Stores into `requested_source`, or into the default target when that is empty, and returns the
     // source's result. The patient_* keys of `metadata` are replaced by what the target itself knows.
     // NotImplementedError when there is no target, PermissionError when the requested one is none.

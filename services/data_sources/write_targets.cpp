@@ -91,10 +91,10 @@ std::vector<WriteTarget> get_writable_patient_sources(const PatientDirectory& di
     return targets;
 }
 
-Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
-                             const UploadedImage& image, Json metadata, const std::string& requested_source)
+namespace {
+
+const Candidate& choose_target(const std::vector<Candidate>& candidates, const std::string& requested_source)
 {
-    const std::vector<Candidate> candidates = find_candidates(directory, patient_id);
     if (candidates.empty())
         throw NotImplementedError("Keine beschreibbare Datenquelle für diesen Patienten verfügbar.");
     const auto chosen = std::ranges::find_if(candidates, [&](const Candidate& candidate) {
@@ -104,13 +104,29 @@ Json store_image_for_patient(const PatientDirectory& directory, const std::strin
         throw PermissionError(
             fmt::format("Datenquelle '{}' ist für diesen Patienten nicht beschreibbar.", requested_source));
     }
+    return *chosen;
+}
+
+} // namespace
+
+std::string resolve_write_target_for_patient(const PatientDirectory& directory, const std::string& patient_id,
+                                             const std::string& requested_source)
+{
+    return choose_target(find_candidates(directory, patient_id), requested_source).target.patient_id;
+}
+
+Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
+                             const UploadedImage& image, Json metadata, const std::string& requested_source)
+{
+    const std::vector<Candidate> candidates = find_candidates(directory, patient_id);
+    const Candidate& chosen = choose_target(candidates, requested_source);
 
     // The caller knows the merged patient, whose GUID and card number may be those of another archive.
-    metadata["patient_guid"] = text_or_null(record_text(chosen->row, "guid"));
-    metadata["patient_name"] = patient_display_name(chosen->row);
-    metadata["patient_cardid"] = text_or_null(patient_card_number(chosen->row));
-    metadata["patient_birthdate"] = record_text(chosen->row, "geburtsdatum");
-    return chosen->patient.source->store_image_for_patient(chosen->patient.local, image, metadata);
+    metadata["patient_guid"] = text_or_null(record_text(chosen.row, "guid"));
+    metadata["patient_name"] = patient_display_name(chosen.row);
+    metadata["patient_cardid"] = text_or_null(patient_card_number(chosen.row));
+    metadata["patient_birthdate"] = record_text(chosen.row, "geburtsdatum");
+    return chosen.patient.source->store_image_for_patient(chosen.patient.local, image, metadata);
 }
 
 } // namespace tavrinox

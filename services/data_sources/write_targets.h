@@ -11,6 +11,10 @@ namespace tavrinox {
 
 std::vector<WriteTarget> get_writable_patient_sources(const PatientDirectory& directory, const std::string& patient_id);
 
+// The member id under which an image for the patient would be filed.
+std::string resolve_write_target_for_patient(const PatientDirectory& directory, const std::string& patient_id,
+                                             const std::string& requested_source);
+
 Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
                              const UploadedImage& image, Json metadata, const std::string& requested_source);
 

@@ -54,6 +54,8 @@ TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
     start();
 
     EXPECT_EQ(store(merged_id())["stored"], "a/1");
+    EXPECT_EQ(registry->resolve_write_target_for_patient(merged_id()), "a:1");
+    EXPECT_EQ(registry->resolve_write_target_for_patient(merged_id(), "b"), "b:2");
     const Json result = store(merged_id(), "b");
     EXPECT_EQ(result["stored"], "b/2");
     EXPECT_EQ(result["content"], "pixels");
@@ -82,6 +84,7 @@ TEST_F(WriteTargets, RequestedSourceIsNeverReplacedByAnother)
 
     EXPECT_THAT([&] { store(id, "b"); },
                 ThrowsMessage<PermissionError>("Datenquelle 'b' ist für diesen Patienten nicht beschreibbar."));
+    EXPECT_THROW(registry->resolve_write_target_for_patient(id, "b"), PermissionError);
     EXPECT_THAT([&] { store("b:2"); },
                 ThrowsMessage<NotImplementedError>("Keine beschreibbare Datenquelle für diesen Patienten verfügbar."));
     EXPECT_THAT(a.calls("store"), ElementsAre());
