@@ -104,8 +104,8 @@ def run(report, folder):
     picture.write_bytes(reference_png)
 
     def thumbnail(image):
-        image.thumbnail((200, 200))
-        return encoded(image, "JPEG", quality=95)
+        image.thumbnail((300, 300))
+        return encoded(image, "JPEG", quality=85)
 
     reference = milliseconds(lambda: thumbnail(rendered_by_numpy(content)), repeat=REPEAT)
     report.ratio("thumbnail of the radiograph", ours(source, "application/dicom", "thumbnail")["ms"], reference, "ms",

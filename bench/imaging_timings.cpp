@@ -1,9 +1,9 @@
 // Times the conversion of one stored image and prints the median in milliseconds and the output's size as JSON.
 // Usage: imaging_timings FILE MIMETYPE TARGET REPEAT
 //
-// TARGET is a format of the conversion, or "thumbnail" for a 200 x 200 JPEG preview of a raster or a DICOM file. The
-// file is read into memory first, as the references read it; with REPEAT 0 it is converted once from the file, as a
-// source hands it over, and the peak memory of the process is given too.
+// TARGET is a format of the conversion, or "thumbnail" for a preview of at most 300 x 300 pixels in JPEG at quality 85
+// of a raster or a DICOM file. The file is read into memory first, as the references read it; with REPEAT 0 it is
+// converted once from the file, as a source hands it over, and the peak memory of the process is given too.
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,7 @@ std::uint64_t convert(const os::Blob& file, const std::string& mimetype, const s
     if (target == "thumbnail") {
         imaging::Image image =
             is_dicom_result(mimetype, {}) ? render_dicom(dicom::File::read(file)) : imaging::decode(file);
-        return imaging::encode_jpeg(imaging::thumbnail(std::move(image), 200, 200), 95).size();
+        return imaging::encode_jpeg(imaging::thumbnail(std::move(image), 300, 300), 85).size();
     }
     return convert_image_result(ImageResult{.stream = file, .mimetype = mimetype, .filename = "image"}, target).size();
 }
