@@ -102,7 +102,7 @@ def convert(folder, content, target, mimetype="", filename="", check=True):
 
 
 def pixels_of(encoded):
-    image = Image.open(io.BytesIO(encoded))
+    image = opened(encoded)
     return np.asarray(image.convert("L") if image.mode == "1" else image)
 
 
@@ -209,6 +209,10 @@ def test_rendering_follows_the_arithmetic_of_numpy(tmp_path, name, pixels, photo
 
 def test_raster_wrapped_as_dicom_reads_back_with_its_pixels(tmp_path):
     grey = Image.fromarray(np.arange(9, dtype=np.uint8).reshape(3, 3) * 20)
+    (tmp_path / "in").write_bytes(pillow_bytes(grey, "PNG"))
+    tool("wrap", tmp_path / "in", tmp_path / "out.dcm", "Łukasz^Jürgen", "7")
+    assert pydicom.dcmread(tmp_path / "out.dcm").PatientName.original_string == "?ukasz^Jürgen".encode("latin-1")
+
     rgba = Image.fromarray(np.array([[[10, 20, 30, 0], [40, 50, 60, 255]]], np.uint8), "RGBA")
     deep = Image.fromarray(np.array([[0, 255, 256, 65535]], np.uint16).astype(np.int32), "I").convert("I;16")
     palette = Image.fromarray(np.array([[0, 1]], np.uint8), "P")
@@ -277,6 +281,13 @@ def test_texts_are_decoded_by_their_character_set():
 # Rasters
 
 
+def opened(content):
+    """What Pillow makes of a file. Loaded at once: before that, Pillow's array of a turned TIFF is not turned."""
+    image = Image.open(io.BytesIO(content))
+    image.load()
+    return image
+
+
 def rasters():
     """Pictures in every layout that archives hold, each with what Pillow decodes from it."""
     noise = np.random.default_rng(7).integers(0, 256, (37, 53, 4), dtype=np.uint8)
@@ -292,10 +303,10 @@ def rasters():
     yield "png 16 bit", pillow_bytes(deep, "PNG"), deep
     yield "png palette", pillow_bytes(palette, "PNG"), palette.convert("RGB")
     yield "png bilevel", pillow_bytes(grey.convert("1"), "PNG"), grey.convert("1").convert("L")
-    yield "jpeg grey", pillow_bytes(grey, "JPEG", quality=90), Image.open(io.BytesIO(pillow_bytes(grey, "JPEG", quality=90)))
-    yield "jpeg rgb", pillow_bytes(rgb, "JPEG"), Image.open(io.BytesIO(pillow_bytes(rgb, "JPEG")))
+    yield "jpeg grey", pillow_bytes(grey, "JPEG", quality=90), opened(pillow_bytes(grey, "JPEG", quality=90))
+    yield "jpeg rgb", pillow_bytes(rgb, "JPEG"), opened(pillow_bytes(rgb, "JPEG"))
     cmyk_jpeg = pillow_bytes(rgb.convert("CMYK"), "JPEG", quality=95)
-    yield "jpeg cmyk", cmyk_jpeg, Image.open(io.BytesIO(cmyk_jpeg))
+    yield "jpeg cmyk", cmyk_jpeg, opened(cmyk_jpeg)
     for compression in ("raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"):
         yield f"tiff rgb {compression}", pillow_bytes(rgb, "TIFF", compression=compression), rgb
     yield "tiff grey", pillow_bytes(grey, "TIFF"), grey
@@ -306,10 +317,14 @@ def rasters():
     yield "tiff bilevel", pillow_bytes(grey.convert("1"), "TIFF", compression="group4"), grey.convert("1").convert("L")
     yield "tiff cmyk", pillow_bytes(rgb.convert("CMYK"), "TIFF"), rgb.convert("CMYK")
     yield "tiff rgba", pillow_bytes(Image.fromarray(noise, "RGBA"), "TIFF"), Image.fromarray(noise, "RGBA")
+    yield "tiff of several pages", pillow_bytes(grey, "TIFF", save_all=True, append_images=[rgb]), grey
+    for orientation in (3, 6, 8):
+        turned = pillow_bytes(rgb, "TIFF", tiffinfo={274: orientation})
+        yield f"tiff with orientation {orientation}", turned, opened(turned)
     for mode in ("1", "P", "L", "RGB", "RGBA"):
         picture = {"1": grey.convert("1"), "P": palette, "L": grey, "RGB": rgb, "RGBA": Image.fromarray(noise, "RGBA")}[mode]
         content = pillow_bytes(picture, "BMP")
-        expected = Image.open(io.BytesIO(content))
+        expected = opened(content)
         yield f"bmp {mode}", content, expected.convert("L" if mode == "1" else "RGB" if mode == "P" else expected.mode)
     yield "webp lossless", pillow_bytes(rgb, "WEBP", lossless=True), rgb
     yield "jpeg 2000", pillow_bytes(rgb, "JPEG2000", irreversible=False), rgb
