@@ -8,6 +8,7 @@
 //   imaging_tool thumbnail FILE WIDTH HEIGHT OUT  prints mode and size
 //   imaging_tool wrap FILE OUT [NAME ID]          the raster wrapped as DICOM
 //   imaging_tool jpeg_ls FILE OUT                 the DICOM file compressed to JPEG-LS Lossless
+//   imaging_tool rewrite FILE OUT                 the DICOM file read and written again
 //
 // Writes the error and exits with 1 when the input is refused.
 
@@ -115,6 +116,8 @@ int run(const std::vector<std::string>& args)
         if (args.size() > 4)
             patient = {.name = args.at(3), .id = args.at(4)};
         write_bytes(args.at(2), convert_image_to_dicom(input, patient));
+    } else if (command == "rewrite") {
+        write_bytes(args.at(2), dicom::File::read(input).write());
     } else if (command == "jpeg_ls") {
         write_bytes(args.at(2), dicom::compress_jpeg_ls(dicom::File::read(input)).write());
     } else {

@@ -255,6 +255,23 @@ def test_raster_wrapped_as_dicom_reads_back_with_its_pixels(tmp_path):
     assert tool("wrap", tmp_path / "in", tmp_path / "out.dcm", check=False).returncode == 1
 
 
+@pytest.mark.parametrize("name", ["CT_small.dcm", "MR_small_bigendian.dcm", "MR_small_implicit.dcm", "image_dfl.dcm",
+                                  "JPEG2000.dcm", "SC_rgb_rle_2frame.dcm", "nested_priv_SQ.dcm", "rtplan.dcm",
+                                  "emri_small_jpeg_2k_lossless.dcm"])
+def test_files_written_again_read_the_same_in_pydicom(tmp_path, name):
+    source = PYDICOM_DATA / "test_files" / name
+    if not source.exists():
+        pytest.skip("not shipped with this version of pydicom")
+    tool("rewrite", source, tmp_path / "again.dcm")
+    original, again = pydicom.dcmread(source), pydicom.dcmread(tmp_path / "again.dcm")
+    assert again.file_meta.TransferSyntaxUID == original.file_meta.TransferSyntaxUID
+    assert [element.tag for element in again.iterall()] == [element.tag for element in original.iterall()]
+    for mine, theirs in zip(again.iterall(), original.iterall()):
+        assert mine.value == theirs.value or mine.VR in ("SQ", "UN"), mine
+    if "PixelData" in original and decodable_by_pydicom(source):
+        assert np.array_equal(pydicom_samples(tmp_path / "again.dcm")[1], pydicom_samples(source)[1])
+
+
 def test_jpeg_ls_compression_is_lossless_and_pydicom_reads_the_file(tmp_path):
     for name in ("MR_small_implicit.dcm", "SC_rgb_small_odd.dcm", "CT_small.dcm"):
         source = PYDICOM_DATA / "test_files" / name
