@@ -232,17 +232,19 @@ def test_raster_wrapped_as_dicom_reads_back_with_its_pixels(tmp_path):
         assert dataset.file_meta.TransferSyntaxUID == "1.2.840.10008.1.2.1"
         assert pydicom.uid.UID(dataset.file_meta.MediaStorageSOPInstanceUID).is_valid
         uids.add(dataset.file_meta.MediaStorageSOPInstanceUID)
-        for absent in ("SOPClassUID", "SOPInstanceUID", "StudyInstanceUID", "SeriesInstanceUID",
-                       "SpecificCharacterSet"):
-            assert absent not in dataset
+        assert dataset.file_meta.FileMetaInformationVersion == b"\0\1"
+        assert [element.keyword for element in dataset] == [
+            "StudyDate", "ContentDate", "StudyTime", "ContentTime", "Modality", "ConversionType", "PatientName",
+            "PatientID", "PatientBirthDate", "PatientSex", "SamplesPerPixel", "PhotometricInterpretation",
+            *(["PlanarConfiguration"] if photometric == "RGB" else []), "Rows", "Columns", "BitsAllocated",
+            "BitsStored", "HighBit", "PixelRepresentation", "PixelData"]
         assert (dataset.Modality, dataset.ConversionType, dataset.PatientID) == ("XC", "WSD", "4711")
         assert dataset.PatientName.original_string == "Müller, Hans".encode("latin-1")
         assert dataset.PatientBirthDate == "" and dataset.PatientSex == ""
         assert dataset.StudyDate == dataset.ContentDate and dataset.StudyTime == dataset.ContentTime
         assert dataset.PhotometricInterpretation == photometric
-        assert ("PlanarConfiguration" in dataset) == (photometric == "RGB")
         assert (dataset.BitsAllocated, dataset.BitsStored, dataset.HighBit, dataset.PixelRepresentation) == (8, 8, 7, 0)
-        assert len(dataset.PixelData) % 2 == 0
+        assert len(dataset.PixelData) == expected.size + expected.size % 2
         assert np.array_equal(dataset.pixel_array, expected)
     assert len(uids) == len(cases)
 
