@@ -531,8 +531,13 @@ def damaged(content, seed):
 
 
 def test_hostile_files_are_refused_without_a_crash(tmp_path):
+    (tmp_path / "in").write_bytes(nested_sequences(30_000))
+    done = tool("attributes", tmp_path / "in", check=False)
+    assert done.returncode == 1 and "verschachtelt" in done.stderr.decode()
+    (tmp_path / "in").write_bytes(nested_sequences(50))
+    assert tool("attributes", tmp_path / "in").returncode == 0
+
     hostile = {
-        "deeply nested sequences": nested_sequences(30_000),
         "frames beyond the data": lying_dicom(tmp_path, NumberOfFrames=1000),
         "rows that overflow": lying_dicom(tmp_path, Rows=65535, Columns=65535, NumberOfFrames=2_000_000_000),
         "png of 100,000 by 100,000 pixels": lying_png(100_000, 100_000),
