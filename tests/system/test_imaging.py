@@ -495,13 +495,11 @@ def test_thumbnails_fit_the_box_like_pillows(tmp_path):
 
 def nested_sequences(depth):
     """An explicit little-endian file whose data set nests `depth` sequences of undefined length."""
-    item = b""
-    for _ in range(depth):
-        item = (struct.pack("<HH2sHI", 0x0008, 0x1115, b"SQ", 0, 0xFFFFFFFF) + struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF)
-                + item + struct.pack("<HHI", 0xFFFE, 0xE00D, 0) + struct.pack("<HHI", 0xFFFE, 0xE0DD, 0))
+    opening = struct.pack("<HH2sHI", 0x0008, 0x1115, b"SQ", 0, 0xFFFFFFFF) + struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF)
+    closing = struct.pack("<HHI", 0xFFFE, 0xE00D, 0) + struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)
     meta_body = struct.pack("<HH2sH", 2, 0x10, b"UI", 20) + b"1.2.840.10008.1.2.1\0"
     meta = struct.pack("<HH2sHI", 2, 0, b"UL", 4, len(meta_body)) + meta_body
-    return b"\0" * 128 + b"DICM" + meta + item
+    return b"\0" * 128 + b"DICM" + meta + opening * depth + closing * depth
 
 
 def lying_dicom(tmp_path, **overrides):
