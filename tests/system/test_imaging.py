@@ -217,11 +217,13 @@ def test_raster_wrapped_as_dicom_reads_back_with_its_pixels(tmp_path):
     deep = Image.fromarray(np.array([[0, 255, 256, 65535]], np.uint16).astype(np.int32), "I").convert("I;16")
     palette = Image.fromarray(np.array([[0, 1]], np.uint8), "P")
     palette.putpalette([9, 8, 7, 200, 100, 50])
+    cmyk = Image.fromarray(np.random.default_rng(5).integers(0, 256, (3, 5, 4), dtype=np.uint8), "CMYK")
     cases = [
         (pillow_bytes(grey, "PNG"), "MONOCHROME2", np.asarray(grey)),
         (pillow_bytes(rgba, "PNG"), "RGB", np.asarray(rgba)[..., :3]),
         (pillow_bytes(deep, "TIFF"), "RGB", np.repeat(np.array([[0, 255, 255, 255]], np.uint8)[..., None], 3, 2)),
         (pillow_bytes(palette, "PNG"), "RGB", np.array([[[9, 8, 7], [200, 100, 50]]], np.uint8)),
+        (pillow_bytes(cmyk, "TIFF"), "RGB", np.asarray(cmyk.convert("RGB"))),
     ]
     uids = set()
     for content, photometric, expected in cases:
