@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <random>
 
 #include "core/helper/image_conversion.h"
+#include "platform/crypto/random.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
@@ -19,18 +19,6 @@
 namespace tavrinox::orvanis {
 
 namespace {
-
-std::string new_medium_guid()
-{
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::uint64_t> bits;
-    std::uint64_t high = bits(generator);
-    std::uint64_t low = bits(generator);
-    high = (high & ~std::uint64_t{0xF000}) | 0x4000; // version 4
-    low = (low & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60); // RFC 4122 variant
-    return text::ascii_upper(fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF,
-                                         high & 0xFFFF, low >> 48, low & 0xFFFF'FFFF'FFFF));
-}
 
 // A missing or null key gives the fallback.
 std::string metadata_text(const Json& metadata, std::string_view key, std::string_view fallback)
@@ -102,7 +90,7 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
     const std::string bytes = file.write();
 
     const auto import_folder = get_import_path();
-    const std::string medium_guid = new_medium_guid();
+    const std::string medium_guid = text::ascii_upper(crypto::random_uuid());
     const std::string relative = fmt::format("{}\\{}\\{}.dcm", patient_guid, medium_guid, medium_guid);
     const auto target = os::resolve_inside(import_folder, relative, "Ungültiger Importpfad");
     const auto medium_folder = target.parent_path();
