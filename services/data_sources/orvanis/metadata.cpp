@@ -69,13 +69,21 @@ Json OrvanisSource::dicom_metadata(const std::string& path) const
     const dicom::DataSet& data = file.data;
     namespace tag = dicom::tag;
 
+    // An attribute that is present without a value counts as absent, as the standard allows it for many.
+    const auto find = [&](dicom::Tag attribute) {
+        auto value = data.find(attribute);
+        return value && !value->text().empty() ? value : std::nullopt;
+    };
     const auto value_or = [&](dicom::Tag attribute, double fallback) {
-        const auto value = data.find(attribute);
+        const auto value = find(attribute);
         return value ? value->number(0).value_or(fallback) : fallback;
     };
     const auto numbers_or = [&](dicom::Tag attribute, std::vector<double> fallback) {
-        const auto all = data.find_all(attribute);
-        return all.empty() ? fallback : all.front().numbers();
+        for (const dicom::Value& value : data.find_all(attribute)) {
+            if (!value.text().empty())
+                return value.numbers();
+        }
+        return fallback;
     };
 
     const std::int64_t bits = data.integer(tag::BitsStored, 8);
@@ -84,17 +92,18 @@ Json OrvanisSource::dicom_metadata(const std::string& path) const
     const double center = value_or(tag::WindowCenter, static_cast<double>(largest) / 2);
     const double width = value_or(tag::WindowWidth, static_cast<double>(largest));
 
-    const auto pixel_spacing = data.find(tag::PixelSpacing);
+    const auto pixel_spacing = find(tag::PixelSpacing);
     std::vector<double> in_plane = pixel_spacing ? pixel_spacing->numbers() : std::vector<double>{0.2, 0.2};
     if (in_plane.size() < 2)
         throw ValueError("PixelSpacing braucht zwei Werte");
-    const auto slice =
-        data.find(tag::SpacingBetweenSlices) ? data.find(tag::SpacingBetweenSlices) : data.find(tag::SliceThickness);
+    const auto slice = find(tag::SpacingBetweenSlices) ? find(tag::SpacingBetweenSlices) : find(tag::SliceThickness);
     const double slice_spacing = slice ? first_number(*slice) : 0.2;
 
     Json positions = Json::array();
-    for (const dicom::Value& position : data.find_all(tag::ImagePositionPatient))
-        positions.push_back(position.numbers());
+    for (const dicom::Value& position : data.find_all(tag::ImagePositionPatient)) {
+        if (!position.text().empty())
+            positions.push_back(position.numbers());
+    }
 
     const auto fraction_of_range = [&](double fraction) {
         return static_cast<std::int64_t>(std::floor(fraction * static_cast<double>(largest)));

@@ -113,6 +113,11 @@ TEST_F(OrvanisMetadata, DicomDefaultsFollowTheStoredBits)
         data.set(dicom::tag::SliceThickness, "0.5");
         data.set(dicom::tag::PixelSpacing, "0.1\\0.12");
         data.set(dicom::tag::PatientName, "");
+        // Present without a value, which is legal: as if absent.
+        data.set(dicom::tag::SpacingBetweenSlices, "");
+        data.set(dicom::tag::RescaleSlope, "");
+        data.set(dicom::tag::ImageOrientationPatient, "");
+        data.set(dicom::tag::NumberOfFrames, "");
     }));
     EXPECT_EQ(twelve["minPixelValue"], -2048);
     EXPECT_EQ(twelve["maxPixelValue"], 4095);
@@ -121,6 +126,16 @@ TEST_F(OrvanisMetadata, DicomDefaultsFollowTheStoredBits)
     EXPECT_EQ(twelve["recommended3D"]["enamelThreshold"], 2784);
     EXPECT_EQ(twelve["spacing"], Json::parse("[0.1, 0.12, 0.5]"));
     EXPECT_EQ(twelve["patientInfo"]["name"], "");
+    EXPECT_EQ(twelve["rescaleSlope"], 1.0);
+    EXPECT_EQ(twelve["numFrames"], 1);
+    EXPECT_EQ(twelve["orientation"]["imageOrientationPatient"], Json::parse("[1.0, 0.0, 0.0, 0.0, 1.0, 0.0]"));
+
+    const Json empty_spacing = source.get_metadata(store_dicom([](dicom::DataSet& data) {
+        data.set(dicom::tag::PixelSpacing, "");
+        data.set(dicom::tag::BitsStored, "");
+    }));
+    EXPECT_EQ(empty_spacing["spacing"], Json::parse("[0.2, 0.2, 0.2]"));
+    EXPECT_EQ(empty_spacing["bitsStored"], 8);
 }
 
 TEST_F(OrvanisMetadata, RasterFilesTellThePatientFromTheirDocumentName)
