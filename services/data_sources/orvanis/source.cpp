@@ -10,6 +10,7 @@
 #include "services/data_sources/orvanis/archive_database.h"
 #include "services/data_sources/orvanis/icon.h"
 #include "services/data_sources/orvanis/models.h"
+#include "services/data_sources/orvanis/queries.h"
 
 namespace tavrinox::orvanis {
 
@@ -97,14 +98,7 @@ std::shared_ptr<ArchiveDatabase> OrvanisSource::database() const
 
 std::vector<Json> OrvanisSource::list_patients(const std::string& query, int limit)
 {
-    sql::Select select(archive_schema(), "Patient");
-    select.join_maximum("media", "CreationDate", "last_date")
-        .columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId", "last_date"});
-    if (!query.empty())
-        select.where_any({"LastName", "FirstName", "CardId"}, sql::Select::Match::like, "%" + query + "%");
-    else
-        select.order_by_descending("last_date").page(0, std::max(limit, 0));
-
+    const sql::Select select = patient_list_query(query, limit);
     std::vector<Json> patients;
     const auto archive = database();
     for (const sql::Row& row : archive->query(select)) {
