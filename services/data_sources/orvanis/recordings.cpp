@@ -147,11 +147,10 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
     if (!local_id)
         return std::nullopt;
 
-    const sql::Select select = patient_query(*local_id);
-    const auto rows = database()->query(select);
-    if (rows.empty())
+    const auto found = first_row(patient_query(*local_id));
+    if (!found)
         return std::nullopt;
-    const sql::Row& row = rows.front();
+    const sql::Row& row = *found;
 
     Json details = Json::object();
     details["source"] = key();

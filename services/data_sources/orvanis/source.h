@@ -95,6 +95,8 @@ public:
 private:
     // Throws RuntimeError before configure().
     std::shared_ptr<ArchiveDatabase> database() const;
+    // The first row in the database's order. The statements name a key, or very nearly one.
+    std::optional<sql::Row> first_row(const sql::Select& select) const;
     std::filesystem::path folder_setting(std::string_view key) const;
     std::filesystem::path resolve_pending_import(const std::string& path) const;
     // The details and the list by GUID choose and list a little differently.
