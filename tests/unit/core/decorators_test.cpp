@@ -49,7 +49,11 @@ protected:
         test.get("/gallery", "gallery", page, {patient_selected_required()});
         test.get("/api", "api", [](Request& request) { return web::text_response(api_user(request).username); },
                  {require_api_key(users)});
+        test.get("/write-archive", "write_archive", [](Request&) -> Response {
+            throw RuntimeErrorReadOnly("READ-ONLY BLOCK: Versuch auf Tabelle 'Patient' zu schreiben (Löschen).");
+        });
         router.mount(test);
+        router.on_error(handle_readonly_access);
         router.after_request(std::bind_front(&LoginManager::update_remember_cookie, &login_manager));
     }
 
@@ -167,6 +171,17 @@ TEST_F(Guards, ADeletedAccountNeverLogsInAgain)
     EXPECT_EQ(outcome("/whoami"), "200 anonymous");
     cookies.erase("session");
     EXPECT_EQ(outcome("/whoami"), "200 anonymous");
+}
+
+TEST_F(Guards, AWriteToAnArchiveIsRefusedWithItsReason)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome("/write-archive"),
+              R"(403 {"status":"error","message":"READ-ONLY BLOCK: Versuch auf Tabelle 'Patient' zu schreiben )"
+              R"((Löschen).","detail":"Änderungen an der Orvanis-Archivdatenbank sind technisch untersagt."})");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("WARNING in extensions: Ein Benutzer hat versucht, schreibgeschützte Daten zu "
+                                   "ändern: READ-ONLY BLOCK: Versuch auf Tabelle 'Patient'"));
 }
 
 } // namespace
