@@ -3,6 +3,7 @@
 import hashlib
 import json
 import re
+import signal
 import socket
 import subprocess
 
@@ -116,6 +117,15 @@ def test_an_interrupt_while_the_certificates_are_made_ends_cleanly(tmp_path):
     wait_until(lambda: "Starting Orvanis 4 Web Service..." in program.console)
     program.stop()
     assert "Shutting down via Ctrl+C..." in program.log
+
+
+def test_a_termination_signal_ends_the_program_like_ctrl_c(make_program):
+    program = make_program()
+    process = program.process
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(90) == 0
+    assert "Shutting down Orvanis 4 Web Service due to KeyboardInterrupt..." in program.log
+    program.process = None
 
 
 @pytest.mark.parametrize("arguments, message", [
