@@ -226,6 +226,8 @@ def test_model_archives_are_unpacked_under_stable_names_and_never_outside(tree, 
                   tar_member("vosk-model-small-de-0.15/conf/model.conf", content=b"--sample-frequency=16000"),
                   tar_member("vosk-model-small-de-0.15/conf/._model.conf"),
                   tar_member("/vosk-model-small-de-0.15/absolute.txt"))
+    for name in ["vosk-model-small-de-0.1", "vosk-model-de-tuda-0.6", "vosk-model-small-en-us-0.15", "vosk-model-0.3"]:
+        write_archive(vosk / f"{name}.tar.gz", tar_member(f"{name}/README"))
     outside = tmp_path / "outside"
     unsafe = {
         "dots": [tar_member("vosk-model-a/../../../outside/dots.txt")],
@@ -248,6 +250,11 @@ def test_model_archives_are_unpacked_under_stable_names_and_never_outside(tree, 
     assert [path.name for path in outside.iterdir()] == ["hard.txt"]
 
     models = tree / "models"
+    assert sorted(path.name for path in models.iterdir()) == [
+        "vosk-model-0.3", "vosk-model-de-tuda", "vosk-model-small-de", "vosk-model-small-en-us"]
+    # Of two versions of one model, the later one wins.
+    assert "Zielordner vosk-model-small-de existiert bereits. Überschreibe..." in output
+    assert not (models / "vosk-model-small-de" / "README").exists()
     assert (models / "vosk-model-small-de" / "conf" / "model.conf").read_bytes() == b"--sample-frequency=16000"
     assert (models / "vosk-model-small-de" / "absolute.txt").exists()
     assert not (models / "vosk-model-small-de" / "conf" / "._model.conf").exists()
