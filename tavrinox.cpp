@@ -80,7 +80,9 @@ int run(const CommandLine& words)
     ConfigStore config(paths());
     std::filesystem::create_directories(paths().LOG_DIR);
     std::filesystem::create_directories(paths().CERT_DIR);
-    const auto app = create_app(config);
+    const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
+    const auto app = create_app(config, build);
+    config.set_runtime_entry("CURRENT_VERSION", std::string(build.version));
     Runner runner;
     const int exit_code = run_mode(*app, runner, words);
 

@@ -1,27 +1,54 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/decorators.h"
 #include "core/extensions.h"
 #include "core/models.h"
+#include "platform/jinja/environment.h"
 #include "platform/web/router.h"
 #include "services/data_sources/registry.h"
 
 namespace tavrinox {
 
+// What the build fixed in the program.
+struct BuildData {
+    // How the version control described the commit that was built.
+    std::string_view version;
+    // The page and mail templates by name, such as "admin/settings.html".
+    std::map<std::string_view, std::string_view> templates;
+};
+
+// Where templates are looked up: a folder "templates" beside the program, when there is one at start, then the
+// templates built into the program. The first that knows a name supplies it.
+std::vector<jinja::Loader> template_loaders(const os::Path& program_folder, const BuildData& build);
+
+// Adds names to the context of every template that is rendered.
+using ContextProcessor = std::function<Json(web::Request&)>;
+
 // Everything that request handlers work with. There is one per process, built by `create_app`.
 // Every member is thread-safe once serving has begun, and may use those declared before it.
+// The build data must outlive it.
 struct Application {
-    Application(ConfigStore& config_store, SourceTypes source_types);
+    Application(ConfigStore& config_store, SourceTypes source_types, const BuildData& build);
 
     ConfigStore& config;
     const os::Path static_folder;
+    const jinja::Environment templates;
     UserStore users;
     const LoginManager login_manager;
     DataSourceRegistry data_sources;
     web::Router router;
+    // Registered before serving begins.
+    std::vector<ContextProcessor> context_processors;
+
+    // What every context processor adds, the later ones winning.
+    Json template_context(web::Request& request) const;
 };
 
 // A handler that needs the application, in the form that a route takes.

@@ -165,6 +165,14 @@ std::shared_ptr<const Config> ConfigStore::current() const
     return snapshot_;
 }
 
+void ConfigStore::set_runtime_entry(const std::string& name, Json value)
+{
+    const std::scoped_lock lock(save_mutex_);
+    Config config = *current();
+    config.runtime[name] = std::move(value);
+    publish(std::move(config));
+}
+
 void ConfigStore::publish(Config config)
 {
     auto snapshot = std::make_shared<const Config>(std::move(config));
@@ -234,7 +242,9 @@ Json ConfigStore::Save::load_secrets()
         throw RuntimeError(fmt::format("{} konnte nicht gelesen werden: {}", path.string(), error.what()));
     }
     require_object(secrets, path);
-    store_.publish({store_.current()->data, secrets});
+    Config config = *store_.current();
+    config.secrets = secrets;
+    store_.publish(std::move(config));
     return secrets;
 }
 
@@ -243,7 +253,9 @@ void ConfigStore::Save::write_secret(const std::string& name, const std::string&
     Json secrets = load_secrets();
     secrets[name] = value;
     write_document(store_.secrets_path_, secrets);
-    store_.publish({store_.current()->data, std::move(secrets)});
+    Config config = *store_.current();
+    config.secrets = std::move(secrets);
+    store_.publish(std::move(config));
 }
 
 } // namespace tavrinox

@@ -27,6 +27,8 @@ struct SslSettings {
 struct Config {
     Json data;
     Json secrets;
+    // Entries that the program sets while it runs, such as CURRENT_VERSION. They never reach the file.
+    Json runtime = Json::object();
 
     // `APP`, `SERVER`, `SSL`, `VOICE`, `LOGGING`, `DATA_SOURCES`, `MAIL` or `INFO`, as the file has it: it need not
     // be an object. An empty object when it is absent.
@@ -85,6 +87,7 @@ public:
     explicit ConfigStore(const Paths& paths);
 
     std::shared_ptr<const Config> current() const;
+    void set_runtime_entry(const std::string& name, Json value);
     [[nodiscard]] Save begin_save() { return Save(*this); }
 
     const os::Path& json_path() const { return json_path_; }

@@ -34,7 +34,7 @@ constexpr const char* used_id_table = "CREATE TABLE IF NOT EXISTS used_user_id (
 constexpr const char* note_used_ids = "INSERT OR IGNORE INTO used_user_id SELECT id FROM user";
 
 // SQLite would create the file readable for everybody. Its journal takes the rights of the file.
-const os::Path& created_privately(const os::Path& path)
+os::Path created_privately(const os::Path& path)
 {
     if (!os::path_exists(path))
         os::File::create(path, os::Access::OwnerOnly);

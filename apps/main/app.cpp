@@ -1,5 +1,7 @@
 #include "apps/main/app.h"
 
+#include <algorithm>
+
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source_types/source_types.h"
@@ -56,13 +58,23 @@ void add_security_headers(web::Request&, web::Response& response)
 
 } // namespace
 
-std::unique_ptr<Application> create_app(ConfigStore& config)
+Json inject_data_source_status(const DataSourceRegistry& registry)
+{
+    Json status = registry.get_status();
+    const bool any_available = std::ranges::any_of(
+        status.items(), [](const auto& entry) { return text::truthy(text::field(entry.value(), "available")); });
+    return {{"data_source_status", std::move(status)}, {"data_sources_available", any_available}};
+}
+
+std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build)
 {
     config.init_logging();
-    auto app = std::make_unique<Application>(config, all_source_types());
+    auto app = std::make_unique<Application>(config, all_source_types(), build);
     create_default_administrator(*app);
     start_data_sources(app->data_sources);
 
+    const DataSourceRegistry& registry = app->data_sources;
+    app->context_processors.push_back([&registry](web::Request&) { return inject_data_source_status(registry); });
     mount_routes(*app);
     app->router.on_error(handle_readonly_access);
     app->router.after_request(std::bind_front(&LoginManager::update_remember_cookie, &app->login_manager));

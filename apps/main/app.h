@@ -7,7 +7,11 @@
 namespace tavrinox {
 
 // Opens the log and the user database, connects the archives and mounts the routes. The data directory has to
-// exist, and `config` has to outlive the result. A failing archive is logged; any other failure throws.
-std::unique_ptr<Application> create_app(ConfigStore& config);
+// exist, and `config` and `build` have to outlive the result. A failing archive is logged; any other failure throws.
+std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build);
+
+// The context of every page: `data_source_status`, the status of each source by its key, and
+// `data_sources_available`, whether any of them is available. Errors of a source's status pass on.
+Json inject_data_source_status(const DataSourceRegistry& registry);
 
 } // namespace tavrinox

@@ -113,11 +113,14 @@ std::size_t RequestReader::read(std::string_view input)
         if (error && error != http::error::need_more)
             throw HttpError(status_for(error));
 
-        // The parser's own limit forgets the lines that it has already consumed.
-        if (in_head && (parser_->head_size += used) > max_head_size)
-            throw HttpError(431);
-        if (in_head && has_head())
-            parser_->check_head();
+        if (in_head) {
+            // The parser's own limit forgets the lines that it has already consumed.
+            parser_->head_size += used;
+            if (parser_->head_size > max_head_size)
+                throw HttpError(431);
+            if (has_head())
+                parser_->check_head();
+        }
         if (error) {
             if (input.size() > max_head_size)
                 throw HttpError(400);

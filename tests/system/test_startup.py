@@ -1,6 +1,9 @@
 """What a start creates, keeps and refuses."""
 
+import hashlib
 import json
+import re
+import signal
 import socket
 import subprocess
 
@@ -36,6 +39,9 @@ def test_the_first_start_sets_everything_up_and_the_second_changes_nothing(tmp_p
     assert program.sql("SELECT id, username, role, length(password_hash) FROM user") == [(1, "admin", "Admin", 162)]
     password = json.loads(program.secrets_file.read_text())["INITIAL_ADMIN_PASSWORD"]
     assert str(program.secrets_file) in program.log and password not in program.log + program.console
+    method, salt, digest = program.sql("SELECT password_hash FROM user")[0][0].split("$")
+    assert method == "scrypt:32768:8:1" and re.fullmatch("[A-Za-z0-9]{16}", salt)
+    assert hashlib.scrypt(password.encode(), salt=salt.encode(), n=32768, r=8, p=1, maxmem=64 << 20).hex() == digest
 
     private = [program.config_file, program.secrets_file, program.data / "users.db", certs / "ca.key", certs / "server.key"]
     assert [path.stat().st_mode & 0o777 for path in private] == [0o600] * 5
@@ -111,6 +117,15 @@ def test_an_interrupt_while_the_certificates_are_made_ends_cleanly(tmp_path):
     wait_until(lambda: "Starting Orvanis 4 Web Service..." in program.console)
     program.stop()
     assert "Shutting down via Ctrl+C..." in program.log
+
+
+def test_a_termination_signal_ends_the_program_like_ctrl_c(make_program):
+    program = make_program()
+    process = program.process
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(90) == 0
+    assert "Shutting down Orvanis 4 Web Service due to KeyboardInterrupt..." in program.log
+    program.process = None
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/os/files.h"
+#include "platform/text/strings.h"
 #include "tests/unit/support/temporary_folder.h"
 
 namespace tavrinox {
@@ -51,6 +52,17 @@ TEST_F(ConfigFiles, AFailedWriteLeavesTheRunningConfigurationAlone)
     std::filesystem::remove_all(folder.path());
     EXPECT_THROW(store.begin_save().write_config({{"INFO", {{"PRAXIS", "Neu"}}}}), RuntimeError);
     EXPECT_EQ(store.current()->section("INFO")["PRAXIS"], "Zahnarztpraxis");
+}
+
+TEST_F(ConfigFiles, RuntimeEntriesOutliveSavesButNeverReachTheFile)
+{
+    ConfigStore store(places);
+    store.set_runtime_entry("CURRENT_VERSION", "1.2.3-4-gabcdef0");
+    store.begin_save().write_section("INFO", {{"PRAXIS", "Neu"}});
+    store.begin_save().write_secret("MAIL_PASSWORD", "geheim");
+    EXPECT_EQ(store.current()->runtime["CURRENT_VERSION"], "1.2.3-4-gabcdef0");
+    EXPECT_EQ(store.current()->mail_password(), "geheim");
+    EXPECT_FALSE(text::contains(os::read_file(local_file) + os::read_file(places.SECRETS_FILE), "CURRENT_VERSION"));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "core/models.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "tests/unit/support/temporary_folder.h"
 
@@ -23,6 +23,24 @@ TEST(User, VerifiesHashesMadeElsewhere)
     }
     EXPECT_FALSE(User{.password_hash = "plain"}.check_password("plain"));
     EXPECT_THROW(User{.password_hash = "md5$salt$00"}.check_password(""), ValueError);
+}
+
+TEST(User, HashesWithAFreshSaltAndIssuesUrlSafeKeys)
+{
+    User user;
+    user.set_password("Zähne");
+    const std::string first = user.password_hash;
+    user.set_password("Zähne");
+    EXPECT_NE(user.password_hash, first);
+    EXPECT_THAT(first, testing::MatchesRegex("scrypt:32768:8:1\\$[A-Za-z0-9]{16}\\$[0-9a-f]{128}"));
+    EXPECT_TRUE(user.check_password("Zähne"));
+    EXPECT_TRUE(User{.password_hash = first}.check_password("Zähne"));
+
+    user.generate_api_key();
+    const auto first_key = user.api_key;
+    user.generate_api_key();
+    EXPECT_NE(user.api_key, first_key);
+    EXPECT_THAT(*user.api_key, testing::MatchesRegex("[-_A-Za-z0-9]{43}"));
 }
 
 TEST(UserStore, MigratesAnOldTableAndNeverReusesAnId)
