@@ -5,6 +5,7 @@ import email
 import json
 import email.policy
 import re
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -233,3 +234,21 @@ def test_changing_ones_own_password(make_program, body, status, message):
     assert (answer.status_code, answer.json()) == (status, {"success": status == 200, "message": message})
     if status == 200:
         program.login("admin", "äöüß5")
+
+
+@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
+def test_a_name_of_the_server_certificate_is_this_machine_too(make_program, mailbox, tmp_path):
+    certificate, key = tmp_path / "praxis.crt", tmp_path / "praxis.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=praxis",
+                    "-addext", "subjectAltName=DNS:praxis.example", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True)
+    program = make_program(MAIL=mail_settings(mailbox), SSL={"ENABLED": True, "CERTFILE": str(certificate),
+                                                              "KEYFILE": str(key)})
+    program.add_user("anna", email="anna@example.org")
+    client = program.client()
+    client.verify = False
+    for host in ("praxis.example", "boese.example"):
+        client.post("/forgot-password", data={"email": "anna@example.org"}, headers={"Host": f"{host}:{program.port}"})
+    links = [reset_link(envelope) for envelope in wait_until(lambda: mailbox.messages[1:] and mailbox.messages)]
+    assert links[0].startswith(f"https://praxis.example:{program.port}/reset-password/")
+    assert "boese" not in links[1]
