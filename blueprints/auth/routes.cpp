@@ -45,13 +45,7 @@ web::Response login(Application& app, web::Request& request)
 
 web::Response logout(Application& app, web::Request& request)
 {
-    std::vector<std::string> recent_lists;
-    for (const auto& [key, value] : request.session().data().items()) {
-        if (key.starts_with("recent_patients:"))
-            recent_lists.push_back(key);
-    }
-    for (const std::string& key : recent_lists)
-        request.session().erase(key);
+    clear_recent_patients(request.session());
     // Like the patient's own logout, which needs a login: an anonymous visitor keeps the selected patient.
     if (app.login_manager.current_user(request))
         clear_active_patient_session(request.session());
