@@ -200,7 +200,7 @@ def test_a_reset_is_mailed_only_to_the_exact_address(program, mailbox, address, 
     if found:
         wait_until(lambda: mailbox.messages, "the reset mail")
     else:
-        client.get("/login")  # the request has been answered, so a mail would have been sent by now
+        # The mail goes out before the request is answered, so none will come.
         assert mailbox.messages == []
         assert program.sql("SELECT COUNT(*) FROM user WHERE reset_token IS NOT NULL") == [(0,)]
 
