@@ -1,17 +1,13 @@
 #include "platform/net/http_client.h"
 
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 
-#include "platform/crypto/certificate.h"
-#include "platform/os/environment.h"
-#include "platform/web/router.h"
-#include "platform/web/server.h"
 #include "tests/unit/support/scripted_http_server.h"
 #include "tests/unit/support/temporary_folder.h"
+#include "tests/unit/support/tls_test_server.h"
 
 namespace tavrinox::net {
 namespace {
@@ -239,93 +235,41 @@ TEST(HttpClientTest, EncodesUrlsAsFormsAndBrowsersDo)
         EXPECT_EQ(origin_of(url), origin) << url;
 }
 
-// Two authorities, each with a server certificate for "localhost" alone.
-struct Authorities {
-    crypto::CertifiedKey pinned_ca, pinned_server, other_ca, other_server;
-
-    static const Authorities& get()
-    {
-        static const Authorities authorities = [] {
-            const crypto::CertificateRequest ca{
-                .country = "DE", .state = "BY", .common_name = "Test CA", .valid_days = 2};
-            const crypto::CertificateRequest server{.country = "DE",
-                                                    .state = "BY",
-                                                    .common_name = "localhost",
-                                                    .valid_days = 2,
-                                                    .dns_names = {"localhost"}};
-            Authorities made;
-            made.pinned_ca = crypto::make_authority(ca);
-            made.pinned_server = crypto::make_server_certificate(server, made.pinned_ca);
-            made.other_ca = crypto::make_authority(ca);
-            made.other_server = crypto::make_server_certificate(server, made.other_ca);
-            return made;
-        }();
-        return authorities;
-    }
-};
-
-class TlsServer {
+// Records the API key of every request it answers.
+class KeyRecordingServer {
 public:
-    TlsServer(const TemporaryFolder& folder, const crypto::CertifiedKey& identity, const std::string& name)
+    KeyRecordingServer(const TemporaryFolder& folder, const crypto::CertifiedKey& identity, const std::string& name)
+        : server_(folder.path(), identity, name, [this](web::RouteGroup& group) {
+            group.get("/hello", "hello", [this](web::Request& request) {
+                const std::scoped_lock lock(mutex_);
+                keys_.push_back(request.header("X-API-Key").value_or(""));
+                return web::text_response("hello");
+            });
+        })
     {
-        write(folder / (name + ".crt"), identity.certificate);
-        write(folder / (name + ".key"), identity.key);
-        web::RouteGroup group("test");
-        group.get("/hello", "hello", [this](web::Request& request) {
-            const std::scoped_lock lock(mutex_);
-            keys_.push_back(request.header("X-API-Key").value_or(""));
-            return web::text_response("hello");
-        });
-        router_.mount(group);
-        server_.emplace(
-            router_,
-            web::ServerOptions{.listen = {.host = "127.0.0.1",
-                                          .tls = web::TlsOptions{folder / (name + ".crt"), folder / (name + ".key")}}});
-        serving_ = std::async(std::launch::async, [this] { server_->serve(); });
     }
-    ~TlsServer() { server_->stop(); }
 
-    std::string url(const std::string& host = "localhost") const
-    {
-        return "https://" + host + ":" + std::to_string(server_->port()) + "/hello";
-    }
+    std::string url(const std::string& host = "localhost") const { return server_.url("/hello", host); }
     std::vector<std::string> keys_received() const
     {
         const std::scoped_lock lock(mutex_);
         return keys_;
     }
 
-    static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
 private:
-    web::Router router_{[] { return "key"; }};
-    std::optional<web::Server> server_;
-    std::future<void> serving_;
     mutable std::mutex mutex_;
     std::vector<std::string> keys_;
-};
-
-class SystemTrust {
-public:
-    explicit SystemTrust(const std::filesystem::path& file)
-        : previous_(os::get_environment("SSL_CERT_FILE").value_or(""))
-    {
-        os::set_environment("SSL_CERT_FILE", file.string());
-    }
-    ~SystemTrust() { os::set_environment("SSL_CERT_FILE", previous_); }
-
-private:
-    std::string previous_;
+    TlsTestServer server_;
 };
 
 TEST(HttpClientTlsTest, APinnedAuthorityIsTheOnlyOneTrusted)
 {
-    const Authorities& authorities = Authorities::get();
+    const TestAuthorities& authorities = TestAuthorities::get();
     TemporaryFolder folder;
-    TlsServer pinned_server(folder, authorities.pinned_server, "pinned");
-    TlsServer other_server(folder, authorities.other_server, "other");
-    TlsServer::write(folder / "pinned_ca.crt", authorities.pinned_ca.certificate);
-    TlsServer::write(folder / "other_ca.crt", authorities.other_ca.certificate);
+    KeyRecordingServer pinned_server(folder, authorities.pinned_server, "pinned");
+    KeyRecordingServer other_server(folder, authorities.other_server, "other");
+    write_text_file(folder / "pinned_ca.crt", authorities.pinned_ca.certificate);
+    write_text_file(folder / "other_ca.crt", authorities.other_ca.certificate);
     // The machine trusts the other authority, which must not count once one is pinned.
     const SystemTrust system_trust(folder / "other_ca.crt");
 
