@@ -10,6 +10,7 @@
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/registry.h"
 #include "tests/unit/support/scripted_http_server.h"
 #include "tests/unit/support/temporary_folder.h"
 #include "tests/unit/support/tls_test_server.h"
@@ -435,6 +436,34 @@ TEST_F(RemoteProxySourceTest, SettingsFormAndConnectionTest)
     source->healthcheck();
     EXPECT_TRUE(source->is_available());
     EXPECT_EQ(peer.received().back().headers.at("x-api-key"), "secret") << "the live source keeps its settings";
+}
+
+TEST_F(RemoteProxySourceTest, TheRegistryRoutesThePeersIdentifiersBackToIt)
+{
+    TemporaryFolder cache;
+    DataSourceRegistry registry(
+        {source_type<RemoteProxySource>("remote_proxy")},
+        {{"Remote", {{"ENABLED", true}, {"TYPE", "remote_proxy"}, {"BASE_URL", peer.url()}, {"API_KEY", "secret"}}}},
+        cache.path());
+    registry.load();
+    registry.configure();
+    registry.initialize();
+    EXPECT_EQ(registry.get_status()["remote"]["available"], true);
+
+    const std::vector<Json> patients = registry.list_patients("", 20);
+    ASSERT_EQ(patients.size(), 2u);
+    const auto muller =
+        std::find_if(patients.begin(), patients.end(), [](const Json& row) { return row["nachname"] == "Müller"; });
+    ASSERT_NE(muller, patients.end());
+    const Json details = registry.get_patient_details(text::to_text((*muller)["id"])).value();
+    const Json& recording = details["aufnahmen"].at(0);
+    EXPECT_EQ(recording["path"], "remote::orvanis::P_1\\a.jpg");
+    EXPECT_EQ(recording["viewer_capabilities"]["preview"]["path"], "remote::orvanis::P_1\\a.jpg");
+
+    EXPECT_EQ(registry.get_thumbnail_stream(recording["path"]).stream.read(), "thumb");
+    registry.clear_source_volume_caches("remote::a::v", "");
+    EXPECT_THAT(peer.targets(), testing::Contains("GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg"));
+    EXPECT_EQ(peer.targets().back(), "POST /api/volume/cache/clear?path=a%3A%3Av");
 }
 
 TEST_F(RemoteProxySourceTest, TheApiKeyGoesToTheConfiguredServerAlone)
