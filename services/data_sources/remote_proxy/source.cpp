@@ -189,7 +189,8 @@ std::shared_ptr<net::HttpClient> RemoteProxySource::client() const
 
 void RemoteProxySource::configure()
 {
-    const Settings& settings = state()->settings;
+    const auto current = state();
+    const Settings& settings = current->settings;
     net::HttpClientOptions options{.timeout = std::chrono::seconds(settings.timeout)};
     if (!settings.api_key.empty())
         options.headers.emplace_back("X-API-Key", settings.api_key);
@@ -336,7 +337,8 @@ std::string RemoteProxySource::prefix_path(const Json& value) const
 
 Json RemoteProxySource::prefix_record(const Json& recording)
 {
-    const Settings& settings = state()->settings;
+    const auto current = state();
+    const Settings& settings = current->settings;
     Json record = object_or_empty(recording);
     const Json remote_source = text::field(recording, "source");
     record["remote_source"] = remote_source;
@@ -416,7 +418,9 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     if (response.status == 404)
         return std::nullopt;
     response.raise_for_status();
-    const Json answer = parse_object(response.body, "/api/patient");
+    Json answer = parse_object(response.body, "/api/patient");
+    if (!text::truthy(text::first_field(answer, {"id", "source_id", "guid"})))
+        answer["id"] = patient_id;
     const Json& recordings = text::field(answer, "aufnahmen");
     if (!recordings.is_null() && !recordings.is_array())
         throw ValueError("Antwort des Remote Proxy auf /api/patient enthält keine Aufnahmenliste");
@@ -461,7 +465,8 @@ ImageResult RemoteProxySource::get_thumbnail_stream(const std::string& path)
 ImageResult RemoteProxySource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
 {
     // The peer converts to the configured format; the routes convert further if asked.
-    const Settings& settings = state()->settings;
+    const auto current = state();
+    const Settings& settings = current->settings;
     net::HttpResponse response = get("/api/image",
                                      {{"format", settings.image_format},
                                       {"path", path},
@@ -517,7 +522,7 @@ Json RemoteProxySource::get_viewer_capabilities(const std::string& path, const J
     const bool lossless = is_true(record, "lossless_repack_available") || is_true(record, "dicom_lossless_available")
         || is_true(text::field(text::field(record, "viewer_capabilities"), "dicom"), "lossless_repack_available");
 
-    const std::string& format = state()->settings.image_format;
+    const std::string format = state()->settings.image_format;
     ViewerCapabilities capabilities{
         .source = key(),
         .remote_source = text::field(record, "remote_source"),
