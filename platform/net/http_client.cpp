@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/curl_handle.h"
+#include "platform/text/encoding.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
 
@@ -295,30 +296,15 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     }
 }
 
-std::string percent_encode(std::string_view text)
-{
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
-            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (unreserved)
-            encoded += c;
-        else
-            encoded += fmt::format("%{:02X}", byte);
-    }
-    return encoded;
-}
-
 std::string form_encode(const QueryParameters& parameters)
 {
     std::string encoded;
     for (const auto& [name, value] : parameters) {
         if (!encoded.empty())
             encoded += '&';
-        encoded += text::replace_all(percent_encode(name), "%20", "+");
+        encoded += text::replace_all(text::percent_encode(name), "%20", "+");
         encoded += '=';
-        encoded += text::replace_all(percent_encode(value), "%20", "+");
+        encoded += text::replace_all(text::percent_encode(value), "%20", "+");
     }
     return encoded;
 }

@@ -142,9 +142,6 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-// Percent-encodes everything but ASCII letters, digits and "-", ".", "_", "~", for a segment of a path.
-std::string percent_encode(std::string_view text);
-
 // "name=value&..." in the form encoding of HTML: UTF-8, percent-encoded, a space as "+".
 std::string form_encode(const QueryParameters& parameters);
 

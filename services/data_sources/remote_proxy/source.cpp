@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/net/http_client.h"
 #include "platform/os/files.h"
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/remote_proxy/icon.h"
 
@@ -414,7 +415,7 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     if (auto cached = current->cache->get("patient_details", payload))
         return std::move(*cached);
 
-    const net::HttpResponse response = get("/api/patient/" + net::percent_encode(patient_id), {});
+    const net::HttpResponse response = get("/api/patient/" + text::percent_encode(patient_id), {});
     if (response.status == 404)
         return std::nullopt;
     response.raise_for_status();
@@ -602,7 +603,7 @@ Json RemoteProxySource::get_volume_prepare_status(const std::string& job_id)
     // The id comes from the browser, and "." or ".." would name another endpoint of the peer.
     if (job_id.empty() || job_id == "." || job_id == "..")
         throw NotFoundError(job_id);
-    return get_json("/api/volume/prepare/status/" + net::percent_encode(job_id), {});
+    return get_json("/api/volume/prepare/status/" + text::percent_encode(job_id), {});
 }
 
 Json RemoteProxySource::get_volume_cache_status()

@@ -217,8 +217,6 @@ TEST(HttpClientTest, DownloadsStreamSuccessfulBodiesOnly)
 
 TEST(HttpClientTest, EncodesUrlsAsFormsAndBrowsersDo)
 {
-    EXPECT_EQ(percent_encode("src:4711/2"), "src%3A4711%2F2");
-    EXPECT_EQ(percent_encode("a-b.c_d~e f%"), "a-b.c_d~e%20f%25");
     EXPECT_EQ(form_encode({{"q", "Müller"}, {"a b", "1+1 %20"}, {"empty", ""}}),
               "q=M%C3%BCller&a+b=1%2B1+%2520&empty=");
 
