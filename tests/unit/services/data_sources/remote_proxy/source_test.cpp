@@ -52,7 +52,12 @@ public:
 
     std::atomic<int> health_status{200};
     Json patients = Json::array({
-        {{"id", "registry:abc"}, {"guid", "g-1"}, {"nachname", "Müller"}, {"cardid", 4711}},
+        {{"id", "registry:abc"},
+         {"guid", "g-1"},
+         {"nachname", "Müller"},
+         {"vorname", "Jürgen"},
+         {"geburtsdatum", "14.03.1968"},
+         {"cardid", 4711}},
         {{"id", ""}, {"source_id", 17}, {"guid", "g-2"}},
         {{"nachname", "ohne Kennung"}},
     });
@@ -266,6 +271,8 @@ TEST_F(RemoteProxySourceTest, ReKeysPatientsAndRecordingsExactlyOnce)
               (Json{{"id", "remote:registry:abc"},
                     {"guid", "g-1"},
                     {"nachname", "Müller"},
+                    {"vorname", "Jürgen"},
+                    {"geburtsdatum", "14.03.1968"},
                     {"cardid", "4711"},
                     {"remote_id", "registry:abc"},
                     {"source", "remote"},
@@ -438,12 +445,37 @@ TEST_F(RemoteProxySourceTest, SettingsFormAndConnectionTest)
     EXPECT_EQ(peer.received().back().headers.at("x-api-key"), "secret") << "the live source keeps its settings";
 }
 
-TEST_F(RemoteProxySourceTest, TheRegistryRoutesThePeersIdentifiersBackToIt)
+// An archive of this practice that knows the peer's first patient too.
+class LocalArchive : public BaseDataSource {
+public:
+    LocalArchive(Json config, std::string key)
+        : BaseDataSource("local", "Lokal", std::move(config), std::move(key))
+    {
+    }
+    void initialize() override { mark_available(); }
+    std::vector<Json> list_patients(const std::string&, int) override
+    {
+        return {make_patient_record({"1", "g-local", "Müller", "Jürgen", "14.03.1968", "4711", "01.01.2024"})};
+    }
+    std::optional<Json> get_patient_details(const std::string&) override
+    {
+        Json details = list_patients("", 1).front();
+        details["aufnahmen"] = Json::array({{{"source", key()},
+                                             {"id", 1},
+                                             {"datum", "01.01.2024"},
+                                             {"path", "local::P_1\\b.jpg"},
+                                             {"orig", "local::P_1\\b.jpg"}}});
+        return details;
+    }
+};
+
+TEST_F(RemoteProxySourceTest, RemotePatientsMergeWithLocalOnesAndTheirImagesComeBackThroughTheRegistry)
 {
     TemporaryFolder cache;
     DataSourceRegistry registry(
-        {source_type<RemoteProxySource>("remote_proxy")},
-        {{"Remote", {{"ENABLED", true}, {"TYPE", "remote_proxy"}, {"BASE_URL", peer.url()}, {"API_KEY", "secret"}}}},
+        {source_type<LocalArchive>("local"), source_type<RemoteProxySource>("remote_proxy")},
+        {{"local", {{"ENABLED", true}}},
+         {"Remote", {{"ENABLED", true}, {"TYPE", "remote_proxy"}, {"BASE_URL", peer.url()}, {"API_KEY", "secret"}}}},
         cache.path());
     registry.load();
     registry.configure();
@@ -452,17 +484,23 @@ TEST_F(RemoteProxySourceTest, TheRegistryRoutesThePeersIdentifiersBackToIt)
 
     const std::vector<Json> patients = registry.list_patients("", 20);
     ASSERT_EQ(patients.size(), 2u);
-    const auto muller =
-        std::find_if(patients.begin(), patients.end(), [](const Json& row) { return row["nachname"] == "Müller"; });
-    ASSERT_NE(muller, patients.end());
-    const Json details = registry.get_patient_details(text::to_text((*muller)["id"])).value();
-    const Json& recording = details["aufnahmen"].at(0);
+    const Json& merged = patients[0];
+    EXPECT_EQ(merged["sources"], (Json{{"local", "local:1"}, {"remote", "remote:registry:abc"}}));
+    const Json details = registry.get_patient_details(text::to_text(merged["id"])).value();
+    ASSERT_EQ(details["aufnahmen"].size(), 2u);
+    std::map<std::string, Json> by_source;
+    for (const Json& each : details["aufnahmen"])
+        by_source[each["source"]] = each;
+    const Json& recording = by_source.at("remote");
     EXPECT_EQ(recording["path"], "remote::orvanis::P_1\\a.jpg");
     EXPECT_EQ(recording["viewer_capabilities"]["preview"]["path"], "remote::orvanis::P_1\\a.jpg");
+    EXPECT_EQ(by_source.at("local")["path"], "local::P_1\\b.jpg");
 
     EXPECT_EQ(registry.get_thumbnail_stream(recording["path"]).stream.read(), "thumb");
-    registry.clear_source_volume_caches("remote::a::v", "");
+    EXPECT_EQ(registry.get_metadata(recording["path"]), (Json{{"Modality", "IO"}}));
+    registry.clear_source_volume_caches("remote::a::v", "remote");
     EXPECT_THAT(peer.targets(), testing::Contains("GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg"));
+    EXPECT_THAT(peer.targets(), testing::Contains("GET /api/metadata?path=orvanis%3A%3AP_1%5Ca.jpg"));
     EXPECT_EQ(peer.targets().back(), "POST /api/volume/cache/clear?path=a%3A%3Av");
 }
 
