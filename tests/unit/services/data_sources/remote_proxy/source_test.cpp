@@ -50,6 +50,9 @@ public:
         return std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.starts_with(prefix); });
     }
 
+    enum class Fault { none, stall, nonsense, die };
+    // For every call but the health check.
+    std::atomic<Fault> fault{Fault::none};
     std::atomic<int> health_status{200};
     Json patients = Json::array({
         {{"id", "registry:abc"},
@@ -74,6 +77,17 @@ private:
         const std::string query = parts ? std::string(parts->second) : "";
         if (path == "/api/health")
             return ScriptedHttpServer::answer(health_status, "{}");
+        switch (fault.load()) {
+        case Fault::none:
+            break;
+        case Fault::stall:
+            server_.stall();
+            return "";
+        case Fault::nonsense:
+            return ScriptedHttpServer::answer(200, "<html>Wartungsarbeiten</html>");
+        case Fault::die:
+            return "";
+        }
         if (path == "/api/patients") {
             if (hold_patients.exchange(false)) {
                 patients_held.set_value();
@@ -502,6 +516,40 @@ TEST_F(RemoteProxySourceTest, RemotePatientsMergeWithLocalOnesAndTheirImagesCome
     EXPECT_THAT(peer.targets(), testing::Contains("GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg"));
     EXPECT_THAT(peer.targets(), testing::Contains("GET /api/metadata?path=orvanis%3A%3AP_1%5Ca.jpg"));
     EXPECT_EQ(peer.targets().back(), "POST /api/volume/cache/clear?path=a%3A%3Av");
+}
+
+TEST_F(RemoteProxySourceTest, AFaultyPeerCostsOnlyItsOwnResultsAndNeverTheStatus)
+{
+    TemporaryFolder cache;
+    DataSourceRegistry registry({source_type<LocalArchive>("local"), source_type<RemoteProxySource>("remote_proxy")},
+                                {{"local", {{"ENABLED", true}}},
+                                 {"remote",
+                                  {{"ENABLED", true},
+                                   {"TYPE", "remote_proxy"},
+                                   {"BASE_URL", peer.url()},
+                                   {"API_KEY", "secret"},
+                                   {"TIMEOUT", 1},
+                                   {"PATIENT_LIST_CACHE_TTL", 0}}}},
+                                cache.path());
+    registry.load();
+    registry.configure();
+    registry.initialize();
+
+    // While the peer keeps a search waiting, the status is there at once.
+    peer.hold_patients = true;
+    auto waiting = std::async(std::launch::async, [&] { return registry.list_patients("", 20); });
+    peer.patients_held.get_future().wait();
+    EXPECT_EQ(registry.get_status()["remote"]["available"], true);
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    peer.release.set_value();
+    EXPECT_EQ(waiting.get().size(), 2u);
+
+    for (const auto fault : {FakePeer::Fault::stall, FakePeer::Fault::nonsense, FakePeer::Fault::die}) {
+        peer.fault = fault;
+        const std::vector<Json> patients = registry.list_patients("", 20);
+        ASSERT_EQ(patients.size(), 1u) << static_cast<int>(fault);
+        EXPECT_EQ(patients[0]["source"], "local");
+    }
 }
 
 TEST_F(RemoteProxySourceTest, TheApiKeyGoesToTheConfiguredServerAlone)
