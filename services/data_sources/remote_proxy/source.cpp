@@ -44,10 +44,10 @@ Delivered delivered(const std::string& image_format)
     return {"image/jpeg", "jpg"};
 }
 
-std::string content_type_or(const net::HttpResponse& response, std::string fallback)
+std::string content_type_or(const net::HttpResponse& response, const std::string& fallback)
 {
     const auto type = response.header("content-type");
-    return type && !type->empty() ? *type : std::move(fallback);
+    return type && !type->empty() ? *type : fallback;
 }
 
 ImageResult image_of(net::HttpResponse response, std::string mimetype, std::string filename)
@@ -413,7 +413,7 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     const auto current = state();
     const Json payload = {{"patient_id", patient_id}};
     if (auto cached = current->cache->get("patient_details", payload))
-        return std::move(*cached);
+        return cached;
 
     const net::HttpResponse response = get("/api/patient/" + text::percent_encode(patient_id), {});
     if (response.status == 404)
