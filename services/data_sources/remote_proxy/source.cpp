@@ -242,8 +242,8 @@ void RemoteProxySource::pin_authority(const Settings& settings, net::HttpClientO
         options.ca_pem = response.body;
         return;
     }
-    std::filesystem::create_directories(ca_folder_);
-    os::write_file_atomically(pinned_ca_file(), response.body);
+    // Every reconnect downloads the authority again; the file is rewritten, atomically, only when it changed.
+    os::update_file(pinned_ca_file(), response.body);
     options.ca_file = pinned_ca_file();
 }
 
