@@ -89,6 +89,9 @@ std::optional<Json> AnswerCache::get(std::string_view group, const Json& payload
 
 void AnswerCache::set(std::string_view group, const Json& payload, const Json& answer)
 {
+    // A null could not be told from a miss, so it is asked for again rather than kept.
+    if (answer.is_null())
+        return;
     const auto lifetime = lifetimes_.find(group);
     const long long seconds = lifetime != lifetimes_.end() ? lifetime->second : default_lifetime;
     std::string entry_key = key(group, payload);

@@ -34,7 +34,7 @@ public:
 
     // A copy of the live answer. An answer is still served at the instant it expires.
     std::optional<Json> get(std::string_view group, const Json& payload);
-    // Stores a copy, replacing what was stored under the same key.
+    // Stores a copy, replacing what was stored under the same key. A null is not stored.
     void set(std::string_view group, const Json& payload, const Json& answer);
 
     std::size_t size() const;

@@ -46,6 +46,8 @@ TEST_F(AnswerCacheTest, LifetimesOfZeroAndOfUnknownGroups)
     now += 0.5;
     EXPECT_FALSE(cache.get("off", {}));
 
+    cache.set("unknown", {}, nullptr);
+    EXPECT_FALSE(cache.get("unknown", {}));
     cache.set("unknown", {}, 2);
     now += 60;
     EXPECT_EQ(cache.get("unknown", {}), 2);
