@@ -37,6 +37,18 @@ CurlList make_curl_list(const std::vector<std::string>& entries)
 CurlHandle::CurlHandle()
     : handle_(new_handle(), curl_easy_cleanup)
 {
+    set_defaults();
+}
+
+void CurlHandle::reset()
+{
+    curl_easy_reset(handle_.get());
+    error_.front() = '\0';
+    set_defaults();
+}
+
+void CurlHandle::set_defaults()
+{
     set(CURLOPT_ERRORBUFFER, error_.data());
     set(CURLOPT_NOSIGNAL, 1L);
     if (const auto roots = os::get_environment("SSL_CERT_FILE"); roots && !roots->empty())

@@ -22,6 +22,9 @@ public:
     CurlHandle(const CurlHandle&) = delete;
     CurlHandle& operator=(const CurlHandle&) = delete;
 
+    // Back to the state of a new handle, keeping its open connections.
+    void reset();
+
     // Throws RuntimeError when the option is refused. Numbers must be `long` or `curl_off_t`.
     template <typename Value>
     void set(CURLoption option, Value value)
@@ -36,7 +39,11 @@ public:
     // Describes the failure that `perform` returned.
     std::string error_text(CURLcode code) const;
 
+    // For curl_easy_getinfo; owned by this object.
+    CURL* get() const { return handle_.get(); }
+
 private:
+    void set_defaults();
     void check(CURLcode code) const;
 
     std::array<char, CURL_ERROR_SIZE> error_{};

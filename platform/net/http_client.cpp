@@ -1,0 +1,335 @@
+#include "platform/net/http_client.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/net/curl_handle.h"
+#include "platform/text/encoding.h"
+#include "platform/text/numbers.h"
+#include "platform/text/strings.h"
+
+namespace tavrinox::net {
+
+namespace {
+
+// What error texts show of a URL: the query may carry a patient's name.
+std::string without_query(std::string_view url)
+{
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+bool has_http_scheme(std::string_view url)
+{
+    const std::string lowered = text::ascii_lower(url.substr(0, 8));
+    return lowered.starts_with("http://") || lowered.starts_with("https://");
+}
+
+std::string with_query(const std::string& url, const QueryParameters& query)
+{
+    if (query.empty())
+        return url;
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + form_encode(query);
+}
+
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One transfer's answer as libcurl hands it over.
+struct Transfer {
+    const HttpClientOptions& options;
+    const BodySink* sink;
+    HttpResponse response{};
+    std::exception_ptr sink_error{};
+    bool too_large = false;
+
+    bool goes_to_sink() const { return sink && response.status >= 200 && response.status <= 299; }
+};
+
+std::size_t on_header(char* data, std::size_t, std::size_t size, void* context)
+{
+    auto& transfer = *static_cast<Transfer*>(context);
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    // Interim answers such as "100 Continue" come first; each status line starts an answer afresh.
+    if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
+        const auto pieces = text::split(line, " ");
+        const auto status = pieces.size() > 1 ? text::parse_integer(pieces[1]) : std::nullopt;
+        transfer.response.status = status && *status >= 100 && *status <= 999 ? static_cast<int>(*status) : 0;
+        return size;
+    }
+    if (const auto parts = text::split_once(line, ":"))
+        transfer.response.headers.emplace_back(text::ascii_lower(text::trim(parts->first, " \t")),
+                                               text::trim(parts->second, " \t"));
+    return size;
+}
+
+std::size_t on_body(char* data, std::size_t, std::size_t size, void* context)
+{
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::string_view piece(data, size);
+    if (transfer.goes_to_sink()) {
+        try {
+            (*transfer.sink)(piece);
+        } catch (...) {
+            transfer.sink_error = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return size;
+    }
+    if (transfer.response.body.size() + size > transfer.options.max_body_size) {
+        transfer.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer.response.body.append(piece);
+    return size;
+}
+
+void set_verification(CurlHandle& curl, const HttpClientOptions& options)
+{
+    switch (options.verification) {
+    case TlsVerification::system:
+        return;
+    case TlsVerification::off:
+        curl.set(CURLOPT_SSL_VERIFYPEER, 0L);
+        curl.set(CURLOPT_SSL_VERIFYHOST, 0L);
+        return;
+    case TlsVerification::pinned:
+        // A CA file alone would still let the system's folder of authorities in.
+        curl.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        curl.set(CURLOPT_SSL_OPTIONS, 0L);
+        if (!options.ca_file.empty()) {
+            curl.set(CURLOPT_CAINFO, options.ca_file.string().c_str());
+        } else {
+            curl.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+            curl.set(CURLOPT_CAINFO_BLOB, &blob);
+        }
+        return;
+    }
+}
+
+} // namespace
+
+HttpStatusError::HttpStatusError(int status, std::string url)
+    : HttpError(fmt::format("HTTP-Fehler {} von {}", status, without_query(url)))
+    , status_(status)
+    , url_(std::move(url))
+{
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (text::equals_ignoring_ascii_case(key, name))
+            return value;
+    return std::nullopt;
+}
+
+void HttpResponse::raise_for_status() const
+{
+    if (is_error())
+        throw HttpStatusError(status, url);
+}
+
+struct HttpClient::Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CurlHandle>> idle;
+    std::atomic<std::uint64_t> connections_opened{0};
+
+    std::unique_ptr<CurlHandle> take()
+    {
+        {
+            const std::scoped_lock lock(mutex);
+            if (!idle.empty()) {
+                auto handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return std::make_unique<CurlHandle>();
+    }
+
+    void give_back(std::unique_ptr<CurlHandle> handle, int max_idle)
+    {
+        const std::scoped_lock lock(mutex);
+        if (static_cast<int>(idle.size()) < max_idle)
+            idle.push_back(std::move(handle));
+    }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options))
+    , pool_(std::make_unique<Pool>())
+{
+    if (options_.verification == TlsVerification::pinned && options_.ca_file.empty() && options_.ca_pem.empty())
+        throw ValueError("Für die Prüfung gegen eine eigene CA fehlt deren Zertifikat");
+    if (!options_.trusted_origin.empty() && origin_of(options_.trusted_origin).empty())
+        throw ValueError("Ungültige URL: " + without_query(options_.trusted_origin));
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpResponse HttpClient::send(const HttpRequest& request)
+{
+    return perform(request, nullptr);
+}
+
+HttpResponse HttpClient::download(const HttpRequest& request, const BodySink& sink)
+{
+    return perform(request, &sink);
+}
+
+void HttpClient::close()
+{
+    std::vector<std::unique_ptr<CurlHandle>> dropped;
+    const std::scoped_lock lock(pool_->mutex);
+    dropped.swap(pool_->idle);
+}
+
+std::uint64_t HttpClient::connections_opened() const
+{
+    return pool_->connections_opened.load();
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sink)
+{
+    std::string url = with_query(request.url, request.query);
+    const std::string trusted_origin = origin_of(options_.trusted_origin.empty() ? url : options_.trusted_origin);
+    HttpMethod method = request.method;
+    std::string body = request.body;
+    std::string content_type = request.content_type;
+
+    std::unique_ptr<CurlHandle> curl = pool_->take();
+    for (int redirects = 0;; ++redirects) {
+        if (!has_http_scheme(url))
+            throw HttpError("Ungültige URL: " + without_query(url));
+        curl->reset();
+        curl->set(CURLOPT_URL, url.c_str());
+        curl->set(CURLOPT_PROTOCOLS_STR, "http,https");
+        curl->set(CURLOPT_PROXY, "");
+        curl->set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl->set(CURLOPT_TCP_KEEPALIVE, 1L);
+        curl->set_timeout(options_.timeout);
+        set_verification(*curl, options_);
+
+        const bool trusted = !trusted_origin.empty() && origin_of(url) == trusted_origin;
+        std::vector<std::string> header_lines;
+        if (trusted) {
+            for (const auto& [name, value] : options_.headers)
+                header_lines.push_back(name + ": " + value);
+            if (options_.basic_auth) {
+                curl->set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+                curl->set(CURLOPT_USERNAME, options_.basic_auth->username.c_str());
+                curl->set(CURLOPT_PASSWORD, options_.basic_auth->password.c_str());
+            }
+        }
+        for (const auto& [name, value] : request.headers)
+            header_lines.push_back(name + ": " + value);
+        // libcurl would otherwise label every body as a form, and wait for a "100 Continue" before a large one.
+        header_lines.push_back(content_type.empty() ? "Content-Type:" : "Content-Type: " + content_type);
+        header_lines.emplace_back("Expect:");
+        const CurlList header_list = make_curl_list(header_lines);
+        curl->set(CURLOPT_HTTPHEADER, header_list.get());
+
+        switch (method) {
+        case HttpMethod::get:
+            curl->set(CURLOPT_HTTPGET, 1L);
+            break;
+        case HttpMethod::head:
+            curl->set(CURLOPT_NOBODY, 1L);
+            break;
+        case HttpMethod::post:
+        case HttpMethod::put:
+            curl->set(CURLOPT_POST, 1L);
+            curl->set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl->set(CURLOPT_POSTFIELDS, body.data());
+            if (method == HttpMethod::put)
+                curl->set(CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        }
+
+        Transfer transfer{.options = options_, .sink = sink};
+        curl->set(CURLOPT_HEADERFUNCTION, on_header);
+        curl->set(CURLOPT_HEADERDATA, &transfer);
+        curl->set(CURLOPT_WRITEFUNCTION, on_body);
+        curl->set(CURLOPT_WRITEDATA, &transfer);
+
+        const CURLcode code = curl->perform();
+        long opened = 0;
+        if (curl_easy_getinfo(curl->get(), CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+            pool_->connections_opened += static_cast<std::uint64_t>(opened);
+        if (transfer.sink_error)
+            std::rethrow_exception(transfer.sink_error);
+        if (transfer.too_large)
+            throw HttpError(
+                fmt::format("Die Antwort von {} ist größer als {} Bytes", without_query(url), options_.max_body_size));
+        if (code != CURLE_OK)
+            throw HttpError(
+                fmt::format("Anfrage an {} fehlgeschlagen: {}", without_query(url), curl->error_text(code)));
+
+        HttpResponse& response = transfer.response;
+        response.url = url;
+        char* next_url = nullptr;
+        curl_easy_getinfo(curl->get(), CURLINFO_REDIRECT_URL, &next_url);
+        if (is_redirect(response.status) && next_url) {
+            if (redirects >= options_.max_redirects)
+                throw HttpError("Zu viele Weiterleitungen von " + without_query(request.url));
+            url = next_url;
+            const bool becomes_get = response.status == 303
+                || ((response.status == 301 || response.status == 302) && method == HttpMethod::post);
+            if (becomes_get && method != HttpMethod::head) {
+                method = HttpMethod::get;
+                body.clear();
+                content_type.clear();
+            }
+            continue;
+        }
+        pool_->give_back(std::move(curl), options_.max_idle_connections);
+        return std::move(response);
+    }
+}
+
+std::string form_encode(const QueryParameters& parameters)
+{
+    std::string encoded;
+    for (const auto& [name, value] : parameters) {
+        if (!encoded.empty())
+            encoded += '&';
+        encoded += text::replace_all(text::percent_encode(name), "%20", "+");
+        encoded += '=';
+        encoded += text::replace_all(text::percent_encode(value), "%20", "+");
+    }
+    return encoded;
+}
+
+std::string origin_of(const std::string& url)
+{
+    if (!has_http_scheme(url))
+        return {};
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || !value)
+            return std::string();
+        std::string copy = value;
+        curl_free(value);
+        return text::ascii_lower(copy);
+    };
+    const std::string scheme = part(CURLUPART_SCHEME, 0);
+    const std::string host = part(CURLUPART_HOST, 0);
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme.empty() || host.empty())
+        return {};
+    return scheme + "://" + host + ":" + port;
+}
+
+} // namespace tavrinox::net

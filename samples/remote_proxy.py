@@ -1,0 +1,332 @@
+"""A stand-in for another installation of the program, which publishes its archives over HTTP(S).
+
+It answers the calls of the remote proxy API from a few invented patients and drawn images, over
+HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
+stall, fail, send nonsense or drop the connection.
+
+Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
+
+FOLDER keeps the authority and the certificate, so that a pin stays valid from one run to the next.
+"""
+
+import argparse
+import hashlib
+import io
+import json
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from datetime import datetime, timedelta
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qsl, unquote, urlsplit
+
+import numpy as np
+from PIL import Image
+
+from . import radiographs
+from .people import people
+
+# The peer's own source key. It is the key of a local sample archive too, so a reference that is
+# not re-keyed exactly once would reach the wrong archive.
+PEER_KEY = "orvanis"
+
+MODES = ("normal", "stall", "fail", "nonsense", "die")
+
+_FORMATS = {"webp": ("WEBP", "image/webp"), "png": ("PNG", "image/png"), "jpg": ("JPEG", "image/jpeg"),
+            "jpeg": ("JPEG", "image/jpeg")}
+
+
+def _openssl(*arguments, folder):
+    subprocess.run(["openssl", *arguments], cwd=folder, check=True, capture_output=True)
+
+
+def make_authority(folder):
+    """A private authority and a certificate for localhost under it, made once; returns their paths."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    ca, key, cert, cert_key = (folder / name for name in ("ca.crt", "ca.key", "server.crt", "server.key"))
+    if not cert.exists():
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj", "/CN=Stand-in Proxy CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                 "-keyout", key, "-out", ca, folder=folder)
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", cert_key,
+                 "-out", "server.csr", folder=folder)
+        (folder / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+        _openssl("x509", "-req", "-in", "server.csr", "-CA", ca, "-CAkey", key, "-CAcreateserial", "-days", "3650",
+                 "-extfile", "server.ext", "-out", cert, folder=folder)
+    return ca, cert, cert_key
+
+
+class Archive:
+    """The peer's patients and their recordings, with the bytes behind every reference."""
+
+    def __init__(self, count=4):
+        self.patients = []
+        self.details = {}
+        self.files = {}  # reference -> (pixels or None, bytes)
+        today = datetime(2025, 3, 10, 10, 0)
+        for number, person in enumerate(people(count)):
+            patient_id = f"{PEER_KEY}:{person.card_id}"
+            taken = today - timedelta(days=30 * number)
+            preview_ref = f"{PEER_KEY}::P_{person.card_id}\\{number}_preview.jpg"
+            original_ref = f"{PEER_KEY}::P_{person.card_id}\\{number}_original.dcm"
+            pixels = radiographs.intraoral(tooth=36, seed=number, size=(320, 240))
+            self.files[preview_ref] = (pixels, radiographs.preview(pixels, 200))
+            self.files[original_ref] = (pixels, radiographs.dicom(pixels, person, taken))
+            row = {
+                "source": PEER_KEY,
+                "source_id": person.card_id,
+                "id": patient_id,
+                "guid": person.guid,
+                "nachname": person.last_name,
+                "vorname": person.first_name,
+                "geburtsdatum": f"{person.birthday:%d.%m.%Y}",
+                "karteinummer": int(person.card_id),
+                "cardid": int(person.card_id),
+                "letzte_aufnahme": f"{taken:%d.%m.%Y}",
+            }
+            recording = {
+                "source": PEER_KEY,
+                "id": 100 + number,
+                "datum": f"{taken:%d.%m.%Y}",
+                "aufnahmezeit": f"{taken:%H:%M:%S}",
+                "typ": "Einzelbild",
+                "path": preview_ref,
+                "orig": original_ref,
+                "file_type": "dcm",
+                "mime_type": "application/dicom",
+                "file_ext": "dcm",
+                "viewer_capabilities": {
+                    "source": PEER_KEY,
+                    "preview": {"available": True, "path": preview_ref, "is_raster": True},
+                    "dicom": {"available": True, "path": original_ref, "transport": "original"},
+                    "viewer_modes": ["preview", "dicom"],
+                    "preferred_mode": "preview",
+                },
+            }
+            self.patients.append(row)
+            self.details[patient_id] = {key: value for key, value in row.items() if key != "letzte_aufnahme"}
+            self.details[patient_id]["aufnahmen"] = [recording]
+
+    def search(self, query, limit):
+        words = query.lower().split()
+        found = [row for row in self.patients
+                 if all(any(word in str(value).lower() for value in row.values()) for word in words)]
+        return found[:limit]
+
+
+def _encode(pixels, file_format, quality, max_width, max_height):
+    image = Image.fromarray(radiographs.to_8_bit(pixels))
+    image.thumbnail((max_width, max_height))
+    output = io.BytesIO()
+    options = {"quality": quality} if file_format in ("JPEG", "WEBP") else {}
+    image.save(output, file_format, **options)
+    return output.getvalue()
+
+
+class RemoteProxy:
+    """The stand-in peer. `requests` lists (method, path, query, API key) of every request received."""
+
+    def __init__(self, folder, *, api_key="stand-in-key", tls=False, port=0):
+        self.api_key = api_key
+        self.archive = Archive()
+        self._released = threading.Event()
+        self.mode = "normal"
+        self.requests = []
+        self.connections = 0  # accepted so far
+        self.jobs = {}
+        self.encoded = {}
+        self._lock = threading.Lock()
+        self.ca_file = None
+        context = None
+        if tls:
+            self.ca_file, cert, key = make_authority(folder)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+        self._server = ThreadingHTTPServer(("127.0.0.1", port), self._handler())
+        self._server.daemon_threads = True
+        if context:
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+        self.port = self._server.server_address[1]
+        self.url = f"{'https' if tls else 'http'}://{'localhost' if tls else '127.0.0.1'}:{self.port}"
+        self._thread = None
+
+    @property
+    def mode(self):
+        """One of MODES. Requests that stall wait until the mode changes or the server stops."""
+        return self._mode
+
+    @mode.setter
+    def mode(self, mode):
+        assert mode in MODES, mode
+        self._mode = mode
+        if mode == "stall":
+            self._released.clear()
+        else:
+            self._released.set()
+
+    @property
+    def ca_pem(self):
+        return self.ca_file.read_bytes()
+
+    @property
+    def ca_fingerprint(self):
+        return hashlib.sha256(self.ca_pem).hexdigest().upper()
+
+    def start(self):
+        self._thread = threading.Thread(target=self._server.serve_forever, name="remote-proxy", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._released.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def calls(self, path_prefix=""):
+        with self._lock:
+            return [request for request in self.requests if request[1].startswith(path_prefix)]
+
+    def _handler(self):
+        proxy = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def setup(self):
+                super().setup()
+                # Headers and body leave in two writes, which would otherwise wait for a delayed acknowledgement.
+                self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with proxy._lock:
+                    proxy.connections += 1
+
+            def do_GET(self):
+                self._serve("GET")
+
+            def do_POST(self):
+                self._serve("POST")
+
+            def _serve(self, method):
+                url = urlsplit(self.path)
+                query = dict(parse_qsl(url.query, keep_blank_values=True))
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                with proxy._lock:
+                    proxy.requests.append((method, url.path, query, self.headers.get("X-API-Key")))
+                if url.path == "/api/ca.crt" and proxy.ca_file:
+                    return self._send(200, proxy.ca_pem, "application/x-pem-file")
+                if proxy.mode == "stall":
+                    proxy._released.wait()
+                    return self._drop()
+                if proxy.mode == "die":
+                    return self._drop()
+                if proxy.mode == "fail":
+                    return self._json(500, {"error": "Simulierter Ausfall"})
+                if proxy.mode == "nonsense":
+                    return self._send(200, b"\x00\xffkein JSON und kein Bild", "application/json")
+                if self.headers.get("X-API-Key") != proxy.api_key:
+                    return self._json(401, {"error": "Ungültiger API-Key."})
+                try:
+                    self._route(method, url.path, query, json.loads(body) if body else None)
+                except KeyError as missing:
+                    self._json(404, {"error": f"nicht gefunden: {missing}"})
+
+            def _route(self, method, path, query, body):
+                archive = proxy.archive
+                if path == "/api/health":
+                    return self._json(200, {"status": "online"})
+                if path == "/api/patients":
+                    return self._json(200, {"patients": archive.search(query.get("q", ""), int(query["limit"]))})
+                if path.startswith("/api/patient/"):
+                    return self._json(200, archive.details[unquote(path[len("/api/patient/"):])])
+                if path == "/api/thumbnail":
+                    pixels, _ = archive.files[query["path"]]
+                    return self._send(200, radiographs.preview(pixels, 120), "image/jpeg")
+                if path == "/api/image":
+                    pixels, _ = archive.files[query["path"]]
+                    file_format, mimetype = _FORMATS[query["format"]]
+                    # Kept, so that a peer's time is spent on sending rather than on encoding.
+                    wanted = (query["path"], file_format, query["quality"], query["max_width"], query["max_height"])
+                    if wanted not in proxy.encoded:
+                        proxy.encoded[wanted] = _encode(pixels, file_format, int(query["quality"]),
+                                                        int(query["max_width"]), int(query["max_height"]))
+                    return self._send(200, proxy.encoded[wanted], mimetype)
+                if path == "/api/metadata":
+                    pixels, _ = archive.files[query["path"]]
+                    return self._json(200, {"width": pixels.shape[1], "height": pixels.shape[0], "path": query["path"]})
+                if path == "/api/dicom/raw":
+                    _, data = archive.files[query["path"]]
+                    if not query["path"].endswith(".dcm"):
+                        raise KeyError(query["path"])
+                    return self._send(200, data, "application/dicom")
+                if path == "/api/volume/slice":
+                    pixels, _ = archive.files[query["path"]]
+                    return self._send(200, _encode(pixels, _FORMATS[query["format"]][0], 90, 256, 256),
+                                      _FORMATS[query["format"]][1])
+                if path in ("/api/volume/panorama", "/api/volume/reformat") and method == "POST":
+                    pixels, _ = archive.files[body["path"]]
+                    return self._send(200, _encode(np.fliplr(pixels), _FORMATS[body["format"]][0], 90, 512, 256),
+                                      _FORMATS[body["format"]][1])
+                if path == "/api/volume/prepare" and method == "POST":
+                    archive.files[body["path"]]
+                    job_id = f"job-{len(proxy.jobs) + 1}"
+                    proxy.jobs[job_id] = body["path"]
+                    return self._json(200, {"job_id": job_id, "status": "queued", "source": PEER_KEY})
+                if path.startswith("/api/volume/prepare/status/"):
+                    job_id = unquote(path[len("/api/volume/prepare/status/"):])
+                    return self._json(200, {"job_id": job_id, "status": "done", "path": proxy.jobs[job_id]})
+                if path == "/api/volume/cache/status":
+                    return self._json(200, {"entries": len(proxy.jobs), "max_memory_mb": 512})
+                if path == "/api/volume/cache/clear" and method == "POST":
+                    return self._json(200, {"cleared": query.get("path", "all")})
+                raise KeyError(path)
+
+            def _json(self, status, value):
+                self._send(status, json.dumps(value, ensure_ascii=False).encode(), "application/json")
+
+            def _send(self, status, data, content_type):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def _drop(self):
+                self.close_connection = True
+
+        return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", type=Path)
+    parser.add_argument("--port", type=int, default=8500)
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--api-key", default="stand-in-key")
+    arguments = parser.parse_args()
+    with RemoteProxy(arguments.folder, api_key=arguments.api_key, tls=arguments.tls, port=arguments.port) as proxy:
+        print(f"Remote proxy at {proxy.url}, API key {proxy.api_key}", flush=True)
+        if proxy.ca_file:
+            print(f"Its authority: {proxy.ca_file}, SHA-256 {proxy.ca_fingerprint}", flush=True)
+        try:
+            while True:
+                time.sleep(3600)
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,66 @@
+"""The remote proxy source in the running program, against the stand-in peer."""
+
+import hashlib
+
+import pytest
+
+from samples.remote_proxy import RemoteProxy
+from tests.support.program import wait_until
+
+
+def entry(peer, **settings):
+    return {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url + "//", "API_KEY": peer.api_key,
+            "TIMEOUT": 2, **settings}
+
+
+@pytest.fixture
+def peer(tmp_path):
+    with RemoteProxy(tmp_path / "peer") as stand_in:
+        yield stand_in
+
+
+@pytest.fixture
+def tls_peer(tmp_path):
+    with RemoteProxy(tmp_path / "peer", tls=True) as stand_in:
+        yield stand_in
+
+
+def keys_sent(peer):
+    return {key for _, _, _, key in peer.calls()}
+
+
+def test_the_program_asks_the_peer_with_its_key_and_reports_a_refusal(make_program, peer):
+    program = make_program(DATA_SOURCES={"fern": entry(peer), "abgelehnt": entry(peer, API_KEY="falscher-key")})
+
+    assert ("GET", "/api/health", {}, peer.api_key) in peer.calls()
+    assert "Remote Proxy nicht erreichbar: HTTP-Fehler 401" in program.log
+    assert "falscher-key" not in program.log + program.console
+
+
+def test_a_pinned_authority_is_downloaded_checked_and_trusted_alone(make_program, tls_peer):
+    digest = hashlib.sha256(tls_peer.ca_pem).hexdigest()
+    pin = ":".join(digest[i:i + 2] for i in range(0, 64, 2))
+    program = make_program(DATA_SOURCES={
+        "fern": entry(tls_peer, AUTO_DOWNLOAD_CA=True, PINNED_CA_FINGERPRINT=pin),
+        "falscher-pin": entry(tls_peer, API_KEY="nie-gesendet", AUTO_DOWNLOAD_CA=True, PINNED_CA_FINGERPRINT="0" * 64),
+        "ohne-pin": entry(tls_peer, API_KEY="nie-gesendet"),
+    })
+
+    pinned = program.data / "cache" / "remote_proxy_ca"
+    assert (pinned / "fern.crt").read_bytes() == tls_peer.ca_pem
+    assert sorted(path.name for path in pinned.iterdir()) == ["fern.crt"]
+    assert ("GET", "/api/health", {}, tls_peer.api_key) in tls_peer.calls()
+    assert "nie-gesendet" not in keys_sent(tls_peer)
+    assert ("Datenquelle 'falscher-pin' konnte nicht konfiguriert werden: "
+            "Remote Proxy CA-Fingerprint stimmt nicht überein.") in program.log
+    refusal = f"Remote Proxy nicht erreichbar: Anfrage an {tls_peer.url}/api/health fehlgeschlagen: SSL certificate"
+    assert refusal in program.log
+
+
+@pytest.mark.parametrize("mode", ["stall", "fail", "die"])
+def test_a_peer_that_stalls_fails_or_dies_costs_only_its_time_out(make_program, peer, mode):
+    peer.mode = mode
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=1)})
+
+    assert program.client().get("/unknown").status_code == 404
+    wait_until(lambda: "Remote Proxy nicht erreichbar: " in program.log, "the failed health check in the log")
