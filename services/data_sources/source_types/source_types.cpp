@@ -1,10 +1,13 @@
 #include "services/data_sources/source_types/source_types.h"
 
+#include "services/data_sources/dbswin/source.h"
+
 namespace tavrinox {
 
 SourceTypes all_source_types()
 {
     SourceTypes types;
+    types.push_back(source_type<dbswin::DbswinSource>("dbswin"));
     return types;
 }
 
