@@ -96,7 +96,8 @@ std::vector<std::int64_t> dbswin_anatomic_regions(std::string_view sekobjekte, s
     std::vector<std::int64_t> regions;
     for (const std::string& candidate : candidates) {
         const std::string label = dbswin_object_label(candidate);
-        if (!text::is_digits(label))
+        // Numbers too long for 64 bits name no tooth either; parsing would saturate them.
+        if (!text::is_digits(label) || label.size() > 18)
             continue;
         if (const auto number = text::parse_integer(label))
             regions.push_back(*number);

@@ -1,0 +1,164 @@
+#include "tests/unit/services/data_sources/dbswin/firebird_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "platform/errors.h"
+#include "platform/os/environment.h"
+#include "platform/os/files.h"
+#include "platform/text/encoding.h"
+#include "platform/text/strings.h"
+#include "tests/unit/services/data_sources/scripted_archives.h"
+
+namespace tavrinox::dbswin {
+
+namespace {
+
+// The columns that the source reads, and a few that it leaves alone.
+constexpr std::string_view schema = R"(
+CREATE TABLE patient (
+    pnr VARCHAR(32) NOT NULL PRIMARY KEY, knr VARCHAR(64) NOT NULL, gdate DATE, pvname VARCHAR(48),
+    pnname VARCHAR(64), lastchange TIMESTAMP);
+CREATE TABLE xrayvideo (
+    ityp SMALLINT NOT NULL, vorgnr VARCHAR(32) NOT NULL, aufndatum DATE, aufnzeit TIME, kleinbild BLOB SUB_TYPE 0,
+    objclass INTEGER, orgfile VARCHAR(36), pnr VARCHAR(32) NOT NULL REFERENCES patient (pnr),
+    sekobjekte BLOB SUB_TYPE 0, subtyp INTEGER, kvolt DOUBLE PRECISION, PRIMARY KEY (ityp, vorgnr));
+)";
+
+void write_bytes(const os::Path& path, const std::string& bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// isql in embedded mode. Whatever FIREBIRD names is a server's folder, which embedded use must not take.
+void run_isql(const std::string& script, const std::string& firebird_root = {})
+{
+    const TemporaryFolder folder;
+    write_bytes(folder / "script.sql", script + "\nCOMMIT;\n");
+    os::Command command{"env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK"};
+    if (!firebird_root.empty())
+        command.insert(command.end(), {"FIREBIRD=" + firebird_root, "FIREBIRD_LOCK=" + firebird_root + "/lock"});
+    command.insert(command.end(), {"isql-fb", "-q", "-b", "-ch", "UTF8", "-user", "SYSDBA", "-i",
+                                   (folder / "script.sql").string()});
+    const auto result = os::run_process(command);
+    if (result.exit_code != 0)
+        throw RuntimeError("isql: " + result.output + result.errors);
+}
+
+int free_loopback_port()
+{
+    // A port from the upper range that nothing listens on; the server refuses to start on a taken one.
+    const auto result = os::run_process({"/usr/bin/python3", "-c",
+                                         "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); "
+                                         "print(s.getsockname()[1])"});
+    return std::stoi(result.output);
+}
+
+std::string system_firebird_root()
+{
+    const auto result = os::run_process({"fb_config", "--udfdir"});
+    return os::Path(text::trim(result.output)).parent_path().string();
+}
+
+} // namespace
+
+std::string binary_literal(const std::string& bytes)
+{
+    return "x'" + text::to_hex(bytes) + "'";
+}
+
+FirebirdArchive::FirebirdArchive()
+{
+    for (const char* name : {"Database", "XrayImg", "VidImg"})
+        std::filesystem::create_directories(practice_folder() / name);
+    write_ini();
+    run_isql(fmt::format("CREATE DATABASE '{}' DEFAULT CHARACTER SET WIN1252;\n{}", database_file().string(), schema));
+}
+
+void FirebirdArchive::sql(const std::string& statements) const
+{
+    run_isql(fmt::format("CONNECT '{}';\n{}", database_file().string(), statements));
+}
+
+void FirebirdArchive::write_ini(const std::string& server) const
+{
+    write_bytes(data_folder() / "GDBS.INI",
+                fmt::format("[Default]\r\nDatabase=DBSData\\Pr1\\Database\r\n\r\n[Praxis]\r\nPraxisName1=Praxis1\r\n\r\n"
+                            "[Praxis1]\r\nServer={}\r\nDatabaseServerRelated={}\\\r\n",
+                            server, (practice_folder() / "Database").string()));
+}
+
+void FirebirdArchive::write_file(const std::string& relative_path, const std::string& bytes) const
+{
+    write_bytes(practice_folder() / text::replace_all(relative_path, "\\", "/"), bytes);
+}
+
+Json FirebirdArchive::settings(const Json& overrides) const
+{
+    Json settings = {{"TYPE", "dbswin"},
+                     {"ENABLED", true},
+                     {"DBSDATA_PATH", data_folder().string()},
+                     {"UID", "SYSDBA"},
+                     {"PWD", ""}};
+    settings.update(overrides);
+    return settings;
+}
+
+FirebirdServer::FirebirdServer()
+    : port_(free_loopback_port())
+{
+    const std::string root = root_.path().string();
+    const std::string system_root = system_firebird_root();
+    for (const char* name : {"plugins", "intl", "firebird.msg"})
+        std::filesystem::create_symlink(os::Path(system_root) / name, root_ / name);
+    std::filesystem::create_directories(root_ / "lock");
+    write_bytes(root_ / "firebird.conf",
+                fmt::format("RemoteServicePort = {}\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = {}/security3.fdb\n"
+                            "AuthServer = Srp\nUserManager = Srp\n",
+                            port_, root));
+    run_isql(fmt::format("CREATE DATABASE '{0}/security3.fdb';\n"
+                         "CREATE USER SYSDBA PASSWORD 'geheim' USING PLUGIN Srp;\n"
+                         "CREATE USER DDADMIN PASSWORD 'geheim' USING PLUGIN Srp;",
+                         root),
+             root);
+    const auto server = os::run_process({"fb_config", "--sbindir"});
+    process_ = std::make_unique<os::ChildProcess>(os::Command{"env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock",
+                                                              text::trim(server.output) + "/firebird"});
+    output_reader_ = std::thread([process = process_.get()] {
+        while (process->read_output_line()) {
+        }
+    });
+    error_reader_ = std::thread([process = process_.get()] {
+        while (process->read_error_line()) {
+        }
+    });
+    const bool listening = eventually([&] {
+        return os::run_process({"/usr/bin/python3", "-c",
+                                fmt::format("import socket; socket.create_connection(('127.0.0.1', {}), 1)", port_)})
+                   .exit_code
+            == 0;
+    });
+    if (!listening)
+        throw RuntimeError("Der Firebird-Server des Tests lauscht nicht.");
+}
+
+FirebirdServer::~FirebirdServer()
+{
+    process_->terminate();
+    process_->wait(std::chrono::seconds{10});
+    process_->kill();
+    output_reader_.join();
+    error_reader_.join();
+}
+
+std::string FirebirdServer::address() const
+{
+    return fmt::format("127.0.0.1/{}", port_);
+}
+
+} // namespace tavrinox::dbswin
