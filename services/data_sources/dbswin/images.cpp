@@ -121,7 +121,7 @@ std::string read_dbswin_sidecars(const os::Path& image_path)
     const std::string base{file_stem(image_path.filename().string())};
     std::vector<std::string> texts;
     for (const std::string_view ending : {".im0", ".im1", ".im2", ".ima", ".imo", "imo.imo"}) {
-        const os::Path candidate = image_path.parent_path() / (base + std::string{ending});
+        const os::Path candidate = os::join_ignoring_case(image_path.parent_path(), {base + std::string{ending}});
         if (!os::path_exists(candidate))
             continue;
         try {

@@ -124,9 +124,9 @@ TEST(DbswinPatients, TheGuidIsTheDigestOfNumberNamesAndBirthDate)
 TEST(DbswinLabels, CodesBecomeTeethAndKindsOfImages)
 {
     const std::vector<std::pair<std::string, std::string>> labels{
-        {"209", "Panorama"}, {" 60 ", "Bissflügel"}, {"1", "11"},   {"9", "21"},   {"32", "48"},
-        {"0", "0"},          {"33", "33"},          {"-4", "-4"},  {"05", "15"},  {"+5", "15"},
-        {"060", "060"},      {"A7", "A7"},          {"   ", ""},   {"+40", "+40"},
+        {"209", "Panorama"}, {" 60 ", "Bissflügel"}, {"1", "11"},  {"9", "21"},    {"32", "48"},
+        {"0", "0"},          {"33", "33"},           {"-4", "-4"}, {"05", "15"},   {"+5", "15"},
+        {"060", "060"},      {"A7", "A7"},           {"   ", ""},  {"+40", "+40"},
     };
     for (const auto& [code, label] : labels)
         EXPECT_EQ(dbswin_object_label(code), label) << code;
@@ -185,9 +185,15 @@ TEST(DbswinInversion, OnlyXraysWhoseSidecarNamesInvertAreInverted)
     EXPECT_FALSE(should_invert_image("DBSWIN::XTF::XrayImgA.jpg", image));
 
     const std::vector<std::pair<std::string, bool>> sidecars{
-        {"ImageOperations=Invert", true}, {"1=INVERT=0", true},   {"invert", true},
-        {"Inverted=1", false},            {"_Invert", false},      {"\xe9Invert", false},
-        {"3Invert", false},               {"Invert\xfc", false},   {"", false},
+        {"ImageOperations=Invert", true},
+        {"1=INVERT=0", true},
+        {"invert", true},
+        {"Inverted=1", false},
+        {"_Invert", false},
+        {"\xe9Invert", false},
+        {"3Invert", false},
+        {"Invert\xfc", false},
+        {"", false},
     };
     for (const auto& [text, inverts] : sidecars)
         EXPECT_EQ(sidecar_has_invert(text), inverts) << text;

@@ -43,8 +43,8 @@ void run_isql(const std::string& script, const std::string& firebird_root = {})
     os::Command command{"env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK"};
     if (!firebird_root.empty())
         command.insert(command.end(), {"FIREBIRD=" + firebird_root, "FIREBIRD_LOCK=" + firebird_root + "/lock"});
-    command.insert(command.end(), {"isql-fb", "-q", "-b", "-ch", "UTF8", "-user", "SYSDBA", "-i",
-                                   (folder / "script.sql").string()});
+    command.insert(command.end(),
+                   {"isql-fb", "-q", "-b", "-ch", "UTF8", "-user", "SYSDBA", "-i", (folder / "script.sql").string()});
     const auto result = os::run_process(command);
     if (result.exit_code != 0)
         throw RuntimeError("isql: " + result.output + result.errors);
@@ -87,10 +87,11 @@ void FirebirdArchive::sql(const std::string& statements) const
 
 void FirebirdArchive::write_ini(const std::string& server) const
 {
-    write_bytes(data_folder() / "GDBS.INI",
-                fmt::format("[Default]\r\nDatabase=DBSData\\Pr1\\Database\r\n\r\n[Praxis]\r\nPraxisName1=Praxis1\r\n\r\n"
-                            "[Praxis1]\r\nServer={}\r\nDatabaseServerRelated={}\\\r\n",
-                            server, (practice_folder() / "Database").string()));
+    write_bytes(
+        data_folder() / "GDBS.INI",
+        fmt::format("[Default]\r\nDatabase=DBSData\\Pr1\\Database\r\n\r\n[Praxis]\r\nPraxisName1=Praxis1\r\n\r\n"
+                    "[Praxis1]\r\nServer={}\r\nDatabaseServerRelated={}\\\r\n",
+                    server, (practice_folder() / "Database").string()));
 }
 
 void FirebirdArchive::write_file(const std::string& relative_path, const std::string& bytes) const
@@ -117,25 +118,24 @@ FirebirdServer::FirebirdServer()
     for (const char* name : {"plugins", "intl", "firebird.msg"})
         std::filesystem::create_symlink(os::Path(system_root) / name, root_ / name);
     std::filesystem::create_directories(root_ / "lock");
-    write_bytes(root_ / "firebird.conf",
-                fmt::format("RemoteServicePort = {}\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = {}/security3.fdb\n"
-                            "AuthServer = Srp\nUserManager = Srp\n",
-                            port_, root));
+    write_bytes(
+        root_ / "firebird.conf",
+        fmt::format("RemoteServicePort = {}\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = {}/security3.fdb\n"
+                    "AuthServer = Srp\nUserManager = Srp\n",
+                    port_, root));
     run_isql(fmt::format("CREATE DATABASE '{0}/security3.fdb';\n"
                          "CREATE USER SYSDBA PASSWORD 'geheim' USING PLUGIN Srp;\n"
                          "CREATE USER DDADMIN PASSWORD 'geheim' USING PLUGIN Srp;",
                          root),
              root);
     const auto server = os::run_process({"fb_config", "--sbindir"});
-    process_ = std::make_unique<os::ChildProcess>(os::Command{"env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock",
-                                                              text::trim(server.output) + "/firebird"});
+    process_ = std::make_unique<os::ChildProcess>(os::Command{
+        "env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock", text::trim(server.output) + "/firebird"});
     output_reader_ = std::thread([process = process_.get()] {
-        while (process->read_output_line()) {
-        }
+        while (process->read_output_line()) { }
     });
     error_reader_ = std::thread([process = process_.get()] {
-        while (process->read_error_line()) {
-        }
+        while (process->read_error_line()) { }
     });
     const bool listening = eventually([&] {
         return os::run_process({"/usr/bin/python3", "-c",
