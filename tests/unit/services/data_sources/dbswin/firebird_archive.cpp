@@ -27,6 +27,9 @@ CREATE TABLE xrayvideo (
     ityp SMALLINT NOT NULL, vorgnr VARCHAR(32) NOT NULL, aufndatum DATE, aufnzeit TIME, kleinbild BLOB SUB_TYPE 0,
     objclass INTEGER, orgfile VARCHAR(36), pnr VARCHAR(32) NOT NULL REFERENCES patient (pnr),
     sekobjekte BLOB SUB_TYPE 0, subtyp INTEGER, kvolt DOUBLE PRECISION, PRIMARY KEY (ityp, vorgnr));
+-- Through a server, DDADMIN may only read: every statement of the source has to be a query.
+GRANT SELECT ON patient TO DDADMIN;
+GRANT SELECT ON xrayvideo TO DDADMIN;
 )";
 
 void write_bytes(const os::Path& path, const std::string& bytes)
@@ -115,8 +118,10 @@ FirebirdServer::FirebirdServer()
 {
     const std::string root = root_.path().string();
     const std::string system_root = system_firebird_root();
-    for (const char* name : {"plugins", "intl", "firebird.msg"})
+    for (const char* name : {"plugins", "firebird.msg"})
         std::filesystem::create_symlink(os::Path(system_root) / name, root_ / name);
+    // The server does not find its character sets through a link.
+    std::filesystem::copy(os::Path(system_root) / "intl", root_ / "intl", std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(root_ / "lock");
     write_bytes(
         root_ / "firebird.conf",
@@ -129,31 +134,46 @@ FirebirdServer::FirebirdServer()
                          root),
              root);
     const auto server = os::run_process({"fb_config", "--sbindir"});
-    process_ = std::make_unique<os::ChildProcess>(os::Command{
-        "env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock", text::trim(server.output) + "/firebird"});
+    // A server whose standard input is a socket takes itself for a child of inetd, so it gets none.
+    process_ = std::make_unique<os::ChildProcess>(
+        os::Command{"env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock", "sh", "-c", "exec \"$0\" </dev/null",
+                    text::trim(server.output) + "/firebird"});
     output_reader_ = std::thread([process = process_.get()] {
         while (process->read_output_line()) { }
     });
-    error_reader_ = std::thread([process = process_.get()] {
-        while (process->read_error_line()) { }
+    error_reader_ = std::thread([this] {
+        while (const auto line = process_->read_error_line()) {
+            const std::lock_guard lock{mutex_};
+            errors_ += *line + "\n";
+        }
     });
     const bool listening = eventually([&] {
-        return os::run_process({"/usr/bin/python3", "-c",
+        return !process_->is_running()
+            || os::run_process({"/usr/bin/python3", "-c",
                                 fmt::format("import socket; socket.create_connection(('127.0.0.1', {}), 1)", port_)})
                    .exit_code
             == 0;
     });
-    if (!listening)
-        throw RuntimeError("Der Firebird-Server des Tests lauscht nicht.");
+    if (!listening || !process_->is_running()) {
+        stop();
+        const os::Path log = root_ / "firebird.log";
+        throw RuntimeError("Der Firebird-Server des Tests lauscht nicht: " + errors_
+                           + (os::is_file(log) ? os::read_file(log) : std::string{}));
+    }
 }
 
-FirebirdServer::~FirebirdServer()
+void FirebirdServer::stop()
 {
     process_->terminate();
     process_->wait(std::chrono::seconds{10});
     process_->kill();
     output_reader_.join();
     error_reader_.join();
+}
+
+FirebirdServer::~FirebirdServer()
+{
+    stop();
 }
 
 std::string FirebirdServer::address() const

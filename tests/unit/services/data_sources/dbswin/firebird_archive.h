@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,11 +46,15 @@ public:
     std::string address() const;
 
 private:
+    void stop();
+
     TemporaryFolder root_;
     int port_ = 0;
     std::unique_ptr<os::ChildProcess> process_;
     std::thread output_reader_;
     std::thread error_reader_;
+    std::mutex mutex_;
+    std::string errors_;
 };
 
 // An SQL literal of bytes.
