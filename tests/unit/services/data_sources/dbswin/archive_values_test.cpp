@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "platform/errors.h"
+#include "platform/imaging/codecs.h"
 #include "platform/os/files.h"
+#include "services/data_sources/dbswin/direct_images.h"
 #include "services/data_sources/dbswin/images.h"
 #include "services/data_sources/dbswin/labels.h"
 #include "services/data_sources/dbswin/stored_previews.h"
@@ -226,6 +228,47 @@ TEST(DbswinImages, FilesAreRecognisedByTheirLeadingBytes)
     EXPECT_EQ(extension_from_mimetype("IMAGE/JPEG"), "jpg");
     EXPECT_EQ(build_original_filename("A.B", "IMAGE/JPEG"), "A.bin");
     EXPECT_EQ(build_original_filename("0000000A", "image/tiff"), "0000000A.tif");
+}
+
+TEST(DbswinDirectImages, AnswerThePreviewOrTheStoredImageAndTellWhatWentWrong)
+{
+    const TemporaryFolder practice;
+    imaging::Image deep(imaging::Mode::Grey16, 1200, 800);
+    touch(practice / "XrayImg" / "0000000A.XTF", imaging::encode_tiff(deep, imaging::TiffCompression::None));
+    imaging::Image grey(imaging::Mode::Grey8, 100, 50);
+    touch(practice / "VidImg" / "0000000B.VTF", imaging::encode_png(grey));
+    touch(practice / "XrayImg" / "BROKEN.XTF", "kein Bild");
+
+    const DirectAnswer thumbnail = patient_thumbnail(practice.path(), R"(DBSWIN::XTF::XrayImg\0000000A.jpg)");
+    ASSERT_EQ(thumbnail.status, 200) << thumbnail.body;
+    EXPECT_EQ(thumbnail.mimetype, "image/jpeg");
+    const imaging::ImageInfo shrunk = imaging::probe(os::Blob(thumbnail.body));
+    EXPECT_EQ(shrunk.width, 300U);
+    EXPECT_EQ(shrunk.height, 200U);
+    EXPECT_EQ(shrunk.mode, "RGB");
+    EXPECT_EQ(
+        imaging::probe(os::Blob(patient_thumbnail(practice.path(), R"(DBSWIN::VTF::VidImg\0000000B.jpg)").body)).mode,
+        "L");
+
+    const DirectAnswer raw = get_dicom_raw(practice.path(), R"(DBSWIN::VTF::VidImg\0000000B.jpg)");
+    EXPECT_EQ(raw.mimetype, "image/tiff");
+    EXPECT_EQ(raw.filename, "0000000B.tiff");
+    EXPECT_EQ(imaging::probe(os::Blob(raw.body)).width, 100U);
+
+    const std::vector<std::tuple<std::string, int, std::string>> failures{
+        {"", 400, "missing path"},
+        {"P_1\\a.tif", 400, "invalid path"},
+        {R"(DBSWIN::XTF::XrayImg\gone.jpg)", 404, "file not found: "},
+        {R"(DBSWIN::XTF::XrayImg\BROKEN.jpg)", 500, "thumbnail error: "},
+    };
+    for (const auto& [path, status, body] : failures) {
+        const DirectAnswer answer = patient_thumbnail(practice.path(), path);
+        EXPECT_EQ(answer.status, status) << path;
+        EXPECT_THAT(answer.body, testing::StartsWith(body)) << path;
+        EXPECT_EQ(answer.mimetype, "text/plain") << path;
+    }
+    EXPECT_THAT(get_dicom_raw(practice.path(), R"(DBSWIN::XTF::XrayImg\BROKEN.jpg)").body,
+                testing::StartsWith("dicom raw error: "));
 }
 
 } // namespace
