@@ -386,15 +386,6 @@ std::optional<Json> DbswinSource::get_patient_details(const std::string& patient
                 {"vorname", patient.at(3).text_or_null()}};
 }
 
-std::vector<Json> DbswinSource::list_patient_images_by_guid(const std::string& guid)
-{
-    const auto patient = get_patient_by_guid(guid);
-    if (!patient)
-        return {};
-    const auto details = get_patient_details(record_text(*patient, "id"));
-    return details ? recordings_of(*details) : std::vector<Json>{};
-}
-
 // Settings
 
 SettingsSchema DbswinSource::get_settings_schema() const

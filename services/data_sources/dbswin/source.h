@@ -36,7 +36,6 @@ public:
     std::vector<Json> list_patients(const std::string& query, int limit) override;
     std::optional<Json> get_patient_by_guid(const std::string& guid) override;
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
-    std::vector<Json> list_patient_images_by_guid(const std::string& guid) override;
     // The patient with exactly this number, first name and last name.
     std::optional<Json> find_patient_for_sso(const std::string& patid, const std::string& firstname,
                                              const std::string& lastname);

@@ -155,6 +155,30 @@ TEST(DbswinCopies, ChangesOfTheArchiveAppearWhileSearchesAndHealthChecksGoOn)
     source.shutdown();
 }
 
+TEST(DbswinCopies, AReconnectToAnotherDatabaseLeavesTheOldOneAlone)
+{
+    const FirebirdArchive archive;
+    const os::Path copies = archive.folder() / "Kopie";
+    DbswinSource source(archive.settings({{"EMBEDDED_COPY_DIR", copies.string()}, {"EMBEDDED_COPY_INTERVAL", 1}}),
+                        "dbswin");
+    source.initialize();
+    ASSERT_THAT(names_in(copies), SizeIs(1));
+
+    // The practice has moved its database, and the health check opens the archive anew.
+    const os::Path moved = archive.data_folder() / "Pr2" / "Database";
+    fs::create_directories(moved);
+    fs::copy_file(archive.database_file(), moved / "DUERRDBSWIN.FDB");
+    write(archive.data_folder() / "GDBS.INI", "[Default]\r\nDatabase=DBSData\\Pr2\\Database\r\n");
+    source.reconnect();
+    EXPECT_TRUE(source.is_available());
+    EXPECT_EQ(source.get_status()["pr1_path"], (archive.data_folder() / "Pr2").string());
+    EXPECT_THAT(names_in(copies), SizeIs(2));
+
+    fs::last_write_time(archive.database_file(), fs::file_time_type::clock::now() + 1h);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_THAT(names_in(copies), SizeIs(2));
+}
+
 TEST(DbswinServer, TheArchiveIsReadThroughItsFirebirdServer)
 {
     const FirebirdServer server;
