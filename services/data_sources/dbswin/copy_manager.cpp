@@ -187,7 +187,7 @@ void remove_old_files(const os::Path& folder, std::string_view suffix, std::chro
 {
     const auto now = fs::file_time_type::clock::now();
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const os::Path path = entry.path();
+        const os::Path& path = entry.path();
         if (!has_copy_name(path.filename().string(), suffix) || copies_in_use().contains(path))
             continue;
         try {

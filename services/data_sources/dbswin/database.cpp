@@ -98,6 +98,26 @@ std::chrono::seconds copy_interval(const Json& config)
     return std::chrono::seconds{*seconds == 0 ? fallback : *seconds};
 }
 
+// A file that exists but cannot be opened reads as empty, and then lacks its one required entry.
+std::string read_ini_text(const os::Path& file)
+{
+    try {
+        return text::from_latin1(os::read_file(file));
+    } catch (const RuntimeError&) {
+        return {};
+    }
+}
+
+// Where Firebird is part of the system, its library knows its own folder.
+const sql::firebird::Client* system_library(std::string_view file_name)
+{
+    try {
+        return &sql::firebird::load_client(os::Path(file_name));
+    } catch (const RuntimeError&) {
+        return nullptr;
+    }
+}
+
 sql::firebird::Login login_for(const Json& config, std::string database)
 {
     return {.database = std::move(database),
@@ -112,13 +132,7 @@ GdbsIni read_gdbs_ini(const std::string& dbsdata_path)
     const os::Path ini_file = os::join_ignoring_case(os::Path(native_separators(dbsdata_path)), {"GDBS.INI"});
     if (!os::path_exists(ini_file))
         throw NotFoundError("GDBS.INI nicht gefunden: " + ini_file.string());
-    std::string content;
-    try {
-        content = text::from_latin1(os::read_file(ini_file));
-    } catch (const RuntimeError&) {
-        // A file that cannot be opened reads as empty, and then lacks its one required entry.
-    }
-    const IniFile ini = parse_ini(content, ini_file.string());
+    const IniFile ini = parse_ini(read_ini_text(ini_file), ini_file.string());
 
     const std::string database = ini_value(ini, "Default", "Database").value_or("");
     if (database.empty())
@@ -158,12 +172,8 @@ const sql::firebird::Client& load_firebird_runtime(std::string_view mode, const 
 
     if (!os::is_file(library)) {
         // Where Firebird is part of the system, its library knows its own folder.
-        if (!os::is_windows) {
-            try {
-                return sql::firebird::load_client(os::Path(file_name));
-            } catch (const RuntimeError&) {
-            }
-        }
+        if (const sql::firebird::Client* system_client = os::is_windows ? nullptr : system_library(file_name))
+            return *system_client;
         throw NotFoundError("Firebird Client Library nicht gefunden: " + library.string());
     }
 

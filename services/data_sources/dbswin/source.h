@@ -65,6 +65,8 @@ private:
     void check_connection() const;
     Json recording_record(const sql::Row& row, const RecordingPaths& paths, const os::Path& pr1) const;
     std::optional<ImageResult> stored_preview(const std::string& virtual_path) const;
+    // The MIME type of the stored file; empty when there is none to be read.
+    std::string sniffed_mimetype(const std::string& virtual_path) const;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Opened> opened_;

@@ -117,6 +117,16 @@ std::optional<std::string> DbswinSource::get_thumbnail_cache_key(const std::stri
     return standard_thumbnail_key(path);
 }
 
+std::string DbswinSource::sniffed_mimetype(const std::string& virtual_path) const
+{
+    try {
+        return detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(), virtual_path).original_path);
+    } catch (const std::exception&) {
+        // What the archive cannot tell, the record and the path's ending decide.
+        return {};
+    }
+}
+
 std::optional<ImageResult> DbswinSource::stored_preview(const std::string& virtual_path) const
 {
     const auto orgfile = orgfile_from_virtual_path(virtual_path);
@@ -125,7 +135,7 @@ std::optional<ImageResult> DbswinSource::stored_preview(const std::string& virtu
     std::vector<sql::Row> rows = connection().query({stored_preview_query, {*orgfile}});
     if (rows.empty())
         return std::nullopt;
-    const auto preview = decode_kleinbild(rows.front().at(0));
+    auto preview = decode_kleinbild(rows.front().at(0));
     const auto mimetype = preview ? thumbnail_mimetype_from_bytes(*preview) : std::nullopt;
     if (!mimetype)
         return std::nullopt;
@@ -243,11 +253,7 @@ Json DbswinSource::get_viewer_capabilities(const std::string& path, const Json& 
         std::string local = paths.candidate;
         if (local.starts_with(key() + "::"))
             local.erase(0, key().size() + 2);
-        try {
-            mimetype = detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(), local).original_path);
-        } catch (const std::exception&) {
-            // What the archive cannot tell, the record and the path's ending decide.
-        }
+        mimetype = sniffed_mimetype(local);
     }
     const std::string lower_candidate = text::ascii_lower(paths.candidate);
     const bool is_dicom = mimetype == dicom_type || extension == "dcm" || lower_candidate.ends_with(".dcm")

@@ -63,7 +63,7 @@ TEST(DbswinReferences, MalformedReferencesAndThoseOutsideThePracticeAreRefused)
         {R"(DBSWIN::XTF::C:\a.jpg)", "invalid file path"},
         {R"(DBSWIN::XTF::\a.jpg)", "invalid file path"},
         {R"(DBSWIN::XTF::\\server\share\a.jpg)", "invalid file path"},
-        {std::string{"DBSWIN::XTF::XrayImg\\a\0.jpg", 28}, "invalid file path"},
+        {std::string{"DBSWIN::XTF::XrayImg\\a\0.jpg", 27}, "invalid file path"},
         {R"(DBSWIN::XTF::XrayImg\a.jpg:stream)", "invalid file path"},
     };
     for (const auto& [reference, message] : cases) {
