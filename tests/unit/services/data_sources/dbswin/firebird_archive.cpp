@@ -12,25 +12,67 @@
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/dbswin/models.h"
 #include "tests/unit/services/data_sources/scripted_archives.h"
 
 namespace tavrinox::dbswin {
 
 namespace {
 
-// The columns that the source reads, and a few that it leaves alone.
-constexpr std::string_view schema = R"(
-CREATE TABLE patient (
-    pnr VARCHAR(32) NOT NULL PRIMARY KEY, knr VARCHAR(64) NOT NULL, gdate DATE, pvname VARCHAR(48),
-    pnname VARCHAR(64), lastchange TIMESTAMP);
-CREATE TABLE xrayvideo (
-    ityp SMALLINT NOT NULL, vorgnr VARCHAR(32) NOT NULL, aufndatum DATE, aufnzeit TIME, kleinbild BLOB SUB_TYPE 0,
-    objclass INTEGER, orgfile VARCHAR(36), pnr VARCHAR(32) NOT NULL REFERENCES patient (pnr),
-    sekobjekte BLOB SUB_TYPE 0, subtyp INTEGER, kvolt DOUBLE PRECISION, PRIMARY KEY (ityp, vorgnr));
--- Through a server, DDADMIN may only read: every statement of the source has to be a query.
-GRANT SELECT ON patient TO DDADMIN;
-GRANT SELECT ON xrayvideo TO DDADMIN;
-)";
+std::string_view firebird_type(sql::ColumnType type)
+{
+    switch (type) {
+    case sql::ColumnType::small_integer:
+        return "SMALLINT";
+    case sql::ColumnType::integer:
+        return "INTEGER";
+    case sql::ColumnType::big_integer:
+        return "BIGINT";
+    case sql::ColumnType::boolean:
+        return "BOOLEAN";
+    case sql::ColumnType::floating_point:
+        return "DOUBLE PRECISION";
+    case sql::ColumnType::text:
+        return "VARCHAR";
+    case sql::ColumnType::long_text:
+        return "BLOB SUB_TYPE TEXT";
+    case sql::ColumnType::date:
+        return "DATE";
+    case sql::ColumnType::time:
+        return "TIME";
+    case sql::ColumnType::date_time:
+        return "TIMESTAMP";
+    case sql::ColumnType::blob:
+        return "BLOB SUB_TYPE 0";
+    }
+    return {};
+}
+
+// The tables that the source reads, made from the catalogue, so that its statements prove the catalogue whole.
+std::string schema()
+{
+    std::string statements;
+    for (const std::string_view name : {"patient", "xrayvideo"}) {
+        const sql::Table& table = dbswin_schema().table(name);
+        std::vector<std::string> columns;
+        std::vector<std::string> key;
+        for (const sql::Column& column : table.columns) {
+            std::string definition = fmt::format("{} {}", column.name, firebird_type(column.type));
+            if (column.length != 0)
+                definition += fmt::format("({})", column.length);
+            if (column.constraint != sql::Constraint::nullable)
+                definition += " NOT NULL";
+            if (column.constraint == sql::Constraint::primary_key)
+                key.emplace_back(column.name);
+            columns.push_back(std::move(definition));
+        }
+        columns.push_back(fmt::format("PRIMARY KEY ({})", text::join(key, ", ")));
+        statements += fmt::format("CREATE TABLE {} ({});\n", name, text::join(columns, ", "));
+        // Through a server, DDADMIN may only read: every statement of the source has to be a query.
+        statements += fmt::format("GRANT SELECT ON {} TO DDADMIN;\n", name);
+    }
+    return statements + "ALTER TABLE xrayvideo ADD FOREIGN KEY (pnr) REFERENCES patient (pnr);\n";
+}
 
 void write_bytes(const os::Path& path, const std::string& bytes)
 {
@@ -80,7 +122,8 @@ FirebirdArchive::FirebirdArchive()
     for (const char* name : {"Database", "XrayImg", "VidImg"})
         std::filesystem::create_directories(practice_folder() / name);
     write_ini();
-    run_isql(fmt::format("CREATE DATABASE '{}' DEFAULT CHARACTER SET WIN1252;\n{}", database_file().string(), schema));
+    run_isql(
+        fmt::format("CREATE DATABASE '{}' DEFAULT CHARACTER SET WIN1252;\n{}", database_file().string(), schema()));
 }
 
 void FirebirdArchive::sql(const std::string& statements) const
