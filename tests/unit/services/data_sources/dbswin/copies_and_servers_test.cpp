@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/os/environment.h"
 #include "platform/os/files.h"
+#include "platform/text/strings.h"
 #include "services/data_sources/dbswin/copy_manager.h"
 #include "services/data_sources/dbswin/database.h"
 #include "services/data_sources/dbswin/source.h"
@@ -197,6 +199,37 @@ TEST(DbswinServer, TheArchiveIsReadThroughItsFirebirdServer)
     EXPECT_FALSE(refused.is_available());
     EXPECT_THAT(refused.last_error().value_or(""), HasSubstr("password"));
     EXPECT_THAT(log, HasSubstr("Datenquelle DBSWIN nicht erreichbar: "));
+}
+
+TEST(DbswinRuntime, ALibraryBesideTheProgramIsTakenAndNamedOnceInThePath)
+{
+    // The system's library comes first, so that Firebird finds its own folder whatever this test changes.
+    const sql::firebird::Client& system = load_firebird_runtime("embedded", "/nonexistent");
+    const TemporaryFolder root;
+    const os::Path folder = root / "runtime" / "firebird_client";
+    fs::create_directories(folder);
+    // The library that the system gave, as this process has it mapped.
+    std::string installed;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (text::contains(line, "libfbclient"))
+            installed = line.substr(line.find('/'));
+    }
+    ASSERT_FALSE(installed.empty());
+    fs::create_symlink(installed, folder / "libfbclient.so.2");
+
+    const auto path_before = os::get_environment("PATH");
+    const auto firebird_before = os::get_environment("FIREBIRD");
+    EXPECT_EQ(&load_firebird_runtime("client", root.path().string()),
+              &load_firebird_runtime("server", root.path().string()));
+    EXPECT_NE(&load_firebird_runtime("client", root.path().string()), &system);
+    EXPECT_EQ(os::get_environment("FIREBIRD"), folder.string());
+    EXPECT_EQ(os::get_environment("PATH"), folder.string() + ":" + path_before.value_or(""));
+    os::set_environment("PATH", path_before.value_or(""));
+    os::set_environment("FIREBIRD", firebird_before.value_or(""));
+
+    // Without a library beside the program, this system's own stands in.
+    EXPECT_EQ(&load_firebird_runtime("client", (root / "empty").string()), &system);
 }
 
 TEST(DbswinRegistry, WithSeveralArchivesEachReferenceNamesItsOwn)
