@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
 #include "platform/os/files.h"
+#include "services/data_sources/dbswin/database.h"
 #include "services/data_sources/dbswin/direct_images.h"
 #include "services/data_sources/dbswin/images.h"
 #include "services/data_sources/dbswin/labels.h"
@@ -25,6 +26,60 @@ void touch(const os::Path& path, const std::string& content = "x")
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(DbswinLocation, GdbsIniNamesTheDatabaseForThisMachineAndForItsServer)
+{
+    const TemporaryFolder archive;
+    const os::Path data = archive / "DBSData";
+    const std::string local_file = (data / "Pr1" / "Database" / "DUERRDBSWIN.FDB").string();
+    struct Case {
+        std::string ini;
+        std::string embedded_db_file;
+        std::string praxis_section;
+        std::string server;
+        std::string server_db_path;
+    };
+    const std::vector<Case> cases{
+        {"[Default]\r\nDatabase=DBSData\\Pr1\\Database\r\n[Praxis]\r\nPraxisName1=Zentrum\r\n[Zentrum]\r\n"
+         "SERVER=db.praxis\r\nDatabaseServerRelated=C:\\DBS\\DBSData\\Pr1\\Database\\\\\r\n",
+         local_file, "Zentrum", "db.praxis", "C:/DBS/DBSData/Pr1/Database/DUERRDBSWIN.FDB"},
+        {"[Default]\r\ndatabase=DBSData/Pr1/Database\r\n", local_file, "PraxisName1", "localhost",
+         "DBSData/Pr1/Database/DUERRDBSWIN.FDB"},
+        {"[Default]\r\nDatabase=" + (archive / "elsewhere").string()
+             + "\r\n[Praxis]\r\nPraxisName1=P\r\n[P]\r\n"
+               "Server=\r\nDatabase=D:\\Daten\r\nDatabaseServerRelated=\r\n",
+         (archive / "elsewhere" / "DUERRDBSWIN.FDB").string(), "P", "", "/DUERRDBSWIN.FDB"},
+    };
+    for (const Case& expected : cases) {
+        touch(data / "GDBS.INI", expected.ini);
+        for (const std::string& folder : {data.string(), data.string() + "/"}) {
+            const GdbsIni ini = read_gdbs_ini(folder);
+            EXPECT_EQ(ini.embedded_db_file, expected.embedded_db_file) << expected.ini;
+            EXPECT_EQ(ini.praxis_section, expected.praxis_section) << expected.ini;
+            EXPECT_EQ(ini.server, expected.server) << expected.ini;
+            EXPECT_EQ(ini.server_db_path, expected.server_db_path) << expected.ini;
+        }
+    }
+    EXPECT_EQ(get_pr1_path("C:/DBS/DBSData/Pr1/Database/DUERRDBSWIN.FDB"), "C:/DBS/DBSData/Pr1");
+    EXPECT_EQ(get_pr1_path(R"(c:\DBS\DBSData\Pr1\Database\DUERRDBSWIN.FDB)"), R"(c:\DBS\DBSData\Pr1)");
+
+    const Json server_mode = {{"MODE", "SERVER"}, {"DBSDATA_PATH", data.string()}, {"UID", "u"}, {"PWD", ""}};
+    EXPECT_EQ(init_dbswin_from_config(server_mode).ini_info["dsn"], "localhost:/DUERRDBSWIN.FDB");
+
+    touch(data / "GDBS.INI", "[Default]\r\nDatabase=\r\n");
+    EXPECT_THROW(
+        {
+            try {
+                read_gdbs_ini(data.string());
+            } catch (const RuntimeError& error) {
+                EXPECT_STREQ(error.what(), "Eintrag [Default] Database fehlt in GDBS.INI");
+                throw;
+            }
+        },
+        RuntimeError);
+    touch(data / "GDBS.INI", "Database=ohne Abschnitt\r\n");
+    EXPECT_THROW(read_gdbs_ini(data.string()), RuntimeError);
 }
 
 TEST(DbswinReferences, BothReferencesOfARecordingLeadToItsStoredFile)
