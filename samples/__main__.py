@@ -11,11 +11,12 @@ import shutil
 import sys
 from pathlib import Path
 
-from . import orvanis
+from . import dbswin, orvanis
 
 # By instance key: a function that builds an archive in a folder and returns its entry for DATA_SOURCES.
 SAMPLES = {
     "orvanis": orvanis.build_sample,
+    "dbswin": dbswin.build_sample,
 }
 
 

@@ -1,5 +1,6 @@
 #include "services/data_sources/source_types/source_types.h"
 
+#include "services/data_sources/dbswin/source.h"
 #include "services/data_sources/orvanis/source.h"
 #include "services/data_sources/remote_proxy/source.h"
 
@@ -10,6 +11,7 @@ SourceTypes all_source_types()
     SourceTypes types;
     types.push_back(source_type<orvanis::OrvanisSource>("orvanis"));
     types.push_back(source_type<remote_proxy::RemoteProxySource>("remote_proxy"));
+    types.push_back(source_type<dbswin::DbswinSource>("dbswin"));
     return types;
 }
 

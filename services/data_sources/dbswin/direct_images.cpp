@@ -1,0 +1,50 @@
+#include "services/data_sources/dbswin/direct_images.h"
+
+#include <functional>
+
+#include "platform/errors.h"
+#include "platform/imaging/codecs.h"
+#include "platform/imaging/operations.h"
+#include "services/data_sources/dbswin/virtual_paths.h"
+
+namespace tavrinox::dbswin {
+
+namespace {
+
+DirectAnswer answer_or_error(const std::string& error_prefix, const std::function<DirectAnswer()>& answer)
+{
+    try {
+        return answer();
+    } catch (const ValueError& error) {
+        return {.status = 400, .body = error.what(), .mimetype = "text/plain"};
+    } catch (const NotFoundError& error) {
+        return {.status = 404, .body = error.what(), .mimetype = "text/plain"};
+    } catch (const std::exception& error) {
+        return {.status = 500, .body = error_prefix + error.what(), .mimetype = "text/plain"};
+    }
+}
+
+} // namespace
+
+DirectAnswer patient_thumbnail(const os::Path& pr1_path, const std::string& virtual_path)
+{
+    return answer_or_error("thumbnail error: ", [&] {
+        const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
+        imaging::Image pixels = imaging::to_grey_or_rgb(imaging::decode(os::Blob::open(image.original_path)));
+        pixels = imaging::thumbnail(std::move(pixels), 300, 300);
+        return DirectAnswer{.body = imaging::encode_jpeg(pixels, 85), .mimetype = "image/jpeg"};
+    });
+}
+
+DirectAnswer get_dicom_raw(const os::Path& pr1_path, const std::string& virtual_path)
+{
+    return answer_or_error("dicom raw error: ", [&] {
+        const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
+        const imaging::Image pixels = imaging::decode(os::Blob::open(image.original_path));
+        return DirectAnswer{.body = imaging::encode_tiff(pixels, imaging::TiffCompression::None),
+                            .mimetype = "image/tiff",
+                            .filename = image.base_path.filename().string() + ".tiff"};
+    });
+}
+
+} // namespace tavrinox::dbswin

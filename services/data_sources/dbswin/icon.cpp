@@ -1,0 +1,47 @@
+#include "services/data_sources/dbswin/icon.h"
+
+namespace tavrinox::dbswin {
+
+// A tooth on a teal disc.
+const std::string_view ICON =
+    "AAABAAEAICAAAAEAGACoDAAAFgAAACgAAAAgAAAAQAAAAAEAGAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vqLbx+L"
+    "bx+Lbx+Lbx/6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6"
+    "+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx+Lbx/6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAACLbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAA"
+    "AAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx8AAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6"
+    "+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+L"
+    "bx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6"
+    "+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8A"
+    "AAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6"
+    "+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6"
+    "+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6"
+    "+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6"
+    "+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAACLbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAA"
+    "AAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx/6+vr6+vr6+vr6+vqLbx+Lbx+Lbx+Lbx/6+vr6"
+    "+vr6+vr6+vqLbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+L"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACL"
+    "bx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACLbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx+Lbx8AAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAD//////+AH//8AAP/+AAB//AAAP/gAAB/wAAAP4AAAB8AAAAPAAAADwAAAA4AAAAGAAAABgAAAAYAA"
+    "AAGAAAABgAAAAYAAAAGAAAABgAAAAYAAAAHAAAADwAAAA8AAAAPgAAAH8AAAD/gAAB/8AAA//gAAf/8AAP//4Af//////w==";
+
+} // namespace tavrinox::dbswin

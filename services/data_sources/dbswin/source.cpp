@@ -1,0 +1,457 @@
+#include "services/data_sources/dbswin/source.h"
+
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/text/code_pages.h"
+#include "platform/text/strings.h"
+#include "services/data_sources/dbswin/icon.h"
+#include "services/data_sources/dbswin/images.h"
+#include "services/data_sources/dbswin/labels.h"
+#include "services/data_sources/dbswin/models.h"
+#include "services/data_sources/dbswin/virtual_paths.h"
+#include "services/data_sources/settings.h"
+
+namespace tavrinox::dbswin {
+
+struct DbswinSource::Opened {
+    ConnectionFactory connection_factory; // Null once shut down.
+    std::shared_ptr<EmbeddedDbCopyManager> copy_manager;
+    std::string pr1_path;
+    std::string db_file;
+};
+
+namespace {
+
+const sql::Statement connection_check{"SELECT 1 FROM RDB$DATABASE"};
+
+constexpr std::string_view list_base = R"(
+            SELECT
+                p.pnr,
+                p.gdate,
+                p.pnname,
+                p.pvname,
+                MAX(x.aufndatum) AS last_aufnahme
+            FROM patient p
+            LEFT JOIN xrayvideo x ON x.pnr = p.pnr
+        )";
+constexpr std::string_view list_grouping = R"(
+            GROUP BY p.pnr, p.gdate, p.pnname, p.pvname
+        )";
+constexpr std::string_view list_order_and_limit = " ORDER BY MAX(x.aufndatum) DESC ROWS ?";
+
+constexpr std::string_view all_patients = R"(
+                SELECT pnr, gdate, pnname, pvname
+                FROM patient
+            )";
+constexpr std::string_view patient_for_sso = R"(
+                SELECT pnr, gdate, pnname, pvname
+                FROM patient
+                WHERE pnr = ?
+                AND pvname = ?
+                AND pnname = ?
+            )";
+constexpr std::string_view one_patient = R"(
+                SELECT pnr, gdate, pnname, pvname
+                FROM patient
+                WHERE pnr = ?
+            )";
+constexpr std::string_view recordings_of_patient = R"(
+                SELECT vorgnr, ityp, orgfile, aufnzeit, aufndatum, subtyp, sekobjekte, objclass
+                FROM xrayvideo
+                WHERE pnr = ?
+                ORDER BY aufndatum DESC, aufnzeit DESC
+            )";
+
+std::string mode_as_written(const Json& config)
+{
+    const Json& mode = setting(config, "MODE");
+    return mode.is_null() ? "embedded" : text::to_text(mode);
+}
+
+PatientLike patient_like(const sql::Row& row)
+{
+    return {.pnr = row.at(0), .gdate = row.at(1), .pnname = row.at(2), .pvname = row.at(3)};
+}
+
+std::size_t column_length(std::string_view table, std::string_view column)
+{
+    return dbswin_schema().table(table).column(column).length;
+}
+
+// Whether Firebird takes `value` for a parameter compared with that column: longer texts are refused outright.
+bool fits_column(const std::string& value, std::string_view table, std::string_view column)
+{
+    return text::count_code_points(value) <= column_length(table, column);
+}
+
+} // namespace
+
+DbswinSource::DbswinSource(Json config, std::string key)
+    : BaseDataSource("dbswin", "DBSWIN", std::move(config), std::move(key))
+{
+}
+
+DbswinSource::~DbswinSource()
+{
+    shutdown();
+}
+
+std::shared_ptr<const DbswinSource::Opened> DbswinSource::opened() const
+{
+    const std::lock_guard lock{mutex_};
+    return opened_;
+}
+
+DbswinConnection DbswinSource::connection() const
+{
+    const auto database = opened();
+    if (!database || !database->connection_factory)
+        throw RuntimeError("DBSWIN ist nicht initialisiert");
+    return database->connection_factory();
+}
+
+os::Path DbswinSource::pr1_path() const
+{
+    const auto database = opened();
+    if (!database || database->pr1_path.empty())
+        throw RuntimeError("DBSWIN ist nicht initialisiert");
+    return os::Path(database->pr1_path);
+}
+
+std::string DbswinSource::image_ref(const std::string& virtual_path) const
+{
+    return type_rank() == TypeRank::only ? virtual_path : make_image_ref(virtual_path);
+}
+
+void DbswinSource::check_connection() const
+{
+    connection().query(connection_check);
+}
+
+void DbswinSource::initialize()
+{
+    const Json config = this->config();
+    const auto previous = opened();
+    OpenedDatabase database;
+    try {
+        database = init_dbswin_from_config(config, previous ? previous->copy_manager : nullptr);
+    } catch (const std::exception& error) {
+        mark_unavailable(error.what());
+        logging::error("Datenquelle DBSWIN nicht erreichbar: {}", error.what());
+        return;
+    }
+    auto next = std::make_shared<Opened>(Opened{.connection_factory = std::move(database.connection_factory),
+                                                .copy_manager = database.copy_manager,
+                                                .pr1_path = database.pr1_path,
+                                                .db_file = database.db_file});
+    {
+        const std::lock_guard lock{mutex_};
+        opened_ = next;
+    }
+    if (previous && previous->copy_manager && previous->copy_manager != next->copy_manager)
+        previous->copy_manager->stop();
+
+    try {
+        check_connection();
+    } catch (const std::exception& error) {
+        mark_unavailable(error.what());
+        logging::error("Datenquelle DBSWIN nicht erreichbar: {}", error.what());
+        return;
+    }
+    mark_available();
+    logging::info("Datenquelle DBSWIN verbunden. Mode={}, DB={}", mode_as_written(config), next->db_file);
+}
+
+bool DbswinSource::healthcheck()
+{
+    const auto database = opened();
+    if (!database || !database->connection_factory) {
+        initialize();
+        return is_available();
+    }
+    return probe("Healthcheck DBSWIN fehlgeschlagen: ", [this] { check_connection(); });
+}
+
+void DbswinSource::reconnect()
+{
+    initialize();
+}
+
+void DbswinSource::shutdown()
+{
+    std::shared_ptr<const Opened> previous;
+    {
+        const std::lock_guard lock{mutex_};
+        previous = opened_;
+        if (previous)
+            opened_ = std::make_shared<Opened>(Opened{.pr1_path = previous->pr1_path, .db_file = previous->db_file});
+    }
+    if (previous && previous->copy_manager)
+        previous->copy_manager->stop();
+    mark_unavailable(last_error());
+}
+
+Json DbswinSource::get_status() const
+{
+    const auto database = opened();
+    const auto text_or_null = [&](const std::string Opened::* field) {
+        return database && !((*database).*field).empty() ? Json((*database).*field) : Json();
+    };
+    return {{"key", key()},
+            {"name", name()},
+            {"available", is_available()},
+            {"error", last_error_json()},
+            {"mode", mode_as_written(config())},
+            {"db_file", text_or_null(&Opened::db_file)},
+            {"pr1_path", text_or_null(&Opened::pr1_path)}};
+}
+
+// Patients
+
+std::vector<Json> DbswinSource::list_patients(const std::string& query, int limit)
+{
+    sql::Statement statement{std::string{list_base}};
+    if (!query.empty()) {
+        const std::string search = text::trim(query);
+        // A text that the archive's code page cannot hold is in no column.
+        if (!text::to_windows_1252(search))
+            return {};
+        std::vector<std::string> conditions;
+        const auto add = [&](std::string_view column, std::string condition) {
+            if (!fits_column(search, "patient", column))
+                return;
+            conditions.push_back(std::move(condition));
+            statement.parameters.emplace_back(search);
+        };
+        add("pnname", "p.pnname CONTAINING ?");
+        add("pvname", "p.pvname CONTAINING ?");
+        if (text::is_digits(search))
+            add("pnr", "p.pnr = ?");
+        if (conditions.empty())
+            return {};
+        statement.text += " WHERE " + text::join(conditions, " OR ");
+    }
+    statement.text += list_grouping;
+    if (query.empty()) {
+        statement.text += list_order_and_limit;
+        statement.parameters.emplace_back(std::int64_t{limit});
+    }
+
+    std::vector<Json> patients;
+    for (const sql::Row& row : connection().query(statement)) {
+        patients.push_back(make_patient_record({.local_id = row.at(0).text(),
+                                                .guid = make_patient_guid(patient_like(row)),
+                                                .last_name = row.at(2).text_or_null(),
+                                                .first_name = row.at(3).text_or_null(),
+                                                .birth_date = format_date(row.at(1)).value_or(""),
+                                                .card_number = row.at(0).text(),
+                                                .last_recording = format_date(row.at(4)).value_or("")}));
+    }
+    return patients;
+}
+
+std::optional<Json> DbswinSource::get_patient_by_guid(const std::string& guid)
+{
+    for (const sql::Row& row : connection().query({std::string{all_patients}})) {
+        if (make_patient_guid(patient_like(row)) != guid)
+            continue;
+        const std::string number = row.at(0).text();
+        return Json{{"source", key()},
+                    {"source_id", number},
+                    {"id", make_global_id(number)},
+                    {"guid", guid},
+                    {"nachname", row.at(2).text_or_null()},
+                    {"vorname", row.at(3).text_or_null()},
+                    {"geburtsdatum", format_date(row.at(1)).value_or("")},
+                    {"kartei", number},
+                    {"cardid", number}};
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> DbswinSource::find_patient_for_sso(const std::string& patid, const std::string& firstname,
+                                                       const std::string& lastname)
+{
+    if (!fits_column(patid, "patient", "pnr") || !fits_column(firstname, "patient", "pvname")
+        || !fits_column(lastname, "patient", "pnname"))
+        return std::nullopt;
+    const auto rows = connection().query({std::string{patient_for_sso}, {patid, firstname, lastname}});
+    if (rows.empty())
+        return std::nullopt;
+    const sql::Row& row = rows.front();
+    const std::string number = row.at(0).text();
+    return Json{{"source", key()},
+                {"source_id", number},
+                {"id", make_global_id(number)},
+                {"guid", make_patient_guid(patient_like(row))},
+                {"name", row.at(2).text() + ", " + row.at(3).text()},
+                {"cardid", number},
+                {"birthday", format_date(row.at(1)).value_or("")},
+                {"vorname", row.at(3).text_or_null()},
+                {"nachname", row.at(2).text_or_null()}};
+}
+
+Json DbswinSource::recording_record(const sql::Row& row, const RecordingPaths& paths, const os::Path& pr1) const
+{
+    std::string mimetype = "application/octet-stream";
+    os::Path original;
+    try {
+        original = resolve_dbswin_virtual_path(pr1, paths.path).original_path;
+        mimetype = detect_image_mimetype(original);
+    } catch (const NotFoundError& error) {
+        logging::warning("DBSWIN-Aufnahme ohne Originaldatei: {}", error.what());
+    } catch (const PermissionError& error) {
+        logging::warning("DBSWIN-Aufnahme nicht lesbar: {}", error.what());
+    }
+    if (mimetype == "image/jp2")
+        mimetype = "image/png";
+
+    const std::string subtyp = safe_text(row.at(5));
+    const std::string sekobjekte = blob_text(row.at(6));
+    const std::string objclass = safe_text(row.at(7));
+    const auto optional_text = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
+
+    Json record = Json::object();
+    record["source"] = key();
+    record["source_id"] = paths.item_id;
+    record["id"] = make_global_id(paths.item_id);
+    record["aufnahmezeit"] = optional_text(format_time(row.at(3)));
+    record["datum"] = optional_text(format_date(row.at(4)));
+    record["file_type"] = "dbswin";
+    record["mime_type"] = mimetype;
+    record["file_ext"] = extension_from_mimetype(mimetype);
+    record["orig"] = image_ref(paths.orig);
+    record["path"] = image_ref(paths.path);
+    record["preview_path"] = image_ref(paths.path);
+    record["preview_is_raster"] = true;
+    record["original_dicom_available"] = false;
+    record["original_dicom_path"] = nullptr;
+    record["viewerHints"] = {{"invertDefault", should_invert_image(paths.path, original)},
+                             {"legacyDbswin", is_dbswin_legacy_path(original.empty() ? paths.orig : original.string())},
+                             {"sourceKind", is_xray_virtual_path(paths.path) ? "xray" : "photo"}};
+    record["anatomic_regions"] = dbswin_anatomic_regions(sekobjekte, subtyp);
+    record["anatomic_regions_raw"] = sekobjekte.empty() ? subtyp : sekobjekte;
+    record["zahndetails_dbswin"] = {{"dbswin_typ_code", subtyp},
+                                    {"dbswin_bereich_code", sekobjekte},
+                                    {"dbswin_objclass", objclass},
+                                    {"typ", dbswin_object_label(subtyp)},
+                                    {"bereich", dbswin_area_label(sekobjekte, subtyp)}};
+    record["DBSWIN"] = true;
+    record["root_node"] = nullptr;
+    record["typ"] = "DBSWIN";
+    return record;
+}
+
+std::optional<Json> DbswinSource::get_patient_details(const std::string& patient_id)
+{
+    const std::string local_id = parse_global_id(patient_id);
+    if (!fits_column(local_id, "patient", "pnr") || !text::to_windows_1252(local_id))
+        return std::nullopt;
+    std::vector<sql::Row> recordings;
+    sql::Row patient;
+    {
+        const DbswinConnection database = connection();
+        auto patients = database.query({std::string{one_patient}, {local_id}});
+        if (patients.empty())
+            return std::nullopt;
+        patient = std::move(patients.front());
+        recordings = database.query({std::string{recordings_of_patient}, {local_id}});
+    }
+
+    const os::Path pr1 = pr1_path();
+    Json aufnahmen = Json::array();
+    for (const sql::Row& row : recordings) {
+        const auto paths = dbswin_paths(row.at(2).text());
+        if (!paths)
+            continue;
+        try {
+            aufnahmen.push_back(recording_record(row, *paths, pr1));
+        } catch (const ValueError& error) {
+            logging::warning("DBSWIN-Aufnahme übergangen: {}: {}", paths->orig, error.what());
+        }
+    }
+
+    const std::string number = patient.at(0).text();
+    return Json{{"source", key()},
+                {"source_id", number},
+                {"id", make_global_id(number)},
+                {"aufnahmen", std::move(aufnahmen)},
+                {"cardid", number},
+                {"karteinummer", number},
+                {"geburtsdatum", format_date(patient.at(1)).value_or("")},
+                {"guid", make_patient_guid(patient_like(patient))},
+                {"nachname", patient.at(2).text_or_null()},
+                {"vorname", patient.at(3).text_or_null()}};
+}
+
+// Settings
+
+SettingsSchema DbswinSource::get_settings_schema() const
+{
+    return {
+        .title = "DBSWIN",
+        .icon = "fa-solid fa-database",
+        .image_icon = std::string{ICON},
+        .fields = {
+            settings_fields::enabled(),
+            settings_fields::match_by_patient_id(),
+            {.key = "MODE",
+             .label = "Modus",
+             .type = FieldType::select,
+             .options = {{"embedded", "Embedded"}, {"server", "Server"}}},
+            {.key = "EMBEDDED_COPY_DIR", .label = "Embedded Kopie-Verzeichnis", .type = FieldType::path},
+            {.key = "EMBEDDED_COPY_INTERVAL",
+             .label = "Kopie aktualisieren alle Sekunden",
+             .type = FieldType::number,
+             .default_value = 600},
+            {.key = "DBSDATA_PATH", .label = "DBSDATA Pfad", .type = FieldType::path, .required = true},
+            {.key = "UID", .label = "Benutzer", .type = FieldType::text, .default_value = "DDADMIN", .required = true},
+            {.key = "PWD",
+             .label = "Passwort",
+             .type = FieldType::password,
+             .default_value = "kelvar",
+             .required = true},
+        }};
+}
+
+ValidationResult DbswinSource::validate_settings(const Json& config) const
+{
+    ValidationResult result;
+    const Json& mode = setting(config, "MODE");
+    if (!mode.is_null() && mode != "embedded" && mode != "server")
+        result.errors.emplace_back("Ungültiger DBSWIN-Modus.");
+    if (!text::truthy(setting(config, "DBSDATA_PATH")))
+        result.errors.emplace_back("DBSDATA Pfad fehlt.");
+    if (!text::truthy(setting(config, "UID")))
+        result.errors.emplace_back("Benutzer fehlt.");
+    if (!text::truthy(setting(config, "PWD")))
+        result.warnings.emplace_back("Passwort ist leer.");
+    return result;
+}
+
+ConnectionTestResult DbswinSource::test_settings(const Json& config)
+{
+    return run_connection_test(validate_settings(config), [&] {
+        OpenedDatabase database = init_dbswin_from_config(config);
+        // A trial leaves no copy and no updater behind.
+        const auto discard_copy = [&] {
+            if (database.copy_manager) {
+                database.copy_manager->stop();
+                database.copy_manager->discard();
+            }
+        };
+        try {
+            database.connection_factory().query(connection_check);
+        } catch (...) {
+            discard_copy();
+            throw;
+        }
+        discard_copy();
+        return ConnectionTestResult{
+            .success = true, .message = "DBSWIN-Verbindung erfolgreich.", .details = database.ini_info};
+    });
+}
+
+} // namespace tavrinox::dbswin

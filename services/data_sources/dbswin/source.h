@@ -1,0 +1,75 @@
+// A DBSWIN archive: patients and recordings from its Firebird database, images from the XTF and VTF files below
+// its practice folder, and the small previews that the database keeps with each recording. Only reads.
+//
+// Every operation opens a connection of its own and closes it before it returns; nothing is pooled. The opened
+// database is a snapshot that initialize() and shutdown() swap, so an operation that runs meanwhile keeps the one
+// it began with.
+//
+// Image references are the archive's virtual paths ("DBSWIN::XTF::XrayImg\<file>"). With several DBSWIN sources
+// loaded they carry the instance key in front, as other sources' references do, and a bare one belongs to the
+// first configured source.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/data_sources/base.h"
+#include "services/data_sources/dbswin/database.h"
+#include "services/data_sources/dbswin/virtual_paths.h"
+
+namespace tavrinox::dbswin {
+
+class DbswinSource : public BaseDataSource {
+public:
+    DbswinSource(Json config, std::string key);
+    ~DbswinSource() override;
+
+    void initialize() override;
+    bool healthcheck() override;
+    void reconnect() override;
+    void shutdown() override;
+    Json get_status() const override;
+
+    std::vector<Json> list_patients(const std::string& query, int limit) override;
+    std::optional<Json> get_patient_by_guid(const std::string& guid) override;
+    std::optional<Json> get_patient_details(const std::string& patient_id) override;
+    // The patient with exactly this number, first name and last name.
+    std::optional<Json> find_patient_for_sso(const std::string& patid, const std::string& firstname,
+                                             const std::string& lastname);
+
+    bool can_handle_path(const std::string& path) const override;
+    ImageResult get_image_stream(const std::string& path, const std::string& target_format) override;
+    std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override;
+    ImageResult get_thumbnail_stream(const std::string& path) override;
+    Json get_metadata(const std::string& path) override;
+    Json get_viewer_capabilities(const std::string& path, const Json& record) override;
+
+    SettingsSchema get_settings_schema() const override;
+    ValidationResult validate_settings(const Json& config) const override;
+    ConnectionTestResult test_settings(const Json& config) override;
+
+    // A new connection; throws RuntimeError "DBSWIN ist nicht initialisiert" before initialize().
+    DbswinConnection connection() const;
+
+private:
+    struct Opened;
+
+    std::shared_ptr<const Opened> opened() const;
+    // The practice folder; resolving fails before initialize().
+    os::Path pr1_path() const;
+    // The virtual path as this source hands it out.
+    std::string image_ref(const std::string& virtual_path) const;
+    void check_connection() const;
+    Json recording_record(const sql::Row& row, const RecordingPaths& paths, const os::Path& pr1) const;
+    std::optional<ImageResult> stored_preview(const std::string& virtual_path) const;
+    // The MIME type of the stored file; empty when there is none to be read.
+    std::string sniffed_mimetype(const std::string& virtual_path) const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Opened> opened_;
+};
+
+} // namespace tavrinox::dbswin

@@ -1,0 +1,289 @@
+// The image operations of the DBSWIN source: streams, thumbnails, metadata and viewer capabilities.
+
+#include <array>
+#include <utility>
+
+#include "core/helper/image_conversion.h"
+#include "platform/dicom/file.h"
+#include "platform/errors.h"
+#include "platform/imaging/codecs.h"
+#include "platform/imaging/operations.h"
+#include "platform/logging/logging.h"
+#include "platform/text/code_pages.h"
+#include "platform/text/strings.h"
+#include "services/data_sources/dbswin/images.h"
+#include "services/data_sources/dbswin/labels.h"
+#include "services/data_sources/dbswin/models.h"
+#include "services/data_sources/dbswin/source.h"
+#include "services/data_sources/dbswin/stored_previews.h"
+#include "services/data_sources/dbswin/virtual_paths.h"
+
+namespace tavrinox::dbswin {
+
+namespace {
+
+constexpr std::string_view dicom_type = "application/dicom";
+constexpr std::size_t thumbnail_side = 300;
+constexpr int thumbnail_quality = 85;
+
+const std::string stored_preview_query = "SELECT kleinbild\nFROM xrayvideo\nWHERE UPPER(orgfile) = UPPER(?)\nROWS 1";
+const std::string classification_query =
+    "SELECT subtyp, sekobjekte, objclass\nFROM xrayvideo\nWHERE UPPER(orgfile) = UPPER(?)\nROWS 1";
+
+// Whether `orgfile` can be compared with the column at all; Firebird refuses longer or foreign texts.
+bool is_comparable_orgfile(const std::string& orgfile)
+{
+    return !orgfile.empty()
+        && text::count_code_points(orgfile) <= dbswin_schema().table("xrayvideo").column("orgfile").length
+        && text::to_windows_1252(orgfile);
+}
+
+// The stored file's pixels: a DICOM file rendered from its lowest to its highest value, anything else decoded.
+imaging::Image decode_original(const os::Path& file, std::string_view mimetype)
+{
+    const os::Blob content = os::Blob::open(file);
+    if (mimetype == dicom_type)
+        return render_dicom(dicom::File::read(content, dicom::Preamble::Optional));
+    return imaging::decode(content);
+}
+
+Json viewer_hints(bool invert_applied, const std::string& mimetype, const os::Path& original,
+                  const std::string& virtual_path)
+{
+    return {{"invert_applied", invert_applied},
+            {"source_mimetype", mimetype},
+            {"legacy_dbswin", is_dbswin_legacy_path(original.string())},
+            {"source_kind", is_xray_virtual_path(virtual_path) ? "xray" : "photo"}};
+}
+
+struct ImageSize {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    bool is_colour = false;
+};
+
+ImageSize size_of_original(const os::Path& file, std::string_view mimetype)
+{
+    const os::Blob content = os::Blob::open(file);
+    if (mimetype == dicom_type) {
+        const auto header = dicom::File::read_header(content, dicom::Preamble::Optional);
+        return {.width = static_cast<std::size_t>(header.data.integer(dicom::tag::Columns, 0)),
+                .height = static_cast<std::size_t>(header.data.integer(dicom::tag::Rows, 0)),
+                .is_colour = header.data.integer(dicom::tag::SamplesPerPixel, 1) == 3};
+    }
+    const imaging::ImageInfo info = imaging::probe(content);
+    return {.width = info.width,
+            .height = info.height,
+            .is_colour = info.mode == "RGB" || info.mode == "RGBA" || info.mode == "P"};
+}
+
+} // namespace
+
+bool DbswinSource::can_handle_path(const std::string& path) const
+{
+    return path.starts_with(virtual_prefix) && type_rank() != TypeRank::later;
+}
+
+ImageResult DbswinSource::get_image_stream(const std::string& path, const std::string& target_format)
+{
+    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
+    const std::string mimetype = detect_image_mimetype(image.original_path);
+    const std::string base_name = image.base_path.filename().string();
+    const bool invert = should_invert_image(path, image.original_path);
+    const std::string target = text::ascii_lower(text::trim(target_format));
+
+    bool convert = !target.empty() || invert || mimetype == "image/jp2" || mimetype == "image/tiff"
+        || mimetype == "image/bmp" || mimetype == "application/octet-stream";
+    // A DICOM file is the viewer's best source: it goes out as it is unless a raster is asked for.
+    if (mimetype == dicom_type)
+        convert = !target.empty() && target != "dicom" && target != "dcm";
+
+    if (!convert) {
+        ImageResult result =
+            stream_result(os::Blob::open(image.original_path), mimetype, build_original_filename(base_name, mimetype));
+        result.viewer_hints = viewer_hints(false, mimetype, image.original_path, path);
+        return result;
+    }
+    EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype),
+                                                   target.empty() ? "png" : target, invert);
+    ImageResult result = bytes_result(std::move(encoded.bytes), encoded.mimetype,
+                                      std::string{file_stem(base_name)} + "." + encoded.extension);
+    result.viewer_hints = viewer_hints(invert, mimetype, image.original_path, path);
+    return result;
+}
+
+std::optional<std::string> DbswinSource::get_thumbnail_cache_key(const std::string& path) const
+{
+    return standard_thumbnail_key(path);
+}
+
+std::string DbswinSource::sniffed_mimetype(const std::string& virtual_path) const
+{
+    try {
+        return detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(), virtual_path).original_path);
+    } catch (const std::exception&) {
+        // What the archive cannot tell, the record and the path's ending decide.
+        return {};
+    }
+}
+
+std::optional<ImageResult> DbswinSource::stored_preview(const std::string& virtual_path) const
+{
+    const auto orgfile = orgfile_from_virtual_path(virtual_path);
+    if (!orgfile || !is_comparable_orgfile(*orgfile))
+        return std::nullopt;
+    std::vector<sql::Row> rows = connection().query({stored_preview_query, {*orgfile}});
+    if (rows.empty())
+        return std::nullopt;
+    auto preview = decode_kleinbild(rows.front().at(0));
+    const auto mimetype = preview ? thumbnail_mimetype_from_bytes(*preview) : std::nullopt;
+    if (!mimetype)
+        return std::nullopt;
+
+    ImageResult result;
+    result.cacheable = true;
+    if (*mimetype != "image/bmp") {
+        result.stream = os::Blob(std::move(*preview));
+        result.mimetype = *mimetype;
+        result.cache_key = key() + ":thumb-db:" + virtual_path;
+        return result;
+    }
+    const imaging::Image image = imaging::to_grey_or_rgb(imaging::decode(os::Blob(std::move(*preview))));
+    result.stream = os::Blob(imaging::encode_jpeg(image, thumbnail_quality));
+    result.mimetype = "image/jpeg";
+    result.cache_key = key() + ":thumb-db-jpeg:" + virtual_path;
+    return result;
+}
+
+ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
+{
+    if (auto preview = stored_preview(path))
+        return std::move(*preview);
+    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
+    const std::string mimetype = detect_image_mimetype(image.original_path);
+    const bool invert = should_invert_image(path, image.original_path);
+    imaging::Image pixels = display_pixels(decode_original(image.original_path, mimetype), invert);
+    pixels = imaging::thumbnail(std::move(pixels), thumbnail_side, thumbnail_side);
+
+    ImageResult result;
+    result.stream = os::Blob(imaging::encode_jpeg(pixels, thumbnail_quality));
+    result.mimetype = "image/jpeg";
+    result.cacheable = true;
+    result.cache_key = standard_thumbnail_key(path);
+    return result;
+}
+
+Json DbswinSource::get_metadata(const std::string& path)
+{
+    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
+    const std::string mimetype = detect_image_mimetype(image.original_path);
+    const ImageSize size = size_of_original(image.original_path, mimetype);
+    const bool invert = should_invert_image(path, image.original_path);
+
+    sql::Value subtyp;
+    sql::Value sekobjekte;
+    sql::Value objclass;
+    const auto orgfile = orgfile_from_virtual_path(path);
+    if (orgfile && is_comparable_orgfile(*orgfile)) {
+        try {
+            const auto rows = connection().query({classification_query, {*orgfile}});
+            if (!rows.empty()) {
+                subtyp = rows.front().at(0);
+                sekobjekte = rows.front().at(1);
+                objclass = rows.front().at(2);
+            }
+        } catch (const std::exception& error) {
+            logging::warning("DBSWIN Metadaten konnten nicht gelesen werden: {}", error.what());
+        }
+    }
+    const std::string type_code = safe_text(subtyp);
+    const std::string area_code = blob_text(sekobjekte);
+
+    Json metadata = Json::object();
+    metadata["source"] = key();
+    metadata["numFrames"] = 1;
+    metadata["rows"] = size.height;
+    metadata["cols"] = size.width;
+    metadata["spacing"] = {0.2, 0.2, 0.2};
+    metadata["pixelRepresentation"] = 0;
+    metadata["bitsAllocated"] = 8;
+    metadata["bitsStored"] = 8;
+    metadata["highBit"] = 7;
+    metadata["photometricInterpretation"] = size.is_colour ? "RGB" : "MONOCHROME2";
+    metadata["windowCenter"] = 127;
+    metadata["windowWidth"] = 255;
+    metadata["rescaleSlope"] = 1.0;
+    metadata["rescaleIntercept"] = 0.0;
+    metadata["minPixelValue"] = 0;
+    metadata["maxPixelValue"] = 255;
+    metadata["recommended2D"] = {{"windowCenter", 127}, {"windowWidth", 255}};
+    metadata["recommended3D"] = {{"scalarRangeMin", 0},
+                                 {"scalarRangeMax", 255},
+                                 {"boneThreshold", 64},
+                                 {"denseBoneThreshold", 115},
+                                 {"enamelThreshold", 173}};
+    metadata["viewerHints"] = {{"invertDefault", invert},
+                               {"legacyDbswin", true},
+                               {"sourceKind", is_xray_virtual_path(path) ? "xray" : "photo"}};
+    metadata["patientInfo"] = {{"name", "DBSWIN"}, {"age", "-"},           {"sex", "-"},
+                               {"date", "-"},      {"modality", "DBSWIN"}, {"manufacturer", "Dürr Dental"},
+                               {"model", "-"}};
+    metadata["orientation"] = {{"patientPosition", ""},
+                               {"imageOrientationPatient", {1, 0, 0, 0, 1, 0}},
+                               {"firstImagePositionPatient", nullptr},
+                               {"lastImagePositionPatient", nullptr}};
+    metadata["anatomic_regions"] = dbswin_anatomic_regions(area_code, type_code);
+    metadata["anatomic_regions_raw"] = dbswin_object_list_label(area_code.empty() ? type_code : area_code);
+    metadata["zahndetails"] = {{"dbswin_typ_code", type_code},
+                               {"dbswin_bereich_code", area_code},
+                               {"dbswin_objclass", safe_text(objclass)},
+                               {"typ", dbswin_object_label(type_code)},
+                               {"bereich", dbswin_area_label(area_code, type_code)}};
+    return metadata;
+}
+
+Json DbswinSource::get_viewer_capabilities(const std::string& path, const Json& record)
+{
+    const Json copy = record.is_object() ? record : Json::object();
+    const ViewerPaths paths = viewer_paths(path, copy);
+    std::string mimetype = text::ascii_lower(first_record_text(copy, {"mime_type", "mimetype"}));
+    const std::string extension = text::ascii_lower(first_record_text(copy, {"file_ext", "file_type"}));
+
+    if (!paths.candidate.empty() && mimetype.empty()) {
+        std::string local = paths.candidate;
+        if (local.starts_with(key() + "::"))
+            local.erase(0, key().size() + 2);
+        mimetype = sniffed_mimetype(local);
+    }
+    const std::string lower_candidate = text::ascii_lower(paths.candidate);
+    const bool is_dicom = mimetype == dicom_type || extension == "dcm" || lower_candidate.ends_with(".dcm")
+        || lower_candidate.ends_with(".dicom");
+    const bool raster_best = !paths.original.empty() && !is_dicom;
+
+    const auto optional_path = [](bool present, const std::string& value) {
+        return present ? std::optional{value} : std::nullopt;
+    };
+    ViewerCapabilities capabilities;
+    capabilities.source = key();
+    const std::string preview =
+        first_record_text(copy, {"path", "orig"}).empty() ? paths.candidate : first_record_text(copy, {"path", "orig"});
+    capabilities.preview = {
+        .available = !preview.empty(), .path = preview, .formats = {"png", "jpg", "webp"}, .recommended_format = "png"};
+    capabilities.raster_best = RasterView{.available = raster_best,
+                                          .path = optional_path(raster_best, paths.original),
+                                          .formats = {"png", "jpg", "webp"},
+                                          .recommended_format = "png"};
+    capabilities.dicom = {.available = is_dicom && !paths.original.empty(),
+                          .path = optional_path(is_dicom, paths.original),
+                          .transport = "original",
+                          .preferred_variant = "original"};
+    if (is_dicom)
+        capabilities.viewer_modes.emplace_back("dicom");
+    else if (raster_best && paths.original != preview)
+        capabilities.viewer_modes.emplace_back("raster_best");
+    capabilities.quality_levels = capabilities.viewer_modes;
+    capabilities.preferred_mode = capabilities.viewer_modes.back() == "raster_best" ? "raster_best" : "preview";
+    return capabilities;
+}
+
+} // namespace tavrinox::dbswin

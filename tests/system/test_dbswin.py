@@ -1,0 +1,40 @@
+"""A DBSWIN archive served by the running program."""
+
+import hashlib
+
+import pytest
+
+from samples import dbswin
+from tests.support.program import wait_until
+
+
+@pytest.fixture
+def archive(tmp_path):
+    return dbswin.DbswinArchive(tmp_path / "archive")
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_the_sample_archive_opens_on_a_private_copy_and_stays_untouched(make_program, tmp_path):
+    folder = tmp_path / "sample"
+    folder.mkdir()
+    settings = dbswin.build_sample(folder)
+    database = folder / "DBSData" / "Pr1" / "Database" / "DUERRDBSWIN.FDB"
+    before = digest(database)
+
+    program = make_program(DATA_SOURCES={"dbswin": settings})
+    wait_until(lambda: "Datenquelle DBSWIN verbunden. Mode=embedded, DB=" in program.log, "the archive to connect")
+    copies = list((folder / "Kopie").glob("DUERRDBSWIN.*.FDB"))
+    assert len(copies) == 1 and str(copies[0]) in program.log
+    program.stop()
+    assert digest(database) == before
+
+
+def test_an_archive_that_cannot_be_opened_only_loses_its_source(make_program, archive):
+    settings = archive.settings(UID=None, EMBEDDED_COPY_DIR="")
+    del settings["UID"]
+    program = make_program(DATA_SOURCES={"dbswin": settings})
+    wait_until(lambda: "Datenquelle DBSWIN nicht erreichbar: Einstellung fehlt: UID" in program.log, "the failure")
+    assert program.client().get("/unknown").status_code == 404

@@ -1,0 +1,273 @@
+// The private copy of an embedded archive database, the server mode, and several DBSWIN archives in one registry.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/os/environment.h"
+#include "platform/os/files.h"
+#include "platform/text/strings.h"
+#include "services/data_sources/dbswin/copy_manager.h"
+#include "services/data_sources/dbswin/database.h"
+#include "services/data_sources/dbswin/source.h"
+#include "services/data_sources/source_types/source_types.h"
+#include "tests/unit/services/data_sources/dbswin/firebird_archive.h"
+#include "tests/unit/services/data_sources/scripted_archives.h"
+
+namespace tavrinox::dbswin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::SizeIs;
+
+std::vector<std::string> names_in(const os::Path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+void write(const os::Path& path, const std::string& bytes, fs::file_time_type::duration age = {})
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+class CopyManagerTest : public testing::Test {
+protected:
+    const TemporaryFolder folder;
+    const os::Path source = folder / "DUERRDBSWIN.FDB";
+    const os::Path copies = folder / "Kopie";
+};
+
+TEST_F(CopyManagerTest, ACopyIsMadeWhenTheArchiveChangesAndOnlyThen)
+{
+    write(source, "erste Fassung", 1h);
+    EmbeddedDbCopyManager manager(source, copies, 300s);
+    EXPECT_EQ(manager.current_db_file(), nullptr);
+    manager.start();
+    const CopyLease first = manager.current_db_file();
+    ASSERT_TRUE(first);
+    EXPECT_THAT(first->filename().string(), testing::MatchesRegex("DUERRDBSWIN\\.[0-9a-f]{32}\\.FDB"));
+    EXPECT_EQ(os::read_file(*first), "erste Fassung");
+    EXPECT_EQ(fs::last_write_time(*first), fs::last_write_time(source));
+
+    // Firebird moves the copy's time when it opens it, which must not hide a change of the archive.
+    fs::last_write_time(*first, fs::file_time_type::clock::now() + 1h);
+    EXPECT_FALSE(manager.copy_once());
+    write(source, "zweite Fassung", 30min);
+    EXPECT_TRUE(manager.copy_once());
+    const CopyLease second = manager.current_db_file();
+    EXPECT_EQ(os::read_file(*second), "zweite Fassung");
+    EXPECT_THAT(names_in(copies), SizeIs(2));
+
+    fs::remove(*second);
+    EXPECT_TRUE(manager.copy_once());
+    EXPECT_EQ(os::read_file(*manager.current_db_file()), "zweite Fassung");
+}
+
+TEST_F(CopyManagerTest, CleaningUpSparesEveryCopyInUse)
+{
+    write(source, "Archiv", 13h);
+    EmbeddedDbCopyManager manager(source, copies, 300s);
+    manager.start();
+    const CopyLease held = manager.current_db_file();
+    write(source, "Archiv, neuer", 13h - 1min);
+    manager.copy_once();
+    const CopyLease current = manager.current_db_file();
+
+    write(copies / "DUERRDBSWIN.alt.FDB", "", 12h + 1min);
+    write(copies / "DUERRDBSWIN.jung.FDB", "", 11h + 59min);
+    write(copies / "DUERRDBSWIN.FDB", "", 100h);
+    write(copies / "DUERRDBSWIN.alt.tmp", "", 25h);
+    write(copies / "DUERRDBSWIN.jung.tmp", "", 23h);
+    manager.copy_once();
+    EXPECT_THAT(names_in(copies),
+                testing::UnorderedElementsAre(held->filename().string(), current->filename().string(),
+                                              "DUERRDBSWIN.FDB", "DUERRDBSWIN.jung.FDB", "DUERRDBSWIN.jung.tmp"));
+}
+
+TEST_F(CopyManagerTest, AFailedFirstCopyStartsNothing)
+{
+    EmbeddedDbCopyManager manager(source, copies, 1s);
+    EXPECT_THROW(manager.start(), NotFoundError);
+    EXPECT_EQ(manager.current_db_file(), nullptr);
+    EXPECT_TRUE(fs::is_directory(copies));
+    write(source, "spät", 1h);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(manager.current_db_file(), nullptr);
+}
+
+TEST(DbswinCopies, TheIntervalIsReadLikeTheFormWritesIt)
+{
+    const FirebirdArchive archive;
+    const std::string copies = (archive.folder() / "Kopie").string();
+    const std::vector<std::pair<Json, int>> intervals{
+        {nullptr, 300}, {"", 300}, {0, 300}, {600, 600}, {90.7, 90}, {"45", 45}, {-5, 1},
+    };
+    for (const auto& [value, seconds] : intervals) {
+        const OpenedDatabase opened = init_dbswin_from_config(
+            archive.settings({{"EMBEDDED_COPY_DIR", copies}, {"EMBEDDED_COPY_INTERVAL", value}}));
+        EXPECT_EQ(opened.copy_manager->interval(), std::chrono::seconds{seconds}) << value;
+        opened.copy_manager->discard();
+    }
+    EXPECT_THROW(
+        init_dbswin_from_config(archive.settings({{"EMBEDDED_COPY_DIR", copies}, {"EMBEDDED_COPY_INTERVAL", "bald"}})),
+        ValueError);
+}
+
+TEST(DbswinCopies, ChangesOfTheArchiveAppearWhileSearchesAndHealthChecksGoOn)
+{
+    const FirebirdArchive archive;
+    archive.sql("INSERT INTO patient (pnr, knr, pnname) VALUES ('1', '1', 'Erster');");
+    const std::string original = os::read_file(archive.database_file());
+    const os::Path copies = archive.folder() / "Kopie";
+    DbswinSource source(archive.settings({{"EMBEDDED_COPY_DIR", copies.string()}, {"EMBEDDED_COPY_INTERVAL", 1}}),
+                        "dbswin");
+    source.initialize();
+    ASSERT_TRUE(source.is_available()) << source.last_error().value_or("");
+    EXPECT_THAT(source.get_status()["db_file"].get<std::string>(), HasSubstr("Kopie"));
+
+    std::atomic<bool> done = false;
+    std::vector<std::jthread> readers;
+    for (int index = 0; index < 3; ++index) {
+        readers.emplace_back([&] {
+            while (!done) {
+                EXPECT_FALSE(source.list_patients("", 20).empty());
+                EXPECT_TRUE(source.healthcheck());
+            }
+        });
+    }
+    source.reconnect();
+    EXPECT_THAT(names_in(copies), SizeIs(1));
+    EXPECT_EQ(os::read_file(archive.database_file()), original);
+
+    archive.sql("INSERT INTO patient (pnr, knr, pnname) VALUES ('2', '2', 'Zweiter');");
+    EXPECT_TRUE(eventually([&] { return source.list_patients("Zweiter", 20).size() == 1; }));
+    done = true;
+    readers.clear();
+    source.shutdown();
+}
+
+TEST(DbswinCopies, AReconnectToAnotherDatabaseLeavesTheOldOneAlone)
+{
+    const FirebirdArchive archive;
+    const os::Path copies = archive.folder() / "Kopie";
+    DbswinSource source(archive.settings({{"EMBEDDED_COPY_DIR", copies.string()}, {"EMBEDDED_COPY_INTERVAL", 1}}),
+                        "dbswin");
+    source.initialize();
+    ASSERT_THAT(names_in(copies), SizeIs(1));
+
+    // The practice has moved its database, and the health check opens the archive anew.
+    const os::Path moved = archive.data_folder() / "Pr2" / "Database";
+    fs::create_directories(moved);
+    fs::copy_file(archive.database_file(), moved / "DUERRDBSWIN.FDB");
+    write(archive.data_folder() / "GDBS.INI", "[Default]\r\nDatabase=DBSData\\Pr2\\Database\r\n");
+    source.reconnect();
+    EXPECT_TRUE(source.is_available());
+    EXPECT_EQ(source.get_status()["pr1_path"], (archive.data_folder() / "Pr2").string());
+    EXPECT_THAT(names_in(copies), SizeIs(2));
+
+    fs::last_write_time(archive.database_file(), fs::file_time_type::clock::now() + 1h);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_THAT(names_in(copies), SizeIs(2));
+}
+
+TEST(DbswinServer, TheArchiveIsReadThroughItsFirebirdServer)
+{
+    const FirebirdServer server;
+    const FirebirdArchive archive;
+    archive.sql("INSERT INTO patient (pnr, knr, pnname) VALUES ('7', '7', 'Fern');");
+    archive.write_ini(server.address());
+
+    DbswinSource source(archive.settings({{"MODE", "Server"}, {"UID", "DDADMIN"}, {"PWD", "geheim"}}), "dbswin");
+    source.initialize();
+    ASSERT_TRUE(source.is_available()) << source.last_error().value_or("");
+    EXPECT_EQ(source.get_status()["db_file"], fs::path(archive.database_file()).generic_string());
+    EXPECT_THAT(column(source.list_patients("", 20), "nachname"), ElementsAre("Fern"));
+
+    DbswinSource refused(archive.settings({{"MODE", "server"}, {"UID", "DDADMIN"}, {"PWD", "falsch"}}), "dbswin");
+    const std::string log = log_of([&] { refused.initialize(); });
+    EXPECT_FALSE(refused.is_available());
+    EXPECT_THAT(refused.last_error().value_or(""), HasSubstr("password"));
+    EXPECT_THAT(log, HasSubstr("Datenquelle DBSWIN nicht erreichbar: "));
+}
+
+TEST(DbswinRuntime, ALibraryBesideTheProgramIsTakenAndNamedOnceInThePath)
+{
+    // The system's library comes first, so that Firebird finds its own folder whatever this test changes.
+    const sql::firebird::Client& system = load_firebird_runtime("embedded", "/nonexistent");
+    const TemporaryFolder root;
+    const os::Path folder = root / "runtime" / "firebird_client";
+    fs::create_directories(folder);
+    // The library that the system gave, as this process has it mapped.
+    std::string installed;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (text::contains(line, "libfbclient"))
+            installed = line.substr(line.find('/'));
+    }
+    ASSERT_FALSE(installed.empty());
+    fs::create_symlink(installed, folder / "libfbclient.so.2");
+
+    const auto path_before = os::get_environment("PATH");
+    const auto firebird_before = os::get_environment("FIREBIRD");
+    EXPECT_EQ(&load_firebird_runtime("client", root.path().string()),
+              &load_firebird_runtime("server", root.path().string()));
+    EXPECT_NE(&load_firebird_runtime("client", root.path().string()), &system);
+    EXPECT_EQ(os::get_environment("FIREBIRD"), folder.string());
+    EXPECT_EQ(os::get_environment("PATH"), folder.string() + ":" + path_before.value_or(""));
+    os::set_environment("PATH", path_before.value_or(""));
+    os::set_environment("FIREBIRD", firebird_before.value_or(""));
+
+    // Without a library beside the program, this system's own stands in.
+    EXPECT_EQ(&load_firebird_runtime("client", (root / "empty").string()), &system);
+}
+
+TEST(DbswinRegistry, WithSeveralArchivesEachReferenceNamesItsOwn)
+{
+    const FirebirdArchive first;
+    const FirebirdArchive second;
+    for (const FirebirdArchive* archive : {&first, &second}) {
+        archive->sql(
+            "INSERT INTO patient (pnr, knr, gdate, pnname, pvname) VALUES ('5', '5', '1970-01-01', 'Roth', 'Eva');"
+            "INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum) VALUES (1, 'V', '5', 'A.XTF', "
+            "'2024-01-01');");
+        archive->write_file(R"(XrayImg\A.XTF)", archive == &first ? "\xff\xd8\xff erstes" : "\xff\xd8\xff zweites");
+    }
+    const TemporaryFolder cache;
+    const Json config = {{"praxis", first.settings()}, {"filiale", second.settings()}};
+    DataSourceRegistry registry(all_source_types(), config, cache.path());
+    registry.load();
+    registry.configure();
+    registry.initialize();
+
+    const auto patients = registry.list_patients("Roth", 20);
+    ASSERT_THAT(patients, SizeIs(1));
+    const auto details = registry.get_patient_details(patients[0]["id"]);
+    ASSERT_TRUE(details);
+    EXPECT_THAT(column(recordings_of(*details), "orig"),
+                testing::UnorderedElementsAre(R"(praxis::DBSWIN::XTF::XrayImg\A.XTF)",
+                                              R"(filiale::DBSWIN::XTF::XrayImg\A.XTF)"));
+    EXPECT_EQ(registry.get_image_stream(R"(filiale::DBSWIN::XTF::XrayImg\A.jpg)").stream.read(),
+              "\xff\xd8\xff zweites");
+    EXPECT_EQ(registry.get_image_stream(R"(DBSWIN::XTF::XrayImg\A.jpg)").stream.read(), "\xff\xd8\xff erstes");
+
+    DataSourceRegistry alone(all_source_types(), Json{{"filiale", second.settings()}}, cache.path());
+    alone.load();
+    alone.initialize();
+    const auto own = alone.get_patient_details("filiale:5");
+    EXPECT_EQ(recordings_of(*own).at(0)["orig"], R"(DBSWIN::XTF::XrayImg\A.XTF)");
+    EXPECT_EQ(alone.get_image_stream(R"(DBSWIN::XTF::XrayImg\A.jpg)").stream.read(), "\xff\xd8\xff zweites");
+}
+
+} // namespace
+} // namespace tavrinox::dbswin
