@@ -130,6 +130,8 @@ class _JsonInterface(BaseHTTPRequestHandler):
             return
         if faults.get("status"):
             return self._answer(faults["status"], b"kaputt", "text/plain")
+        if urlsplit(self.path).path != archive.get("path", "/json"):
+            return self._answer(404, b"Not Found", "text/plain")
         user, password = archive.get("credentials") or ("", "")
         expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
         if user and self.headers.get("Authorization") != expected:
