@@ -22,6 +22,7 @@ Faults, all optional, in the archive's "faults":
 
 import base64
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -101,7 +102,7 @@ def answer(command, args, data):
 def main():
     data = archive()
     faults = data.get("faults", {})
-    log({"event": "start", "argv": sys.argv[1:]})
+    log({"event": "start", "argv": sys.argv[1:], "pid": os.getpid()})
     # A real bridge talks a lot on its standard error, the key-vault password included.
     sys.stderr.write(f"  Kestrova 0.2.1 connecting to {ARGS['host']}:{ARGS['port']} with {ARGS['keyvault']} "
                      f"and password {ARGS['password']}   \n")
