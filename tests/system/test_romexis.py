@@ -32,13 +32,16 @@ def archive(tmp_path):
     release_server = romexis.release_server(jar, control)
     releases = romexis.serve_in_thread(release_server)
 
+    def set_release_faults(**faults):
+        control.write_text(json.dumps({"log": str(tmp_path / "releases.log"), **faults}), "utf-8")
+
     def set_faults(**faults):
         data["faults"] = faults
         path.write_text(json.dumps(data), "utf-8")
 
     yield {
         "path": path, "log": data["log"], "releases_log": tmp_path / "releases.log", "jar": jar,
-        "set_faults": set_faults,
+        "set_faults": set_faults, "set_release_faults": set_release_faults,
         "sources": {
             "romexis": {"ENABLED": True, "TYPE": "romexis", "HOST": "127.0.0.1",
                         "PORT": json_server.server_address[1], "USERNAME": "romexis", "PASSWORD": "geheim"},
@@ -64,9 +67,11 @@ def is_alive(pid):
 
 
 def test_the_program_serves_while_the_bridge_starts_and_leaves_no_bridge_behind(make_program, archive):
+    archive["set_release_faults"](stall=3)
     archive["set_faults"](greeting="stall")
     program = make_program(DATA_SOURCES=archive["sources"], LOGGING={"LEVEL": "DEBUG"})
     assert program.client().get("/unknown").status_code == 404
+    assert not bridge_starts(archive), "the program waited for the download"
     start = wait_until(lambda: bridge_starts(archive), "the bridge to start")[0]
     assert program.client().get("/unknown").status_code == 404
 

@@ -62,12 +62,142 @@ std::string_view strip(std::string_view line, bool leading)
     return line;
 }
 
+bool is_empty_data(const Json& value)
+{
+    return !text::truthy(value);
+}
+
 std::string reply_error(const Json& reply, std::string_view fallback)
 {
     std::string message = text::text_or(text::field(reply, "error"));
     if (message.empty())
         message = text::text_or(text::field(reply, "trace"));
     return message.empty() ? std::string{fallback} : message;
+}
+
+std::optional<Json> read_reply(std::string& line)
+{
+    auto reply = text::try_parse_json(strip(line, true));
+    if (reply && reply->is_object())
+        return reply;
+    return std::nullopt;
+}
+
+// The longest string literal of a JSON text, with its quotes, and whether it holds escapes other than "\/".
+struct Literal {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool plain = true;
+};
+
+Literal longest_literal(std::string_view text)
+{
+    Literal longest;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '"')
+            continue;
+        Literal literal{.begin = index};
+        for (++index; index < text.size() && text[index] != '"'; ++index) {
+            if (text[index] == '\\') {
+                literal.plain = literal.plain && index + 1 < text.size() && text[index + 1] == '/';
+                ++index;
+            }
+        }
+        literal.end = std::min(index + 1, text.size());
+        if (literal.end - literal.begin > longest.end - longest.begin)
+            longest = literal;
+    }
+    return longest;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+' || c == '-')
+        return 62;
+    if (c == '/' || c == '_')
+        return 63;
+    return -1;
+}
+
+// Decodes text[begin, end) into the start of the same buffer, which the output never overtakes, and cuts the
+// buffer to the decoded bytes.
+void decode_base64_in_place(std::string& text, std::size_t begin, std::size_t end)
+{
+    std::size_t written = 0;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t index = begin; index < end; ++index) {
+        const char c = text[index];
+        if (c == '\\' || c == '=')
+            continue;
+        const int value = base64_value(c);
+        if (value < 0)
+            throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            text[written++] = static_cast<char>(bits >> 16);
+            text[written++] = static_cast<char>(bits >> 8);
+            text[written++] = static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1)
+        throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+    if (count >= 2)
+        text[written++] = static_cast<char>(bits >> (count == 2 ? 4 : 10));
+    if (count == 3)
+        text[written++] = static_cast<char>(bits >> 2);
+    text.resize(written);
+}
+
+// Files travel as one long Base64 text in `data.data`. Parsing that text as JSON would hold it three times, so it
+// is cut out of the line, and decoded in place once the rest has proven to be such a reply.
+std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
+{
+    constexpr std::size_t large = 64 * 1024;
+    constexpr std::string_view placeholder = "\\u0000file";
+    const Literal literal = longest_literal(line);
+    if (line.size() >= large && literal.plain && literal.end - literal.begin >= large / 2) {
+        std::string skeleton = line.substr(0, literal.begin);
+        skeleton += '"';
+        skeleton += placeholder;
+        skeleton += '"';
+        skeleton.append(line, literal.end);
+        auto reply = read_reply(skeleton);
+        if (!reply)
+            return std::nullopt;
+        Json& data = (*reply)["data"];
+        if (data.is_object() && text::field(data, "data") == std::string("\0file", 5)) {
+            data.erase("data");
+            decode_base64_in_place(line, literal.begin + 1, literal.end - 1);
+            bytes = std::move(line);
+            return reply;
+        }
+    }
+    auto reply = read_reply(line);
+    if (!reply)
+        return std::nullopt;
+    Json& data = (*reply)["data"];
+    if (data.is_object()) {
+        const Json& encoded = text::field(data, "data");
+        if (encoded.is_string()) {
+            auto decoded = text::from_base64(encoded.get_ref<const std::string&>());
+            if (!decoded)
+                throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+            bytes = std::move(*decoded);
+        } else if (!is_empty_data(encoded)) {
+            throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
+        }
+        data.erase("data");
+    }
+    return reply;
 }
 
 } // namespace
@@ -292,7 +422,7 @@ void KestrovaClient::start()
     logging::info("Starting Kestrova: {}", text::join(shown, " "));
     try {
         const auto channel = launch(config, command);
-        const Json greeting = await(channel, std::max(timeout, least_greeting_wait));
+        const Json greeting = await(channel, std::max(timeout, least_greeting_wait), read_reply);
         if (!text::truthy(text::field(greeting, "ok"))) {
             const std::string message = text::text_or(text::field(greeting, "error"));
             throw RuntimeError(message.empty() ? "Bridge start failed" : message);
@@ -322,7 +452,8 @@ std::shared_ptr<KestrovaClient::Channel> KestrovaClient::launch(const Json& conf
     return channel;
 }
 
-Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono::seconds timeout)
+Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono::seconds timeout,
+                           const LineReader& read)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock{channel->mutex};
@@ -336,13 +467,13 @@ Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono:
             std::string line = std::move(channel->lines.front());
             channel->lines.pop_front();
             lock.unlock();
-            auto reply = text::try_parse_json(strip(line, true));
-            if (reply && reply->is_object()) {
+            const std::string shown = channel->masked(strip(line, true));
+            if (auto reply = read(line)) {
                 lock.lock();
                 channel->waiting = false;
                 return std::move(*reply);
             }
-            logging::debug("Romexis bridge stdout: {}", channel->masked(strip(line, true)));
+            logging::debug("Romexis bridge stdout: {}", shown);
             lock.lock();
             continue;
         }
@@ -354,6 +485,20 @@ Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono:
 }
 
 Json KestrovaClient::request(const std::string& command, const std::vector<std::string>& arguments)
+{
+    return text::field(exchange(command, arguments, read_reply), "data");
+}
+
+KestrovaClient::File KestrovaClient::request_file(const std::string& command, const std::vector<std::string>& arguments)
+{
+    File file;
+    Json reply = exchange(command, arguments, [&](std::string& line) { return read_file_reply(line, file.bytes); });
+    file.payload = text::field(reply, "data");
+    return file;
+}
+
+Json KestrovaClient::exchange(const std::string& command, const std::vector<std::string>& arguments,
+                              const LineReader& read)
 {
     const std::lock_guard lock{lock_};
     start();
@@ -372,7 +517,7 @@ Json KestrovaClient::request(const std::string& command, const std::vector<std::
         const Channel::Waiting waiting{*channel};
         try {
             channel->process->write(request_line(command, arguments) + std::string{os::line_end});
-            reply = await(channel, timeout);
+            reply = await(channel, timeout, read);
         } catch (const TimedOut&) {
             // Its late reply must not answer the next request.
             stop_locked();
@@ -390,7 +535,7 @@ Json KestrovaClient::request(const std::string& command, const std::vector<std::
     }
     if (!text::truthy(text::field(reply, "ok")))
         throw RuntimeError(reply_error(reply, "Romexis bridge error"));
-    return text::field(reply, "data");
+    return reply;
 }
 
 void KestrovaClient::stop()

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ public:
     // (the reply's error text), a bridge that ended or a time-out ("Romexis Java bridge timed out").
     Json request(const std::string& command, const std::vector<std::string>& arguments = {});
 
+    // A reply whose `data` is an object that carries a file in Base64 under `data`.
+    struct File {
+        std::string bytes; // Decoded.
+        Json payload; // The reply's `data` without the file.
+    };
+    // As request(), for replies that carry a file. The Base64 text is decoded where it arrived, so that a
+    // large file is held in memory about once. Throws ValueError for a file that is no valid Base64.
+    File request_file(const std::string& command, const std::vector<std::string>& arguments);
+
     // Launches the bridge unless it runs, and waits for its greeting. The errors of request().
     void start();
     // Asks the bridge to end, then terminates it. Interrupts a request or start that waits for a reply.
@@ -63,7 +73,11 @@ private:
     struct Channel;
 
     std::shared_ptr<Channel> launch(const Json& config, const std::vector<std::string>& command);
-    Json await(const std::shared_ptr<Channel>& channel, std::chrono::seconds timeout);
+    // Reads one line as a reply; nothing for a line that is no JSON object.
+    using LineReader = std::function<std::optional<Json>(std::string& line)>;
+
+    Json exchange(const std::string& command, const std::vector<std::string>& arguments, const LineReader& read);
+    Json await(const std::shared_ptr<Channel>& channel, std::chrono::seconds timeout, const LineReader& read);
     void stop_locked();
 
     const ProgramProvider provide_program_;

@@ -33,23 +33,14 @@ struct BridgeFile {
     std::string format;
 };
 
-BridgeFile bridge_file(const Json& payload)
+BridgeFile bridge_file(KestrovaClient::File reply)
 {
+    const Json& payload = reply.payload;
     if (!is_empty(payload) && !payload.is_object())
         throw RuntimeError("Kestrova: unerwartete Antwort auf eine Bildanfrage");
-    const Json& data = text::field(payload, "data");
-    BridgeFile file;
-    if (!is_empty(data)) {
-        if (!data.is_string())
-            throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
-        auto bytes = text::from_base64(data.get_ref<const std::string&>());
-        if (!bytes)
-            throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-        file.bytes = std::move(*bytes);
-    }
-    file.mime = text::text_or(text::field(payload, "mime"));
-    file.format = text::lower(text::text_or(text::field(payload, "format")));
-    return file;
+    return {.bytes = std::move(reply.bytes),
+            .mime = text::text_or(text::field(payload, "mime")),
+            .format = text::lower(text::text_or(text::field(payload, "format")))};
 }
 
 std::string extension_for_mime(std::string_view mime)
@@ -229,7 +220,7 @@ ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
 {
     const std::string local = local_form(path);
     const std::string id = split_path(local).second;
-    BridgeFile file = bridge_file(bridge_.request("thumbnail", {id}));
+    BridgeFile file = bridge_file(bridge_.request_file("thumbnail", {id}));
     if (file.bytes.empty())
         throw NotFoundError(local);
     ImageResult result = bytes_result(std::move(file.bytes), file.mime.empty() ? "image/jpeg" : file.mime, "");
@@ -242,7 +233,7 @@ ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const st
 {
     const auto [kind, id] = split_path(path);
     const bool preview = kind == "thumbnail";
-    BridgeFile file = bridge_file(bridge_.request(preview ? "thumbnail" : "imagebytes", {id}));
+    BridgeFile file = bridge_file(bridge_.request_file(preview ? "thumbnail" : "imagebytes", {id}));
     if (file.bytes.empty())
         throw NotFoundError(path);
     std::string mime = file.mime.empty() ? "application/octet-stream" : file.mime;

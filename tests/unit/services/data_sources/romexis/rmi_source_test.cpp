@@ -128,6 +128,21 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
     EXPECT_EQ(capabilities["dicom"]["available"], false);
 }
 
+TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
+{
+    const auto rmi = source();
+    std::string expected;
+    for (int index = 0; index < 300000; ++index)
+        expected += static_cast<char>(index < 299776 ? index % 256 : 0);
+    for (const bool slashes : {false, true}) {
+        archive.set_faults({{"large", 300000}, {"slashes", slashes}});
+        const ImageResult original = rmi->get_image_stream("fullimage:502", "");
+        EXPECT_EQ(original.stream.read(), expected) << slashes;
+        EXPECT_EQ(original.filename, "romexis_502.png");
+        EXPECT_EQ(original.mimetype, "image/png");
+    }
+}
+
 TEST_F(RomexisRmiSourceTest, TheBridgeStartsInTheBackgroundAndTheStatusSaysSo)
 {
     archive.set_faults({{"greeting", 1.5}});
