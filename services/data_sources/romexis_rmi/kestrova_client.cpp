@@ -449,6 +449,9 @@ std::shared_ptr<KestrovaClient::Channel> KestrovaClient::launch(const Json& conf
     channel->error_reader = std::thread([raw = channel.get()] { raw->read_errors(); });
     const std::lock_guard state{state_mutex_};
     channel_ = channel;
+    // A close() that came while the process was being launched has found no channel to interrupt.
+    if (closed_)
+        channel->interrupt();
     return channel;
 }
 
