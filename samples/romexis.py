@@ -133,7 +133,7 @@ class _JsonInterface(BaseHTTPRequestHandler):
         if urlsplit(self.path).path != archive.get("path", "/json"):
             return self._answer(404, b"Not Found", "text/plain")
         user, password = archive.get("credentials") or ("", "")
-        expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        expected = "Basic " + base64.b64encode(f"{user}:{password}".encode("latin-1")).decode()
         if user and self.headers.get("Authorization") != expected:
             return self._answer(401, b"Unauthorized", "text/plain")
         operation, value = query[0] if query else ("", "")

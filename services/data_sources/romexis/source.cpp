@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "platform/text/code_pages.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/romexis/icon.h"
@@ -32,6 +33,12 @@ int whole_setting(const Json& config, std::string_view key, int fallback)
     const int number = static_cast<int>(std::clamp<std::int64_t>(text::to_integer(value), INT32_MIN, INT32_MAX));
     // The form stores a blank number as "0", which means the default as much as 0 does.
     return number == 0 ? fallback : number;
+}
+
+bool is_latin1(std::string_view text)
+{
+    const std::u32string code_points = text::to_code_points(text);
+    return std::all_of(code_points.begin(), code_points.end(), [](char32_t c) { return c <= 0xFF; });
 }
 
 std::string content_type_of(const net::HttpResponse& response)
@@ -155,9 +162,15 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
         .verification = verify_tls ? net::TlsVerification::system : net::TlsVerification::off,
         .trusted_origin = base_url,
     };
-    if (!username.empty() || !password.empty())
-        options.basic_auth = net::BasicAuth{username, password};
-    return {base_url, timeout, verify_tls, std::make_shared<net::HttpClient>(std::move(options))};
+    std::string refusal;
+    if (!username.empty() || !password.empty()) {
+        // The server reads the login as ISO 8859-1, in which a German password with umlauts is sent right.
+        if (is_latin1(username) && is_latin1(password))
+            options.basic_auth = net::BasicAuth{text::to_latin1(username), text::to_latin1(password)};
+        else
+            refusal = "Benutzername oder Passwort enthält Zeichen außerhalb von ISO 8859-1";
+    }
+    return {base_url, timeout, verify_tls, std::make_shared<net::HttpClient>(std::move(options)), refusal};
 }
 
 std::shared_ptr<const RomexisSource::Connection> RomexisSource::connection() const
@@ -171,6 +184,8 @@ net::HttpResponse RomexisSource::get(const net::QueryParameters& query) const
     const auto current = connection();
     if (!current)
         throw net::HttpError("Romexis ist nicht konfiguriert");
+    if (!current->refusal.empty())
+        throw ValueError(current->refusal);
     net::HttpResponse response = current->client->send({.url = current->base_url, .query = query});
     response.raise_for_status();
     return response;
@@ -382,6 +397,8 @@ Json RomexisSource::store_image_for_patient(const std::string& patient_id, const
         const auto current = connection();
         if (!current)
             throw net::HttpError("Romexis ist nicht konfiguriert");
+        if (!current->refusal.empty())
+            throw ValueError(current->refusal);
         net::HttpResponse response = current->client->send({.method = net::HttpMethod::post,
                                                             .url = current->base_url,
                                                             .query = {{"addimage", text::dump_json(description)}},
@@ -471,6 +488,8 @@ ConnectionTestResult RomexisSource::test_settings(const Json& config)
         const Json details = {{"base_url", trial.base_url}};
         std::string failure;
         try {
+            if (!trial.refusal.empty())
+                throw ValueError(trial.refusal);
             net::HttpResponse response = trial.client->send({.url = trial.base_url, .query = {{"test", ""}}});
             response.raise_for_status();
             if (text::contains(response.body, healthy_reply))

@@ -56,6 +56,8 @@ public:
         int timeout = 15;
         bool verify_tls = true;
         std::shared_ptr<net::HttpClient> client;
+        // Why every request fails before it is sent; empty when none does.
+        std::string refusal;
     };
     // Throws ValueError for a PORT or TIMEOUT that is no whole number.
     static Connection connect(const Json& config);

@@ -57,6 +57,17 @@ TEST_F(RomexisSourceTest, TheHealthCheckNeedsTheServersSentenceAndTheRightLogin)
     EXPECT_EQ(request["authorization"], "Basic " + text::to_base64("romexis:geheim"));
     EXPECT_THAT(queries(), ElementsAre("test="));
 
+    // The server reads the login as ISO 8859-1.
+    archive.data()["credentials"] = Json::array({"römexis", "geheim"});
+    archive.save();
+    EXPECT_TRUE(source({{"USERNAME", "römexis"}})->is_available());
+    EXPECT_EQ(archive.log().back()["authorization"], "Basic " + text::to_base64("r\xf6mexis:geheim"));
+    const auto unsendable = source({{"USERNAME", "Łukasz"}});
+    EXPECT_FALSE(unsendable->is_available());
+    EXPECT_THAT(unsendable->last_error().value_or(""), HasSubstr("ISO 8859-1"));
+    archive.data()["credentials"] = Json::array({"romexis", "geheim"});
+    archive.save();
+
     const auto wrong = source({{"PASSWORD", ""}, {"PWD", "falsch"}});
     EXPECT_FALSE(wrong->is_available());
     EXPECT_THAT(wrong->last_error().value_or(""), HasSubstr("401"));
