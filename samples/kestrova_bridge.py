@@ -18,6 +18,7 @@ Faults, all optional, in the archive's "faults":
     "error"     {command: text} to refuse with
     "dead"      true: the health answer says that the bridge is not alive
     "large"     a number of bytes that every original has
+    "garbled"   [commands] whose file is no Base64
     "slashes"   true: "/" is written as "\\/", as some JSON writers of Java do
 """
 
@@ -145,6 +146,8 @@ def main():
                 result = reply(answer(command, args, archive()))
             except Exception as error:  # noqa: BLE001 - a bridge reports every failure as a reply
                 result = json.dumps({"ok": False, "error": "", "trace": repr(error)})
+        if command in faults.get("garbled", []):
+            result = reply({"data": "nicht*base64", "mime": "image/png"})
         if faults.get("slashes"):
             result = result.replace("/", "\\/")
         stray = [reply({"stray": command})] if command in faults.get("stray", []) else []

@@ -84,7 +84,7 @@ Json raster_metadata(std::string_view key, const std::string& image_id, const Ra
 // beyond ASCII other than white space stay; every other character becomes "_".
 std::string file_name_part(std::string_view text);
 
-// A value that Python would call false: null, false, zero, and the empty text, array or object.
+// Whether a value counts as missing: null, false, zero, and the empty text, array or object.
 bool is_empty(const Json& value);
 
 // The first value under `keys` that is not empty; null when there is none.

@@ -75,7 +75,7 @@ std::string file_name_for(std::string_view kind, const std::string& id, const st
     return prefix + suffix + ".png";
 }
 
-// Bytes that are no UTF-8, written the way Python shows a byte string: never valid JSON.
+// Bytes that are no UTF-8, shown as b'...' with escapes, which is never valid JSON.
 std::string printable_bytes(std::string_view bytes)
 {
     std::string shown = "b'";

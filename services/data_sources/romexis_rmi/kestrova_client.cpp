@@ -525,6 +525,9 @@ Json KestrovaClient::exchange(const std::string& command, const std::vector<std:
             // Its late reply must not answer the next request.
             stop_locked();
             throw;
+        } catch (const ValueError&) {
+            // A reply that arrived but could not be read leaves the bridge in step.
+            throw;
         } catch (const std::exception&) {
             bool interrupted = false;
             {

@@ -141,6 +141,13 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
         EXPECT_EQ(original.filename, "romexis_502.png");
         EXPECT_EQ(original.mimetype, "image/png");
     }
+
+    // A file that cannot be read fails its request alone.
+    archive.set_faults({{"garbled", {"imagebytes"}}});
+    EXPECT_THROW(rmi->get_image_stream("fullimage:502", ""), ValueError);
+    archive.set_faults({});
+    EXPECT_EQ(rmi->get_image_stream("fullimage:501", "").stream.read(), archive.image_bytes("501"));
+    EXPECT_EQ(starts(), 1u);
 }
 
 TEST_F(RomexisRmiSourceTest, TheBridgeStartsInTheBackgroundAndTheStatusSaysSo)
