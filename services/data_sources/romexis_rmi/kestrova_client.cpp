@@ -569,8 +569,8 @@ void KestrovaClient::stop_locked()
     try {
         if (channel->process->is_running())
             channel->process->write("shutdown" + std::string{os::line_end});
-    } catch (const std::exception&) {
-        // It is ended below either way.
+    } catch (const std::exception& error) {
+        logging::debug("Kestrova: shutdown nicht gesendet: {}", error.what());
     }
     channel->process->terminate();
     if (!channel->process->wait(stop_wait))

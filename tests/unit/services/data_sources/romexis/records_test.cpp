@@ -53,10 +53,11 @@ TEST(RomexisValues, GuidsDependOnTheAccessTheKeyAndThePersonId)
     const Json person = {{"personId", 7}, {"lastName", "Weiß"}};
     EXPECT_EQ(patient_guid(Access::json_interface, "romexis", person), "476862c9a73a53339e7fb6f368f402b8fb33cfac");
     const Json row = person_to_row(Access::json_interface, "romexis", person);
-    EXPECT_EQ(patient_guid(Access::json_interface, "romexis", row), row["guid"]);
-    EXPECT_EQ(row["guid"], "476862c9a73a53339e7fb6f368f402b8fb33cfac");
-    EXPECT_NE(patient_guid(Access::json_interface, "romexis_2", person), row["guid"]);
-    EXPECT_NE(patient_guid(Access::bridge, "romexis", person), row["guid"]);
+    const std::string row_guid = row["guid"].get<std::string>();
+    EXPECT_EQ(row_guid, "476862c9a73a53339e7fb6f368f402b8fb33cfac");
+    EXPECT_EQ(patient_guid(Access::json_interface, "romexis", row), row_guid);
+    EXPECT_NE(patient_guid(Access::json_interface, "romexis_2", person), row_guid);
+    EXPECT_NE(patient_guid(Access::bridge, "romexis", person), row_guid);
 
     const Json nobody = person_to_row(Access::json_interface, "romexis", Json::object());
     EXPECT_EQ(nobody["source_id"], "");
