@@ -1,0 +1,580 @@
+#include "services/data_sources/romexis_rmi/kestrova_client.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/os/environment.h"
+#include "platform/os/files.h"
+#include "platform/os/process.h"
+#include "platform/text/encoding.h"
+#include "platform/text/strings.h"
+#include "services/data_sources/settings.h"
+
+namespace tavrinox::romexis {
+namespace {
+
+constexpr std::string_view password_mask = "********";
+constexpr std::string_view default_java = R"(C:\Program Files\Planmeca\Romexis\tools\jre_x64\bin\java.exe)";
+constexpr std::string_view default_keyvault = R"(C:\ProgramData\Planmeca\Romexis\Client\keyvault_client.p12)";
+constexpr std::string_view default_secret_file = R"(C:\ProgramData\Planmeca\Romexis\sconfig\one_time_secret.txt)";
+constexpr std::chrono::seconds least_greeting_wait{20};
+constexpr std::chrono::seconds stop_wait{5};
+// Noise can be long; the log keeps its beginning.
+constexpr std::size_t logged_line_limit = 2000;
+
+class TimedOut : public RuntimeError {
+public:
+    TimedOut()
+        : RuntimeError("Romexis Java bridge timed out")
+    {
+    }
+};
+
+std::chrono::seconds reply_timeout(int seconds)
+{
+    return std::chrono::seconds{seconds > 0 ? seconds : 15};
+}
+
+// URL-safe Base64 keeps its padding in this protocol.
+std::string encode_argument(std::string_view argument)
+{
+    std::string encoded = text::to_base64_url(argument);
+    encoded.append((4 - encoded.size() % 4) % 4, '=');
+    return encoded;
+}
+
+std::string_view strip(std::string_view line, bool leading)
+{
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto last = line.find_last_not_of(blanks);
+    line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
+    if (leading) {
+        const auto first = line.find_first_not_of(blanks);
+        line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+    }
+    return line;
+}
+
+bool is_empty_data(const Json& value)
+{
+    return !text::truthy(value);
+}
+
+std::string reply_error(const Json& reply, std::string_view fallback)
+{
+    std::string message = text::text_or(text::field(reply, "error"));
+    if (message.empty())
+        message = text::text_or(text::field(reply, "trace"));
+    return message.empty() ? std::string{fallback} : message;
+}
+
+std::optional<Json> read_reply(std::string& line)
+{
+    auto reply = text::try_parse_json(strip(line, true));
+    if (reply && reply->is_object())
+        return reply;
+    return std::nullopt;
+}
+
+// The longest string literal of a JSON text, with its quotes, and whether it holds escapes other than "\/".
+struct Literal {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool plain = true;
+};
+
+Literal longest_literal(std::string_view text)
+{
+    Literal longest;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '"')
+            continue;
+        Literal literal{.begin = index};
+        for (++index; index < text.size() && text[index] != '"'; ++index) {
+            if (text[index] == '\\') {
+                literal.plain = literal.plain && index + 1 < text.size() && text[index + 1] == '/';
+                ++index;
+            }
+        }
+        literal.end = std::min(index + 1, text.size());
+        if (literal.end - literal.begin > longest.end - longest.begin)
+            longest = literal;
+    }
+    return longest;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+' || c == '-')
+        return 62;
+    if (c == '/' || c == '_')
+        return 63;
+    return -1;
+}
+
+// Decodes text[begin, end) into the start of the same buffer, which the output never overtakes, and cuts the
+// buffer to the decoded bytes.
+void decode_base64_in_place(std::string& text, std::size_t begin, std::size_t end)
+{
+    std::size_t written = 0;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t index = begin; index < end; ++index) {
+        const char c = text[index];
+        if (c == '\\' || c == '=')
+            continue;
+        const int value = base64_value(c);
+        if (value < 0)
+            throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            text[written++] = static_cast<char>(bits >> 16);
+            text[written++] = static_cast<char>(bits >> 8);
+            text[written++] = static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1)
+        throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+    if (count >= 2)
+        text[written++] = static_cast<char>(bits >> (count == 2 ? 4 : 10));
+    if (count == 3)
+        text[written++] = static_cast<char>(bits >> 2);
+    text.resize(written);
+}
+
+// Files travel as one long Base64 text in `data.data`. Parsing that text as JSON would hold it three times, so it
+// is cut out of the line, and decoded in place once the rest has proven to be such a reply.
+std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
+{
+    constexpr std::size_t large = 64 * 1024;
+    constexpr std::string_view placeholder = "\\u0000file";
+    const Literal literal = longest_literal(line);
+    if (line.size() >= large && literal.plain && literal.end - literal.begin >= large / 2) {
+        std::string skeleton = line.substr(0, literal.begin);
+        skeleton += '"';
+        skeleton += placeholder;
+        skeleton += '"';
+        skeleton.append(line, literal.end);
+        auto reply = read_reply(skeleton);
+        if (!reply)
+            return std::nullopt;
+        Json& data = (*reply)["data"];
+        if (data.is_object() && text::field(data, "data") == std::string("\0file", 5)) {
+            data.erase("data");
+            decode_base64_in_place(line, literal.begin + 1, literal.end - 1);
+            bytes = std::move(line);
+            return reply;
+        }
+    }
+    auto reply = read_reply(line);
+    if (!reply)
+        return std::nullopt;
+    Json& data = (*reply)["data"];
+    if (data.is_object()) {
+        const Json& encoded = text::field(data, "data");
+        if (encoded.is_string()) {
+            auto decoded = text::from_base64(encoded.get_ref<const std::string&>());
+            if (!decoded)
+                throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+            bytes = std::move(*decoded);
+        } else if (!is_empty_data(encoded)) {
+            throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
+        }
+        data.erase("data");
+    }
+    return reply;
+}
+
+} // namespace
+
+// One launched process, with the slot in which its replies wait for the one request that may be waiting.
+struct KestrovaClient::Channel {
+    std::unique_ptr<os::ChildProcess> process;
+    std::string secret;
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool waiting = false;
+    std::deque<std::string> lines;
+    bool ended = false;
+    bool interrupted = false;
+
+    std::thread output_reader;
+    std::thread error_reader;
+
+    ~Channel()
+    {
+        if (process)
+            process->kill();
+        if (output_reader.joinable())
+            output_reader.join();
+        if (error_reader.joinable())
+            error_reader.join();
+    }
+
+    std::string masked(std::string_view line) const
+    {
+        std::string text{line.substr(0, logged_line_limit)};
+        return secret.empty() ? text : text::replace_all(text, secret, password_mask);
+    }
+
+    void read_output()
+    {
+        while (auto line = process->read_output_line()) {
+            const std::string_view content = strip(*line, true);
+            if (content.empty())
+                continue;
+            std::unique_lock lock{mutex};
+            if (waiting) {
+                lines.push_back(std::move(*line));
+                arrived.notify_all();
+                continue;
+            }
+            lock.unlock();
+            logging::debug("Romexis bridge stdout: {}", masked(content));
+        }
+        const std::lock_guard lock{mutex};
+        ended = true;
+        arrived.notify_all();
+    }
+
+    void read_errors()
+    {
+        while (auto line = process->read_error_line()) {
+            const std::string_view content = strip(*line, false);
+            if (!content.empty())
+                logging::debug("Romexis bridge: {}", masked(content));
+        }
+    }
+
+    void interrupt()
+    {
+        const std::lock_guard lock{mutex};
+        interrupted = true;
+        arrived.notify_all();
+    }
+
+    // From now until the guard ends, lines are kept for the caller.
+    class Waiting {
+    public:
+        explicit Waiting(Channel& channel)
+            : channel_(channel)
+        {
+            const std::lock_guard lock{channel_.mutex};
+            channel_.lines.clear();
+            channel_.waiting = true;
+        }
+        ~Waiting()
+        {
+            const std::lock_guard lock{channel_.mutex};
+            channel_.waiting = false;
+            channel_.lines.clear();
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        Channel& channel_;
+    };
+};
+
+KestrovaClient::KestrovaClient(Json config, int timeout_seconds, ProgramProvider provide_program)
+    : provide_program_(std::move(provide_program))
+    , config_(std::move(config))
+    , timeout_(reply_timeout(timeout_seconds))
+{
+}
+
+KestrovaClient::~KestrovaClient()
+{
+    stop();
+}
+
+void KestrovaClient::set_config(Json config)
+{
+    const std::lock_guard lock{state_mutex_};
+    config_ = std::move(config);
+}
+
+void KestrovaClient::set_timeout(int timeout_seconds)
+{
+    const std::lock_guard lock{state_mutex_};
+    timeout_ = reply_timeout(timeout_seconds);
+}
+
+std::string KestrovaClient::last_start_error() const
+{
+    const std::lock_guard lock{state_mutex_};
+    return last_start_error_;
+}
+
+bool KestrovaClient::is_running() const
+{
+    const std::lock_guard lock{state_mutex_};
+    return channel_ && channel_->process->is_running();
+}
+
+std::string KestrovaClient::request_line(const std::string& command, const std::vector<std::string>& arguments)
+{
+    std::string line = command;
+    for (const std::string& argument : arguments)
+        line += '\t' + encode_argument(argument);
+    return line;
+}
+
+std::string KestrovaClient::java_runtime(const Json& config)
+{
+    std::string configured = setting_text(config, "JAVA_BIN");
+    if (!configured.empty())
+        return configured;
+    if (const auto home = os::get_environment("JAVA_HOME"); home && !home->empty()) {
+        const os::Path bin = os::Path{*home} / "bin";
+        if (os::is_file(bin / "java.exe"))
+            return (bin / "java.exe").string();
+        if (!os::is_windows && os::is_file(bin / "java"))
+            return (bin / "java").string();
+    }
+    return std::string{default_java};
+}
+
+std::vector<std::string> KestrovaClient::command_line(const Json& config, const os::Path& program)
+{
+    int port = setting_int(config, "RMI_PORT", 0);
+    if (port == 0)
+        port = setting_int(config, "PORT", 0);
+    if (port == 0)
+        port = 1099;
+    std::string host = setting_text(config, "RMI_HOST");
+    if (host.empty())
+        host = setting_text(config, "HOST", "localhost");
+    return {java_runtime(config),
+            "-jar",
+            program.string(),
+            "--host",
+            host,
+            "--port",
+            std::to_string(port),
+            "--keyvault",
+            setting_text(config, "KEYVAULT", default_keyvault),
+            "--password",
+            setting_text(config, "KEYVAULT_PASSWORD"),
+            "--secret-file",
+            setting_text(config, "SECRET_FILE", default_secret_file)};
+}
+
+void KestrovaClient::close()
+{
+    {
+        const std::lock_guard lock{state_mutex_};
+        closed_ = true;
+    }
+    stop();
+}
+
+void KestrovaClient::reopen()
+{
+    const std::lock_guard lock{state_mutex_};
+    closed_ = false;
+}
+
+void KestrovaClient::start()
+{
+    const std::lock_guard lock{lock_};
+    Json config;
+    std::chrono::seconds timeout{};
+    {
+        const std::lock_guard state{state_mutex_};
+        if (closed_)
+            throw RuntimeError("Kestrova ist beendet");
+        if (channel_ && channel_->process->is_running())
+            return;
+        config = config_;
+        timeout = timeout_;
+    }
+    // A process that ended by itself is replaced.
+    stop_locked();
+
+    const std::string java = java_runtime(config);
+    if (!os::is_file(java))
+        throw NotFoundError("Java Runtime nicht gefunden: " + java);
+    const os::Path program = provide_program_(config);
+    if (!os::is_file(program))
+        throw NotFoundError("Bridge JAR nicht gefunden: " + program.string());
+    const std::vector<std::string> command = command_line(config, program);
+
+    std::vector<std::string> shown = command;
+    shown[10] = password_mask;
+    logging::info("Starting Kestrova: {}", text::join(shown, " "));
+    try {
+        const auto channel = launch(config, command);
+        const Json greeting = await(channel, std::max(timeout, least_greeting_wait), read_reply);
+        if (!text::truthy(text::field(greeting, "ok"))) {
+            const std::string message = text::text_or(text::field(greeting, "error"));
+            throw RuntimeError(message.empty() ? "Bridge start failed" : message);
+        }
+    } catch (const std::exception& error) {
+        {
+            const std::lock_guard state{state_mutex_};
+            last_start_error_ = error.what();
+        }
+        stop_locked();
+        throw;
+    }
+}
+
+std::shared_ptr<KestrovaClient::Channel> KestrovaClient::launch(const Json& config,
+                                                                const std::vector<std::string>& command)
+{
+    auto channel = std::make_shared<Channel>();
+    channel->secret = setting_text(config, "KEYVAULT_PASSWORD");
+    // The greeting comes unasked, so the slot is open before anything is read.
+    channel->waiting = true;
+    channel->process = std::make_unique<os::ChildProcess>(command, os::Path{command[2]}.parent_path());
+    channel->output_reader = std::thread([raw = channel.get()] { raw->read_output(); });
+    channel->error_reader = std::thread([raw = channel.get()] { raw->read_errors(); });
+    const std::lock_guard state{state_mutex_};
+    channel_ = channel;
+    // A close() that came while the process was being launched has found no channel to interrupt.
+    if (closed_)
+        channel->interrupt();
+    return channel;
+}
+
+Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono::seconds timeout,
+                           const LineReader& read)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock{channel->mutex};
+    channel->waiting = true;
+    while (true) {
+        const bool woken = channel->arrived.wait_until(
+            lock, deadline, [&] { return !channel->lines.empty() || channel->ended || channel->interrupted; });
+        if (channel->interrupted)
+            throw RuntimeError("Kestrova wurde beendet");
+        if (!channel->lines.empty()) {
+            std::string line = std::move(channel->lines.front());
+            channel->lines.pop_front();
+            lock.unlock();
+            const std::string shown = channel->masked(strip(line, true));
+            if (auto reply = read(line)) {
+                lock.lock();
+                channel->waiting = false;
+                return std::move(*reply);
+            }
+            logging::debug("Romexis bridge stdout: {}", shown);
+            lock.lock();
+            continue;
+        }
+        if (channel->ended)
+            throw RuntimeError("Kestrova wurde unerwartet beendet");
+        if (!woken)
+            throw TimedOut();
+    }
+}
+
+Json KestrovaClient::request(const std::string& command, const std::vector<std::string>& arguments)
+{
+    return text::field(exchange(command, arguments, read_reply), "data");
+}
+
+KestrovaClient::File KestrovaClient::request_file(const std::string& command, const std::vector<std::string>& arguments)
+{
+    File file;
+    Json reply = exchange(command, arguments, [&](std::string& line) { return read_file_reply(line, file.bytes); });
+    file.payload = text::field(reply, "data");
+    return file;
+}
+
+Json KestrovaClient::exchange(const std::string& command, const std::vector<std::string>& arguments,
+                              const LineReader& read)
+{
+    const std::lock_guard lock{lock_};
+    start();
+    std::shared_ptr<Channel> channel;
+    std::chrono::seconds timeout{};
+    {
+        const std::lock_guard state{state_mutex_};
+        channel = channel_;
+        timeout = timeout_;
+    }
+    if (!channel)
+        throw RuntimeError("Kestrova wurde beendet");
+
+    Json reply;
+    {
+        const Channel::Waiting waiting{*channel};
+        try {
+            channel->process->write(request_line(command, arguments) + std::string{os::line_end});
+            reply = await(channel, timeout, read);
+        } catch (const TimedOut&) {
+            // Its late reply must not answer the next request.
+            stop_locked();
+            throw;
+        } catch (const ValueError&) {
+            // A reply that arrived but could not be read leaves the bridge in step.
+            throw;
+        } catch (const std::exception&) {
+            bool interrupted = false;
+            {
+                const std::lock_guard state{channel->mutex};
+                interrupted = channel->interrupted;
+            }
+            if (!interrupted)
+                stop_locked();
+            throw;
+        }
+    }
+    if (!text::truthy(text::field(reply, "ok")))
+        throw RuntimeError(reply_error(reply, "Romexis bridge error"));
+    return reply;
+}
+
+void KestrovaClient::stop()
+{
+    std::shared_ptr<Channel> channel;
+    {
+        const std::lock_guard state{state_mutex_};
+        channel = channel_;
+    }
+    if (channel)
+        channel->interrupt();
+    const std::lock_guard lock{lock_};
+    stop_locked();
+}
+
+void KestrovaClient::stop_locked()
+{
+    std::shared_ptr<Channel> channel;
+    {
+        const std::lock_guard state{state_mutex_};
+        channel = std::exchange(channel_, nullptr);
+    }
+    if (!channel)
+        return;
+    try {
+        if (channel->process->is_running())
+            channel->process->write("shutdown" + std::string{os::line_end});
+    } catch (const std::exception& error) {
+        logging::debug("Kestrova: shutdown nicht gesendet: {}", error.what());
+    }
+    channel->process->terminate();
+    if (!channel->process->wait(stop_wait))
+        channel->process->kill();
+}
+
+} // namespace tavrinox::romexis

@@ -1,0 +1,109 @@
+"""The two Romexis sources in the running program, against the stand-ins of samples/romexis.py."""
+
+import hashlib
+import json
+from pathlib import Path
+
+import pytest
+
+from samples import romexis
+from tests.support.program import ROOT, wait_until
+
+BRIDGE = ROOT / "samples" / "kestrova_bridge.py"
+
+
+def log_of(path):
+    return [json.loads(line) for line in Path(path).read_text("utf-8").splitlines()] if Path(path).exists() else []
+
+
+@pytest.fixture
+def archive(tmp_path):
+    path = tmp_path / "archive.json"
+    data = romexis.build_archive(path)
+    data["log"] = str(tmp_path / "archive.log")
+    path.write_text(json.dumps(data), "utf-8")
+    json_server = romexis.json_interface(path)
+    romexis.serve_in_thread(json_server)
+
+    jar = tmp_path / "Kestrova.jar"
+    jar.write_bytes(b"PK stand-in of the bridge program" * 1000)
+    control = tmp_path / "control.json"
+    control.write_text(json.dumps({"log": str(tmp_path / "releases.log")}), "utf-8")
+    release_server = romexis.release_server(jar, control)
+    releases = romexis.serve_in_thread(release_server)
+
+    def set_release_faults(**faults):
+        control.write_text(json.dumps({"log": str(tmp_path / "releases.log"), **faults}), "utf-8")
+
+    def set_faults(**faults):
+        data["faults"] = faults
+        path.write_text(json.dumps(data), "utf-8")
+
+    yield {
+        "path": path, "log": data["log"], "releases_log": tmp_path / "releases.log", "jar": jar,
+        "set_faults": set_faults, "set_release_faults": set_release_faults,
+        "sources": {
+            "romexis": {"ENABLED": True, "TYPE": "romexis", "HOST": "127.0.0.1",
+                        "PORT": json_server.server_address[1], "USERNAME": "romexis", "PASSWORD": "geheim"},
+            "kestrova": {"ENABLED": True, "TYPE": "romexis_rmi", "JAVA_BIN": str(BRIDGE), "KEYVAULT": str(path),
+                         "KEYVAULT_PASSWORD": "tresor", "GITEA_TOKEN": "t0ken", "TIMEOUT": 5,
+                         "KESTROVA_REPO_URL": releases + "/api/v1/repos/praxis/kestrova/releases",
+                         "KESTROVA_SHA256": hashlib.sha256(jar.read_bytes()).hexdigest()},
+        },
+    }
+    json_server.shutdown()
+    release_server.shutdown()
+
+
+def bridge_starts(archive):
+    return [entry for entry in log_of(archive["log"]) if entry.get("event") == "start"]
+
+
+def is_alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_the_program_serves_while_the_bridge_starts_and_leaves_no_bridge_behind(make_program, archive):
+    archive["set_release_faults"](stall=3)
+    archive["set_faults"](greeting="stall")
+    program = make_program(DATA_SOURCES=archive["sources"], LOGGING={"LEVEL": "DEBUG"})
+    assert program.client().get("/unknown").status_code == 404
+    assert not bridge_starts(archive), "the program waited for the download"
+    start = wait_until(lambda: bridge_starts(archive), "the bridge to start")[0]
+    assert program.client().get("/unknown").status_code == 404
+
+    # The JSON source checked its server with its login; the bridge source fetched and checked its program.
+    test = next(entry for entry in log_of(archive["log"]) if entry.get("query") == [["test", ""]])
+    assert test["authorization"] == "Basic cm9tZXhpczpnZWhlaW0="
+    program_file = program.data / "runtime" / "Kestrova" / "Kestrova-0.2.1.jar"
+    assert program_file.read_bytes() == archive["jar"].read_bytes()
+    assert {entry["authorization"] for entry in log_of(archive["releases_log"])} == {"token t0ken"}
+    assert start["argv"][:4] == ["-jar", str(program_file), "--host", "localhost"]
+    assert start["argv"][8:10] == ["--password", "tresor"]
+    assert is_alive(start["pid"])
+
+    program.stop()
+    wait_until(lambda: not is_alive(start["pid"]), "the bridge to end with the program")
+    assert "Starting Kestrova: " in program.log and "--password ******** --secret-file" in program.log
+    assert "Romexis bridge:   Kestrova 0.2.1 connecting" in program.log
+    assert "tresor" not in program.log + program.console
+
+
+def test_a_bridge_that_crashes_is_started_again_by_the_health_check(make_program, archive):
+    archive["set_faults"](crash=["health"])
+    program = make_program(DATA_SOURCES={"kestrova": archive["sources"]["kestrova"]})
+    wait_until(lambda: len(bridge_starts(archive)) >= 1, "the first start")
+    wait_until(lambda: "Healthcheck Romexis RMI fehlgeschlagen: Kestrova wurde unerwartet beendet" in program.log,
+               "the failed health check")
+    archive["set_faults"]()
+
+    def answered_after_a_restart():
+        entries = log_of(archive["log"])
+        starts = [index for index, entry in enumerate(entries) if entry.get("event") == "start"]
+        return len(starts) >= 2 and any(entry.get("command") == "health" for entry in entries[starts[1]:])
+
+    # The registry checks every 30 seconds, and the check launches a bridge again.
+    wait_until(answered_after_a_restart, "a bridge that answers", timeout=100)
