@@ -1,5 +1,6 @@
 #include "apps/main/app.h"
 
+#include "blueprints/volume/routes.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source_types/source_types.h"
@@ -45,6 +46,7 @@ void start_data_sources(DataSourceRegistry& registry)
 void mount_routes(Application& app)
 {
     app.router.serve_static(app.static_folder);
+    app.router.mount(volume_bp(app), "/patient/api/volume");
 }
 
 void add_security_headers(web::Request&, web::Response& response)
