@@ -1,0 +1,80 @@
+// Lets the tests compare the volume views with renderings of their own. Reads {folder, path, view, request} from
+// standard input, where `view` is "slice" (the request holds the slice's query values), "panorama" or "reformat"
+// (the request is the body), and writes the encoded image. {compress, to} writes a JPEG-LS copy of a DICOM file.
+// A ValueError ends with exit code 2, any other error with 1.
+
+#include <iostream>
+#include <iterator>
+
+#include "platform/dicom/file.h"
+#include "platform/dicom/pixels.h"
+#include "platform/errors.h"
+#include "platform/os/files.h"
+#include "services/data_sources/registry.h"
+#include "services/volume/volume_service.h"
+#include "tests/unit/support/temporary_folder.h"
+
+using namespace tavrinox;
+
+namespace {
+
+// Serves the files of a folder under their names.
+class FolderSource : public BaseDataSource {
+public:
+    FolderSource(Json config, std::string key)
+        : BaseDataSource("folder", "Folder", std::move(config), std::move(key))
+    {
+    }
+
+    void initialize() override { mark_available(); }
+
+    ImageResult get_image_stream(const std::string& path, const std::string&) override
+    {
+        return stream_result(os::Blob::open(text::text_or(config()["FOLDER"]) + "/" + path), "application/dicom", path);
+    }
+};
+
+} // namespace
+
+int main()
+try {
+    const Json job = text::parse_json(std::string(std::istreambuf_iterator<char>(std::cin), {}));
+    if (job.contains("compress")) {
+        const dicom::File file = dicom::File::read(os::Blob::open(job["compress"].get<std::string>()));
+        os::write_file_atomically(job["to"].get<std::string>(), dicom::compress_jpeg_ls(file).write());
+        return 0;
+    }
+
+    const TemporaryFolder cache;
+    DataSourceRegistry registry({source_type<FolderSource>("folder")},
+                                {{"files", {{"ENABLED", true}, {"TYPE", "folder"}, {"FOLDER", job["folder"]}}}},
+                                cache.path());
+    registry.load();
+    registry.initialize();
+    VolumeService volumes(registry);
+
+    const std::string path = job["path"];
+    const std::string view = job["view"];
+    const Json& request = job["request"];
+    ImageResult result;
+    if (view == "slice") {
+        result = volumes.get_volume_slice_stream(path,
+                                                 {.axis = text::field(request, "axis"),
+                                                  .index = text::field_or(request, "index", 0),
+                                                  .format = text::field_or(request, "format", "png"),
+                                                  .window_center = text::field(request, "windowCenter"),
+                                                  .window_width = text::field(request, "windowWidth"),
+                                                  .black_level = text::field(request, "blackLevel")});
+    } else if (view == "panorama") {
+        result = volumes.get_volume_panorama_stream(path, request, text::field(request, "format"));
+    } else {
+        result = volumes.get_volume_reformat_stream(path, request, text::field(request, "format"));
+    }
+    std::cout << result.stream.read();
+} catch (const ValueError& error) {
+    std::cerr << error.what();
+    return 2;
+} catch (const std::exception& error) {
+    std::cerr << error.what();
+    return 1;
+}
