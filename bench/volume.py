@@ -25,8 +25,7 @@ def png(values):
 def run(report, folder):
     array = volumes.volume_array(frames=400, rows=400, cols=400)
     volumes.write_volume(folder / "v.dcm", array)
-    job = {"compress": str(folder / "v.dcm"), "to": str(folder / "v-jls.dcm")}
-    subprocess.run([BUILD / "render_volume"], input=json.dumps(job).encode(), check=True)
+    volumes.write_volume(folder / "v-jls.dcm", array, volumes.JPEGLSLossless)
     times = json.loads(subprocess.check_output([BUILD / "volume_timings", folder, "v.dcm", "v-jls.dcm"]))
 
     numpy_slice = milliseconds(lambda: png(volumes.window(volumes.slice_view(array, "axial", 200), 1900, 3200, 600)))

@@ -1,15 +1,12 @@
 // Lets the tests compare the volume views with renderings of their own. Reads {folder, path, view, request} from
 // standard input, where `view` is "slice" (the request holds the slice's query values), "panorama" or "reformat"
-// (the request is the body), and writes the encoded image. {compress, to} writes a JPEG-LS copy of a DICOM file.
+// (the request is the body), and writes the encoded image.
 // A ValueError ends with exit code 2, any other error with 1.
 
 #include <iostream>
 #include <iterator>
 
-#include "platform/dicom/file.h"
-#include "platform/dicom/pixels.h"
 #include "platform/errors.h"
-#include "platform/os/files.h"
 #include "services/data_sources/registry.h"
 #include "services/volume/volume_service.h"
 #include "tests/unit/support/temporary_folder.h"
@@ -39,12 +36,6 @@ public:
 int main()
 try {
     const Json job = text::parse_json(std::string(std::istreambuf_iterator<char>(std::cin), {}));
-    if (job.contains("compress")) {
-        const dicom::File file = dicom::File::read(os::Blob::open(job["compress"].get<std::string>()));
-        os::write_file_atomically(job["to"].get<std::string>(), dicom::compress_jpeg_ls(file).write());
-        return 0;
-    }
-
     const TemporaryFolder cache;
     DataSourceRegistry registry({source_type<FolderSource>("folder")},
                                 {{"files", {{"ENABLED", true}, {"TYPE", "folder"}, {"FOLDER", job["folder"]}}}},

@@ -1,13 +1,25 @@
 """Multi-frame DICOM volumes written by pydicom, and numpy renderings of their views to judge ours by."""
 
+import io
 import math
+import subprocess
 
 import numpy as np
+from PIL import Image
 from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import (DeflatedExplicitVRLittleEndian, ExplicitVRBigEndian, ExplicitVRLittleEndian,
-                         ImplicitVRLittleEndian, RLELossless, generate_uid)
+from pydicom.encaps import encapsulate
+from pydicom.uid import (JPEG2000Lossless, DeflatedExplicitVRLittleEndian, ExplicitVRBigEndian,
+                         ExplicitVRLittleEndian, ImplicitVRLittleEndian, JPEGLosslessP14, JPEGLosslessSV1,
+                         JPEGLSLossless, RLELossless, generate_uid)
 
 NATIVE_SYNTAXES = [ImplicitVRLittleEndian, ExplicitVRLittleEndian, ExplicitVRBigEndian, DeflatedExplicitVRLittleEndian]
+# Encoded by the DICOM toolkit's command-line programs, from a file in explicit VR little endian.
+TOOL_SYNTAXES = {
+    JPEGLosslessP14: ["dcmcjpeg", "+el"],
+    JPEGLosslessSV1: ["dcmcjpeg", "+e1"],
+    JPEGLSLossless: ["dcmcjpls", "+el"],
+}
+LOSSLESS_SYNTAXES = NATIVE_SYNTAXES + [RLELossless, JPEGLosslessP14, JPEGLosslessSV1, JPEGLSLossless, JPEG2000Lossless]
 
 
 def volume_array(frames=9, rows=21, cols=26, dtype=np.uint16, low=0, high=4096, seed=7):
@@ -25,7 +37,7 @@ def write_volume(path, array, syntax=ExplicitVRLittleEndian, *, photometric="MON
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
     meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian if syntax == RLELossless else syntax
+    meta.TransferSyntaxUID = syntax if syntax in NATIVE_SYNTAXES else ExplicitVRLittleEndian
     data = Dataset()
     data.file_meta = meta
     data.SOPClassUID = meta.MediaStorageSOPClassUID
@@ -54,7 +66,20 @@ def write_volume(path, array, syntax=ExplicitVRLittleEndian, *, photometric="MON
     data.PixelData = array.astype(array.dtype.newbyteorder(">" if big_endian else "<")).tobytes()
     if syntax == RLELossless:
         data.compress(RLELossless, array)
+    elif syntax == JPEG2000Lossless:
+        frames = []
+        for frame in array:
+            encoded = io.BytesIO()
+            Image.fromarray(frame).save(encoded, "JPEG2000", irreversible=False, no_jp2=True)
+            frames.append(encoded.getvalue())
+        data.PixelData = encapsulate(frames)
+        data["PixelData"].is_undefined_length = True
+        data["PixelData"].VR = "OB"
+        data.file_meta.TransferSyntaxUID = JPEG2000Lossless
+        data.is_little_endian, data.is_implicit_VR = True, False
     data.save_as(path, write_like_original=False)
+    if syntax in TOOL_SYNTAXES:
+        subprocess.run([*TOOL_SYNTAXES[syntax], path, path], check=True, capture_output=True)
     return path
 
 

@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 import pytest
 from PIL import Image
-from pydicom.uid import ExplicitVRLittleEndian, RLELossless
+import pydicom
 
 from tests.support import volumes
 from tests.support.program import BUILD
@@ -33,13 +33,10 @@ def stored(tmp_path_factory):
     folder = tmp_path_factory.mktemp("volumes")
     array = volumes.volume_array()
     names = []
-    for syntax in volumes.NATIVE_SYNTAXES + [RLELossless]:
+    for syntax in volumes.LOSSLESS_SYNTAXES:
         volumes.write_volume(folder / f"{syntax}.dcm", array, syntax, slope=1.5, intercept=-300)
+        assert pydicom.dcmread(folder / f"{syntax}.dcm", stop_before_pixels=True).file_meta.TransferSyntaxUID == syntax
         names.append(f"{syntax}.dcm")
-    compress = {"compress": str(folder / names[1]), "to": str(folder / "jpeg-ls.dcm")}
-    done = subprocess.run([RENDERER], input=json.dumps(compress).encode(), capture_output=True, timeout=120)
-    assert done.returncode == 0, done.stderr.decode()
-    names.append("jpeg-ls.dcm")
     return folder, array, names
 
 
@@ -103,6 +100,7 @@ def test_reformats_are_within_one_grey_level_of_numpy(stored, body, mode, index,
         assert np.abs(actual.astype(int) - expected).max() <= 1, name
 
 
+@pytest.mark.filterwarnings("ignore:Invalid value for VR CS")
 @pytest.mark.parametrize("dtype, low, high, photometric", [
     (np.int16, -1000, 3000, "MONOCHROME2"),
     (np.uint16, 0, 4096, "monochrome1"),
