@@ -179,3 +179,10 @@ def test_output_formats(stored, format_value, mime):
     image = Image.open(io.BytesIO(render(folder, names[0], "slice", {"format": format_value})))
     assert image.format == mime
     assert image.mode == ("RGB" if mime in ("JPEG", "WEBP") else "L")
+
+
+def test_large_slices_equal_numpy(tmp_path):
+    array = volumes.volume_array(frames=3, rows=300, cols=410)
+    volumes.write_volume(tmp_path / "v.dcm", array)
+    expected = volumes.window(volumes.slice_view(array, "axial", 1), 1900, 3200, 600)
+    assert np.array_equal(pixels(render(tmp_path, "v.dcm", "slice", {"index": "1"})), expected)
