@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::size_t band_bytes = std::size_t{192} * 1024;
+constexpr std::size_t band_bytes = std::size_t{48} * 1024;
 
 enum class Filter : std::uint8_t { None, Sub, Up, Average, Paeth };
 
