@@ -168,7 +168,8 @@ std::array<double, 3> get_spacing(const dicom::DataSet& data)
         }
     }
     auto between = anywhere(data, dicom::tag::SpacingBetweenSlices);
-    if (!between || between->number().value_or(0.0) == 0.0)
+    // An empty or zero distance stands for none; one that is no number still counts, and falls back to 0.2.
+    if (!between || between->size() == 0 || between->number() == 0.0)
         between = anywhere(data, dicom::tag::SliceThickness);
     spacing[2] = safe_float(between, 0.2);
     return spacing;

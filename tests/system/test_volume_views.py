@@ -186,3 +186,17 @@ def test_large_slices_equal_numpy(tmp_path):
     volumes.write_volume(tmp_path / "v.dcm", array)
     expected = volumes.window(volumes.slice_view(array, "axial", 1), 1900, 3200, 600)
     assert np.array_equal(pixels(render(tmp_path, "v.dcm", "slice", {"index": "1"})), expected)
+
+
+def test_colour_data_is_refused(tmp_path):
+    volumes.write_volume(tmp_path / "rgb.dcm", volumes.volume_array(dtype=np.uint8, high=256),
+                         PlanarConfiguration=0)
+    data = pydicom.dcmread(tmp_path / "rgb.dcm")
+    data.SamplesPerPixel = 3
+    data.PhotometricInterpretation = "RGB"
+    data.Columns = data.Columns // 2
+    data.PixelData = data.PixelData + data.PixelData[: len(data.PixelData) // 2]
+    data.save_as(tmp_path / "rgb.dcm")
+    job = {"folder": str(tmp_path), "path": "files::rgb.dcm", "view": "slice", "request": {}}
+    done = subprocess.run([RENDERER], input=json.dumps(job).encode(), capture_output=True, timeout=120)
+    assert done.returncode == 2 and "mehr als einen Wert" in done.stderr.decode()
