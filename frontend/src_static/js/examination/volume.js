@@ -8,6 +8,7 @@ import { originalRef } from '../shared/recordings.js';
 
 const API = '/patient/api/volume';
 const POLL_MS = 400;
+const SECTION_WIDTH_MM = 60;
 const AXES = [
   { axis: 'axial', label: 'Axial' },
   { axis: 'coronal', label: 'Koronal' },
@@ -200,7 +201,22 @@ class VolumeContent {
     );
   }
 
+  // The panorama is as wide as the curve is long, the cross-section as wide as the server cuts it.
+  #setCurveProportions() {
+    const { rows, cols, numFrames } = this.#metadata;
+    const { row, column, frame } = this.#spacing;
+    let length = 0;
+    for (let index = 1; index < this.#curve.length; index++) {
+      const [a, b] = [this.#curve[index - 1], this.#curve[index]];
+      length += Math.hypot((b.x - a.x) * cols * column, (b.y - a.y) * rows * row);
+    }
+    const height = numFrames * frame;
+    this.#panorama.style.aspectRatio = `${Math.max(length, 1)} / ${height}`;
+    this.#section.style.aspectRatio = `${SECTION_WIDTH_MM} / ${height}`;
+  }
+
   async #showCurveViews() {
+    this.#setCurveProportions();
     const body = { path: this.#path, points: this.#curve, format: 'png' };
     await this.#showImage(this.#panorama, null, this.#nextPanorama(), `${API}/panorama`, body);
     await this.#showSection();
@@ -208,7 +224,14 @@ class VolumeContent {
 
   async #showSection() {
     if (this.#curve.length < 2) return;
-    const body = { path: this.#path, points: this.#curve, mode: 'tsa', position: this.#position, format: 'png' };
+    const body = {
+      path: this.#path,
+      points: this.#curve,
+      mode: 'tsa',
+      position: this.#position,
+      widthMm: SECTION_WIDTH_MM,
+      format: 'png',
+    };
     await this.#showImage(this.#section, null, this.#nextSection(), `${API}/reformat`, body);
   }
 
