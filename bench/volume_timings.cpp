@@ -15,24 +15,10 @@
 #include "platform/os/files.h"
 #include "services/data_sources/registry.h"
 #include "services/volume/volume_service.h"
+#include "tests/unit/support/folder_source.h"
 
 namespace tavrinox {
 namespace {
-
-class FolderSource : public BaseDataSource {
-public:
-    FolderSource(Json config, std::string key)
-        : BaseDataSource("folder", "Folder", std::move(config), std::move(key))
-    {
-    }
-
-    void initialize() override { mark_available(); }
-
-    ImageResult get_image_stream(const std::string& path, const std::string&) override
-    {
-        return stream_result(os::Blob::open(text::text_or(config()["FOLDER"]) + "/" + path), "application/dicom", path);
-    }
-};
 
 double median_ms(const std::function<void()>& action, int repeat = 7)
 {
@@ -47,23 +33,13 @@ double median_ms(const std::function<void()>& action, int repeat = 7)
     return times[times.size() / 2];
 }
 
-// The peak of the resident memory so far, in bytes.
-std::int64_t peak_bytes()
+// A figure of /proc/self/status in bytes: "VmRSS" now, or its peak "VmHWM".
+std::int64_t status_bytes(std::string_view name)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:"))
-            return std::stoll(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-std::int64_t resident_bytes()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::stoll(line.substr(6)) * 1024;
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoll(line.substr(name.size() + 1)) * 1024;
     }
     return 0;
 }
@@ -90,13 +66,13 @@ int main(int argc, char** argv)
     Json times;
 
     // First, while the process is fresh: twenty first requests at once.
-    const std::int64_t idle = resident_bytes();
+    const std::int64_t idle = status_bytes("VmRSS");
     std::vector<std::future<void>> requests;
     for (int i = 0; i < 20; ++i)
         requests.push_back(std::async(std::launch::async, [&] { volumes.get_volume_slice_stream(ref, {}); }));
     for (auto& request : requests)
         request.get();
-    times["peak_above_idle"] = peak_bytes() - idle;
+    times["peak_above_idle"] = status_bytes("VmHWM") - idle;
     times["volume_bytes"] = volumes.cache().status()["total_bytes"];
 
     const ImageResult file{.stream = os::Blob::open(os::Path(folder) / native)};

@@ -9,29 +9,10 @@
 #include "platform/errors.h"
 #include "services/data_sources/registry.h"
 #include "services/volume/volume_service.h"
+#include "tests/unit/support/folder_source.h"
 #include "tests/unit/support/temporary_folder.h"
 
 using namespace tavrinox;
-
-namespace {
-
-// Serves the files of a folder under their names.
-class FolderSource : public BaseDataSource {
-public:
-    FolderSource(Json config, std::string key)
-        : BaseDataSource("folder", "Folder", std::move(config), std::move(key))
-    {
-    }
-
-    void initialize() override { mark_available(); }
-
-    ImageResult get_image_stream(const std::string& path, const std::string&) override
-    {
-        return stream_result(os::Blob::open(text::text_or(config()["FOLDER"]) + "/" + path), "application/dicom", path);
-    }
-};
-
-} // namespace
 
 int main()
 try {
