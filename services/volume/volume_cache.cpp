@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <type_traits>
 
 #include "platform/crypto/digest.h"
@@ -285,24 +286,34 @@ Json VolumeCache::status()
     const double now = clock_();
     const std::scoped_lock lock(mutex_);
     remove_expired_locked(now);
-    std::vector<Json> rows;
+    // Most recently used first; the order of storing breaks ties.
+    std::vector<std::pair<double, Json>> rows;
     for (const auto& [key, entry] : items_) {
         const DicomVolume* volume = entry.volume.get();
         const auto extent = [&](std::size_t value) { return volume ? Json(value) : Json(nullptr); };
-        rows.push_back({{"key", key},
-                        {"short_key", short_cache_key(key)},
-                        {"rows", extent(volume ? volume->rows : 0)},
-                        {"cols", extent(volume ? volume->cols : 0)},
-                        {"frames", extent(volume ? volume->frames : 0)},
-                        {"dtype", volume ? volume->dtype() : ""},
-                        {"size_bytes", entry.size_bytes},
-                        {"size_mb", megabytes(static_cast<std::int64_t>(entry.size_bytes))},
-                        {"created_age_seconds", round2(now - entry.created)},
-                        {"last_access_age_seconds", round2(now - entry.last_access)},
-                        {"expires_in_seconds", round2(entry.expires - now)},
-                        {"hits", entry.hits}});
+        const double last_access_age = round2(now - entry.last_access);
+        rows.emplace_back(last_access_age,
+                          Json{{"key", key},
+                               {"short_key", short_cache_key(key)},
+                               {"rows", extent(volume ? volume->rows : 0)},
+                               {"cols", extent(volume ? volume->cols : 0)},
+                               {"frames", extent(volume ? volume->frames : 0)},
+                               {"dtype", volume ? volume->dtype() : ""},
+                               {"size_bytes", entry.size_bytes},
+                               {"size_mb", megabytes(static_cast<std::int64_t>(entry.size_bytes))},
+                               {"created_age_seconds", round2(now - entry.created)},
+                               {"last_access_age_seconds", last_access_age},
+                               {"expires_in_seconds", round2(entry.expires - now)},
+                               {"hits", entry.hits}});
     }
-    std::ranges::stable_sort(rows, {}, [](const Json& row) { return row["last_access_age_seconds"].get<double>(); });
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::ranges::sort(order, [&](std::size_t left, std::size_t right) {
+        return std::pair(rows[left].first, left) < std::pair(rows[right].first, right);
+    });
+    Json listed = Json::array();
+    for (const std::size_t index : order)
+        listed.push_back(std::move(rows[index].second));
     const auto total = static_cast<std::int64_t>(total_size_locked());
     return {{"count", items_.size()},
             {"max_items", max_items_},
@@ -310,7 +321,7 @@ Json VolumeCache::status()
             {"max_memory_mb", megabytes(max_memory_bytes_)},
             {"total_bytes", total},
             {"total_mb", megabytes(total)},
-            {"items", rows}};
+            {"items", listed}};
 }
 
 void VolumeCache::remove_expired_locked(double now)

@@ -122,15 +122,19 @@ TEST(CurvePoints, MapBackToTheRawFrame)
     EXPECT_DOUBLE_EQ(raw.x, 0.75);
     EXPECT_DOUBLE_EQ(raw.y, 0.25);
     EXPECT_THROW(map_oriented_axial_point_to_raw({{"x", "abc"}, {"y", 0}}), ValueError);
-    for (const Json& bad : {Json::array(), Json({{"x", 0.5}}), Json({{"x", nullptr}, {"y", 0}})}) {
+    // Malformed points are no bad number of the client's.
+    const auto failure = [](const Json& point) -> std::string {
         try {
-            map_oriented_axial_point_to_raw(bad);
-            ADD_FAILURE() << bad;
+            map_oriented_axial_point_to_raw(point);
+            return "none";
         } catch (const ValueError&) {
-            ADD_FAILURE() << "not a client's number: " << bad;
+            return "value";
         } catch (const RuntimeError&) {
+            return "runtime";
         }
-    }
+    };
+    for (const Json& bad : {Json::array(), Json({{"x", 0.5}}), Json({{"x", nullptr}, {"y", 0}})})
+        EXPECT_EQ(failure(bad), "runtime") << bad;
 }
 
 TEST(Slices, StandInDisplayOrientation)
