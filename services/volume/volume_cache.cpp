@@ -81,23 +81,6 @@ std::optional<dicom::Value> anywhere(const dicom::DataSet& data, dicom::Tag tag)
 
 } // namespace
 
-void to_json(Json& json, const DicomFormatInfo& info)
-{
-    const auto optional = [](const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); };
-    json = {{"transfer_syntax_uid", info.transfer_syntax_uid},
-            {"transfer_syntax_name", info.transfer_syntax_name},
-            {"is_compressed", info.is_compressed},
-            {"is_little_endian", optional(info.is_little_endian)},
-            {"is_implicit_vr", optional(info.is_implicit_vr)},
-            {"bits_allocated", info.bits_allocated},
-            {"bits_stored", info.bits_stored},
-            {"high_bit", info.high_bit},
-            {"pixel_representation", info.pixel_representation},
-            {"photometric_interpretation", info.photometric_interpretation},
-            {"samples_per_pixel", info.samples_per_pixel},
-            {"number_of_frames", info.number_of_frames}};
-}
-
 void DicomVolume::Free::operator()(std::byte* data) const
 {
     std::free(data);

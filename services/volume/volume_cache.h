@@ -40,8 +40,6 @@ struct DicomFormatInfo {
     std::int64_t number_of_frames = 0;
 };
 
-void to_json(Json& json, const DicomFormatInfo& info);
-
 // One multi-frame grey image in memory, indexed [frame][row][column] in its stored sample type: never rescaled,
 // but inverted for MONOCHROME1. Never changed after loading, so any number of threads read it at once.
 class DicomVolume {
