@@ -11,6 +11,7 @@
 #include "blueprints/start/routes.h"
 #include "blueprints/untersuchung/routes.h"
 #include "blueprints/vdds/routes.h"
+#include "blueprints/volume/routes.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source_types/source_types.h"
@@ -65,6 +66,7 @@ void mount_routes(Application& app)
     app.router.mount(untersuchung_bp(app), "/untersuchung");
     app.router.mount(ausgabe_bp(app), "/ausgabe");
     app.router.mount(vdds_bp(app), "/vdds");
+    app.router.mount(volume_bp(app), "/patient/api/volume");
 }
 
 void add_security_headers(web::Request&, web::Response& response)

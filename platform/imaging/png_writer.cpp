@@ -20,7 +20,9 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::size_t band_bytes = std::size_t{192} * 1024;
+// Small enough that a grey view of 400 x 400 pixels is spread over several cores, which halves its time at the same
+// file size.
+constexpr std::size_t band_bytes = std::size_t{48} * 1024;
 
 enum class Filter : std::uint8_t { None, Sub, Up, Average, Paeth };
 

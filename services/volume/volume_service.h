@@ -1,0 +1,78 @@
+// The volume work behind the volume routes. For an archive that keeps its volumes as DICOM files, the file is decoded
+// once into the cache and every view is rendered here; a source that renders volumes itself is handed the request.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/helper/image_result.h"
+#include "platform/text/json.h"
+#include "platform/threads/thread_pool.h"
+#include "services/data_sources/registry.h"
+#include "services/volume/volume_cache.h"
+#include "services/volume/volume_jobs.h"
+
+namespace tavrinox {
+
+// The query of a slice, as texts or null.
+struct SliceQuery {
+    Json axis = nullptr;
+    Json index = 0;
+    Json format = "png";
+    Json window_center = nullptr;
+    Json window_width = nullptr;
+    Json black_level = nullptr;
+};
+
+// A preparation that has been started.
+struct Preparation {
+    // The source's answer with `source` set, or the local job record.
+    Json job;
+    bool is_remote = false;
+};
+
+class VolumeService {
+public:
+    // The registry must outlive the service. `job_threads` bound the preparations that run at once.
+    explicit VolumeService(DataSourceRegistry& registry, std::size_t job_threads = 2);
+    // Waits for the preparations that are running.
+    ~VolumeService();
+    VolumeService(const VolumeService&) = delete;
+    VolumeService& operator=(const VolumeService&) = delete;
+
+    // A path that no source takes fails with NotFoundError carrying the path. Bad curve values of the panorama and
+    // reformat fail with ValueError. `output_format` wins over the payload's `format`.
+    ImageResult get_volume_slice_stream(const std::string& path, const SliceQuery& query);
+    ImageResult get_volume_panorama_stream(const std::string& path, const Json& payload, const Json& output_format);
+    ImageResult get_volume_reformat_stream(const std::string& path, const Json& payload, const Json& output_format);
+
+    // Starts a background preparation of the volume that the views of `path` use. NotFoundError when no source
+    // takes the path.
+    Preparation prepare_volume(const std::string& path);
+    // The local job, or nothing when it is unknown or expired.
+    std::optional<Json> get_local_job(const std::string& job_id);
+    // The job of the source under that key. NotFoundError for an unknown key.
+    Json get_volume_prepare_status(const std::string& source_key, const std::string& job_id);
+
+    // {local: the cache's status, remote: source key to that source's report or {error}}.
+    Json get_volume_cache_status();
+    // With a source key only that source is asked and `local` is null; otherwise an empty path clears everything.
+    Json clear_volume_cache(const std::string& path, const std::string& source_key);
+
+    VolumeCache& cache() { return cache_; }
+
+private:
+    Routed resolve(const std::string& path) const;
+    VolumePtr load_volume_for_source(const Routed& routed);
+    void run_volume_prepare_job(const std::string& job_id, const std::string& path);
+
+    DataSourceRegistry& registry_;
+    VolumeCache cache_;
+    VolumePrepareJobs jobs_;
+    // Last, so that it stops before the rest goes.
+    ThreadPool pool_;
+};
+
+} // namespace tavrinox

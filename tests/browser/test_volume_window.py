@@ -1,0 +1,54 @@
+"""A CBCT volume on the examination page: its preparation, three slices and the views along a jaw curve."""
+
+import pytest
+
+from samples.orvanis import VOLUME, OrvanisArchive
+from samples.people import people
+from tests.support import volumes
+
+
+@pytest.fixture
+def examination(make_program, make_browser, tmp_path):
+    archive = OrvanisArchive(tmp_path / "archive")
+    person = people(1)[0]
+    patient = archive.add_patient(person)
+    volumes.write_volume(tmp_path / "CT.dcm", volumes.volume_array(frames=40, rows=60, cols=80),
+                         pixel_spacing=(0.3, 0.3), SliceThickness=0.6)
+    archive.add_recording(patient, "CT.dcm", (tmp_path / "CT.dcm").read_bytes(), kind=VOLUME)
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    browser = make_browser(program).login().select_patient(person.last_name)
+    browser.open("/untersuchung/")
+    browser.click(".recording-card")
+    return browser
+
+
+def loaded(browser, selector):
+    """The natural size of a displayed image, once it has one."""
+    return browser.wait(lambda: browser.run("const image = arguments[0]; return image.naturalWidth && "
+                                            "[image.naturalWidth, image.naturalHeight]", browser.find(selector)),
+                        selector)
+
+
+def test_a_volume_opens_as_three_slices_in_true_proportion(examination):
+    assert loaded(examination, 'img[alt="Axiale Schicht"]') == [80, 60]
+    assert loaded(examination, 'img[alt="Koronale Schicht"]') == [80, 40]
+    assert loaded(examination, 'img[alt="Sagittale Schicht"]') == [60, 40]
+    # 60 rows of 0.3 mm across, 40 frames of 0.6 mm down: 18 mm by 24 mm.
+    sagittal = examination.find('img[alt="Sagittale Schicht"]').size
+    assert sagittal["width"] / sagittal["height"] == pytest.approx(0.75, rel=0.02)
+    assert "Axial 21 / 40" in examination.find(".volume-pane figcaption").text
+
+    examination.set_value('input[aria-label="Axiale Schicht"]', 3)
+    examination.wait(lambda: "Axial 4 / 40" in examination.find(".volume-pane figcaption").text)
+
+
+def test_a_jaw_curve_drawn_on_the_axial_slice_gives_the_panorama_and_a_cross_section(examination):
+    axial = examination.find('img[alt="Axiale Schicht"]')
+    loaded(examination, 'img[alt="Axiale Schicht"]')
+    width, height = axial.size["width"], axial.size["height"]
+    for x, y in ((0.2, 0.3), (0.5, 0.8), (0.8, 0.3)):
+        examination.mouse().move_to_element_with_offset(axial, int((x - 0.5) * width), int((y - 0.5) * height)).click().perform()
+    assert len(examination.run("return document.querySelector('.volume-curve polyline')"
+                               ".getAttribute('points').split(' ')")) == 3
+    assert loaded(examination, 'img[alt="Panorama"]') == [1000, 40]
+    assert loaded(examination, 'img[alt="Querschnitt"]') == [320, 40]

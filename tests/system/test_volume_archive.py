@@ -1,0 +1,106 @@
+"""A CBCT volume of an Orvanis archive, viewed through the volume routes of the running program."""
+
+import io
+import threading
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from samples.orvanis import VOLUME, OrvanisArchive
+from samples.people import people
+from tests.support import volumes
+from tests.support.program import wait_until
+
+PREFIX = "/patient/api/volume"
+CURVE = [{"x": 0.15, "y": 0.3}, {"x": 0.35, "y": 0.75}, {"x": 0.65, "y": 0.8}, {"x": 0.9, "y": 0.25}]
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
+    patient = archive.add_patient(people(1)[0])
+    array = volumes.volume_array(frames=12, rows=30, cols=40)
+    archive.refs = []
+    for name, syntax in (("CT.dcm", volumes.ExplicitVRLittleEndian), ("CT-jls.dcm", volumes.JPEGLSLossless)):
+        file = tmp_path_factory.mktemp("file") / name
+        volumes.write_volume(file, array, syntax, slope=2, intercept=-1000, SliceThickness=0.4)
+        archive.refs.append("orvanis::" + archive.add_recording(patient, name, file.read_bytes(), kind=VOLUME).path)
+    archive.broken = "orvanis::" + archive.add_recording(patient, "broken.dcm", b"no DICOM", kind=VOLUME).path
+    archive.array = array
+    return archive
+
+
+@pytest.fixture(scope="module")
+def program(make_shared_program, archive):
+    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
+
+
+@pytest.fixture(scope="module")
+def user(program):
+    return program.login()
+
+
+def picture(answer):
+    assert answer.status_code == 200, answer.text
+    return np.array(Image.open(io.BytesIO(answer.content)))
+
+
+@pytest.mark.parametrize("index", [0, 1])
+def test_slices_and_curve_views_of_an_archived_volume(user, archive, index):
+    ref = archive.refs[index]
+    answer = user.get(PREFIX + "/slice", params={"path": ref, "axis": "coronal", "index": "4", "windowCenter": "2000"})
+    assert answer.headers["Content-Type"] == "image/png"
+    assert "slice.png" in answer.headers["Content-Disposition"]
+    assert "max-age=300" in answer.headers["Cache-Control"]
+    expected = volumes.window(volumes.slice_view(archive.array, "coronal", 4), 2000, 3200, 600, slope=2, intercept=-1000)
+    assert np.array_equal(picture(answer), expected)
+
+    body = {"path": ref, "points": CURVE, "thickness": 3, "targetCount": 300}
+    expected = volumes.window(volumes.panorama_view(archive.array, CURVE, spacing_x=0.25, thickness=3, count=300),
+                              1900, 3200, 600, slope=2, intercept=-1000)
+    assert np.abs(picture(user.post(PREFIX + "/panorama", json=body)).astype(int) - expected).max() <= 1
+
+    answer = user.post(PREFIX + "/reformat", json={"path": ref, "points": CURVE, "format": "jpeg"})
+    assert answer.headers["Content-Type"] == "image/jpeg"
+    assert Image.open(io.BytesIO(answer.content)).size == (320, 12)
+    assert user.post(PREFIX + "/reformat", json={"path": ref, "points": CURVE[:1]}).status_code == 400
+
+
+def test_metadata_and_debug_describe_the_volume(user, archive):
+    metadata = user.get(PREFIX + "/metadata", params={"path": archive.refs[0]}).json()
+    assert (metadata["rows"], metadata["cols"], metadata["numFrames"], metadata["isVolume"]) == (30, 40, 12, True)
+    debug = user.get(PREFIX + "/debug", params={"path": f"  {archive.refs[0]} "}).json()
+    assert debug["path"] == archive.refs[0]
+    assert debug["slice_limits"] == {"axial": 12, "sagittal": 40, "coronal": 30}
+
+
+def test_simultaneous_first_requests_share_one_volume_and_a_preparation_warms_it(user, archive):
+    user.get(PREFIX + "/cache/clear")
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(user.get(PREFIX + "/slice", params={"path": archive.refs[0]})))
+               for _ in range(20)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [answer.status_code for answer in answers] == [200] * 20
+    [item] = user.get(PREFIX + "/cache/status").json()["local"]["items"]
+    assert item["key"] == archive.refs[0]
+
+    assert user.get(PREFIX + "/cache/clear", params={"path": archive.refs[0]}).json()["result"] == \
+        {"local": 1, "remote": {"orvanis": None}}
+    started = user.post(PREFIX + "/prepare", json={"path": f" {archive.refs[0]} "}).json()
+    assert started["ok"] and started["status_url"] == f"{PREFIX}/prepare/status/{started['job_id']}"
+    job = wait_until(lambda: (job := user.get(started["status_url"]).json())["state"] in ("ready", "error") and job)
+    assert (job["state"], job["progress"], job["path"]) == ("ready", 100, archive.refs[0])
+    assert (job["result"]["frames"], job["result"]["rows"], job["result"]["cols"]) == (12, 30, 40)
+    user.get(PREFIX + "/slice", params={"path": archive.refs[0]})
+    assert user.get(PREFIX + "/cache/status").json()["local"]["items"][0]["hits"] == 1
+
+
+def test_a_file_that_is_no_volume_fails_its_preparation(user, archive):
+    started = user.post(PREFIX + "/prepare", params={"path": archive.broken}).json()
+    job = wait_until(lambda: (job := user.get(started["status_url"]).json())["state"] in ("ready", "error") and job)
+    assert (job["state"], job["progress"], job["message"]) == ("error", 100, "Fehler beim Vorbereiten des Volumens.")
+    assert user.get(PREFIX + "/slice", params={"path": archive.broken}).status_code == 500
