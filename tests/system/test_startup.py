@@ -10,7 +10,7 @@ import subprocess
 import pytest
 import requests
 
-from tests.support.program import Program, copy_program_folder, wait_until
+from tests.support.program import ADMIN_PASSWORD, Program, copy_program_folder, wait_until
 
 TLS = {"ENABLED": True}
 
@@ -157,3 +157,17 @@ def test_the_log_is_rotated_within_its_limits(make_program):
     sizes = {path.name: path.stat().st_size for path in (program.data / "logs").iterdir()}
     assert sorted(sizes) == ["Service.log", "Service.log.1", "Service.log.2"] and max(sizes.values()) < 250
     assert "Shutting down" in program.log
+
+
+@pytest.mark.parametrize("ssl, secure", [(TLS, True), ({"ENABLED": False}, False)])
+def test_login_cookies_are_hidden_from_scripts_and_sent_only_over_tls_under_tls(make_program, ssl, secure):
+    program = make_program(SSL=ssl)
+    answer = program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD, "remember": "on"})
+    assert answer.status_code == 302
+    cookies = answer.raw.headers.getlist("Set-Cookie")
+    assert cookies, "the login set no cookie"
+    for cookie in cookies:
+        attributes = {part.strip().split("=")[0].lower() for part in cookie.split(";")[1:]}
+        assert {"httponly", "path"} <= attributes, cookie
+        assert "samesite=lax" in cookie.lower().replace(" ", ""), cookie
+        assert ("secure" in attributes) == secure, cookie
