@@ -35,7 +35,10 @@ bool is_standalone_mode(const CommandLine& words)
 int run_in_foreground(Application& app, Runner& runner)
 {
     logging::info("Starting Orvanis 4 Web in nativer Modus...");
-    const os::InterruptHandler interrupt([&] { runner.stop(); });
+    const os::InterruptHandler interrupt([&] {
+        stop_voice_server(app);
+        runner.stop();
+    });
     const ServerOutcome outcome = run_server(app, runner);
     if (outcome == ServerOutcome::NeverStarted)
         logging::info("\nShutting down via Ctrl+C...");

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/decorators.h"
 #include "core/extensions.h"
 #include "core/models.h"
+#include "core/voice_control.h"
 #include "platform/jinja/environment.h"
 #include "platform/web/router.h"
 #include "services/data_sources/registry.h"
@@ -46,6 +48,8 @@ struct Application {
     web::Router router;
     // Registered before serving begins.
     std::vector<ContextProcessor> context_processors;
+    // The voice command server, which a settings save may move. Set by `create_app` before serving begins.
+    std::unique_ptr<VoiceServerControl> voice_server;
 
     // What every context processor adds, the later ones winning.
     Json template_context(web::Request& request) const;

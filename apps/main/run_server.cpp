@@ -34,7 +34,26 @@ web::ServerOptions prepare_server(const Config& config)
     return options;
 }
 
+// Voice commands are a convenience: a voice server that cannot listen must not keep the viewer from serving.
+void start_voice_server(Application& app, const Config& config)
+{
+    if (!is_voice_enabled(config) || !app.voice_server)
+        return;
+    try {
+        app.voice_server->start(config);
+        logging::info("Voice WebSocket Server started on port {}", *app.voice_server->port());
+    } catch (const std::exception& error) {
+        logging::error("Voice WebSocket Server konnte nicht gestartet werden: {}", error.what());
+    }
+}
+
 } // namespace
+
+void stop_voice_server(Application& app)
+{
+    if (app.voice_server)
+        app.voice_server->stop();
+}
 
 bool Runner::is_alive() const
 {
@@ -64,7 +83,9 @@ void Runner::serve(std::unique_ptr<web::Server> http_server)
 ServerOutcome run_server(Application& app, Runner& runner)
 {
     logging::info("Starting Orvanis 4 Web Service...");
-    const web::ServerOptions options = prepare_server(*app.config.current());
+    const std::shared_ptr<const Config> config = app.config.current();
+    const web::ServerOptions options = prepare_server(*config);
+    start_voice_server(app, *config);
     if (!runner.is_alive())
         return ServerOutcome::NeverStarted;
 
