@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+
 namespace tavrinox {
 namespace {
 
@@ -40,6 +42,78 @@ TEST(VoiceCommandMessage, IsOneLineWithItsMembersInOrderAndNonAsciiEscaped)
     // Outside the basic plane a character is written as its two UTF-16 units.
     EXPECT_EQ(voice_command_message("pause", "pause 😀"),
               R"({"type": "command", "command": "pause", "text": "pause \ud83d\ude00"})");
+}
+
+// A port that nothing listens on now.
+int unused_port()
+{
+    VoiceWebSocketServer probe("127.0.0.1", 0, {}, {}, false);
+    probe.start();
+    const int port = probe.port();
+    probe.stop();
+    return port;
+}
+
+bool is_listening(int port)
+{
+    VoiceWebSocketServer probe("0.0.0.0", port, {}, {}, false);
+    try {
+        probe.start();
+    } catch (const web::AddressInUseError&) {
+        return true;
+    }
+    probe.stop();
+    return false;
+}
+
+Config voice_settings(Json port)
+{
+    return Config{.data = {{"VOICE", {{"ENABLED", true}, {"PORT", std::move(port)}}}, {"SSL", {{"ENABLED", false}}}},
+                  .secrets = Json::object()};
+}
+
+TEST(VoiceServerSlot, ASettingsSaveMovesTheServerToTheSavedPort)
+{
+    VoiceServerSlot slot;
+    const int first = unused_port();
+    slot.start(voice_settings(first));
+    EXPECT_EQ(slot.port(), first);
+    EXPECT_TRUE(is_listening(first));
+
+    const int second = unused_port();
+    slot.start(voice_settings(std::to_string(second)));
+    EXPECT_EQ(slot.port(), second);
+    EXPECT_FALSE(is_listening(first));
+    EXPECT_TRUE(is_listening(second));
+
+    slot.stop();
+    slot.stop();
+    EXPECT_EQ(slot.port(), std::nullopt);
+    EXPECT_FALSE(is_listening(second));
+}
+
+TEST(VoiceServerSlot, AServerThatCannotListenLeavesNoneRunning)
+{
+    VoiceServerSlot slot;
+    const int port = unused_port();
+    slot.start(voice_settings(port));
+    for (const Json& unusable : {Json("acht"), Json(0), Json(70000), Json(nullptr)}) {
+        EXPECT_THROW(slot.start(voice_settings(unusable)), ValueError) << unusable;
+        EXPECT_EQ(slot.port(), port) << "a refused setting stops nothing";
+    }
+
+    VoiceServerSlot holder;
+    const int taken = unused_port();
+    holder.start(voice_settings(taken));
+    EXPECT_THROW(slot.start(voice_settings(taken)), web::AddressInUseError);
+    EXPECT_EQ(slot.port(), std::nullopt);
+    EXPECT_FALSE(is_listening(port)) << "the old server was stopped first";
+
+    Config tls = voice_settings(unused_port());
+    tls.data["SSL"] = {
+        {"ENABLED", true}, {"CERTFILE", "/nonexistent/server.crt"}, {"KEYFILE", "/nonexistent/server.key"}};
+    EXPECT_THROW(slot.start(tls), web::ListenError);
+    EXPECT_EQ(slot.port(), std::nullopt);
 }
 
 } // namespace
