@@ -2,14 +2,19 @@
 ends in a full stop finishes the utterance, and one that holds a NUL byte is refused."""
 
 import asyncio
+import functools
+import http.server
 import json
 import shutil
 import socket
 import ssl
+import threading
+from contextlib import contextmanager
 
 import pytest
 import websockets
 
+from tests.support.browser import Browser
 from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
 
 MODEL = ("models", "vosk-model-small-de")
@@ -178,3 +183,45 @@ def test_the_voice_server_stays_off_unless_enabled(make_program, stand_in_folder
     program = make_program(bin_folder=stand_in_folder, VOICE={"ENABLED": False, "PORT": port})
     assert program.client().get("/unknown").status_code == 404
     assert not is_listening(port) and "Voice" not in program.log
+
+
+def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_program, stand_in_folder, tmp_path):
+    """The script in a page of its own, which stands in for the acquisition page's camera functions."""
+    program = start_voice_program(make_program, stand_in_folder, model=False)
+    model = program.folder.joinpath(*MODEL)
+    model.mkdir(parents=True)
+    (model / "utterance").write_text("Bild aufnehmen")
+
+    page = tmp_path / "page"
+    page.mkdir()
+    script = (stand_in_folder / "static" / "js" / "offline_voice.js").read_text()
+    (page / "index.html").write_text(f"""<!doctype html><html><head><link rel="icon" href="data:,"></head><body><video id="intraoral-video"></video><script>
+        window.voiceEnabled = true;
+        window.voiceWebSoketServerConfig = {{ voice: {{ enabled: true, port: {program.voice_port} }} }};
+        window.states = [];
+        window.captures = 0;
+        window.updateVoiceStatusIcon = (state) => window.states.push(state);
+        window.captureCameraImage = () => {{ window.captures += 1; }};
+        </script><script>{script}</script></body></html>""")
+    with serve_folder(page) as url:
+        with Browser(program, tmp_path / "browser") as browser:
+            browser.driver.get(url + "/index.html")
+            browser.run("startOfflineVoiceControl()")
+            wait_until(lambda: browser.run("return window.captures") > 0, "a capture")
+            assert browser.run("return window.states") == ["active"]
+            browser.run("stopOfflineVoiceControl()")
+            assert browser.run("return window.states.at(-1)") == "idle"
+            browser.check_console()
+
+
+@contextmanager
+def serve_folder(folder):
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        thread = threading.Thread(target=server.serve_forever)
+        thread.start()
+        try:
+            yield f"http://localhost:{server.server_address[1]}"
+        finally:
+            server.shutdown()
+            thread.join()
