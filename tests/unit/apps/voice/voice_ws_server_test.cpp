@@ -30,8 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"AUFNAHMEN", "capture"}, CommandCase{"pause weiter", "pause"},
                     CommandCase{"weiter", "resume"}, CommandCase{"Fortsetzen", "resume"},
                     CommandCase{"stopp", "camera_stop"},
-                    // Only Unicode lower-casing turns this into "kamera".
-                    CommandCase{"KAMERA\u0130", "camera_start"}, CommandCase{"ÄNDERN", std::nullopt}));
+                    // Only Unicode lower-casing turns the Kelvin sign into "k".
+                    CommandCase{"\u212aAMERA", "camera_start"}, CommandCase{"ÄNDERN", std::nullopt}));
 
 TEST(VoiceCommandMessage, IsOneLineWithItsMembersInOrderAndNonAsciiEscaped)
 {
