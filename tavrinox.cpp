@@ -8,6 +8,7 @@
 #include "apps/main/app.h"
 #include "apps/main/masking.h"
 #include "apps/main/run_server.h"
+#include "apps/voice/voice_ws_server.h"
 #include "core/helper/process.h"
 #include "core/security/security.h"
 #include "generated/build_data.h"
@@ -84,7 +85,10 @@ int run(const CommandLine& words)
     std::filesystem::create_directories(paths().LOG_DIR);
     std::filesystem::create_directories(paths().CERT_DIR);
     const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
+    // Declared before the application, which refers to it until its end.
+    VoiceServerSlot voice_server;
     const auto app = create_app(config, build);
+    app->voice_server = &voice_server;
     config.set_runtime_entry("CURRENT_VERSION", std::string(build.version));
     Runner runner;
     const int exit_code = run_mode(*app, runner, words);

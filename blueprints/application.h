@@ -2,16 +2,15 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "blueprints/voice_server.h"
 #include "core/config.h"
 #include "core/decorators.h"
 #include "core/extensions.h"
 #include "core/models.h"
-#include "core/voice_control.h"
 #include "platform/jinja/environment.h"
 #include "platform/web/router.h"
 #include "services/data_sources/registry.h"
@@ -48,8 +47,8 @@ struct Application {
     web::Router router;
     // Registered before serving begins.
     std::vector<ContextProcessor> context_processors;
-    // The voice command server, which a settings save may move. Set by `create_app` before serving begins.
-    std::unique_ptr<VoiceServerControl> voice_server;
+    // The voice server's host, which the main program sets before serving when it has one.
+    VoiceServerHost* voice_server = nullptr;
 
     // What every context processor adds, the later ones winning.
     Json template_context(web::Request& request) const;

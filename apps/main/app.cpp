@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "apps/voice/voice_ws_server.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source_types/source_types.h"
@@ -71,7 +70,6 @@ std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& bu
 {
     config.init_logging();
     auto app = std::make_unique<Application>(config, all_source_types(), build);
-    app->voice_server = std::make_unique<VoiceServerSlot>();
     create_default_administrator(*app);
     start_data_sources(app->data_sources);
 

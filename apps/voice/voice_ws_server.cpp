@@ -8,6 +8,7 @@
 
 #include "core/const.h"
 #include "platform/errors.h"
+#include "platform/text/json.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox {
@@ -158,22 +159,23 @@ void VoiceServerSlot::stop()
     server_.reset();
 }
 
-void VoiceServerSlot::start(const Config& settings)
+bool VoiceServerSlot::running() const
 {
-    const Json port_value = text::field_or(settings.section("VOICE"), "PORT", DEFAULT_VOSK_WEBSOCKET_PORT);
-    const std::optional<std::int64_t> port = text::try_integer(port_value);
-    if (!port || *port < 1 || *port > 65535) {
-        throw ValueError(fmt::format("VOICE.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht {}.",
-                                     text::dump_json(port_value)));
-    }
-    const SslSettings ssl = settings.ssl();
+    const std::scoped_lock lock(mutex_);
+    return server_ != nullptr;
+}
+
+void VoiceServerSlot::start(const VoiceServerSettings& settings)
+{
+    if (settings.port < 1 || settings.port > 65535)
+        throw ValueError(fmt::format("Der Sprachserver braucht einen Port von 1 bis 65535, nicht {}.", settings.port));
 
     const std::scoped_lock lock(mutex_);
     if (server_)
         server_->stop();
     server_.reset();
-    auto server = std::make_unique<VoiceWebSocketServer>("0.0.0.0", static_cast<int>(*port), ssl.certfile, ssl.keyfile,
-                                                         ssl.enabled, speech_files_);
+    auto server = std::make_unique<VoiceWebSocketServer>(settings.host, settings.port, settings.certfile,
+                                                         settings.keyfile, settings.ssl_enabled, speech_files_);
     server->start();
     server_ = std::move(server);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/voice_control.h"
+#include "blueprints/voice_server.h"
 #include "platform/os/file.h"
 #include "platform/speech/speech.h"
 #include "platform/web/websocket_server.h"
@@ -62,15 +62,22 @@ private:
     web::WebSocketServer server_;
 };
 
-// The VoiceServerControl of the application.
-class VoiceServerSlot final : public VoiceServerControl {
+// The voice server of the process, which the server start-up starts, Ctrl+C stops, and a settings save moves to
+// the saved port. Its calls wait for each other; `stop` never throws.
+class VoiceServerSlot final : public VoiceServerHost {
 public:
     explicit VoiceServerSlot(SpeechFiles speech_files = default_speech_files());
     ~VoiceServerSlot() override;
 
+    bool running() const override;
+    // Frees the port and closes the connections with 1001, waiting for them at most five seconds.
     void stop() override;
-    void start(const Config& settings) override;
-    std::optional<int> port() const override;
+    // Stops the running server first. Throws ValueError for a port outside 1 to 65535, and web::ListenError
+    // (web::AddressInUseError for a port in use) when the port cannot be opened or the TLS files cannot be used.
+    void start(const VoiceServerSettings& settings) override;
+
+    // The port of the running server.
+    std::optional<int> port() const;
 
 private:
     const SpeechFiles speech_files_;

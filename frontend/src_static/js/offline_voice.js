@@ -40,7 +40,7 @@
     camera_stop: () => window.stopCamera?.(),
   };
 
-  let session = null; // { stopped, socket, stream, context } while the voice control runs
+  let running = null; // { stopped, socket, stream, context } while the voice control runs
   let retry = null;
 
   const showState = (state) => window.updateVoiceStatusIcon?.(state);
@@ -62,9 +62,9 @@
 
   function startOfflineVoiceControl() {
     clearTimeout(retry);
-    if (session || !isWanted()) return;
+    if (running || !isWanted()) return;
     const current = { stopped: false, socket: null, stream: null, context: null };
-    session = current;
+    running = current;
     run(current)
       .catch((error) => {
         console.warn('Spracherkennung:', error);
@@ -72,7 +72,7 @@
       })
       .finally(() => {
         release(current);
-        if (session === current) session = null;
+        if (running === current) running = null;
         if (!current.stopped) retry = setTimeout(startOfflineVoiceControl, RETRY_AFTER_MS);
       });
   }
@@ -142,22 +142,22 @@
 
   function stopOfflineVoiceControl() {
     clearTimeout(retry);
-    if (session) {
-      session.stopped = true;
-      release(session);
-      session = null;
+    if (running) {
+      running.stopped = true;
+      release(running);
+      running = null;
     }
     showState('idle');
   }
 
   async function restartOfflineVoiceControl() {
-    const wasRunning = Boolean(session);
+    const wasRunning = Boolean(running);
     stopOfflineVoiceControl();
     if (wasRunning) startOfflineVoiceControl();
   }
 
   function toggleVoiceControl() {
-    return session ? stopOfflineVoiceControl() : startOfflineVoiceControl();
+    return running ? stopOfflineVoiceControl() : startOfflineVoiceControl();
   }
 
   window.addEventListener('orvanis:voice-settings-changed', (event) => {

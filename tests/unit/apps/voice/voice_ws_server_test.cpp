@@ -66,29 +66,30 @@ bool is_listening(int port)
     return false;
 }
 
-Config voice_settings(Json port)
+VoiceServerSettings plain(int port)
 {
-    return Config{.data = {{"VOICE", {{"ENABLED", true}, {"PORT", std::move(port)}}}, {"SSL", {{"ENABLED", false}}}},
-                  .secrets = Json::object()};
+    return {.port = port, .ssl_enabled = false};
 }
 
 TEST(VoiceServerSlot, ASettingsSaveMovesTheServerToTheSavedPort)
 {
     VoiceServerSlot slot;
+    EXPECT_FALSE(slot.running());
     const int first = unused_port();
-    slot.start(voice_settings(first));
+    slot.start(plain(first));
+    EXPECT_TRUE(slot.running());
     EXPECT_EQ(slot.port(), first);
     EXPECT_TRUE(is_listening(first));
 
     const int second = unused_port();
-    slot.start(voice_settings(std::to_string(second)));
+    slot.start(plain(second));
     EXPECT_EQ(slot.port(), second);
     EXPECT_FALSE(is_listening(first));
     EXPECT_TRUE(is_listening(second));
 
     slot.stop();
     slot.stop();
-    EXPECT_EQ(slot.port(), std::nullopt);
+    EXPECT_FALSE(slot.running());
     EXPECT_FALSE(is_listening(second));
 }
 
@@ -96,24 +97,25 @@ TEST(VoiceServerSlot, AServerThatCannotListenLeavesNoneRunning)
 {
     VoiceServerSlot slot;
     const int port = unused_port();
-    slot.start(voice_settings(port));
-    for (const Json& unusable : {Json("acht"), Json(0), Json(70000), Json(nullptr)}) {
-        EXPECT_THROW(slot.start(voice_settings(unusable)), ValueError) << unusable;
+    slot.start(plain(port));
+    for (const int unusable : {0, -1, 65536}) {
+        EXPECT_THROW(slot.start(plain(unusable)), ValueError) << unusable;
         EXPECT_EQ(slot.port(), port) << "a refused setting stops nothing";
     }
 
     VoiceServerSlot holder;
     const int taken = unused_port();
-    holder.start(voice_settings(taken));
-    EXPECT_THROW(slot.start(voice_settings(taken)), web::AddressInUseError);
-    EXPECT_EQ(slot.port(), std::nullopt);
+    holder.start(plain(taken));
+    EXPECT_THROW(slot.start(plain(taken)), web::AddressInUseError);
+    EXPECT_FALSE(slot.running());
     EXPECT_FALSE(is_listening(port)) << "the old server was stopped first";
 
-    Config tls = voice_settings(unused_port());
-    tls.data["SSL"] = {
-        {"ENABLED", true}, {"CERTFILE", "/nonexistent/server.crt"}, {"KEYFILE", "/nonexistent/server.key"}};
+    const VoiceServerSettings tls{.port = unused_port(),
+                                  .ssl_enabled = true,
+                                  .certfile = "/nonexistent/server.crt",
+                                  .keyfile = "/nonexistent/server.key"};
     EXPECT_THROW(slot.start(tls), web::ListenError);
-    EXPECT_EQ(slot.port(), std::nullopt);
+    EXPECT_FALSE(slot.running());
 }
 
 } // namespace
