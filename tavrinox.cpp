@@ -8,6 +8,7 @@
 #include "apps/main/app.h"
 #include "apps/main/masking.h"
 #include "apps/main/run_server.h"
+#include "apps/voice/voice_ws_server.h"
 #include "core/helper/process.h"
 #include "core/security/security.h"
 #include "generated/build_data.h"
@@ -35,7 +36,10 @@ bool is_standalone_mode(const CommandLine& words)
 int run_in_foreground(Application& app, Runner& runner)
 {
     logging::info("Starting Orvanis 4 Web in nativer Modus...");
-    const os::InterruptHandler interrupt([&] { runner.stop(); });
+    const os::InterruptHandler interrupt([&] {
+        stop_voice_server(app);
+        runner.stop();
+    });
     const ServerOutcome outcome = run_server(app, runner);
     if (outcome == ServerOutcome::NeverStarted)
         logging::info("\nShutting down via Ctrl+C...");
@@ -81,7 +85,10 @@ int run(const CommandLine& words)
     std::filesystem::create_directories(paths().LOG_DIR);
     std::filesystem::create_directories(paths().CERT_DIR);
     const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
+    // Declared before the application, which refers to it until its end.
+    VoiceServerSlot voice_server;
     const auto app = create_app(config, build);
+    app->voice_server = &voice_server;
     config.set_runtime_entry("CURRENT_VERSION", std::string(build.version));
     Runner runner;
     const int exit_code = run_mode(*app, runner, words);

@@ -34,7 +34,47 @@ web::ServerOptions prepare_server(const Config& config)
     return options;
 }
 
+// `VOICE`.`PORT`, and the web server's certificate and key. Throws ValueError for a port that is not a number.
+VoiceServerSettings voice_server_settings(const Config& config)
+{
+    const Json port = text::field_or(config.section("VOICE"), "PORT", DEFAULT_VOSK_WEBSOCKET_PORT);
+    const std::optional<std::int64_t> number = text::try_integer(port);
+    if (!number || *number < 1 || *number > 65535)
+        throw ValueError(
+            fmt::format("VOICE.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht {}.", text::dump_json(port)));
+    const SslSettings ssl = config.ssl();
+    return {.port = static_cast<int>(*number),
+            .ssl_enabled = ssl.enabled,
+            .certfile = ssl.certfile,
+            .keyfile = ssl.keyfile};
+}
+
+// Voice commands are a convenience: a voice server that cannot listen must not keep the viewer from serving.
+void start_voice_server(Application& app, const Config& config)
+{
+    if (!app.voice_server || !text::truthy(text::field_or(config.section("VOICE"), "ENABLED", false)))
+        return;
+    try {
+        const VoiceServerSettings settings = voice_server_settings(config);
+        app.voice_server->start(settings);
+        logging::info("Voice WebSocket Server started on port {}", settings.port);
+    } catch (const std::exception& error) {
+        logging::error("Voice WebSocket Server konnte nicht gestartet werden: {}", error.what());
+    }
+}
+
 } // namespace
+
+void stop_voice_server(Application& app)
+{
+    if (!app.voice_server)
+        return;
+    try {
+        app.voice_server->stop();
+    } catch (const std::exception& error) {
+        logging::error("Voice server stop failed: {}", error.what());
+    }
+}
 
 bool Runner::is_alive() const
 {
@@ -64,7 +104,9 @@ void Runner::serve(std::unique_ptr<web::Server> http_server)
 ServerOutcome run_server(Application& app, Runner& runner)
 {
     logging::info("Starting Orvanis 4 Web Service...");
-    const web::ServerOptions options = prepare_server(*app.config.current());
+    const std::shared_ptr<const Config> config = app.config.current();
+    const web::ServerOptions options = prepare_server(*config);
+    start_voice_server(app, *config);
     if (!runner.is_alive())
         return ServerOutcome::NeverStarted;
 

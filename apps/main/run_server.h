@@ -34,8 +34,12 @@ enum class ServerOutcome {
     Failed,
 };
 
-// Prepares the certificates and serves `app` on all interfaces until the runner is stopped.
-// Throws when a setting is unusable or the certificates cannot be made.
+// Prepares the certificates, starts the voice command server when `VOICE`.`ENABLED` is set (logging an error in
+// place of its start when it cannot listen), and serves `app` on all interfaces until the runner is stopped.
+// Throws when a setting of the web server is unusable or the certificates cannot be made.
 ServerOutcome run_server(Application& app, Runner& runner);
+
+// Stops the voice command server, waiting for it at most five seconds, before the web server stops at Ctrl+C.
+void stop_voice_server(Application& app);
 
 } // namespace tavrinox

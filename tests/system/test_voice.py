@@ -1,0 +1,227 @@
+"""The voice command server, driven over WebSocket with a stand-in speech library whose audio is text: a chunk that
+ends in a full stop finishes the utterance, and one that holds a NUL byte is refused."""
+
+import asyncio
+import functools
+import http.server
+import json
+import shutil
+import socket
+import ssl
+import threading
+from contextlib import contextmanager
+
+import pytest
+import websockets
+
+from tests.support.browser import Browser
+from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
+
+MODEL = ("models", "vosk-model-small-de")
+LARGEST_MESSAGE = 2097152
+
+
+@pytest.fixture(scope="module")
+def stand_in_folder(tmp_path_factory):
+    """The built program with the stand-in in place of the speech library."""
+    folder = copy_program_folder(tmp_path_factory.mktemp("voice") / "bin")
+    shutil.copy(BUILD / "libspeech_stand_in.so", folder / "runtime" / "vosk" / "libvosk.so")
+    return folder
+
+
+def start_voice_program(make_program, bin_folder, *, tls=False, model=True, start=True):
+    program = make_program(bin_folder=bin_folder, SSL={"ENABLED": tls}, VOICE={"ENABLED": True, "PORT": free_port()},
+                           start=False)
+    if model:
+        program.folder.joinpath(*MODEL).mkdir(parents=True)
+    program.voice_port = program.config["VOICE"]["PORT"]
+    program.voice_url = f"{'wss' if tls else 'ws'}://localhost:{program.voice_port}"
+    if start:
+        program.start()
+        wait_until(lambda: is_listening(program.voice_port), "the voice server to listen")
+    return program
+
+
+def connect(program):
+    context = None
+    if program.voice_url.startswith("wss"):
+        context = ssl.create_default_context(cafile=program.ca_file)
+    return websockets.connect(program.voice_url, ssl=context, max_size=None, open_timeout=30, close_timeout=30)
+
+
+def message(command, text):
+    """The command message, as Python's own JSON writer puts it."""
+    return json.dumps({"type": "command", "command": command, "text": text})
+
+
+def run(conversation):
+    return asyncio.run(asyncio.wait_for(conversation, 60))
+
+
+async def close_code(socket_):
+    """The code with which the server closes, once it does."""
+    with pytest.raises(websockets.ConnectionClosed) as closed:
+        while True:
+            await socket_.recv()
+    return closed.value.rcvd.code if closed.value.rcvd else None
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_each_utterance_with_a_command_word_answers_with_its_message(make_program, stand_in_folder, tls):
+    program = start_voice_program(make_program, stand_in_folder, tls=tls)
+
+    async def conversation():
+        async with connect(program) as voice:
+            await voice.send(b"foto.")
+            assert await voice.recv() == message("capture", "foto")
+            # Text messages are not audio: they reach no recogniser and get no answer.
+            await voice.send(b"Kame")
+            await voice.send("ra aus.")
+            await voice.send(b"ra aus.")
+            assert await voice.recv() == message("camera_stop", "Kamera aus")
+            # Without a command nothing comes back, so the next message is that of the utterance after.
+            await voice.send(b"hallo.")
+            await voice.send(" Bild f\u00fcr \u00c4rzte .".encode())
+            answer = await voice.recv()
+            assert answer == message("capture", " Bild f\u00fcr \u00c4rzte ")
+            assert "\\u00fc" in answer and "\\u00c4" in answer
+            # A connection of its own has a recogniser of its own.
+            async with connect(program) as other:
+                await voice.send(b"weit")
+                await other.send(b"pause.")
+                assert await other.recv() == message("pause", "pause")
+                await voice.send(b"er.")
+                assert await voice.recv() == message("resume", "weiter")
+
+    run(conversation())
+    assert "Voice WebSocket Server started on port " + str(program.voice_port) in program.log
+    assert "foto" not in program.log + program.console
+
+
+def test_bad_input_ends_only_its_own_connection(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder)
+
+    async def conversation():
+        async with connect(program) as bystander:
+            async with connect(program) as voice:
+                await voice.send(b"a" * (LARGEST_MESSAGE - 7))
+                await voice.send(b"kamera.")
+                assert await voice.recv() == message("camera_start", "a" * (LARGEST_MESSAGE - 7) + "kamera")
+                await voice.send(b"b" * LARGEST_MESSAGE)
+                await voice.send(b"bild.")
+                assert json.loads(await voice.recv())["command"] == "capture"
+                await voice.send(b"c" * (LARGEST_MESSAGE + 1))
+                assert await close_code(voice) == 1009
+            async with connect(program) as voice:
+                await voice.send(b"\x00\x81 garbage")
+                assert await close_code(voice) == 1011
+            async with connect(program) as voice:
+                await voice.send(b"half an utter")
+            await bystander.send(b"stop.")
+            assert await bystander.recv() == message("camera_stop", "stop")
+
+    run(conversation())
+    assert program.client().get("/unknown").status_code == 404
+
+
+def test_a_missing_library_or_model_refuses_connections_until_it_is_in_place(make_program, tmp_path):
+    bare_folder = copy_program_folder(tmp_path / "bin")
+    shutil.rmtree(bare_folder / "runtime")
+    program = start_voice_program(make_program, bare_folder, model=False)
+
+    async def refused():
+        async with connect(program) as voice:
+            await voice.send(b"foto.")
+            return await close_code(voice)
+
+    async def works():
+        async with connect(program) as voice:
+            await voice.send(b"foto.")
+            return await voice.recv()
+
+    assert run(refused()) == 1011
+    (bare_folder / "runtime" / "vosk").mkdir(parents=True)
+    shutil.copy(BUILD / "libspeech_stand_in.so", bare_folder / "runtime" / "vosk" / "libvosk.so")
+    assert run(refused()) == 1011
+    # The working directory has no model, so the one in the program's folder serves.
+    bare_folder.joinpath(*MODEL).mkdir(parents=True)
+    assert run(works()) == message("capture", "foto")
+    assert run(works()) == message("capture", "foto")
+    assert bare_folder.joinpath(*MODEL, "loads").read_text() == "loaded\n"
+    assert program.client().get("/unknown").status_code == 404
+
+
+def test_ctrl_c_closes_open_clients_as_going_away(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder, tls=True)
+
+    async def conversation():
+        async with connect(program) as voice:
+            await voice.send(b"foto.")
+            await voice.recv()
+            stopping = asyncio.get_running_loop().run_in_executor(None, program.stop)
+            code = await close_code(voice)
+            await stopping
+            return code
+
+    assert run(conversation()) == 1001
+    assert not is_listening(program.voice_port)
+    log = program.log
+    assert log.index("Voice WebSocket Server started") < log.index("due to KeyboardInterrupt")
+
+
+def test_a_voice_port_in_use_is_logged_and_the_viewer_serves_on(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder, start=False)
+    with socket.create_server(("0.0.0.0", program.voice_port)):
+        program.start()
+        assert program.client().get("/unknown").status_code == 404
+    assert "Voice WebSocket Server konnte nicht gestartet werden: " in program.log
+    assert "Voice WebSocket Server started" not in program.log
+
+
+def test_the_voice_server_stays_off_unless_enabled(make_program, stand_in_folder):
+    port = free_port()
+    program = make_program(bin_folder=stand_in_folder, VOICE={"ENABLED": False, "PORT": port})
+    assert program.client().get("/unknown").status_code == 404
+    assert not is_listening(port) and "Voice" not in program.log
+
+
+def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_program, stand_in_folder, tmp_path):
+    """The script in a page of its own, which stands in for the acquisition page's camera functions."""
+    program = start_voice_program(make_program, stand_in_folder, model=False)
+    model = program.folder.joinpath(*MODEL)
+    model.mkdir(parents=True)
+    (model / "utterance").write_text("Bild aufnehmen")
+
+    page = tmp_path / "page"
+    page.mkdir()
+    script = (stand_in_folder / "static" / "js" / "offline_voice.js").read_text()
+    (page / "index.html").write_text(f"""<!doctype html><html><head><link rel="icon" href="data:,"></head><body><video id="intraoral-video"></video><script>
+        window.voiceEnabled = true;
+        window.voiceWebSoketServerConfig = {{ voice: {{ enabled: true, port: {program.voice_port} }} }};
+        window.states = [];
+        window.captures = 0;
+        window.updateVoiceStatusIcon = (state) => window.states.push(state);
+        window.captureCameraImage = () => {{ window.captures += 1; }};
+        </script><script>{script}</script></body></html>""")
+    with serve_folder(page) as url:
+        with Browser(program, tmp_path / "browser") as browser:
+            browser.driver.get(url + "/index.html")
+            browser.run("startOfflineVoiceControl()")
+            wait_until(lambda: browser.run("return window.captures") > 0, "a capture")
+            assert browser.run("return window.states") == ["active"]
+            browser.run("stopOfflineVoiceControl()")
+            assert browser.run("return window.states.at(-1)") == "idle"
+            browser.check_console()
+
+
+@contextmanager
+def serve_folder(folder):
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        thread = threading.Thread(target=server.serve_forever)
+        thread.start()
+        try:
+            yield f"http://localhost:{server.server_address[1]}"
+        finally:
+            server.shutdown()
+            thread.join()
