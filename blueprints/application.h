@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blueprints/voice_server.h"
 #include "core/config.h"
 #include "core/decorators.h"
 #include "core/extensions.h"
@@ -48,6 +49,8 @@ struct Application {
     web::Router router;
     // Registered before serving begins.
     std::vector<ContextProcessor> context_processors;
+    // The voice server's host, which the main program sets before serving when it has one.
+    VoiceServerHost* voice_server = nullptr;
 
     // What every context processor adds, the later ones winning.
     Json template_context(web::Request& request) const;
