@@ -3,6 +3,7 @@
 import json
 import re
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from datetime import date
 from urllib.parse import urlsplit
 
@@ -241,3 +242,32 @@ def test_killing_the_program_during_saves_leaves_a_whole_file(make_program):
     saver.join()
     assert program.config["LOGGING"]["MAX_BYTES"] > 1005
     assert not list(program.config_file.parent.glob("*.defekt-*"))
+
+
+def test_saves_that_race_with_each_other_and_with_searches_stay_whole(make_program, archive):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    clients = [program.login() for _ in range(5)]
+
+    def save_sources(client, label):
+        for round in range(6):
+            answer = client.post("/admin/api/data_sources/save",
+                                 json={"orvanis": archive.settings(LABEL=f"{label}-{round}")})
+            assert answer.json()["success"] is True
+
+    def save_form(client):
+        for round in range(6):
+            entry = json.dumps({"orvanis": archive.settings(LABEL=f"form-{round}")})
+            assert save(client, **form(program, data_sources_json=entry, log_count=str(round)))[0][0] == "success"
+
+    def keep_searching(client):
+        for _ in range(30):
+            assert [row["vorname"] for row in search(client, "Lindqvist")] in ([], ["Greta"])
+
+    work = [lambda: save_sources(clients[0], "a"), lambda: save_sources(clients[1], "b"),
+            lambda: save_form(clients[2]), lambda: keep_searching(clients[3]), lambda: keep_searching(clients[4])]
+    with ThreadPoolExecutor(len(work)) as pool:
+        for outcome in [pool.submit(each) for each in work]:
+            outcome.result()
+    stored = program.config
+    assert stored["DATA_SOURCES"]["orvanis"]["LABEL"] in {"a-5", "b-5", "form-5"}
+    assert [row["vorname"] for row in search(clients[3], "Lindqvist")] == ["Greta"]
