@@ -29,9 +29,9 @@ web::Response validate_data_source(Application& app, web::Request& request);
 web::Response browse_directory(Application& app, web::Request& request);
 web::Response generate_secret(Application& app, web::Request& request);
 
-// Brings the voice server in line with the VOICE and SSL sections of `new_config`: stops the running one and, when
-// VOICE.ENABLED is true, starts one on VOICE.PORT. Returns what the administrator must be told when the server
-// should run but does not; a failure to stop is only logged.
-std::optional<std::string> apply_voice_server_runtime(Application& app, const Json& new_config);
+// Brings the voice server of `host` in line with the VOICE and SSL sections of `new_config`: stops the running one
+// and, when VOICE.ENABLED is true, starts one on VOICE.PORT. Returns what the administrator must be told when the
+// server should run but does not, also when there is no host; a failure to stop is only logged.
+std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, const Json& new_config);
 
 } // namespace tavrinox

@@ -141,7 +141,7 @@ void save_all_settings(Application& app, web::Request& request)
         save.write_secret("MAIL_PASSWORD", password);
     save.write_config(document);
 
-    if (const auto problem = apply_voice_server_runtime(app, document))
+    if (const auto problem = apply_voice_server_runtime(app.voice_server, document))
         request.flash(*problem, "warning");
     app.data_sources.reload(data_sources);
 

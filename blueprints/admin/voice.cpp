@@ -12,12 +12,11 @@ os::Path file_or_default(const Json& ssl, std::string_view key, const os::Path& 
 
 } // namespace
 
-std::optional<std::string> apply_voice_server_runtime(Application& app, const Json& new_config)
+std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, const Json& new_config)
 {
     const Json& voice = text::field(new_config, "VOICE");
     const Json& ssl = text::field(new_config, "SSL");
     const bool enabled = text::truthy(text::field(voice, "ENABLED"));
-    VoiceServerHost* host = app.voice_server;
 
     if (host && host->running()) {
         try {
