@@ -36,9 +36,11 @@ def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, 
 
     # The archive's folder is picked in the server's folder browser, starting from the folder above it.
     share = archive.share
+    (share.parent / "<img src=x onerror=alert(1)>").mkdir(exist_ok=True)
     browser.set_value('[data-ds-field="BASE_PATH"]', str(share.parent))
     browser.click("#ds_orvanis_praxis_2_BASE_PATH + button")
     browser.find("#fsb-current-path", str(share.parent))
+    assert browser.find("#fsb-dir-list .fsb-row", "onerror").text == "<img src=x onerror=alert(1)>"
     browser.run("arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))",
                 browser.find("#fsb-dir-list .fsb-row", share.name))
     browser.find("#fsb-current-path", str(share))
@@ -47,8 +49,12 @@ def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, 
 
     browser.click("#datasource-test-btn")
     assert browser.find("#datasource-test-result", "Erfolgreich").text.startswith("Erfolgreich:")
+    label = "<b>Praxis</b> 2"
+    browser.type("#ds_instance_label", label)
+    browser.click("#datasource-tabs .current")
+    assert browser.find("#datasource-tabs .current").text.strip() == label
     browser.click("#datasource-save-btn")
-    assert browser.find("#data-source-status-list .source-line", "verbunden")
+    assert label in browser.find("#data-source-status-list .source-line", "verbunden").text
     assert program.config["DATA_SOURCES"]["orvanis_praxis_2"]["BASE_PATH"] == str(share)
 
     browser.open("/patient/")
