@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "blueprints/admin/handlers.h"
 #include "blueprints/admin/source_settings.h"
 #include "platform/logging/logging.h"

@@ -192,13 +192,17 @@ def test_a_refused_data_source_save_leaves_the_file(make_shared_program, body, s
     assert program.config_file.read_bytes() == before
 
 
-def test_testing_or_validating_an_unknown_type_answers_its_load_failure(make_shared_program):
-    admin = make_shared_program().login()
+def test_testing_or_validating_an_unknown_type_answers_its_load_failure(make_shared_program, archive):
+    admin = make_shared_program(DATA_SOURCES={"orvanis": archive.settings()}).login()
     tested = admin.post("/admin/api/data_sources/test/Fremd", json={"TYPE": "fremd"}).json()
     assert tested["success"] is False
     assert tested["message"].startswith("Datenquelle 'fremd' vom Typ 'fremd' konnte nicht geladen werden: ")
     validated = admin.post("/admin/api/data_sources/validate/fremd", json={}).json()
     assert validated["valid"] is False and len(validated["errors"]) == 1
+    # A loaded instance checks the settings itself, whatever type they name.
+    loaded = admin.post("/admin/api/data_sources/validate/ORVANIS", json={"TYPE": "fremd"}).json()
+    assert loaded["valid"] is False and not any("konnte nicht geladen werden" in text for text in loaded["errors"])
+    assert admin.post("/admin/api/data_sources/validate/orvanis", json=archive.settings()).json()["valid"] is True
 
 
 def test_the_folder_browser_lists_folders_only_in_name_order(make_shared_program, tmp_path):
