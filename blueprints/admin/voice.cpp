@@ -34,8 +34,7 @@ std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, con
         return std::nullopt;
     if (!host) {
         logging::warning("Voice WebSocket Server nicht gestartet: dieses Programm enthält keinen Sprachserver.");
-        return "Die serverbasierte Spracherkennung ist in diesem Programm nicht enthalten; es läuft kein "
-               "Sprachserver.";
+        return "Der Sprachserver läuft nicht: dieses Programm enthält keinen.";
     }
 
     const VoiceServerSettings settings{
@@ -47,7 +46,7 @@ std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, con
         host->start(settings);
     } catch (const std::exception& error) {
         logging::error("Voice WebSocket Server konnte nicht gestartet werden: {}", error.what());
-        return fmt::format("Der Sprachserver konnte nicht gestartet werden: {}", error.what());
+        return fmt::format("Der Sprachserver läuft nicht: {}", error.what());
     }
     logging::info("Voice WebSocket Server gestartet auf Port {}.", settings.port);
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 import json
 import re
+import socket
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
@@ -123,17 +124,29 @@ def test_an_unreadable_secrets_file_stops_the_save_and_stays(make_program):
     assert program.config.get("APP", {}).get("DEBUG") is not True
 
 
-def test_a_port_change_warns_and_the_voice_server_says_it_is_missing(make_shared_program):
+def test_only_a_port_change_warns(make_shared_program):
     program = make_shared_program()
     admin = program.login()
-    assert save(admin, **form(program, server_port="5999", voice_server_enabled="on")) == [
-        ("warning", "Die serverbasierte Spracherkennung ist in diesem Programm nicht enthalten; es läuft kein "
-                    "Sprachserver."),
+    assert save(admin, **form(program, server_port="5999")) == [
         ("success", "Konfiguration gespeichert und Datenquellen neu geladen."),
         ("warning", "Die Änderung des HTTP-Ports wird erst nach einem Neustart des Dienstes aktiv."),
     ]
     assert save(admin, **form(program, server_port="5999")) == [
         ("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+
+
+def test_a_voice_server_that_cannot_run_is_reported_and_the_rest_is_saved(make_shared_program):
+    program = make_shared_program()
+    admin = program.login()
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        messages = save(admin, **form(program, voice_server_enabled="on", voice_port=str(port), log_count="9"))
+    assert messages[0][0] == "warning" and messages[0][1].startswith("Der Sprachserver läuft nicht: ")
+    assert messages[1:] == [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+    assert program.config["VOICE"] == {"ENABLED": True, "PORT": port}
+    assert program.config["LOGGING"]["BACKUP_COUNT"] == 9
 
 
 def test_a_new_secret_key_keeps_the_administrator_and_ends_other_sessions(make_program):

@@ -61,7 +61,7 @@ TEST(VoiceRestart, AServerThatCannotStartIsReportedAndAFailedStopDoesNotStopTheR
     host.start_fails = true;
     const auto problem = apply_voice_server_runtime(&host, {{"VOICE", {{"ENABLED", "ja"}}}});
     ASSERT_TRUE(problem);
-    EXPECT_NE(problem->find("Port belegt"), std::string::npos);
+    EXPECT_EQ(*problem, "Der Sprachserver läuft nicht: Port belegt");
     EXPECT_EQ(host.calls, (std::vector<std::string>{"stop", "start"}));
 
     EXPECT_EQ(apply_voice_server_runtime(&host, {{"VOICE", {{"ENABLED", false}}}}), std::nullopt);
