@@ -18,14 +18,16 @@ Json user_for_pages(const User* user)
             {"api_key", optional(user->api_key)}};
 }
 
-// The configuration without the session-signing key and the archives' settings with their passwords, which no page
-// reads from here.
+// The configuration without the session-signing key, the mail password and the archives' settings with their
+// passwords, which no page reads from here.
 Json config_for_pages(const Application& app)
 {
     Json config = app.config.current()->data;
     config.erase("DATA_SOURCES");
     if (config["APP"].is_object())
         config["APP"].erase("SECRET_KEY");
+    if (config["MAIL"].is_object())
+        config["MAIL"].erase("PASSWORD");
     for (const auto& [name, value] : app.config.current()->runtime.items())
         config[name] = value;
     return config;

@@ -1,5 +1,7 @@
 #include "blueprints/auth/routes.h"
 
+#include "blueprints/auth/sso.h"
+
 #include <algorithm>
 
 #include "platform/crypto/certificate.h"
@@ -202,8 +204,8 @@ web::RouteGroup auth_bp(Application& app)
     group.get("/logout", "logout", with(app, logout));
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
     group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));
-    group.post("/api/create_sso_session", "create_sso_session", with(app, not_built), {require_api_key(app)});
-    group.get("/sso/login/<token>", "sso_login", with(app, not_built));
+    group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)});
+    group.get("/sso/login/<token>", "sso_login", with(app, sso_login));
     group.post("/api/change_password", "change_password", with(app, change_password), {login_required(app)});
     return group;
 }

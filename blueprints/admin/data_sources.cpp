@@ -1,0 +1,58 @@
+#include "blueprints/admin/handlers.h"
+#include "blueprints/admin/source_settings.h"
+#include "platform/logging/logging.h"
+
+namespace tavrinox {
+namespace {
+
+// A falsy body counts as an empty object.
+Json body_of(const web::Request& request)
+{
+    Json body = request.json();
+    return text::truthy(body) ? body : Json::object();
+}
+
+// The posted settings of one instance, with the stored secrets in place of their placeholders.
+Json posted_instance(const Application& app, const web::Request& request)
+{
+    const Json body = body_of(request);
+    if (!body.is_object())
+        throw ValueError("Die Einstellungen einer Datenquelle müssen ein JSON-Objekt sein.");
+    const Json& stored = app.config.current()->section("DATA_SOURCES");
+    return restore_secrets(body, text::field(stored, normalise_instance_key(request.param("source_key"))));
+}
+
+} // namespace
+
+web::Response save_data_sources(Application& app, web::Request& request)
+{
+    try {
+        const Json posted = normalise_data_sources(body_of(request));
+        auto save = app.config.begin_save();
+        const Json data_sources = restore_secrets(posted, app.config.current()->section("DATA_SOURCES"));
+        save.write_section("DATA_SOURCES", data_sources);
+        app.data_sources.reload(data_sources);
+        return web::json_response({{"success", true},
+                                   {"message", "Datenquellen gespeichert und neu geladen."},
+                                   {"data_sources", hide_secrets(data_sources)}});
+    } catch (const std::exception& error) {
+        logging::error("Datenquellen konnten nicht gespeichert werden: {}", error.what());
+        return web::json_response({{"success", false}, {"message", error.what()}}, 500);
+    }
+}
+
+web::Response test_data_source(Application& app, web::Request& request)
+{
+    const ConnectionTestResult result =
+        app.data_sources.test_source_settings(request.param("source_key"), posted_instance(app, request));
+    return web::json_response(result);
+}
+
+web::Response validate_data_source(Application& app, web::Request& request)
+{
+    const ValidationResult result =
+        app.data_sources.validate_source_settings(request.param("source_key"), posted_instance(app, request));
+    return web::json_response(result);
+}
+
+} // namespace tavrinox

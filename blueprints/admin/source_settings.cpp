@@ -1,0 +1,99 @@
+#include "blueprints/admin/source_settings.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/errors.h"
+#include "platform/text/strings.h"
+
+namespace tavrinox {
+namespace {
+
+constexpr std::array<std::string_view, 6> secret_keys = {"PWD",     "PASSWORD",    "KEYVAULT_PASSWORD",
+                                                         "API_KEY", "GITEA_TOKEN", "BRIDGE_GITEA_TOKEN"};
+
+bool is_secret_key(std::string_view key)
+{
+    return std::ranges::find(secret_keys, key) != secret_keys.end();
+}
+
+void hide_in(Json& value)
+{
+    if (value.is_array()) {
+        for (Json& item : value)
+            hide_in(item);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    for (auto& [key, item] : value.items()) {
+        if (is_secret_key(key) && !item.is_object() && !item.is_array())
+            item = text::truthy(item) ? Json(HIDDEN_SECRET) : item;
+        else
+            hide_in(item);
+    }
+}
+
+void restore_in(Json& value, const Json& stored)
+{
+    if (value.is_array()) {
+        for (std::size_t index = 0; index < value.size(); ++index)
+            restore_in(value[index], stored.is_array() && index < stored.size() ? stored[index] : Json());
+        return;
+    }
+    if (!value.is_object())
+        return;
+    for (auto& [key, item] : value.items()) {
+        const Json& stored_item = text::field(stored, key);
+        if (is_secret_key(key) && item == HIDDEN_SECRET)
+            item = stored_item.is_null() ? Json("") : stored_item;
+        else
+            restore_in(item, stored_item);
+    }
+}
+
+} // namespace
+
+Json hide_secrets(Json settings)
+{
+    hide_in(settings);
+    return settings;
+}
+
+Json restore_secrets(Json posted, const Json& stored)
+{
+    restore_in(posted, stored);
+    return posted;
+}
+
+std::string normalise_instance_key(const std::string& key)
+{
+    return text::lower(text::trim(key));
+}
+
+Json normalise_data_sources(const Json& mapping)
+{
+    if (!mapping.is_object())
+        throw ValueError("Die Datenquellen müssen ein JSON-Objekt sein.");
+    Json normalised = Json::object();
+    for (const auto& [raw_key, raw_entry] : mapping.items()) {
+        const std::string key = normalise_instance_key(raw_key);
+        if (key.empty())
+            continue;
+        Json entry = text::truthy(raw_entry) ? raw_entry : Json::object();
+        if (!entry.is_object())
+            throw ValueError(fmt::format("Der Eintrag der Datenquelle '{}' ist kein JSON-Objekt.", key));
+        if (!entry.contains("TYPE"))
+            entry["TYPE"] = key;
+        else if (!entry["TYPE"].is_string())
+            throw ValueError(fmt::format("Der Typ der Datenquelle '{}' muss ein Text sein.", key));
+        if (!entry.contains("LABEL"))
+            entry["LABEL"] = key;
+        normalised[key] = std::move(entry);
+    }
+    return normalised;
+}
+
+} // namespace tavrinox

@@ -1,0 +1,29 @@
+// The DATA_SOURCES section on its way between the settings page and the file.
+#pragma once
+
+#include <string>
+
+#include "platform/text/json.h"
+
+namespace tavrinox {
+
+// What the browser sees in place of a stored password, token or key.
+inline constexpr std::string_view HIDDEN_SECRET = "********";
+
+// The mapping with every non-empty value of a secret key (PWD, PASSWORD, KEYVAULT_PASSWORD, API_KEY, GITEA_TOKEN,
+// BRIDGE_GITEA_TOKEN), at any depth, replaced by HIDDEN_SECRET.
+Json hide_secrets(Json settings);
+
+// The posted settings with each HIDDEN_SECRET under a secret key replaced by the value that `stored` holds at the
+// same place; by the empty text where it holds none.
+Json restore_secrets(Json posted, const Json& stored);
+
+// Instance keys trimmed and lower-cased, empty ones dropped; a falsy entry becomes an object; TYPE and LABEL are
+// added when absent. Of keys that become equal, the later entry wins at the earlier one's place.
+// Throws ValueError when the mapping or an entry is no object, or a TYPE is no text.
+Json normalise_data_sources(const Json& mapping);
+
+// The lower-cased, trimmed instance key under which a source is configured.
+std::string normalise_instance_key(const std::string& key);
+
+} // namespace tavrinox

@@ -1,0 +1,55 @@
+#include "blueprints/admin/handlers.h"
+#include "platform/logging/logging.h"
+
+namespace tavrinox {
+namespace {
+
+os::Path file_or_default(const Json& ssl, std::string_view key, const os::Path& fallback)
+{
+    const Json& value = text::field(ssl, key);
+    return text::truthy(value) ? os::Path(text::to_text(value)) : fallback;
+}
+
+} // namespace
+
+std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, const Json& new_config)
+{
+    const Json& voice = text::field(new_config, "VOICE");
+    const Json& ssl = text::field(new_config, "SSL");
+    const bool enabled = text::truthy(text::field(voice, "ENABLED"));
+
+    if (host && host->running()) {
+        try {
+            host->stop();
+            logging::info(
+                "{}", enabled ? "Voice WebSocket Server für Neustart gestoppt." : "Voice WebSocket Server gestoppt.");
+        } catch (const std::exception& error) {
+            logging::error("{}{}",
+                           enabled ? "Voice WebSocket Server konnte nicht neu gestartet werden: "
+                                   : "Voice WebSocket Server konnte nicht gestoppt werden: ",
+                           error.what());
+        }
+    }
+    if (!enabled)
+        return std::nullopt;
+    if (!host) {
+        logging::warning("Voice WebSocket Server nicht gestartet: dieses Programm enthält keinen Sprachserver.");
+        return "Der Sprachserver läuft nicht: dieses Programm enthält keinen.";
+    }
+
+    const VoiceServerSettings settings{
+        .port = static_cast<int>(text::try_integer(text::field_or(voice, "PORT", 8765)).value_or(8765)),
+        .ssl_enabled = text::truthy(text::field_or(ssl, "ENABLED", true)),
+        .certfile = file_or_default(ssl, "CERTFILE", paths().DEFAULT_CERTFILE),
+        .keyfile = file_or_default(ssl, "KEYFILE", paths().DEFAULT_KEYFILE)};
+    try {
+        host->start(settings);
+    } catch (const std::exception& error) {
+        logging::error("Voice WebSocket Server konnte nicht gestartet werden: {}", error.what());
+        return fmt::format("Der Sprachserver läuft nicht: {}", error.what());
+    }
+    logging::info("Voice WebSocket Server gestartet auf Port {}.", settings.port);
+    return std::nullopt;
+}
+
+} // namespace tavrinox

@@ -1,0 +1,84 @@
+"""An administrator configures an archive and an account in the browser, without a restart."""
+
+import pytest
+import requests
+
+from tests.system.test_settings import GRETA, archive  # noqa: F401 (a fixture)
+
+
+@pytest.fixture
+def program(make_program):
+    return make_program()
+
+
+def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, archive):  # noqa: F811
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    assert browser.find("#datasource-editor").text == "Keine Datenquelle konfiguriert."
+
+    browser.click("#datasource-add-btn")
+    browser.set_value("#add_ds_type", "orvanis")
+    assert browser.find("#add_ds_key").get_attribute("value") == "orvanis_neu"
+    browser.type("#add_ds_key", "Orvanis Praxis-2")
+    browser.click("#add-datasource-confirm")
+    assert browser.find("#ds_instance_key").get_attribute("value") == "orvanis_praxis_2"
+
+    settings = archive.settings()
+    for key, value in [("ENABLED", True), ("IMPORT_PATH", settings["IMPORT_PATH"]),
+                       *((f"DATABASE.{name}", value) for name, value in settings["DATABASE"].items())]:
+        control = browser.find(f'[data-ds-field="{key}"]')
+        if isinstance(value, bool):
+            if control.is_selected() != value:
+                control.click()
+        else:
+            browser.set_value(f'[data-ds-field="{key}"]', value)
+
+    # The archive's folder is picked in the server's folder browser, starting from the folder above it.
+    share = archive.share
+    (share.parent / "<img src=x onerror=alert(1)>").mkdir(exist_ok=True)
+    browser.set_value('[data-ds-field="BASE_PATH"]', str(share.parent))
+    browser.click("#ds_orvanis_praxis_2_BASE_PATH + button")
+    browser.find("#fsb-current-path", str(share.parent))
+    assert browser.find("#fsb-dir-list .fsb-row", "onerror").text == "<img src=x onerror=alert(1)>"
+    browser.run("arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))",
+                browser.find("#fsb-dir-list .fsb-row", share.name))
+    browser.find("#fsb-current-path", str(share))
+    browser.click("#fsb-confirm-btn")
+    assert browser.find("#ds_orvanis_praxis_2_BASE_PATH").get_attribute("value") == str(share)
+
+    browser.click("#datasource-test-btn")
+    assert browser.find("#datasource-test-result", "Erfolgreich").text.startswith("Erfolgreich:")
+    label = "<b>Praxis</b> 2"
+    browser.type("#ds_instance_label", label)
+    browser.click("#datasource-tabs .current")
+    assert browser.find("#datasource-tabs .current").text.strip() == label
+    browser.click("#datasource-save-btn")
+    assert label in browser.find("#data-source-status-list .source-line", "verbunden").text
+    assert program.config["DATA_SOURCES"]["orvanis_praxis_2"]["BASE_PATH"] == str(share)
+
+    browser.open("/patient/")
+    browser.type("#patientSearchInput", GRETA.last_name)
+    assert browser.find("#patientTableBody tr", GRETA.first_name)
+
+
+def test_an_account_is_added_and_its_api_key_opens_the_api(program, make_browser):
+    browser = make_browser(program).login()
+    browser.open("/admin/users")
+    browser.click("#new-user-button")
+    browser.type("#field_username", "praxissoftware")
+    browser.type("#field_display_name", "Praxissoftware")
+    browser.set_value("#field_role", "Techniker")
+    browser.type("#field_password", "pvs-geheim")
+    browser.click("#userModal button[type=submit]")
+    row = browser.find("tbody tr", "praxissoftware")
+    assert row.find_element("css selector", ".role-badge").text == "Techniker"
+
+    row.find_element("css selector", ".edit-user").click()
+    assert browser.find("#api-key-display").text == "Kein Key vorhanden"
+    browser.run("window.confirm = () => true")
+    browser.click("#regenerate-api-key")
+    browser.wait(lambda: len(browser.find("#api-key-display").text) == 43, "the new key")
+    key = browser.find("#api-key-display").text
+    answer = requests.get(program.url + "/status", headers={"X-API-KEY": key}, timeout=30)
+    assert answer.json()["status"] == "online"

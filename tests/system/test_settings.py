@@ -1,0 +1,290 @@
+"""The settings page and its saves: checked before anything is written, written whole, and in effect at once."""
+
+import json
+import re
+import socket
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date
+from urllib.parse import urlsplit
+
+import pytest
+
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.program import wait_until
+from tests.system.test_auth import Mailbox, mail_settings, parse
+from tests.system.test_patients import search
+
+GRETA = Person("Lindqvist", "Greta", date(1966, 8, 9), "K-5")
+
+FORM = {
+    "data_sources_json": "{}", "app_debug": "on", "server_port": "{port}", "app_secret": "", "voice_port": "8765",
+    "mail_enabled": "on", "mail_smtp_host": "  127.0.0.1  ", "mail_smtp_port": "587", "mail_username": "",
+    "mail_password": "", "mail_sender_name": " Praxis Grün ", "mail_sender": "praxis@example.org",
+    "log_level": "WARNING", "log_bytes": "2048", "log_count": "3",
+}
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
+    archive.add_patient(GRETA)
+    archive.database.close()
+    return archive
+
+
+def post_json(client, path, text):
+    return client.post(path, data=text, headers={"Content-Type": "application/json"})
+
+
+def form(program, **fields):
+    return {**FORM, "server_port": str(program.port), **fields}
+
+
+def flashes(client, page="/admin/settings"):
+    return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', client.get(page).text, re.S)
+
+
+def save(client, **fields):
+    answer = client.post("/admin/settings/save", data=fields)
+    assert answer.headers["Location"] == "/admin/settings"
+    return flashes(client)
+
+
+def test_the_form_is_stored_and_the_mail_settings_work_at_once(make_program):
+    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd"}, SERVER={"THREADS": 7}, CUSTOM={"KEEP": 1})
+    admin = program.login()
+    with Mailbox() as mailbox:
+        messages = save(admin, **form(program, mail_smtp_port=str(mailbox.port), mail_password=" smtp geheim "))
+        assert messages == [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+        stored = program.config
+        assert stored["MAIL"] | {"PASSWORD": None} == {
+            "ENABLED": True, "SMTP_HOST": "127.0.0.1", "SMTP_PORT": mailbox.port, "STARTTLS": False, "SSL": False,
+            "USERNAME": "", "PASSWORD": None, "DEFAULT_SENDER": "praxis@example.org",
+            "DEFAULT_SENDER_NAME": "Praxis Grün"}
+        assert stored["APP"]["DEBUG"] is True and stored["VOICE"] == {"ENABLED": False, "PORT": 8765}
+        assert stored["SERVER"] == {"PORT": program.port, "THREADS": 7}
+        assert stored["LOGGING"] == {"LEVEL": "WARNING", "MAX_BYTES": 2048, "BACKUP_COUNT": 3}
+        assert stored["INFO"] == {"PRAXIS": "Zahnärzte Süd"} and stored["CUSTOM"] == {"KEEP": 1}
+        assert "Zahnärzte Süd" in program.config_file.read_text("utf-8")
+        assert "smtp geheim" not in program.config_file.read_text("utf-8")
+        assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == " smtp geheim "
+
+        answer = admin.post("/admin/api/mail/test", json={"email": " greta@example.org"})
+        assert answer.json() == {"success": True, "message": "Testmail erfolgreich versendet."}
+        [message] = mailbox.messages
+        assert message.rcpt_tos == ["greta@example.org"] and parse(message)["Subject"] == "Tavrinox Mail-Test"
+
+    page = admin.get("/admin/settings").text
+    assert "Passwort gespeichert" in page and "smtp geheim" not in page
+    assert program.config["APP"]["SECRET_KEY"] not in page
+
+
+@pytest.mark.parametrize("body, status, message", [
+    ("{}", 400, "Keine Zieladresse angegeben"),
+    ("null", 400, "Keine Zieladresse angegeben"),
+    ('{"email": ""}', 400, "Keine Zieladresse angegeben"),
+    ('{"email": "a@example.org"}', 500, "Mailversand ist deaktiviert"),
+])
+def test_the_mail_test_reports_what_stops_it(make_shared_program, body, status, message):
+    admin = make_shared_program().login()
+    answer = post_json(admin, "/admin/api/mail/test", body)
+    assert (answer.status_code, answer.json()["message"]) == (status, message)
+
+
+@pytest.mark.parametrize("fields, reason", [
+    ({"server_port": ""}, "HTTP Port"),
+    ({"server_port": "0"}, "HTTP Port"),
+    ({"voice_port": "65536"}, "Voice Port"),
+    ({"server_threads": "0"}, "Threads"),
+    ({"mail_smtp_port": "", "mail_password": "neu"}, "SMTP Port"),
+    ({"log_bytes": "viel"}, "Max Bytes"),
+    ({"data_sources_json": "null"}, "JSON-Objekt"),
+    ({"data_sources_json": '{"a": {"TYPE": 3}}'}, "Text"),
+    ({"data_sources_json": '{"a": [1]}'}, "JSON-Objekt"),
+])
+def test_a_refused_save_changes_nothing(make_shared_program, fields, reason):
+    program = make_shared_program(MAIL={"SMTP_PORT": 25})
+    admin = program.login()
+    config, secrets = program.config_file.read_bytes(), program.secrets_file.read_bytes()
+    [(category, text)] = save(admin, **form(program, **fields))
+    assert category == "error" and text.startswith("Fehler beim Speichern: ") and reason in text
+    assert (program.config_file.read_bytes(), program.secrets_file.read_bytes()) == (config, secrets)
+    assert program.config["MAIL"]["SMTP_PORT"] == 25
+
+
+def test_an_unreadable_secrets_file_stops_the_save_and_stays(make_program):
+    program = make_program()
+    admin = program.login()
+    program.secrets_file.write_text("{kaputt")
+    [(category, text)] = save(admin, **form(program, mail_password="neu", app_debug=None))
+    assert category == "error" and "secrets.json" in text
+    assert program.secrets_file.read_text() == "{kaputt"
+    assert program.config.get("APP", {}).get("DEBUG") is not True
+
+
+def test_only_a_port_change_warns(make_shared_program):
+    program = make_shared_program()
+    admin = program.login()
+    assert save(admin, **form(program, server_port="5999")) == [
+        ("success", "Konfiguration gespeichert und Datenquellen neu geladen."),
+        ("warning", "Die Änderung des HTTP-Ports wird erst nach einem Neustart des Dienstes aktiv."),
+    ]
+    assert save(admin, **form(program, server_port="5999")) == [
+        ("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+
+
+def test_a_voice_server_that_cannot_run_is_reported_and_the_rest_is_saved(make_shared_program):
+    program = make_shared_program()
+    admin = program.login()
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        messages = save(admin, **form(program, voice_server_enabled="on", voice_port=str(port), log_count="9"))
+    assert messages[0][0] == "warning" and messages[0][1].startswith("Der Sprachserver läuft nicht: ")
+    assert messages[1:] == [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+    assert program.config["VOICE"] == {"ENABLED": True, "PORT": port}
+    assert program.config["LOGGING"]["BACKUP_COUNT"] == 9
+
+
+def test_a_new_secret_key_keeps_the_administrator_and_ends_other_sessions(make_program):
+    program = make_program()
+    admin = program.login()
+    other = program.login()
+    program.add_user("berta", password="berta-geheim")
+    remembered = program.login("berta", "berta-geheim", remember="on")
+    old_key = program.config["APP"]["SECRET_KEY"]
+    secret = admin.get("/admin/api/generate_secret").json()["secret"]
+    assert re.fullmatch(r"[A-Za-z0-9]{32}", secret) and secret != admin.get("/admin/api/generate_secret").json()["secret"]
+
+    save(admin, **form(program, app_secret=secret))
+    assert program.config["APP"]["SECRET_KEY"] == secret != old_key
+    assert admin.get("/admin/settings").status_code == 200
+    for client in (other, remembered):
+        assert urlsplit(client.get("/", follow=True).url).path == "/login"
+    save(admin, **form(program, app_secret=""))
+    assert program.config["APP"]["SECRET_KEY"] == secret
+
+
+def test_sources_are_added_and_found_without_a_restart_and_their_passwords_stay_on_the_server(make_program, archive):
+    program = make_program()
+    admin = program.login()
+    entry = archive.settings(DATABASE={**archive.settings()["DATABASE"], "PWD": "db-geheim"}, API_KEY="")
+    answer = admin.post("/admin/api/data_sources/save", json={" Orvanis ": entry, "neu": None})
+    assert answer.status_code == 200, answer.text
+    shown = answer.json()["data_sources"]
+    assert shown["orvanis"]["DATABASE"]["PWD"] == "********" and shown["orvanis"]["API_KEY"] == ""
+    assert shown["neu"] == {"TYPE": "neu", "LABEL": "neu"}
+    assert program.config["DATA_SOURCES"]["orvanis"]["DATABASE"]["PWD"] == "db-geheim"
+    assert [row["nachname"] for row in search(admin, "Lindqvist")] == ["Lindqvist"]
+
+    page = admin.get("/admin/settings").text
+    assert "db-geheim" not in page and "verbunden" in page
+    # The page sends the placeholder back; the stored password stays.
+    returned = json.dumps({"orvanis": shown["orvanis"]})
+    save(admin, **form(program, data_sources_json=returned))
+    assert program.config["DATA_SOURCES"]["orvanis"]["DATABASE"]["PWD"] == "db-geheim"
+    assert admin.post("/admin/api/data_sources/test/Orvanis", json=shown["orvanis"]).json()["success"] is True
+
+    assert save(admin, **form(program, data_sources_json=""))[0] == (
+        "error", "Datenquellen-Konfiguration konnte nicht gelesen werden.")
+    assert list(program.config["DATA_SOURCES"]) == ["orvanis"]
+    assert post_json(admin, "/admin/api/data_sources/save", "null").json()["data_sources"] == {}
+    assert search(admin, "Lindqvist") == []
+
+
+@pytest.mark.parametrize("body, status", [({"a": [1]}, 500), ({"a": {"TYPE": 5}}, 500)])
+def test_a_refused_data_source_save_leaves_the_file(make_shared_program, body, status):
+    program = make_shared_program()
+    admin = program.login()
+    before = program.config_file.read_bytes()
+    answer = admin.post("/admin/api/data_sources/save", json=body)
+    assert answer.status_code == status and answer.json()["success"] is False
+    assert program.config_file.read_bytes() == before
+
+
+def test_testing_or_validating_an_unknown_type_answers_its_load_failure(make_shared_program, archive):
+    admin = make_shared_program(DATA_SOURCES={"orvanis": archive.settings()}).login()
+    tested = admin.post("/admin/api/data_sources/test/Fremd", json={"TYPE": "fremd"}).json()
+    assert tested["success"] is False
+    assert tested["message"].startswith("Datenquelle 'fremd' vom Typ 'fremd' konnte nicht geladen werden: ")
+    validated = admin.post("/admin/api/data_sources/validate/fremd", json={}).json()
+    assert validated["valid"] is False and len(validated["errors"]) == 1
+    # A loaded instance checks the settings itself, whatever type they name.
+    loaded = admin.post("/admin/api/data_sources/validate/ORVANIS", json={"TYPE": "fremd"}).json()
+    assert loaded["valid"] is False and not any("konnte nicht geladen werden" in text for text in loaded["errors"])
+    assert admin.post("/admin/api/data_sources/validate/orvanis", json=archive.settings()).json()["valid"] is True
+
+
+def test_the_folder_browser_lists_folders_only_in_name_order(make_shared_program, tmp_path):
+    admin = make_shared_program().login()
+    for name in ["beta", "Alpha", "$sys", "gamma"]:
+        (tmp_path / name).mkdir()
+    (tmp_path / "datei.txt").write_text("x")
+
+    for path in (str(tmp_path), str(tmp_path) + "/"):
+        listing = admin.get("/admin/api/browse", params={"path": path}).json()
+        assert listing["current_path"] == path
+        assert [(item["name"], item["path"]) for item in listing["items"]] == [
+            ("$sys", f"{tmp_path}/$sys"), ("..", str(tmp_path.parent)), ("Alpha", f"{tmp_path}/Alpha"),
+            ("beta", f"{tmp_path}/beta"), ("gamma", f"{tmp_path}/gamma")]
+    for path in (None, "", "C:\\", str(tmp_path / "fehlt")):
+        listing = admin.get("/admin/api/browse", params={"path": path}).json()
+        assert listing["current_path"] == "/" and ".." not in [item["name"] for item in listing["items"]]
+    answer = admin.get("/admin/api/browse", params={"path": str(tmp_path / "datei.txt")})
+    assert answer.status_code == 400 and answer.json()["error"]
+
+
+def test_killing_the_program_during_saves_leaves_a_whole_file(make_program):
+    program = make_program()
+    admin = program.login()
+    stop = threading.Event()
+
+    def keep_saving():
+        count = 0
+        while not stop.is_set():
+            count += 1
+            try:
+                admin.post("/admin/settings/save", data=form(program, log_bytes=str(1000 + count)), timeout=5)
+            except Exception:
+                return
+
+    saver = threading.Thread(target=keep_saving)
+    saver.start()
+    wait_until(lambda: program.config["LOGGING"]["MAX_BYTES"] > 1005, "a few saves")
+    program.kill()
+    stop.set()
+    saver.join()
+    assert program.config["LOGGING"]["MAX_BYTES"] > 1005
+    assert not list(program.config_file.parent.glob("*.defekt-*"))
+
+
+def test_saves_that_race_with_each_other_and_with_searches_stay_whole(make_program, archive):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    clients = [program.login() for _ in range(5)]
+
+    def save_sources(client, label):
+        for round in range(6):
+            answer = client.post("/admin/api/data_sources/save",
+                                 json={"orvanis": archive.settings(LABEL=f"{label}-{round}")})
+            assert answer.json()["success"] is True
+
+    def save_form(client):
+        for round in range(6):
+            entry = json.dumps({"orvanis": archive.settings(LABEL=f"form-{round}")})
+            assert save(client, **form(program, data_sources_json=entry, log_count=str(round)))[0][0] == "success"
+
+    def keep_searching(client):
+        for _ in range(30):
+            assert [row["vorname"] for row in search(client, "Lindqvist")] in ([], ["Greta"])
+
+    work = [lambda: save_sources(clients[0], "a"), lambda: save_sources(clients[1], "b"),
+            lambda: save_form(clients[2]), lambda: keep_searching(clients[3]), lambda: keep_searching(clients[4])]
+    with ThreadPoolExecutor(len(work)) as pool:
+        for outcome in [pool.submit(each) for each in work]:
+            outcome.result()
+    stored = program.config
+    assert stored["DATA_SOURCES"]["orvanis"]["LABEL"] in {"a-5", "b-5", "form-5"}
+    assert [row["vorname"] for row in search(clients[3], "Lindqvist")] == ["Greta"]

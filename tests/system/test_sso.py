@@ -1,0 +1,98 @@
+"""A practice-management system hands a patient to a browser with a one-shot link."""
+
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date
+from urllib.parse import urlsplit
+
+import pytest
+
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+
+ERIKA = Person("Sommer", "Erika", date(1975, 4, 3), "K-77")
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
+    archive.add_patient(ERIKA)
+    archive.database.close()
+    return archive
+
+
+@pytest.fixture(scope="module")
+def program(make_shared_program, archive):
+    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
+
+
+def hand_over(program, api, **patient):
+    answer = api.post("/api/create_sso_session", json={"PATIENT": patient, "viewer": {"image_ref": "orvanis::x.dcm"}})
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+@pytest.mark.parametrize("patient", [
+    {"LASTNAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": "03.04.1975"},
+    {"NAME": "Sommer", "VORNAME": "Erika", "GEBURTSDAT": "19750403"},
+    {"LASTNAME": "", "NAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": 19750403},
+])
+def test_the_link_logs_in_once_with_the_patient_selected(program, patient):
+    api = program.api_client()
+    handoff = hand_over(program, api, **patient)
+    assert urlsplit(handoff["sso_login_url"]).path == "/sso/login/" + handoff["sso_token"]
+    assert len(handoff["sso_token"]) == 43
+
+    browser = program.client()
+    first = browser.get(handoff["sso_login_url"])
+    assert first.headers["Location"] == "/untersuchung/"
+    page = browser.get("/untersuchung/")
+    assert page.status_code == 200 and "Sommer, Erika" in page.text
+    assert "orvanis::x.dcm" in page.text
+
+    again = program.client().get(handoff["sso_login_url"])
+    assert again.headers["Location"] == "/"
+    assert urlsplit(program.client().get("/", follow=True).url).path == "/login"
+
+
+@pytest.mark.parametrize("body, status, error", [
+    ({}, 400, "missing_data"),
+    ({"viewer": {}}, 400, "missing_data"),
+    ({"PATIENT": []}, 400, "missing_data"),
+    ({"PATIENT": {}}, 404, "patient_not_found"),
+    ({"PATIENT": {"LASTNAME": "Niemand"}}, 404, "patient_not_found"),
+])
+def test_a_handoff_without_a_known_patient_is_refused(program, body, status, error):
+    answer = program.api_client().post("/api/create_sso_session", json=body)
+    assert (answer.status_code, answer.json()["error"]) == (status, error)
+
+
+def test_of_two_browsers_that_race_with_one_link_only_one_gets_in(program):
+    api = program.api_client()
+    for _ in range(5):
+        handoff = hand_over(program, api, LASTNAME="Sommer", FIRSTNAME="Erika")
+        browsers = [program.client() for _ in range(4)]
+        with ThreadPoolExecutor(4) as pool:
+            answers = list(pool.map(lambda browser: browser.get(handoff["sso_login_url"]), browsers))
+        assert sorted(answer.headers["Location"] for answer in answers) == ["/", "/", "/", "/untersuchung/"]
+
+
+def test_the_handoff_replaces_an_earlier_remembered_login(program):
+    program.add_user("vorher", password="vorher-geheim")
+    browser = program.login("vorher", "vorher-geheim", remember="on")
+    assert "remember_token" in browser.cookies
+
+    api = program.api_client()
+    handoff = hand_over(program, api, LASTNAME="Sommer", FIRSTNAME="Erika")
+    answer = browser.get(handoff["sso_login_url"])
+    assert answer.headers["Location"] == "/untersuchung/"
+    assert "remember_token" not in browser.cookies
+    # Without the session cookie, nothing may bring the earlier user back.
+    browser.cookies.pop("session", None)
+    assert urlsplit(browser.get("/", follow=True).url).path == "/login"
+
+
+def test_a_deleted_owner_logs_nobody_in(program):
+    api = program.api_client()
+    handoff = hand_over(program, api, LASTNAME="Sommer", FIRSTNAME="Erika")
+    program.sql("DELETE FROM user WHERE api_key = ?", api.headers["X-API-KEY"])
+    assert program.client().get(handoff["sso_login_url"]).headers["Location"] == "/"

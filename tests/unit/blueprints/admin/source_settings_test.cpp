@@ -1,0 +1,70 @@
+#include "blueprints/admin/source_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace tavrinox {
+namespace {
+
+const Json stored = Json::parse(R"({
+    "TYPE": "romexis", "PASSWORD": "geheim", "USER": "rx",
+    "DATABASE": {"SERVER": "db", "PWD": "tief", "API_KEY": ""},
+    "BRIDGE": [{"GITEA_TOKEN": "t1"}]
+})");
+
+TEST(SourceSecrets, EverySecretIsHiddenAtAnyDepthAndEmptyStaysEmpty)
+{
+    const Json hidden = hide_secrets(stored);
+    EXPECT_EQ(hidden, Json::parse(R"({
+        "TYPE": "romexis", "PASSWORD": "********", "USER": "rx",
+        "DATABASE": {"SERVER": "db", "PWD": "********", "API_KEY": ""},
+        "BRIDGE": [{"GITEA_TOKEN": "********"}]
+    })"));
+    EXPECT_EQ(hidden.dump().find("geheim"), std::string::npos);
+}
+
+TEST(SourceSecrets, TheStoredValueReturnsWhereThePlaceholderDoesAndNewValuesWin)
+{
+    Json posted = hide_secrets(stored);
+    posted["DATABASE"]["PWD"] = "neu";
+    posted["USER"] = "anders";
+    posted["EXTRA"] = {{"KEYVAULT_PASSWORD", "********"}};
+    const Json restored = restore_secrets(posted, stored);
+    EXPECT_EQ(restored["PASSWORD"], "geheim");
+    EXPECT_EQ(restored["DATABASE"]["PWD"], "neu");
+    EXPECT_EQ(restored["DATABASE"]["API_KEY"], "");
+    EXPECT_EQ(restored["BRIDGE"][0]["GITEA_TOKEN"], "t1");
+    EXPECT_EQ(restored["USER"], "anders");
+    // A placeholder with nothing stored behind it must not become a password.
+    EXPECT_EQ(restored["EXTRA"]["KEYVAULT_PASSWORD"], "");
+}
+
+TEST(DataSourceMapping, KeysAreNormalisedAndEntriesCompleted)
+{
+    const Json posted = Json::parse(R"({
+        " Romexis ": {"ENABLED": true},
+        "dbswin": null,
+        "   ": {"TYPE": "orvanis"},
+        "leer": [],
+        "typlos": {"TYPE": "", "LABEL": ""},
+        "romexis": {"TYPE": "Romexis", "X": 1}
+    })");
+    EXPECT_EQ(normalise_data_sources(posted).dump(),
+              Json::parse(R"({
+        "romexis": {"TYPE": "Romexis", "X": 1, "LABEL": "romexis"},
+        "dbswin": {"TYPE": "dbswin", "LABEL": "dbswin"},
+        "leer": {"TYPE": "leer", "LABEL": "leer"},
+        "typlos": {"TYPE": "", "LABEL": ""}
+    })")
+                  .dump());
+}
+
+TEST(DataSourceMapping, WhatCannotBeStoredIsRefused)
+{
+    for (const char* posted : {"null", "[]", R"({"a": [1]})", R"({"a": "text"})", R"({"a": {"TYPE": 3}})"})
+        EXPECT_THROW(normalise_data_sources(Json::parse(posted)), ValueError) << posted;
+}
+
+} // namespace
+} // namespace tavrinox
