@@ -48,8 +48,8 @@ web::Response upload_files(Application& app, web::Request& request)
         return web::json_response({{"error", "Keine Datei"}}, 400);
     const std::string source = request.form("source").value_or("");
     try {
-        return web::json_response(app.data_sources.store_image_for_patient(
-            patient_id, {file->filename, file->content}, import_metadata(request), source));
+        return web::json_response(app.data_sources.store_image_for_patient(patient_id, {file->filename, file->content},
+                                                                           import_metadata(request), source));
     } catch (const NotImplementedError&) {
         return web::json_response(
             {{"error", "not_supported"}, {"message", "Diese Datenquelle unterstützt keinen Bildimport."}}, 400);

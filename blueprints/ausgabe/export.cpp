@@ -17,36 +17,46 @@ namespace {
 // Words that a person can read out and type without mistakes. Some stand in the list more than once, which
 // makes them likelier: a draw picks an entry.
 constexpr std::array<std::string_view, 357> password_words{
-    "auto", "baum", "haus", "tisch", "stuhl", "lampe", "wolke", "regen", "stein", "stern", "vogel", "fisch", "maus",
-    "katze", "hund", "boot", "zug", "berg", "wald", "fluss", "wiese", "gras", "sand", "erde", "feuer", "asche",
-    "licht", "nacht", "sonne", "mond", "insel", "ufer", "pfad", "weg", "tor", "zaun", "feld", "heide", "busch",
-    "ast", "blatt", "wurzel", "blume", "rose", "tulpe", "nelke", "ahorn", "eiche", "buche", "kiefer", "tanne",
-    "birke", "stamm", "holz", "harz", "farbe", "ton", "klang", "wort", "satz", "buch", "seite", "papier", "stift",
-    "feder", "pinsel", "dose", "glas", "becher", "tasse", "bank", "regal", "kiste", "schale", "kabel", "stecker",
-    "taste", "knopf", "hebel", "motor", "pumpe", "ventil", "rohr", "draht", "mauer", "wand", "decke", "boden",
-    "fliese", "fenster", "rahmen", "griff", "riegel", "bolzen", "nagel", "schraub", "mutter", "scheibe", "hammer",
-    "zange", "feile", "bohrer", "saege", "messer", "klinge", "schere", "haken", "seil", "schnur", "kette", "ring",
-    "band", "leder", "stoff", "wolle", "faden", "garn", "nadel", "spule", "rolle", "paket", "sack", "beutel",
-    "tasche", "uhr", "wecker", "timer", "datum", "monat", "jahr", "woche", "stunde", "minute", "sekunde", "zeit",
-    "raum", "ort", "platz", "punkt", "linie", "kreis", "ecke", "winkel", "form", "muster", "figur", "bild", "foto",
-    "pixel", "laser", "linse", "spiegel", "folie", "brot", "korn", "mehl", "zucker", "salz", "pfeffer", "kraut",
-    "wurst", "kaese", "milch", "sahne", "butter", "oel", "fett", "suppe", "nudel", "reis", "obst", "apfel", "birne",
-    "traube", "beere", "melone", "tomate", "gurke", "zwiebel", "salat", "kohl", "mais", "bohne", "erbsen", "fleisch",
-    "hahn", "ente", "gans", "rind", "schaf", "ziege", "pferd", "hirsch", "reh", "fuchs", "wolf", "baer", "tiger",
-    "loewe", "affe", "zebra", "lama", "radio", "musik", "lied", "gitarre", "trommel", "floete", "rhythm", "beat",
-    "bass", "piano", "orgel", "harfe", "saite", "spiel", "karte", "wuerfel", "brett", "figur", "level", "modus",
-    "runde", "team", "gruppe", "liste", "plan", "idee", "traum", "ziel", "code", "taste", "server", "router",
-    "kabel", "taste", "wolfram", "kiesel", "quarz", "opal", "topas", "achat", "jaspis", "perle", "koralle",
-    "muschel", "anker", "kompass", "leiter", "krone", "decke", "honig", "nuss", "keks", "kakao", "kaffee", "tee",
-    "teller", "gabel", "loeffel", "pfanne", "topf", "herd", "ofen", "kamin", "feuer", "rauch", "dampf", "sturm",
-    "orkan", "nebel", "tau", "frost", "eis", "wasser", "quelle", "teich", "see", "meer", "welle", "strom", "delta",
-    "kanal", "hafen", "bruecke", "strasse", "gasse", "allee", "markt", "halle", "turm", "kirche", "villa", "block",
-    "torhaus", "lager", "keller", "dach", "rampe", "treppe", "garage", "schrank", "bett", "sofa", "kissen", "decke",
-    "vorhang", "teppich", "matte", "kerze", "flamme", "funke", "kohle", "stahl", "eisen", "kupfer", "silber", "gold",
-    "zinn", "blei", "zink", "chrom", "nickel", "aluminium", "metall", "plastik", "gummi", "pappe", "karton",
-    "kanister", "fass", "becher", "glas", "flasche", "kanne", "krug", "eimer", "schaufel", "besen", "buerste",
-    "schwamm", "seife", "wasser", "schale", "schluessel", "schloss", "klinke", "schalter", "sensor", "kamera",
-    "monitor", "tastatur", "adapter", "akku", "batterie", "pumpefilter", "sensor",
+    "auto",     "baum",    "haus",       "tisch",    "stuhl",       "lampe",    "wolke",   "regen",   "stein",
+    "stern",    "vogel",   "fisch",      "maus",     "katze",       "hund",     "boot",    "zug",     "berg",
+    "wald",     "fluss",   "wiese",      "gras",     "sand",        "erde",     "feuer",   "asche",   "licht",
+    "nacht",    "sonne",   "mond",       "insel",    "ufer",        "pfad",     "weg",     "tor",     "zaun",
+    "feld",     "heide",   "busch",      "ast",      "blatt",       "wurzel",   "blume",   "rose",    "tulpe",
+    "nelke",    "ahorn",   "eiche",      "buche",    "kiefer",      "tanne",    "birke",   "stamm",   "holz",
+    "harz",     "farbe",   "ton",        "klang",    "wort",        "satz",     "buch",    "seite",   "papier",
+    "stift",    "feder",   "pinsel",     "dose",     "glas",        "becher",   "tasse",   "bank",    "regal",
+    "kiste",    "schale",  "kabel",      "stecker",  "taste",       "knopf",    "hebel",   "motor",   "pumpe",
+    "ventil",   "rohr",    "draht",      "mauer",    "wand",        "decke",    "boden",   "fliese",  "fenster",
+    "rahmen",   "griff",   "riegel",     "bolzen",   "nagel",       "schraub",  "mutter",  "scheibe", "hammer",
+    "zange",    "feile",   "bohrer",     "saege",    "messer",      "klinge",   "schere",  "haken",   "seil",
+    "schnur",   "kette",   "ring",       "band",     "leder",       "stoff",    "wolle",   "faden",   "garn",
+    "nadel",    "spule",   "rolle",      "paket",    "sack",        "beutel",   "tasche",  "uhr",     "wecker",
+    "timer",    "datum",   "monat",      "jahr",     "woche",       "stunde",   "minute",  "sekunde", "zeit",
+    "raum",     "ort",     "platz",      "punkt",    "linie",       "kreis",    "ecke",    "winkel",  "form",
+    "muster",   "figur",   "bild",       "foto",     "pixel",       "laser",    "linse",   "spiegel", "folie",
+    "brot",     "korn",    "mehl",       "zucker",   "salz",        "pfeffer",  "kraut",   "wurst",   "kaese",
+    "milch",    "sahne",   "butter",     "oel",      "fett",        "suppe",    "nudel",   "reis",    "obst",
+    "apfel",    "birne",   "traube",     "beere",    "melone",      "tomate",   "gurke",   "zwiebel", "salat",
+    "kohl",     "mais",    "bohne",      "erbsen",   "fleisch",     "hahn",     "ente",    "gans",    "rind",
+    "schaf",    "ziege",   "pferd",      "hirsch",   "reh",         "fuchs",    "wolf",    "baer",    "tiger",
+    "loewe",    "affe",    "zebra",      "lama",     "radio",       "musik",    "lied",    "gitarre", "trommel",
+    "floete",   "rhythm",  "beat",       "bass",     "piano",       "orgel",    "harfe",   "saite",   "spiel",
+    "karte",    "wuerfel", "brett",      "figur",    "level",       "modus",    "runde",   "team",    "gruppe",
+    "liste",    "plan",    "idee",       "traum",    "ziel",        "code",     "taste",   "server",  "router",
+    "kabel",    "taste",   "wolfram",    "kiesel",   "quarz",       "opal",     "topas",   "achat",   "jaspis",
+    "perle",    "koralle", "muschel",    "anker",    "kompass",     "leiter",   "krone",   "decke",   "honig",
+    "nuss",     "keks",    "kakao",      "kaffee",   "tee",         "teller",   "gabel",   "loeffel", "pfanne",
+    "topf",     "herd",    "ofen",       "kamin",    "feuer",       "rauch",    "dampf",   "sturm",   "orkan",
+    "nebel",    "tau",     "frost",      "eis",      "wasser",      "quelle",   "teich",   "see",     "meer",
+    "welle",    "strom",   "delta",      "kanal",    "hafen",       "bruecke",  "strasse", "gasse",   "allee",
+    "markt",    "halle",   "turm",       "kirche",   "villa",       "block",    "torhaus", "lager",   "keller",
+    "dach",     "rampe",   "treppe",     "garage",   "schrank",     "bett",     "sofa",    "kissen",  "decke",
+    "vorhang",  "teppich", "matte",      "kerze",    "flamme",      "funke",    "kohle",   "stahl",   "eisen",
+    "kupfer",   "silber",  "gold",       "zinn",     "blei",        "zink",     "chrom",   "nickel",  "aluminium",
+    "metall",   "plastik", "gummi",      "pappe",    "karton",      "kanister", "fass",    "becher",  "glas",
+    "flasche",  "kanne",   "krug",       "eimer",    "schaufel",    "besen",    "buerste", "schwamm", "seife",
+    "wasser",   "schale",  "schluessel", "schloss",  "klinke",      "schalter", "sensor",  "kamera",  "monitor",
+    "tastatur", "adapter", "akku",       "batterie", "pumpefilter", "sensor",
 };
 
 constexpr std::size_t max_label_length = 80;
@@ -154,9 +164,12 @@ ZipForm zip_form(bool encrypted, std::string_view encryption_mode)
 std::string make_zip_filename(std::string_view image_format, ZipForm form)
 {
     switch (form) {
-    case ZipForm::plain: return fmt::format("Export_{}.zip", image_format);
-    case ZipForm::zipcrypto: return fmt::format("Export_{}_windows_kompatibel.zip", image_format);
-    case ZipForm::aes: break;
+    case ZipForm::plain:
+        return fmt::format("Export_{}.zip", image_format);
+    case ZipForm::zipcrypto:
+        return fmt::format("Export_{}_windows_kompatibel.zip", image_format);
+    case ZipForm::aes:
+        break;
     }
     return fmt::format("Export_{}_aes_verschluesselt.zip", image_format);
 }
@@ -166,7 +179,8 @@ ExportArchive build_export_zip(const Json& images, const std::string& image_form
 {
     zip::Options options;
     switch (form) {
-    case ZipForm::plain: break;
+    case ZipForm::plain:
+        break;
     case ZipForm::aes:
         options.encryption = zip::Encryption::aes256;
         options.password = password;

@@ -148,10 +148,9 @@ web::Response export_zip(Application&, web::Request& request)
     BuiltExport built = build_export(request, export_request);
     if (built.archive.entry_count == 0)
         return error_answer(std::string(nothing_exported), 500);
-    return web::send_file(request, os::Blob(std::move(built.archive.bytes)),
-                          {.mime_type = "application/zip",
-                           .download_name = built.filename,
-                           .disposition = web::Disposition::Attachment});
+    return web::send_file(
+        request, os::Blob(std::move(built.archive.bytes)),
+        {.mime_type = "application/zip", .download_name = built.filename, .disposition = web::Disposition::Attachment});
 }
 
 std::string patient_name(const web::Request& request)
@@ -183,9 +182,8 @@ web::Response send_export_mail(Application& app, web::Request& request)
     const Json& message_field = text::field(body, "message");
     if (text::truthy(message_field) && !message_field.is_string())
         throw ValueError("Das Feld 'message' muss ein Text sein");
-    std::string message
-        = text::trim(text::html::sanitize(text::truthy(message_field) ? message_field.get<std::string>() : "",
-                                          mail_policy()));
+    std::string message = text::trim(
+        text::html::sanitize(text::truthy(message_field) ? message_field.get<std::string>() : "", mail_policy()));
 
     if (recipient.empty())
         return error_answer("Keine Empfängeradresse angegeben.");

@@ -82,7 +82,9 @@ web::Response vdds_media_images(Application& app, web::Request& request)
         return web::json_response({{"patient", summary}, {"aufnahmen", recordings_of(details)}});
     }
 
-    const auto field_text = [&patient_fields](std::string_view key) { return text_of(text::field(patient_fields, key)); };
+    const auto field_text = [&patient_fields](std::string_view key) {
+        return text_of(text::field(patient_fields, key));
+    };
     std::optional<Json> patient = app.data_sources.find_patient_for_sso({.patid = field_text("PATID"),
                                                                          .firstname = field_text("FIRSTNAME"),
                                                                          .lastname = field_text("LASTNAME"),
@@ -234,8 +236,7 @@ std::string unique_entry_name(std::string_view wanted, std::set<std::string>& us
     const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
     std::string candidate = name;
-    for (int n = 2; used.contains(text::ascii_lower(candidate)) || text::ascii_lower(candidate) == "manifest.json";
-         ++n)
+    for (int n = 2; used.contains(text::ascii_lower(candidate)) || text::ascii_lower(candidate) == "manifest.json"; ++n)
         candidate = fmt::format("{}_{}{}", stem, n, extension);
     used.insert(text::ascii_lower(candidate));
     return candidate;
@@ -267,8 +268,8 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
         try {
             const ImageResult thumbnail = app.data_sources.get_thumbnail_stream(path);
             const Json& filename = text::field(item, "filename");
-            const std::string name
-                = unique_entry_name(text::truthy(filename) ? text_of(filename) : mmoid + ".jpg", used_names);
+            const std::string name =
+                unique_entry_name(text::truthy(filename) ? text_of(filename) : mmoid + ".jpg", used_names);
             writer.add(name, thumbnail.stream);
             files[mmoid] = name;
         } catch (const NotFoundError&) {

@@ -81,9 +81,9 @@ void Writer::add(const std::string& name, os::Blob content)
     }
     const auto entry = static_cast<zip_uint64_t>(index);
     const Options& options = state_->options;
-    if (zip_set_file_compression(state_->archive, entry, ZIP_CM_DEFLATE,
-                                 static_cast<zip_uint32_t>(options.compression_level < 0 ? 0
-                                                                                         : options.compression_level))
+    if (zip_set_file_compression(
+            state_->archive, entry, ZIP_CM_DEFLATE,
+            static_cast<zip_uint32_t>(options.compression_level < 0 ? 0 : options.compression_level))
         < 0)
         fail("Kompression", state_->archive);
     // The buffer source already carries the time it was made; setting it again would spoil the check
