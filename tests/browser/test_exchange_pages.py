@@ -103,6 +103,8 @@ def import_all(browser, count):
     browser.click("#modal-footer-btns .btn-primary")
     browser.wait(lambda: len(browser.find_all("#upload-results-list .upload-result.success")) == count, "the uploads")
     assert browser.find("#modal-title").text == "Import abgeschlossen"
+    assert browser.find("#file-count-badge").text == "0", "imported media leave the strip"
+    browser.click("#modal-footer-btns .btn", "Schließen")
 
 
 def imported(archive):
