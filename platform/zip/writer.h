@@ -1,5 +1,6 @@
 // Writes one ZIP archive in memory, plain or with every entry encrypted. Nothing touches the disk.
-// One writer is used by one thread; separate writers share nothing.
+// One writer is used by one thread; separate writers share nothing. Large entries are compressed on threads of the
+// writer's own while the caller goes on, at most a few at a time.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,8 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Entries stay in the order they were added, at the root, under `name` as given (UTF-8). The content is
-    // shared, not copied, until `finish` compresses it. Plain and AES entries carry the time they were added.
+    // Entries stay in the order they were added, at the root, under `name` as given (UTF-8), deflated. Each
+    // carries the time it was added. The content is shared, not copied, and let go once it is compressed.
     void add(const std::string& name, os::Blob content);
     std::size_t entry_count() const;
 

@@ -40,6 +40,9 @@ def archive(tmp_path_factory):
     archive.add_recording(patient, "b.dcm", radiographs.dicom(RADIOGRAPH, PATIENT), taken=datetime(2025, 3, 3, 9, 0))
     archive.add_recording(patient, "c.tif", radiographs.encode(RADIOGRAPH[::2, ::2], "TIFF"),
                           taken=datetime(2025, 3, 2, 8, 0))
+    # Large enough to be compressed beside the fetching of the next image.
+    noise = numpy.random.default_rng(7).integers(0, 65535, (700, 900), dtype=numpy.uint16)
+    archive.add_recording(patient, "d.tif", radiographs.encode(noise, "TIFF"), taken=datetime(2025, 3, 1, 8, 0))
     archive.add_patient(OTHER)
     archive.database.close()
     return archive
@@ -127,7 +130,7 @@ def test_dicom_entries_name_the_selected_patient(client, images):
     answer = export(client, images=images)  # no format: DICOM
     assert re.search(r'filename="?Export_dicom\.zip"?', answer.headers["Content-Disposition"])
     with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
-        assert [name.rsplit(".", 1)[1] for name in archive.namelist()] == ["dcm"] * 3
+        assert [name.rsplit(".", 1)[1] for name in archive.namelist()] == ["dcm"] * 4
         for name in archive.namelist():
             # Stored originals name the patient themselves; wrapped ones take the selected patient.
             assert PATIENT.last_name in str(pydicom.dcmread(io.BytesIO(archive.read(name))).PatientName)
@@ -210,7 +213,7 @@ def test_the_mail_carries_the_archive_and_a_cleaned_message(client, images, mail
     assert attachment.get_filename() == "Export_png_windows_kompatibel.zip"
     assert attachment.get_content_type() == "application/zip"
     with zipfile.ZipFile(io.BytesIO(attachment.get_content())) as archive:
-        assert len(archive.namelist()) == 3
+        assert len(archive.namelist()) == 4
         assert archive.read(archive.namelist()[0], pwd=PASSWORD.encode()) == client.get(
             images[0]["original"] + "&format=png").content
     assert PASSWORD not in sent.as_string()
