@@ -203,10 +203,16 @@ void Writer::add(const std::string& name, os::Blob content)
     }
     // Waits while the others are busy, so that no more threads exist than are working.
     state_->compressing.lock();
-    state_->entries.push_back(std::async(std::launch::async, [state = state_.get(), content, level, now] {
-        const std::scoped_lock slot(std::adopt_lock, state->compressing);
-        return deflate_content(content, level, now);
-    }));
+    try {
+        state_->entries.push_back(std::async(std::launch::async, [state = state_.get(), content, level, now] {
+            const std::scoped_lock slot(std::adopt_lock, state->compressing);
+            return deflate_content(content, level, now);
+        }));
+    } catch (...) {
+        state_->compressing.unlock();
+        state_->names.pop_back();
+        throw;
+    }
 }
 
 std::size_t Writer::entry_count() const

@@ -126,14 +126,23 @@ def test_every_form_opens_with_its_password_and_holds_what_the_image_route_deliv
         assert listing.returncode == 0 and "No errors detected" in listing.stdout, listing.stdout
 
 
-def test_dicom_entries_name_the_selected_patient(client, images):
+def without_uids_and_times(dataset):
+    return {element.tag: element.value for element in dataset.iterall()
+            if element.VR not in ("UI", "DA", "TM", "DT") and element.tag != 0x7FE00010}
+
+
+def test_dicom_entries_are_what_the_image_route_delivers(client, images):
     answer = export(client, images=images)  # no format: DICOM
     assert re.search(r'filename="?Export_dicom\.zip"?', answer.headers["Content-Disposition"])
     with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
         assert [name.rsplit(".", 1)[1] for name in archive.namelist()] == ["dcm"] * 4
-        for name in archive.namelist():
+        for name, image in zip(archive.namelist(), images):
+            exported = pydicom.dcmread(io.BytesIO(archive.read(name)))
+            direct = pydicom.dcmread(io.BytesIO(client.get(image["original"] + "&format=dicom").content))
             # Stored originals name the patient themselves; wrapped ones take the selected patient.
-            assert PATIENT.last_name in str(pydicom.dcmread(io.BytesIO(archive.read(name))).PatientName)
+            assert PATIENT.last_name in str(exported.PatientName)
+            assert without_uids_and_times(exported) == without_uids_and_times(direct)
+            numpy.testing.assert_array_equal(exported.pixel_array, direct.pixel_array)
 
 
 def test_only_images_are_fetched_and_each_keeps_its_position(program, client, images):
