@@ -159,14 +159,9 @@ std::string patient_name(const web::Request& request)
     return name.empty() ? "Patient" : name;
 }
 
-std::string escape_html(std::string_view text)
-{
-    return text::html::sanitize(text, {});
-}
-
 std::string default_mail_body(const std::string& name, bool encrypted)
 {
-    std::string body = "Guten Tag,\n\nanbei erhalten Sie den Bildexport für " + escape_html(name) + ".\n\n";
+    std::string body = "Guten Tag,\n\nanbei erhalten Sie den Bildexport für " + text::escape_html(name) + ".\n\n";
     if (encrypted)
         body += "Die ZIP-Datei ist passwortgeschützt.\nBitte übermitteln Sie das Passwort getrennt vom "
                 "E-Mail-Versand.\n\n";

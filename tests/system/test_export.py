@@ -20,7 +20,7 @@ from tests.support.program import wait_until
 from tests.system.test_auth import Mailbox, mail_settings, parse
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
-OTHER = Person("Meier", "Max", date(1980, 5, 6), "K-8")
+OTHER = Person("Meier <b>", "Max & Co", date(1980, 5, 6), "K-8")
 RADIOGRAPH = numpy.arange(48 * 32, dtype=numpy.uint16).reshape(32, 48) * 29 + 700
 PASSWORD = "tisch-lampe-Äpfel-42"
 
@@ -278,3 +278,19 @@ def test_the_export_page_names_its_routes(client):
     for route in ("/ausgabe/api/send-mail", "/ausgabe/api/generate-password", "/ausgabe/api/export-zip"):
         assert f'"{route}"' in page
     assert "quill/js/quill.js" in page and f"{PATIENT.last_name}, {PATIENT.first_name} - Tavrinox 4 Web" in page
+
+
+def test_the_patient_name_is_text_in_the_default_mail(program, images, mailbox):
+    mailbox.messages.clear()
+    client = program.login()
+    patient = client.get("/patient/", params={"q": "Meier"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
+    client.get("/patient/recent/open/" + quote(patient["id"]))
+    assert mail(client, recipient="a@example.org", images=images[:1]).status_code == 200
+    sent = parse(wait_until(lambda: mailbox.messages, "the mail")[0])
+    assert sent["Subject"] == "Bildexport Meier <b>, Max & Co"
+    assert "für Meier &lt;b&gt;, Max &amp; Co." in sent.get_body(("html",)).get_content()
+
+
+@pytest.mark.parametrize("action", ["generate-password", "export-zip", "send-mail"])
+def test_the_actions_answer_post_only(client, action):
+    assert client.get(f"/ausgabe/api/{action}").status_code == 405

@@ -20,28 +20,6 @@ bool is_hidden(std::string_view tag)
         || tag == "object" || tag == "svg" || tag == "math" || tag == "title";
 }
 
-void append_escaped(std::string& out, std::string_view text)
-{
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}
-
 // A value that could load something or run code is no style.
 bool is_safe_css_value(std::string_view value)
 {
@@ -103,7 +81,7 @@ public:
             out_ += ' ';
             out_ += name;
             out_ += "=\"";
-            append_escaped(out_, value);
+            out_ += escape_html(value);
             out_ += '"';
         }
         out_ += '>';
@@ -121,7 +99,7 @@ public:
         out_ += '>';
     }
 
-    void text(std::string_view text) override { append_escaped(out_, text); }
+    void text(std::string_view text) override { out_ += escape_html(text); }
 
     std::string take() { return std::move(out_); }
 

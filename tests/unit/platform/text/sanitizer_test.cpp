@@ -26,7 +26,7 @@ TEST(Sanitize, KeepsAllowedMarkupAndTheTextOfTheRest)
         {"<script>alert(1)</script><style>p{}</style><!-- x -->", ""},
         {"<img src=x onerror=alert(1)><iframe src=y>z</iframe>", ""},
         {"<ul><li>eins<li>zwei</ul>", "<ul><li>eins</li><li>zwei</li></ul>"},
-        {"&lt;script&gt; a & b \"c\"", "&lt;script&gt; a &amp; b &quot;c&quot;"},
+        {"&lt;script&gt; a & b \"c\"", "&lt;script&gt; a &amp; b &#34;c&#34;"},
         {"<p style=\"color: red\" style=\"color: url(x)\">a", "<p style=\"color: red;\">a</p>"},
         {"<span style=\"color: expression(alert(1)); text-align: left\">a</span>",
          "<span style=\"text-align: left;\">a</span>"},
