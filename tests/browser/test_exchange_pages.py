@@ -74,6 +74,18 @@ def test_a_selection_is_exported_as_plain_and_as_aes_zip(browser, tmp_path):
     assert result.returncode == 0, result.stdout
 
 
+def test_direct_downloads_come_one_after_another(browser):
+    browser.open("/ausgabe/")
+    browser.click("#export-take-all-btn")
+    choose(browser, "[data-image-type=jpg]")
+    choose(browser, ".export-direct")
+    assert browser.find("#export-mode-hint").text == "Export: JPEG als Direktdownload"
+    browser.click("#final-export-btn")
+    browser.wait(lambda: len(list(browser.downloads.glob("Export_*a_tif.jpg"))) == 1, "the first download")
+    second = browser.download("Export_*b_dcm.jpg")
+    assert Image.open(second).format == "JPEG"
+
+
 def test_the_selection_is_mailed_with_the_editor_text(browser, mailbox):
     browser.open("/ausgabe/")
     browser.click("#source-list .export-card")

@@ -204,17 +204,20 @@
     window.setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
 
+  // Each file is fetched and saved under the page's own name, which a link would lose to the server's.
   function directDownloads() {
     state.selected.forEach((item, index) => {
-      window.setTimeout(() => {
+      window.setTimeout(async () => {
         const base = String(item.original).split('&format=')[0];
         const name = String(item.id ?? '').replace(/[^A-Za-z0-9_-]+/g, '_') || 'image';
-        const link = document.createElement('a');
-        link.href = `${base}&format=${state.imageType}`;
-        link.download = `Export_${name}.${state.imageType === 'dicom' ? 'dcm' : state.imageType}`;
-        document.body.appendChild(link);
-        link.click();
-        link.remove();
+        const extension = state.imageType === 'dicom' ? 'dcm' : state.imageType;
+        try {
+          const answer = await fetch(`${base}&format=${state.imageType}`, { credentials: 'same-origin' });
+          if (!answer.ok) throw new Error(String(answer.status));
+          saveBlob(await answer.blob(), `Export_${name}.${extension}`);
+        } catch (error) {
+          console.warn(`Download fehlgeschlagen: ${item.label || name} (${error.message})`);
+        }
       }, index * 400);
     });
   }
