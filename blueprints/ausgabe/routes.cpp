@@ -1,16 +1,221 @@
 #include "blueprints/ausgabe/routes.h"
 
-namespace tavrinox {
+#include <array>
 
-// The routes are mounted with their guards; their work is still to be built.
+#include "blueprints/ausgabe/export.h"
+#include "platform/logging/logging.h"
+#include "platform/text/html/sanitizer.h"
+#include "platform/text/strings.h"
+#include "platform/web/send_file.h"
+
+namespace tavrinox {
+namespace {
+
+using ausgabe::ZipForm;
+
+// The routes that deliver an image. Any other address of the program, a page or a route that changes
+// something, is never requested on the user's behalf.
+constexpr std::array<std::string_view, 2> image_endpoints{"patient.get_dicom_raw", "patient.get_thumbnail"};
+
+const text::html::SanitizerPolicy& mail_policy()
+{
+    static const text::html::SanitizerPolicy policy{
+        .tags = {"p", "br", "strong", "b", "em", "i", "u", "s", "ol", "ul", "li", "span", "div", "blockquote", "h1",
+                 "h2", "h3"},
+        .attributes = {"style"},
+        .css_properties = {"color", "background-color", "text-align", "font-size", "font-weight", "font-style",
+                           "text-decoration", "font-family", "padding-left"},
+    };
+    return policy;
+}
+
+// A text field of the request: empty when it is missing or false-like, trimmed. Throws ValueError for
+// a value of another type.
+std::string text_field(const Json& body, std::string_view key)
+{
+    const Json& value = text::field(body, key);
+    if (!text::truthy(value))
+        return {};
+    if (!value.is_string())
+        throw ValueError(fmt::format("Das Feld '{}' muss ein Text sein", key));
+    return text::trim(value.get<std::string>());
+}
+
+struct ExportRequest {
+    Json images = Json::array();
+    std::string image_format;
+    bool encrypted = false;
+    // Set when `encrypted` held something other than true or false.
+    bool encrypted_is_unclear = false;
+    std::string encryption_mode;
+    std::string password;
+};
+
+ExportRequest read_export_request(const Json& body)
+{
+    ExportRequest request;
+    const Json& images = text::field(body, "images");
+    if (text::truthy(images)) {
+        if (!images.is_array())
+            throw ValueError("Das Feld 'images' muss eine Liste sein");
+        request.images = images;
+    }
+    request.image_format = ausgabe::normalize_image_format(text::field(body, "image_format"));
+    const Json& encrypted = text::field(body, "encrypted");
+    request.encrypted = encrypted.is_boolean() && encrypted.get<bool>();
+    // "true" as text or 1 would otherwise give an archive without the protection that the user chose.
+    request.encrypted_is_unclear = text::truthy(encrypted) && !encrypted.is_boolean();
+    request.encryption_mode = text::ascii_lower(text_field(body, "encryption_mode"));
+    if (request.encryption_mode.empty())
+        request.encryption_mode = "aes";
+    request.password = text_field(body, "password");
+    return request;
+}
+
+Json request_body(const web::Request& request)
+{
+    Json body = request.json_or_null();
+    return text::truthy(body) ? body : Json::object();
+}
+
+web::Response error_answer(const std::string& text, int status = 400)
+{
+    return web::json_response({{"error", text}}, status);
+}
+
+// Checks what the page sent; an answer when the export must not go ahead.
+std::optional<web::Response> refuse_options(const ExportRequest& export_request)
+{
+    if (export_request.encrypted_is_unclear)
+        return error_answer("Der Wert für 'encrypted' muss true oder false sein.");
+    if (export_request.encrypted && export_request.password.empty())
+        return error_answer("Für verschlüsselte ZIP-Dateien wird ein Passwort benötigt.");
+    return std::nullopt;
+}
+
+// Requests an image as the exporting user, without the network. The inner request carries the user's
+// session, so a DICOM file wrapped around a raster image names the selected patient.
+os::Blob fetch_image(const web::Request& request, const std::string& request_path)
+{
+    web::Request inner = request.subrequest(request_path);
+    const auto endpoint = request.router().endpoint_of(inner);
+    int status = 403;
+    if (endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end()) {
+        web::Response answer = request.router().dispatch(inner);
+        if (answer.status == 200)
+            return std::move(answer.body);
+        status = answer.status;
+    }
+    logging::warning("ZIP/Mail-Export: Datei konnte nicht gelesen werden: {} Status={}", request_path, status);
+    return {};
+}
+
+struct BuiltExport {
+    ausgabe::ExportArchive archive;
+    std::string filename;
+};
+
+BuiltExport build_export(const web::Request& request, const ExportRequest& export_request)
+{
+    const ZipForm form = ausgabe::zip_form(export_request.encrypted, export_request.encryption_mode);
+    BuiltExport built;
+    built.archive = ausgabe::build_export_zip(
+        export_request.images, export_request.image_format, form, export_request.password,
+        [&request](const std::string& request_path) { return fetch_image(request, request_path); });
+    built.filename = ausgabe::make_zip_filename(export_request.image_format, form);
+    return built;
+}
+
+constexpr std::string_view nothing_exported = "Keines der ausgewählten Bilder konnte gelesen werden.";
+
+web::Response index(Application& app, web::Request& request)
+{
+    return render_page(app, request, "ausgabe.html", {{"active_tab", "ausgabe"}});
+}
+
+web::Response generate_password(Application&, web::Request&)
+{
+    return web::json_response({{"password", ausgabe::generate_memorable_password()}});
+}
+
+web::Response export_zip(Application&, web::Request& request)
+{
+    const ExportRequest export_request = read_export_request(request_body(request));
+    if (export_request.images.empty())
+        return error_answer("Keine Bilder für den ZIP-Export ausgewählt.");
+    if (auto refusal = refuse_options(export_request))
+        return std::move(*refusal);
+    BuiltExport built = build_export(request, export_request);
+    if (built.archive.entry_count == 0)
+        return error_answer(std::string(nothing_exported), 500);
+    return web::send_file(
+        request, os::Blob(std::move(built.archive.bytes)),
+        {.mime_type = "application/zip", .download_name = built.filename, .disposition = web::Disposition::Attachment});
+}
+
+std::string patient_name(const web::Request& request)
+{
+    const std::string name = text::text_or(request.session().get("active_patient_name"));
+    return name.empty() ? "Patient" : name;
+}
+
+std::string default_mail_body(const std::string& name, bool encrypted)
+{
+    std::string body = "Guten Tag,\n\nanbei erhalten Sie den Bildexport für " + text::escape_html(name) + ".\n\n";
+    if (encrypted)
+        body += "Die ZIP-Datei ist passwortgeschützt.\nBitte übermitteln Sie das Passwort getrennt vom "
+                "E-Mail-Versand.\n\n";
+    return body + "Mit freundlichen Grüßen\n";
+}
+
+web::Response send_export_mail(Application& app, web::Request& request)
+{
+    const Json body = request_body(request);
+    const ExportRequest export_request = read_export_request(body);
+    const std::string recipient = text_field(body, "recipient");
+    std::string subject = text_field(body, "subject");
+    const Json& message_field = text::field(body, "message");
+    if (text::truthy(message_field) && !message_field.is_string())
+        throw ValueError("Das Feld 'message' muss ein Text sein");
+    std::string message = text::trim(
+        text::html::sanitize(text::truthy(message_field) ? message_field.get<std::string>() : "", mail_policy()));
+
+    if (recipient.empty())
+        return error_answer("Keine Empfängeradresse angegeben.");
+    if (export_request.images.empty())
+        return error_answer("Keine Bilder für den Mailversand ausgewählt.");
+    if (auto refusal = refuse_options(export_request))
+        return std::move(*refusal);
+    BuiltExport built = build_export(request, export_request);
+    if (built.archive.entry_count == 0)
+        return error_answer(std::string(nothing_exported), 500);
+
+    const std::string name = patient_name(request);
+    if (subject.empty())
+        subject = "Bildexport " + name;
+    if (message.empty())
+        message = default_mail_body(name, export_request.encrypted);
+    try {
+        app.mail_service.send_mail(recipient, subject, {}, message,
+                                   {MailAttachment{.content = os::Blob(std::move(built.archive.bytes)),
+                                                   .filename = built.filename,
+                                                   .mimetype = "application/zip"}});
+    } catch (const std::exception& error) {
+        logging::error("Mailversand fehlgeschlagen: {}", error.what());
+        return web::json_response({{"success", false}, {"error", error.what()}}, 500);
+    }
+    return web::json_response({{"success", true}, {"message", "E-Mail wurde versendet."}});
+}
+
+} // namespace
+
 web::RouteGroup ausgabe_bp(Application& app)
 {
-    const web::Handler pending = with(app, not_built);
     web::RouteGroup group{"ausgabe", {login_required(app), patient_selected_required()}};
-    group.get("/", "index", pending);
-    group.post("/api/generate-password", "generate_password", pending);
-    group.post("/api/export-zip", "export_zip", pending);
-    group.post("/api/send-mail", "send_export_mail", pending);
+    group.get("/", "index", with(app, index));
+    group.post("/api/generate-password", "generate_password", with(app, generate_password));
+    group.post("/api/export-zip", "export_zip", with(app, export_zip));
+    group.post("/api/send-mail", "send_export_mail", with(app, send_export_mail));
     return group;
 }
 

@@ -1,18 +1,304 @@
 #include "blueprints/vdds/routes.h"
 
-namespace tavrinox {
+#include <chrono>
+#include <set>
 
-// The routes are mounted with their guard; their work is still to be built.
+#include "core/helper/image_conversion.h"
+#include "platform/logging/logging.h"
+#include "platform/text/strings.h"
+#include "platform/web/send_file.h"
+#include "platform/zip/writer.h"
+
+namespace tavrinox {
+namespace {
+
+// The record keys by which a practice-management system may name a patient of an archive.
+const Json default_id_fields = Json::array({"cardid", "karteinummer", "source_id"});
+
+std::string text_of(const Json& value)
+{
+    return text::text_or(value);
+}
+
+std::string trimmed_text(const Json& value)
+{
+    return text::trim(text_of(value));
+}
+
+// A set object of the request, else an empty one.
+Json object_field(const Json& record, std::string_view key)
+{
+    const Json& value = text::field(record, key);
+    return text::truthy(value) ? value : Json::object();
+}
+
+Json strict_body(const web::Request& request)
+{
+    Json body = request.json();
+    return body.is_null() ? Json::object() : body;
+}
+
+Json birthday_of(const Json& record)
+{
+    const Json& birthday = text::field(record, "birthday");
+    return text::truthy(birthday) ? birthday : text::field(record, "geburtsdatum");
+}
+
+Json patient_summary(const Json& record)
+{
+    return {{"id", text::field(record, "id")},
+            {"guid", text::field(record, "guid")},
+            {"name", text::field(record, "name")},
+            {"birthday", birthday_of(record)}};
+}
+
+Json recordings_of(const std::optional<Json>& details)
+{
+    if (!details)
+        return Json::array();
+    return text::value_or(text::field(*details, "aufnahmen"), Json::array());
+}
+
+web::Response patient_not_found()
+{
+    return web::json_response({{"error", "patient_not_found"}, {"aufnahmen", Json::array()}}, 404);
+}
+
+web::Response vdds_media_images(Application& app, web::Request& request)
+{
+    const Json body = strict_body(request);
+    const Json patient_fields = object_field(body, "PATIENT");
+    logging::info("{}", text::dump_json(body, 2, text::NonAscii::Escape));
+
+    const Json& patient_id = text::field(body, "patient_id");
+    if (text::truthy(patient_id)) {
+        const std::string id = text_of(patient_id);
+        const auto details = app.data_sources.get_patient_details(id);
+        if (!details || !text::truthy(*details))
+            return patient_not_found();
+        Json summary = patient_summary(*details);
+        if (!text::truthy(summary["id"]))
+            summary["id"] = patient_id;
+        return web::json_response({{"patient", summary}, {"aufnahmen", recordings_of(details)}});
+    }
+
+    const auto field_text = [&patient_fields](std::string_view key) {
+        return text_of(text::field(patient_fields, key));
+    };
+    std::optional<Json> patient = app.data_sources.find_patient_for_sso({.patid = field_text("PATID"),
+                                                                         .firstname = field_text("FIRSTNAME"),
+                                                                         .lastname = field_text("LASTNAME"),
+                                                                         .birthday = field_text("BIRTHDAY")});
+    if (patient) {
+        if (auto merged = app.data_sources.find_registry_patient_for_source_patient(*patient))
+            patient = std::move(merged);
+    }
+    if (!patient)
+        return patient_not_found();
+    const auto details = app.data_sources.get_patient_details(text_of(text::field(*patient, "id")));
+    return web::json_response({{"patient", patient_summary(*patient)}, {"aufnahmen", recordings_of(details)}});
+}
+
+web::Response vdds_sources(Application& app, web::Request&)
+{
+    Json sources = Json::array();
+    for (const SourcePtr& source : app.data_sources.sources()) {
+        const std::string name = source->name();
+        sources.push_back({{"key", source->key()},
+                           {"title", name.empty() ? source->key() : name},
+                           {"type", source->type().empty() ? source->key() : source->type()},
+                           {"available", source->is_available()},
+                           {"supports_vdds_lookup", true},
+                           {"supported_id_fields", default_id_fields}});
+    }
+    return web::json_response({{"sources", sources}});
+}
+
+web::Response vdds_find_patient(Application& app, web::Request& request)
+{
+    Json body = request.json_or_null();
+    if (!text::truthy(body))
+        body = Json::object();
+    const Json patient_fields = object_field(body, "PATIENT");
+    const Json lookup = object_field(body, "lookup");
+    const std::string patid = trimmed_text(text::field(patient_fields, "PATID"));
+    const std::string pvs = trimmed_text(text::field(patient_fields, "PVS"));
+    const std::string prxnr = trimmed_text(text::field(patient_fields, "PRXNR"));
+    const std::string source_key = trimmed_text(text::field(lookup, "source"));
+    const Json& id_field_value = text::field(lookup, "id_field");
+    const std::string id_field = text::trim(text::truthy(id_field_value) ? text_of(id_field_value) : "cardid");
+
+    if (patid.empty())
+        return web::json_response({{"found", false}, {"error", "missing_patid"}}, 400);
+    if (source_key.empty())
+        return web::json_response({{"found", false}, {"error", "missing_source"}}, 400);
+    logging::info("VDDS find_patient: PVS={} PRXNR={} PATID={} SOURCE={} FIELD={}", pvs, prxnr, patid, source_key,
+                  id_field);
+
+    std::optional<Json> patient;
+    try {
+        patient = app.data_sources.find_patient_by_external_id(source_key, patid, id_field);
+    } catch (const std::exception& error) {
+        logging::error("VDDS find_patient Fehler: {}", error.what());
+        return web::json_response({{"found", false}, {"error", "lookup_failed"}, {"message", error.what()}}, 500);
+    }
+    if (!patient)
+        return web::json_response({{"found", false},
+                                   {"error", "patient_not_found"},
+                                   {"PATIENT", {{"PATID", patid}, {"PVS", pvs}, {"PRXNR", prxnr}}}},
+                                  404);
+    if (auto merged = app.data_sources.find_registry_patient_for_source_patient(*patient))
+        patient = std::move(merged);
+    const Json& record = *patient;
+    const Json& source_count = text::field(record, "source_count");
+    return web::json_response({{"found", true},
+                               {"patient",
+                                {{"id", text::field(record, "id")},
+                                 {"guid", text::field(record, "guid")},
+                                 {"name", text::field(record, "name")},
+                                 {"vorname", text::field(record, "vorname")},
+                                 {"nachname", text::field(record, "nachname")},
+                                 {"source", text::field(record, "source")},
+                                 {"birthday", birthday_of(record)},
+                                 {"source_count", record.contains("source_count") ? source_count : Json(1)}}}});
+}
+
+std::string required_path(const web::Request& request)
+{
+    std::string path = request.arg("path").value_or("");
+    if (path.empty())
+        throw web::HttpError(400);
+    return path;
+}
+
+web::Response vdds_media_thumbnail(Application& app, web::Request& request)
+{
+    const std::string path = required_path(request);
+    try {
+        const ImageResult thumbnail = app.data_sources.get_thumbnail_stream(path);
+        return web::send_file(request, thumbnail.stream, {.mime_type = thumbnail.mimetype});
+    } catch (const NotFoundError&) {
+        throw web::HttpError(404);
+    } catch (const PermissionError&) {
+        throw web::HttpError(403);
+    }
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+web::Response vdds_media_image(Application& app, web::Request& request)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string path = request.arg("path").value_or("");
+    const std::string format = text::ascii_lower(request.arg("format").value_or(""));
+    if (path.empty())
+        throw web::HttpError(400);
+    // Not found and refused paths are no concern of the caller here: both end as the generic 500.
+    ImageResult image;
+    try {
+        image = app.data_sources.get_image_stream(path, format);
+    } catch (const std::exception& error) {
+        throw RuntimeError(error.what());
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    ImageResult converted;
+    try {
+        converted = convert_image_result(image, format);
+    } catch (const std::exception& error) {
+        logging::error("VDDS Bildkonvertierung fehlgeschlagen: {}", error.what());
+        throw web::HttpError(415);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    logging::info("VDDS image timing path={} source={:.3f}s convert={:.3f}s total_pre_send={:.3f}s", path,
+                  seconds_between(t0, t1), seconds_between(t1, t2), seconds_between(t0, t2));
+    return web::send_file(request, converted.stream,
+                          {.mime_type = converted.mimetype,
+                           .download_name = converted.filename,
+                           .disposition = web::Disposition::Attachment});
+}
+
+// The last component of a name that the caller chose, made safe to extract: never empty, never a dot or two,
+// never the manifest's name, and never the name of an earlier entry (letter case aside, as on Windows).
+std::string unique_entry_name(std::string_view wanted, std::set<std::string>& used)
+{
+    std::string name(wanted);
+    if (const auto separator = name.find_last_of("/\\"); separator != std::string::npos)
+        name.erase(0, separator + 1);
+    if (name.size() >= 2 && name[1] == ':')
+        name.erase(0, 2);
+    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (name.find_first_not_of('.') == std::string::npos)
+        name = "bild.jpg";
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    std::string candidate = name;
+    for (int n = 2; used.contains(text::ascii_lower(candidate)) || text::ascii_lower(candidate) == "manifest.json"; ++n)
+        candidate = fmt::format("{}_{}{}", stem, n, extension);
+    used.insert(text::ascii_lower(candidate));
+    return candidate;
+}
+
+web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request)
+{
+    const Json body = strict_body(request);
+    const Json& items_value = text::field(body, "items");
+    const Json items = text::truthy(items_value) ? items_value : Json::array();
+    if (!items.is_array())
+        return web::json_response({{"error", "items_must_be_list"}}, 400);
+
+    zip::Writer writer({});
+    Json files = Json::object();
+    Json errors = Json::object();
+    std::set<std::string> used_names;
+    for (const Json& item : items) {
+        if (!item.is_object())
+            throw ValueError("Jedes Element von 'items' muss ein JSON-Objekt sein");
+        const std::string mmoid = trimmed_text(text::field(item, "mmoid"));
+        const std::string path = trimmed_text(text::field(item, "path"));
+        if (mmoid.empty())
+            continue;
+        if (path.empty()) {
+            errors[mmoid] = "missing_path";
+            continue;
+        }
+        try {
+            const ImageResult thumbnail = app.data_sources.get_thumbnail_stream(path);
+            const Json& filename = text::field(item, "filename");
+            const std::string name =
+                unique_entry_name(text::truthy(filename) ? text_of(filename) : mmoid + ".jpg", used_names);
+            writer.add(name, thumbnail.stream);
+            files[mmoid] = name;
+        } catch (const NotFoundError&) {
+            errors[mmoid] = "not_found";
+        } catch (const PermissionError&) {
+            errors[mmoid] = "forbidden";
+        } catch (const std::exception& error) {
+            logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", mmoid, error.what());
+            errors[mmoid] = error.what();
+        }
+    }
+    writer.add("manifest.json", os::Blob(text::dump_json({{"files", files}, {"errors", errors}}, 2)));
+    return web::send_file(request, os::Blob(writer.finish()),
+                          {.mime_type = "application/zip",
+                           .download_name = "vdds_thumbnails.zip",
+                           .disposition = web::Disposition::Attachment});
+}
+
+} // namespace
+
 web::RouteGroup vdds_bp(Application& app)
 {
-    const web::Handler pending = with(app, not_built);
     web::RouteGroup group{"vdds", {require_api_key(app)}};
-    group.post("/api/media/images", "vdds_media_images", pending);
-    group.get("/api/sources", "vdds_sources", pending);
-    group.post("/api/find_patient", "vdds_find_patient", pending);
-    group.get("/api/media/thumbnail", "vdds_media_thumbnail", pending);
-    group.get("/api/media/image", "vdds_media_image", pending);
-    group.post("/api/media/thumbnails", "vdds_media_thumbnails_bulk", pending);
+    group.post("/api/media/images", "vdds_media_images", with(app, vdds_media_images));
+    group.get("/api/sources", "vdds_sources", with(app, vdds_sources));
+    group.post("/api/find_patient", "vdds_find_patient", with(app, vdds_find_patient));
+    group.get("/api/media/thumbnail", "vdds_media_thumbnail", with(app, vdds_media_thumbnail));
+    group.get("/api/media/image", "vdds_media_image", with(app, vdds_media_image));
+    group.post("/api/media/thumbnails", "vdds_media_thumbnails_bulk", with(app, vdds_media_thumbnails_bulk));
     return group;
 }
 

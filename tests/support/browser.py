@@ -52,7 +52,8 @@ class Browser:
         for flag in [*_FLAGS, *as_root, f"--user-data-dir={folder}/profile", *flags]:
             options.add_argument(flag)
         options.add_experimental_option(
-            "prefs", {"download.default_directory": str(self.downloads), "credentials_enable_service": False}
+            "prefs", {"download.default_directory": str(self.downloads), "credentials_enable_service": False,
+                      "profile.default_content_setting_values.automatic_downloads": 1}
         )
         options.set_capability("goog:loggingPrefs", {"browser": "SEVERE"})
         self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)

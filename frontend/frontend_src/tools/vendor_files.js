@@ -19,6 +19,9 @@ const FILES = {
     '@cornerstonejs/codec-libjpeg-turbo-8bit/dist/libjpegturbowasm_decode.wasm',
   'js/bundles/openjpegwasm_decode.wasm': '@cornerstonejs/codec-openjpeg/dist/openjpegwasm_decode.wasm',
   'js/bundles/openjphjs.wasm': '@cornerstonejs/codec-openjph/dist/openjphjs.wasm',
+  'quill/LICENSE.txt': 'quill/LICENSE',
+  'quill/css/quill.snow.css': 'quill/dist/quill.snow.css',
+  'quill/js/quill.js': 'quill/dist/quill.js',
 };
 
 // The SPDX identifiers of the texts that templates/about_licenses.html links to.

@@ -1,0 +1,64 @@
+"""An export of 20 radiographs as one PNG archive, beside the 20 single requests that fetch the same images."""
+
+import http.client
+import io
+import json
+import zipfile
+from contextlib import closing
+from datetime import date, datetime
+from urllib.parse import quote
+
+from samples import radiographs
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.program import Program
+
+from .measuring import milliseconds
+
+COUNT = 20
+
+
+def build_archive(folder):
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(Person("Export", "Erna", date(1960, 1, 1), "E-1"))
+    for index in range(COUNT):
+        pixels = radiographs.intraoral(tooth=11 + index % 8, seed=index, size=(1600, 1200))
+        archive.add_recording(patient, f"r{index}.tif", radiographs.encode(pixels, "TIFF"),
+                              taken=datetime(2025, 1, 1, 8, index))
+    archive.database.close()
+    return archive.settings()
+
+
+def run(report, folder):
+    with Program(folder / "data", DATA_SOURCES={"orvanis": build_archive(folder / "archive")}) as program:
+        client = program.login()
+        patient = client.get("/patient/?q=Export", headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
+        client.post("/patient/api/set_active_patient", json=patient)
+        recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+        urls = ["/patient/api/get_dicom_raw?path=" + quote(r["orig"]) for r in recordings]
+        images = [{"original": url, "label": f"Bild {n}"} for n, url in enumerate(urls)]
+        cookie = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
+
+        with closing(http.client.HTTPConnection("127.0.0.1", program.port)) as connection:
+
+            def fetch(method, path, body=None):
+                headers = {"Cookie": cookie, "Content-Type": "application/json"}
+                connection.request(method, path, body=body, headers=headers)
+                answer = connection.getresponse()
+                content = answer.read()
+                assert answer.status == 200, content[:200]
+                return content
+
+            resident = program.status("VmRSS")
+            export_body = json.dumps({"images": images, "image_format": "png"})
+            archive = fetch("POST", "/ausgabe/api/export-zip", export_body)
+            growth = (program.status("VmHWM") - resident) / 1024
+            with zipfile.ZipFile(io.BytesIO(archive)) as opened:
+                assert len(opened.namelist()) == COUNT
+
+            ours = milliseconds(lambda: fetch("POST", "/ausgabe/api/export-zip", export_body), repeat=3)
+            singles = milliseconds(lambda: [fetch("GET", url + "&format=png") for url in urls], repeat=3)
+        size = len(archive) / 1e6
+        report.ratio(f"exporting {COUNT} radiographs as PNG, {size:.0f} MB", ours, singles, "ms",
+                     f"{COUNT} single requests", at_most=1.5)
+        report.ratio(f"memory added by that export", growth, 2 * size, "MB", "twice the archive", at_most=1, plus=100)

@@ -1,0 +1,449 @@
+// The export page: gather a selection of the patient's images and download them one by one, as one ZIP file,
+// or send that file by mail. The script runs in the head; it touches the page from the document-loaded event on.
+(() => {
+  const STORAGE = {
+    queue: 'orvanis_export_queue',
+    imageType: 'main-ui-export-image-type',
+    action: 'main-ui-export-action',
+    zipMode: 'main-ui-export-zip-mode',
+    mailMode: 'main-ui-export-mail-mode',
+  };
+  const IMAGE_TYPE_LABELS = { dicom: 'DICOM', tif: 'TIFF', jpg: 'JPEG', png: 'PNG' };
+  const ZIP_MODE_LABELS = { plain: 'unverschlüsselt', windows: 'Windows-kompatibel', aes: 'AES' };
+  const MAIL_MODE_LABELS = { plain: 'ZIP unverschlüsselt', windows: 'ZIP Windows-kompatibel', aes: 'ZIP AES' };
+  const endpoints = window.ausgabeEndpoints ?? {};
+
+  function readQueue() {
+    try {
+      const queue = JSON.parse(localStorage.getItem(STORAGE.queue) ?? '[]');
+      return Array.isArray(queue) ? queue : [];
+    } catch {
+      return [];
+    }
+  }
+
+  const state = {
+    available: readQueue(),
+    selected: [],
+    imageType: localStorage.getItem(STORAGE.imageType) || 'dicom',
+    action: localStorage.getItem(STORAGE.action) || 'direct',
+    zipMode: localStorage.getItem(STORAGE.zipMode) || 'plain',
+    mailMode: localStorage.getItem(STORAGE.mailMode) || 'plain',
+    password: '',
+    passwordTarget: 'download',
+    editor: null,
+  };
+
+  const byId = (id) => document.getElementById(id);
+
+  function escapeHtml(text) {
+    return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+  }
+
+  // Loading
+
+  function firstPath(...candidates) {
+    return candidates.find((candidate) => typeof candidate === 'string' && candidate !== '') ?? '';
+  }
+
+  // The best original of a recording. A stored TIFF or JPEG comes before its small preview.
+  function itemOf(recording) {
+    const capabilities = recording.viewer_capabilities ?? {};
+    const best = firstPath(capabilities.dicom?.path, capabilities.raster_best?.path, recording.orig, capabilities.preview?.path, recording.path);
+    const original = `/patient/api/get_dicom_raw?path=${encodeURIComponent(best)}`;
+    const label = `${recording.typ || 'Aufnahme'} | ${recording.datum || ''} ${recording.aufnahmezeit || ''}`;
+    return { id: original, thumb: `/patient/api/thumbnail?path=${encodeURIComponent(recording.path ?? '')}`, original, label };
+  }
+
+  async function loadRecordings() {
+    const answer = await fetch('/patient/api/get_active_patient_images', { credentials: 'same-origin', cache: 'no-store' });
+    if (!answer.ok) throw new Error('Bilder konnten nicht geladen werden.');
+    state.available = ((await answer.json()).aufnahmen ?? []).map(itemOf);
+  }
+
+  // Rendering
+
+  function availableCard(item) {
+    return `<div class="export-card" data-id="${escapeHtml(item.id)}" title="${escapeHtml(item.label)}">
+      <img src="${escapeHtml(item.thumb)}" alt="" draggable="false" loading="lazy">
+      <span class="export-card-add" aria-hidden="true">+</span>
+      <span class="export-card-label">${escapeHtml(item.label)}</span>
+    </div>`;
+  }
+
+  function selectedCard(item) {
+    return `<div class="export-card selected" data-id="${escapeHtml(item.id)}" title="${escapeHtml(item.label)}">
+      <button type="button" class="export-card-remove" data-remove="${escapeHtml(item.id)}" title="Aus Exportauswahl entfernen" aria-label="Aus Exportauswahl entfernen">×</button>
+      <img src="${escapeHtml(item.thumb)}" alt="" draggable="false" loading="lazy">
+      <span class="export-card-label">${escapeHtml(item.label)}</span>
+    </div>`;
+  }
+
+  function render() {
+    byId('source-list').innerHTML = state.available.length
+      ? state.available.map(availableCard).join('')
+      : '<p class="export-empty">Keine weiteren Bilder verfügbar.</p>';
+    byId('target-list').innerHTML = state.selected.length
+      ? state.selected.map(selectedCard).join('')
+      : '<p class="export-empty">Noch keine Bilder für den Export ausgewählt.</p>';
+    byId('export-count-badge').textContent = String(state.selected.length);
+    byId('final-export-btn').disabled = state.selected.length === 0;
+    updateScrollButtons();
+  }
+
+  function updateScrollButtons() {
+    const container = byId('export-scroll-container');
+    const overflowing = container.scrollWidth > container.clientWidth;
+    document.querySelectorAll('.export-scroll-btn').forEach((button) => {
+      button.style.opacity = overflowing ? '1' : '0.35';
+    });
+  }
+
+  function scrollToEnd() {
+    window.setTimeout(() => {
+      const container = byId('export-scroll-container');
+      container.scrollTo({ left: container.scrollWidth, behavior: 'smooth' });
+    }, 50);
+  }
+
+  // Moving items
+
+  function select(id) {
+    const index = state.available.findIndex((item) => String(item.id) === String(id));
+    if (index < 0) return;
+    state.selected.push(...state.available.splice(index, 1));
+    render();
+    scrollToEnd();
+  }
+
+  function deselect(id) {
+    const index = state.selected.findIndex((item) => String(item.id) === String(id));
+    if (index < 0) return;
+    state.available.push(...state.selected.splice(index, 1));
+    render();
+  }
+
+  function selectAll() {
+    if (!state.available.length) return;
+    state.selected.push(...state.available);
+    state.available = [];
+    render();
+    scrollToEnd();
+  }
+
+  // Choices and hint
+
+  function modeLabel(labels, mode) {
+    return labels[mode] ?? 'optional';
+  }
+
+  function updateChoices() {
+    document.querySelectorAll('[data-image-type]').forEach((el) => el.classList.toggle('active', el.dataset.imageType === state.imageType));
+    document.querySelectorAll('[data-zip-mode]').forEach((el) => el.classList.toggle('active', state.action === 'zip' && el.dataset.zipMode === state.zipMode));
+    document.querySelectorAll('[data-mail-mode]').forEach((el) => el.classList.toggle('active', state.action === 'mail' && el.dataset.mailMode === state.mailMode));
+    document.querySelectorAll('.export-direct').forEach((el) => el.classList.toggle('active', state.action === 'direct'));
+    byId('zip-main-option').classList.toggle('active', state.action === 'zip');
+    byId('mail-main-option').classList.toggle('active', state.action === 'mail');
+
+    const typeLabel = IMAGE_TYPE_LABELS[state.imageType] ?? state.imageType;
+    byId('selected-image-type-label').textContent = typeLabel;
+    byId('selected-zip-mode-label').textContent = modeLabel(ZIP_MODE_LABELS, state.zipMode);
+    byId('selected-mail-mode-label').textContent = modeLabel(MAIL_MODE_LABELS, state.mailMode);
+
+    let hint = `Export: ${typeLabel}`;
+    if (state.action === 'direct') hint += ' als Direktdownload';
+    else if (state.action === 'zip') hint += ` als ZIP (${modeLabel(ZIP_MODE_LABELS, state.zipMode)})`;
+    else if (state.action === 'mail') hint += ` per Mail (${modeLabel(MAIL_MODE_LABELS, state.mailMode)})`;
+    byId('export-mode-hint').textContent = hint;
+    byId('final-export-btn').textContent = state.action === 'mail' ? 'Versenden' : 'Speichern';
+  }
+
+  function store(key, value) {
+    localStorage.setItem(key, value);
+  }
+
+  function chooseImageType(type) {
+    state.imageType = type;
+    store(STORAGE.imageType, type);
+    updateChoices();
+  }
+
+  function chooseAction(action, modeKey, mode) {
+    state.action = action;
+    store(STORAGE.action, action);
+    if (modeKey) {
+      state[modeKey] = mode;
+      store(STORAGE[modeKey], mode);
+    }
+    updateChoices();
+  }
+
+  // Export
+
+  function encryptionModeOf(mode) {
+    return mode === 'windows' ? 'zipcrypto' : 'aes';
+  }
+
+  function zipName(mode, encrypted) {
+    if (!encrypted) return `Export_${state.imageType}.zip`;
+    return mode === 'windows' ? `Export_${state.imageType}_windows_kompatibel.zip` : `Export_${state.imageType}_aes_verschluesselt.zip`;
+  }
+
+  function selectionForServer() {
+    return state.selected.map((item) => ({ id: item.id, original: item.original, label: item.label || '' }));
+  }
+
+  function saveBlob(blob, name) {
+    const url = URL.createObjectURL(blob);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    window.setTimeout(() => URL.revokeObjectURL(url), 10000);
+  }
+
+  // Each file is fetched and saved under the page's own name, which a link would lose to the server's.
+  function directDownloads() {
+    state.selected.forEach((item, index) => {
+      window.setTimeout(async () => {
+        const base = String(item.original).split('&format=')[0];
+        const name = String(item.id ?? '').replace(/[^A-Za-z0-9_-]+/g, '_') || 'image';
+        const extension = state.imageType === 'dicom' ? 'dcm' : state.imageType;
+        try {
+          const answer = await fetch(`${base}&format=${state.imageType}`, { credentials: 'same-origin' });
+          if (!answer.ok) throw new Error(String(answer.status));
+          saveBlob(await answer.blob(), `Export_${name}.${extension}`);
+        } catch (error) {
+          console.warn(`Download fehlgeschlagen: ${item.label || name} (${error.message})`);
+        }
+      }, index * 400);
+    });
+  }
+
+  async function errorOf(answer, fallback) {
+    try {
+      const body = await answer.json();
+      return body?.error || fallback;
+    } catch {
+      return fallback;
+    }
+  }
+
+  async function downloadZip(encrypted) {
+    const answer = await fetch(endpoints.exportZip, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        images: selectionForServer(),
+        image_format: state.imageType,
+        encrypted,
+        encryption_mode: encryptionModeOf(state.zipMode),
+        password: encrypted && state.password ? state.password : null,
+      }),
+    });
+    if (!answer.ok) {
+      window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
+      return;
+    }
+    saveBlob(await answer.blob(), zipName(state.zipMode, encrypted));
+  }
+
+  // Password dialog
+
+  async function fetchPassword() {
+    try {
+      const answer = await fetch(endpoints.generatePassword, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' } });
+      const body = await answer.json().catch(() => ({}));
+      if (!answer.ok || !body.password) {
+        window.alert(body.error || 'Passwort konnte nicht erzeugt werden.');
+        return;
+      }
+      state.password = body.password;
+    } catch {
+      window.alert('Passwort konnte nicht erzeugt werden.');
+    }
+    byId('zip-password-value').textContent = state.password || '-';
+  }
+
+  async function openPasswordDialog(target) {
+    state.passwordTarget = target;
+    byId('zip-password-confirm-btn').textContent = target === 'mail' ? 'Weiter zur Mail' : 'Speichern';
+    byId('zip-password-value').textContent = state.password || '-';
+    byId('zip-password-modal').hidden = false;
+    await fetchPassword();
+  }
+
+  async function copyPassword() {
+    if (!state.password) return;
+    try {
+      await navigator.clipboard.writeText(state.password);
+    } catch {
+      const box = byId('zip-password-value');
+      const range = document.createRange();
+      range.selectNodeContents(box);
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      document.execCommand('copy');
+    }
+  }
+
+  function confirmPassword() {
+    if (!state.password) return;
+    byId('zip-password-modal').hidden = true;
+    if (state.passwordTarget === 'mail') openMailDialog();
+    else downloadZip(true);
+  }
+
+  // Mail dialog
+
+  function mailNote(mode) {
+    const passwordParagraph = '<p>Das Passwort erhalten Sie aus Sicherheitsgründen auf einem separaten Kommunikationsweg.</p>';
+    if (mode === 'aes') {
+      return '<p><strong>Hinweis zur verschlüsselten ZIP-Datei:</strong><br>Der Anhang wurde mit AES verschlüsselt. Diese Verschlüsselung wird vom Windows-Explorer in der Regel nicht direkt unterstützt. Bitte verwenden Sie zum Entpacken ein geeignetes Programm wie 7-Zip, WinRAR oder ein vergleichbares ZIP-Programm.</p>' + passwordParagraph;
+    }
+    if (mode === 'windows') {
+      return '<p><strong>Hinweis zur ZIP-Datei:</strong><br>Der Anhang ist passwortgeschützt und kann in der Regel direkt mit dem Windows-Explorer geöffnet werden.</p>' + passwordParagraph;
+    }
+    return '';
+  }
+
+  function mailTemplate(mode) {
+    const empty = '<p><br></p>';
+    const note = mailNote(mode);
+    return ['<p>Guten Tag,</p>', empty, '<p>anbei erhalten Sie den gewünschten Bildexport als ZIP-Datei.</p>', empty,
+      ...(note ? [note, empty] : []), '<p>Bei Rückfragen stehen wir Ihnen gerne zur Verfügung.</p>', empty,
+      '<p>Mit freundlichen Grüßen<br>Ihr Praxisteam</p>'].join('');
+  }
+
+  function makeEditor() {
+    const Quill = window.Quill;
+    if (!Quill) return null;
+    for (const name of ['size', 'color', 'background', 'align']) {
+      Quill.register(Quill.import(`attributors/style/${name}`), true);
+    }
+    return new Quill('#mail-editor-container', {
+      theme: 'snow',
+      modules: {
+        toolbar: [
+          [{ size: ['small', false, 'large', 'huge'] }],
+          ['bold', 'italic', 'underline', 'strike'],
+          [{ color: [] }, { background: [] }],
+          [{ align: [] }],
+          [{ list: 'ordered' }, { list: 'bullet' }],
+          [{ indent: '-1' }, { indent: '+1' }],
+          ['clean'],
+        ],
+      },
+    });
+  }
+
+  function setStatus(text, colour) {
+    const status = byId('mail-export-status');
+    status.textContent = text;
+    status.style.color = colour ?? '';
+  }
+
+  function openMailDialog() {
+    setStatus('');
+    const subject = byId('mail-subject');
+    if (!subject.value) subject.value = 'Bildexport';
+    state.editor ??= makeEditor();
+    if (state.editor && state.editor.getText().trim() === '') {
+      state.editor.clipboard.dangerouslyPasteHTML(mailTemplate(state.mailMode));
+    }
+    byId('mail-export-modal').hidden = false;
+  }
+
+  async function sendMail() {
+    const recipient = byId('mail-recipient').value.trim();
+    const subject = byId('mail-subject').value.trim();
+    if (!recipient) {
+      setStatus('Bitte Empfängeradresse angeben.', '#dc3545');
+      return;
+    }
+    const encrypted = state.mailMode !== 'plain';
+    setStatus('Mail wird gesendet...');
+    try {
+      const answer = await fetch(endpoints.sendMail, {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          recipient,
+          subject,
+          message: state.editor ? state.editor.root.innerHTML : '',
+          images: selectionForServer(),
+          image_format: state.imageType,
+          encrypted,
+          encryption_mode: encryptionModeOf(state.mailMode),
+          password: encrypted ? state.password || null : null,
+        }),
+      });
+      const body = await answer.json().catch(() => ({}));
+      if (!answer.ok || body.success !== true) {
+        setStatus(body.error || 'Mailversand fehlgeschlagen.', '#dc3545');
+        return;
+      }
+      setStatus(body.message || 'Mail wurde versendet.', '#28a745');
+    } catch {
+      setStatus('Mailversand fehlgeschlagen.', '#dc3545');
+    }
+  }
+
+  // The export button
+
+  function startExport() {
+    if (!state.selected.length) return;
+    if (state.action === 'direct') directDownloads();
+    else if (state.action === 'zip') {
+      if (state.zipMode === 'plain') downloadZip(false);
+      else openPasswordDialog('download');
+    } else if (state.action === 'mail') {
+      if (state.mailMode === 'plain') openMailDialog();
+      else openPasswordDialog('mail');
+    }
+  }
+
+  document.addEventListener('DOMContentLoaded', async () => {
+    updateChoices();
+    document.querySelectorAll('[data-image-type]').forEach((el) => el.addEventListener('click', () => chooseImageType(el.dataset.imageType)));
+    document.querySelectorAll('.export-direct').forEach((el) => el.addEventListener('click', () => chooseAction('direct')));
+    document.querySelectorAll('[data-zip-mode]').forEach((el) => el.addEventListener('click', () => chooseAction('zip', 'zipMode', el.dataset.zipMode)));
+    document.querySelectorAll('[data-mail-mode]').forEach((el) => el.addEventListener('click', () => chooseAction('mail', 'mailMode', el.dataset.mailMode)));
+    byId('source-list').addEventListener('click', (event) => {
+      const card = event.target.closest('.export-card');
+      if (card) select(card.dataset.id);
+    });
+    byId('target-list').addEventListener('click', (event) => {
+      const button = event.target.closest('[data-remove]');
+      if (button) deselect(button.dataset.remove);
+    });
+    byId('export-take-all-btn').addEventListener('click', selectAll);
+    document.querySelectorAll('.export-scroll-btn').forEach((button) => button.addEventListener('click', () => {
+      byId('export-scroll-container').scrollBy({ left: button.classList.contains('left') ? -220 : 220, behavior: 'smooth' });
+    }));
+    byId('final-export-btn').addEventListener('click', startExport);
+    byId('zip-password-copy-btn').addEventListener('click', copyPassword);
+    byId('zip-password-new-btn').addEventListener('click', fetchPassword);
+    byId('zip-password-confirm-btn').addEventListener('click', confirmPassword);
+    byId('mail-send-btn').addEventListener('click', sendMail);
+    document.querySelectorAll('[data-close]').forEach((button) => button.addEventListener('click', () => {
+      byId(button.dataset.close).hidden = true;
+    }));
+    window.addEventListener('resize', updateScrollButtons);
+
+    if (!state.available.length) {
+      try {
+        await loadRecordings();
+      } catch (error) {
+        console.error(error.message);
+        return;
+      }
+    }
+    render();
+  });
+})();

@@ -1,0 +1,296 @@
+"""Exporting a patient's images as ZIP files, judged by 7z, unzip and Python's zipfile, and mailed to a real SMTP
+server."""
+
+import io
+import re
+import shutil
+import subprocess
+import zipfile
+from datetime import date, datetime
+from urllib.parse import quote
+
+import numpy
+import pydicom
+import pytest
+
+from samples import radiographs
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.program import wait_until
+from tests.system.test_auth import Mailbox, mail_settings, parse
+
+PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
+OTHER = Person("Meier <b>", "Max & Co", date(1980, 5, 6), "K-8")
+RADIOGRAPH = numpy.arange(48 * 32, dtype=numpy.uint16).reshape(32, 48) * 29 + 700
+PASSWORD = "tisch-lampe-Äpfel-42"
+
+
+@pytest.fixture(scope="module")
+def mailbox():
+    with Mailbox() as mailbox:
+        yield mailbox
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
+    patient = archive.add_patient(PATIENT)
+    archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH),
+                          taken=datetime(2025, 3, 4, 10, 0))
+    archive.add_recording(patient, "b.dcm", radiographs.dicom(RADIOGRAPH, PATIENT), taken=datetime(2025, 3, 3, 9, 0))
+    archive.add_recording(patient, "c.tif", radiographs.encode(RADIOGRAPH[::2, ::2], "TIFF"),
+                          taken=datetime(2025, 3, 2, 8, 0))
+    # Large enough to be compressed beside the fetching of the next image.
+    noise = numpy.random.default_rng(7).integers(0, 65535, (700, 900), dtype=numpy.uint16)
+    archive.add_recording(patient, "d.tif", radiographs.encode(noise, "TIFF"), taken=datetime(2025, 3, 1, 8, 0))
+    archive.add_patient(OTHER)
+    archive.database.close()
+    return archive
+
+
+@pytest.fixture(scope="module")
+def program(make_shared_program, archive, mailbox):
+    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox))
+
+
+@pytest.fixture(scope="module")
+def client(program):
+    client = program.login()
+    patient = client.get("/patient/", params={"q": "Müller"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
+    assert client.get("/patient/recent/open/" + quote(patient["id"])).status_code == 302
+    return client
+
+
+@pytest.fixture(scope="module")
+def images(client):
+    """The selection as the page sends it: each recording's original with its label."""
+    recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    return [{"id": r["orig"], "original": "/patient/api/get_dicom_raw?path=" + quote(r["orig"]),
+             "label": f"{r['typ']} | {r['datum']} {r['aufnahmezeit']}"} for r in recordings]
+
+
+def export(client, **fields):
+    return client.post("/ausgabe/api/export-zip", json=fields)
+
+
+def seven_zip(archive_bytes, folder, password):
+    path = folder / "export.zip"
+    path.write_bytes(archive_bytes)
+    return subprocess.run(["7z", "x", "-y", f"-p{password}", f"-o{folder / 'out'}", str(path)],
+                          capture_output=True, text=True)
+
+
+FORMS = {
+    "plain": {"encrypted": False},
+    "aes": {"encrypted": True, "encryption_mode": " AES ", "password": PASSWORD},
+    "zipcrypto": {"encrypted": True, "encryption_mode": "zipcrypto", "password": PASSWORD},
+}
+
+
+@pytest.mark.parametrize("form, name", [
+    ("plain", "Export_png.zip"),
+    ("aes", "Export_png_aes_verschluesselt.zip"),
+    ("zipcrypto", "Export_png_windows_kompatibel.zip"),
+])
+def test_every_form_opens_with_its_password_and_holds_what_the_image_route_delivers(client, images, tmp_path, form,
+                                                                                      name):
+    answer = export(client, images=images, image_format="PNG", **FORMS[form])
+    assert answer.status_code == 200, answer.text
+    assert answer.headers["Content-Type"] == "application/zip"
+    assert re.fullmatch(f'attachment; filename="?{name}"?', answer.headers["Content-Disposition"])
+
+    expected = {}
+    for position, image in enumerate(images, 1):
+        label = re.sub(r"[^a-zA-Z0-9._-]+", "_", image["label"]).strip("._-")
+        expected[f"{position:03}_{label}.png"] = client.get(image["original"] + "&format=png").content
+
+    password = PASSWORD if form != "plain" else ""
+    result = seven_zip(answer.content, tmp_path, password)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert {path.name: path.read_bytes() for path in (tmp_path / "out").iterdir()} == expected
+
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert archive.namelist() == list(expected), "in the order of the selection"
+        encrypted = {info.flag_bits & 1 for info in archive.infolist()}
+        assert encrypted == ({1} if form != "plain" else {0})
+        if form != "aes":  # zipfile knows the traditional cipher only
+            for entry, content in expected.items():
+                assert archive.read(entry, pwd=password.encode() or None) == content
+
+    if form != "plain":
+        shutil.rmtree(tmp_path / "out")
+        assert seven_zip(answer.content, tmp_path, "falsch").returncode != 0
+    if form != "aes":
+        listing = subprocess.run(["unzip", "-t", "-P", password, str(tmp_path / "export.zip")], capture_output=True,
+                                 text=True)
+        assert listing.returncode == 0 and "No errors detected" in listing.stdout, listing.stdout
+
+
+def without_uids_and_times(dataset):
+    return {element.tag: element.value for element in dataset.iterall()
+            if element.VR not in ("UI", "DA", "TM", "DT") and element.tag != 0x7FE00010}
+
+
+def test_dicom_entries_are_what_the_image_route_delivers(client, images):
+    answer = export(client, images=images)  # no format: DICOM
+    assert re.search(r'filename="?Export_dicom\.zip"?', answer.headers["Content-Disposition"])
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert [name.rsplit(".", 1)[1] for name in archive.namelist()] == ["dcm"] * 4
+        for name, image in zip(archive.namelist(), images):
+            exported = pydicom.dcmread(io.BytesIO(archive.read(name)))
+            direct = pydicom.dcmread(io.BytesIO(client.get(image["original"] + "&format=dicom").content))
+            # Stored originals name the patient themselves; wrapped ones take the selected patient.
+            assert PATIENT.last_name in str(exported.PatientName)
+            assert without_uids_and_times(exported) == without_uids_and_times(direct)
+            numpy.testing.assert_array_equal(exported.pixel_array, direct.pixel_array)
+
+
+def test_only_images_are_fetched_and_each_keeps_its_position(program, client, images):
+    original = images[0]["original"]
+    selection = [
+        {"original": original, "label": "../../Röntgen | 01.02.2025 10:00:00"},
+        {"label": "kein Bild"},
+        {"original": original.replace("a.tif", "fehlt.tif"), "label": "fehlt"},
+        {"original": "/ausgabe/", "label": "Seite"},
+        {"original": "/patient/api/logout_patient", "label": "Abmelden"},
+        {"original": "http://example.org" + original + "&format=dicom#x", "label": "äöü"},
+        {"original": original.lstrip("/"), "label": "x" * 100},
+        {"original": original, "id": "other keys are ignored"},
+    ]
+    answer = export(client, images=selection, image_format="jpg")
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert archive.namelist() == ["001_R_ntgen_01.02.2025_10_00_00.jpg", "006_bild_6.jpg",
+                                      f"007_{'x' * 80}.jpg", "008_bild_8.jpg"]
+        contents = {archive.read(name) for name in archive.namelist()}
+    assert contents == {client.get(original + "&format=jpg").content}
+    wait_until(lambda: "Datei konnte nicht gelesen werden: /ausgabe/?format=jpg" in program.log, "the warning")
+    assert "Status=404" in program.log
+    assert client.get("/ausgabe/").status_code == 200, "the export did not release the patient"
+
+
+@pytest.mark.parametrize("request_options, status, error", [
+    ({"data": ""}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
+    ({"data": {"images": "x"}}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
+    ({"json": {"images": []}}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
+    ({"json": {"images": "SELECTION", "encrypted": True, "password": "   "}}, 400,
+     "Für verschlüsselte ZIP-Dateien wird ein Passwort benötigt."),
+    ({"json": {"images": "SELECTION", "encrypted": "true", "password": PASSWORD}}, 400,
+     "Der Wert für 'encrypted' muss true oder false sein."),
+    ({"json": {"images": "SELECTION", "encrypted": 1, "password": PASSWORD}}, 400,
+     "Der Wert für 'encrypted' muss true oder false sein."),
+    ({"json": {"images": [{"original": "/patient/api/get_dicom_raw?path=orvanis::nichts.tif"}]}}, 500,
+     "Keines der ausgewählten Bilder konnte gelesen werden."),
+])
+def test_refused_exports(client, images, request_options, status, error):
+    if request_options.get("json", {}).get("images") == "SELECTION":
+        request_options["json"]["images"] = images
+    answer = client.post("/ausgabe/api/export-zip", **request_options)
+    assert (answer.status_code, answer.json()) == (status, {"error": error})
+
+
+def test_an_unknown_encryption_mode_gives_aes(client, images):
+    answer = export(client, images=images[:1], encrypted=True, encryption_mode="rot13", password=PASSWORD)
+    assert "_aes_verschluesselt.zip" in answer.headers["Content-Disposition"]
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert archive.infolist()[0].compress_type == 99, "WinZip AES"
+
+
+def test_passwords_are_memorable_and_fresh(client):
+    passwords = {client.post("/ausgabe/api/generate-password").json()["password"] for _ in range(5)}
+    assert len(passwords) == 5
+    for password in passwords:
+        assert re.fullmatch(r"([a-z]{3,11}-){5}[1-9][0-9]", password), password
+
+
+def mail(client, **fields):
+    return client.post("/ausgabe/api/send-mail", json=fields)
+
+
+def test_the_mail_carries_the_archive_and_a_cleaned_message(client, images, mailbox):
+    mailbox.messages.clear()
+    message = ('<p style="color: red; position: fixed">Grüße an Jörg</p><script>alert(1)</script>'
+               '<a href="http://boese.example">Link</a><style>p {display:none}</style><img src=x onerror=alert(2)>')
+    answer = mail(client, recipient=" empfaenger@example.org ", subject="Befund für Jörg", message=message,
+                  images=images, image_format="png", encrypted=True, encryption_mode="zipcrypto", password=PASSWORD)
+    assert answer.json() == {"success": True, "message": "E-Mail wurde versendet."}
+    sent = parse(wait_until(lambda: mailbox.messages, "the mail")[0])
+    assert sent["To"] == "empfaenger@example.org" and sent["Subject"] == "Befund für Jörg"
+    html = sent.get_body(("html",)).get_content()
+    assert html == '<p style="color: red;">Grüße an Jörg</p>Link'
+    assert sent.get_body(("plain",)).get_content().split() == ["Grüße", "an", "Jörg", "Link"]
+    (attachment,) = sent.iter_attachments()
+    assert attachment.get_filename() == "Export_png_windows_kompatibel.zip"
+    assert attachment.get_content_type() == "application/zip"
+    with zipfile.ZipFile(io.BytesIO(attachment.get_content())) as archive:
+        assert len(archive.namelist()) == 4
+        assert archive.read(archive.namelist()[0], pwd=PASSWORD.encode()) == client.get(
+            images[0]["original"] + "&format=png").content
+    assert PASSWORD not in sent.as_string()
+
+
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_an_empty_message_becomes_the_default_text(client, images, mailbox, encrypted):
+    mailbox.messages.clear()
+    answer = mail(client, recipient="a@example.org", message="<script>x</script>  ", images=images[:1],
+                  encrypted=encrypted, password=PASSWORD)
+    assert answer.status_code == 200
+    sent = parse(wait_until(lambda: mailbox.messages, "the mail")[0])
+    assert sent["Subject"] == f"Bildexport {PATIENT.last_name}, {PATIENT.first_name}"
+    text = sent.get_body(("plain",)).get_content()
+    assert f"anbei erhalten Sie den Bildexport für {PATIENT.last_name}, {PATIENT.first_name}." in text
+    assert ("passwortgeschützt" in text) == encrypted
+
+
+@pytest.mark.parametrize("fields, error", [
+    ({"images": "SELECTION"}, "Keine Empfängeradresse angegeben."),
+    ({}, "Keine Empfängeradresse angegeben."),
+    ({"recipient": "a@example.org"}, "Keine Bilder für den Mailversand ausgewählt."),
+    ({"recipient": "a@example.org", "images": "SELECTION", "encrypted": True},
+     "Für verschlüsselte ZIP-Dateien wird ein Passwort benötigt."),
+])
+def test_refused_mails(client, images, mailbox, fields, error):
+    mailbox.messages.clear()
+    if fields.get("images") == "SELECTION":
+        fields["images"] = images
+    answer = mail(client, **fields)
+    assert (answer.status_code, answer.json()) == (400, {"error": error})
+
+
+def test_no_mail_leaves_when_no_image_could_be_read(client, mailbox):
+    mailbox.messages.clear()
+    answer = mail(client, recipient="a@example.org", images=[{"original": "/patient/api/get_dicom_raw?path=x"}])
+    assert answer.status_code == 500 and answer.json()["error"] == "Keines der ausgewählten Bilder konnte gelesen werden."
+    assert mailbox.messages == []
+
+
+def test_a_mail_failure_is_reported(make_program, archive, images):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL={"ENABLED": False})
+    client = program.login()
+    patient = client.get("/patient/", params={"q": "Müller"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
+    client.get("/patient/recent/open/" + quote(patient["id"]))
+    answer = mail(client, recipient="a@example.org", images=images)
+    assert (answer.status_code, answer.json()) == (500, {"success": False, "error": "Mailversand ist deaktiviert"})
+    wait_until(lambda: "Mailversand fehlgeschlagen: Mailversand ist deaktiviert" in program.log, "the log line")
+
+
+def test_the_export_page_names_its_routes(client):
+    page = client.get("/ausgabe/").text
+    for route in ("/ausgabe/api/send-mail", "/ausgabe/api/generate-password", "/ausgabe/api/export-zip"):
+        assert f'"{route}"' in page
+    assert "quill/js/quill.js" in page and f"{PATIENT.last_name}, {PATIENT.first_name} - Tavrinox 4 Web" in page
+
+
+def test_the_patient_name_is_text_in_the_default_mail(program, images, mailbox):
+    mailbox.messages.clear()
+    client = program.login()
+    patient = client.get("/patient/", params={"q": "Meier"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
+    client.get("/patient/recent/open/" + quote(patient["id"]))
+    assert mail(client, recipient="a@example.org", images=images[:1]).status_code == 200
+    sent = parse(wait_until(lambda: mailbox.messages, "the mail")[0])
+    assert sent["Subject"] == "Bildexport Meier <b>, Max & Co"
+    assert "für Meier &lt;b&gt;, Max &amp; Co." in sent.get_body(("html",)).get_content()
+
+
+@pytest.mark.parametrize("action", ["generate-password", "export-zip", "send-mail"])
+def test_the_actions_answer_post_only(client, action):
+    assert client.get(f"/ausgabe/api/{action}").status_code == 405

@@ -1,0 +1,185 @@
+"""The media interface for practice-management systems: lookups and media behind an API key."""
+
+import io
+import json
+import zipfile
+from datetime import date, datetime
+
+import numpy
+import pytest
+from PIL import Image
+
+from samples import radiographs
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.program import wait_until
+
+PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
+RADIOGRAPH = numpy.arange(48 * 32, dtype=numpy.uint16).reshape(32, 48) * 29 + 700
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
+    patient = archive.add_patient(PATIENT)
+    archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH),
+                          taken=datetime(2025, 3, 4, 10, 0))
+    archive.add_recording(patient, "b.dcm", radiographs.dicom(RADIOGRAPH, PATIENT), taken=datetime(2025, 3, 3, 9, 0))
+    archive.database.close()
+    return archive
+
+
+@pytest.fixture(scope="module")
+def program(make_shared_program, archive):
+    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
+
+
+@pytest.fixture(scope="module")
+def pvs(program):
+    return program.api_client()
+
+
+@pytest.fixture(scope="module")
+def recordings(pvs):
+    answer = pvs.post("/vdds/api/media/images", json={"PATIENT": {"LASTNAME": "MÜLLER", "FIRSTNAME": "jörg"}})
+    return {record["orig"].rsplit("\\", 1)[1]: record for record in answer.json()["aufnahmen"]}
+
+
+def test_the_sources_are_listed(pvs):
+    assert pvs.get("/vdds/api/sources").json() == {"sources": [{
+        "key": "orvanis", "title": "Orvanis", "type": "orvanis", "available": True, "supports_vdds_lookup": True,
+        "supported_id_fields": ["cardid", "karteinummer", "source_id"]}]}
+
+
+@pytest.mark.parametrize("body, status, answer", [
+    ({"PATIENT": {"PATID": " K-7 ", "PVS": "X"}, "lookup": {"source": "orvanis"}}, 200, "found"),
+    ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "orvanis", "id_field": "cardid"}}, 200, "found"),
+    ({"PATIENT": {"PATID": 4711, "PVS": " PVS ", "PRXNR": 12}, "lookup": {"source": "orvanis"}}, 404,
+     {"found": False, "error": "patient_not_found", "PATIENT": {"PATID": "4711", "PVS": "PVS", "PRXNR": "12"}}),
+    ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "ORVANIS"}}, 404, "patient_not_found"),
+    ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "orvanis", "id_field": "nirgends"}}, 404, "patient_not_found"),
+    ({"PATIENT": {"PATID": "   "}, "lookup": {"source": "orvanis"}}, 400, "missing_patid"),
+    ({"PATIENT": {"PATID": 0}, "lookup": {"source": "orvanis"}}, 400, "missing_patid"),
+    ({"PATIENT": {"PATID": "K-7"}}, 400, "missing_source"),
+    ("kein JSON", 400, "missing_patid"),
+])
+def test_find_patient(pvs, body, status, answer):
+    response = pvs.post("/vdds/api/find_patient", **({"data": body} if isinstance(body, str) else {"json": body}))
+    assert response.status_code == status
+    if answer == "found":
+        patient = response.json()["patient"]
+        assert (patient["nachname"], patient["vorname"], patient["birthday"], patient["source_count"]) == (
+            "Müller", "Jörg", "02.01.1970", 1)
+    elif isinstance(answer, dict):
+        assert response.json() == answer
+    else:
+        assert response.json()["error"] == answer and response.json()["found"] is False
+
+
+@pytest.mark.parametrize("body, found", [
+    ({"PATIENT": {"LASTNAME": "Mueller", "FIRSTNAME": "Jörg", "BIRTHDAY": "19700102"}}, True),
+    ({"PATIENT": {"PATID": "0", "LASTNAME": "müller", "BIRTHDAY": "02.01.1970"}}, True),
+    ({"PATIENT": {"LASTNAME": "Müller", "BIRTHDAY": "1971-01-02"}}, False),
+    ({"PATIENT": {"BIRTHDAY": "19700102"}}, False),
+    ({"patient_id": "orvanis:999", "PATIENT": {"LASTNAME": "Müller"}}, False),
+])
+def test_media_images_finds_the_patient_with_their_recordings(pvs, body, found):
+    response = pvs.post("/vdds/api/media/images", json=body)
+    if not found:
+        assert (response.status_code, response.json()) == (404, {"error": "patient_not_found", "aufnahmen": []})
+        return
+    answer = response.json()
+    assert answer["patient"]["name"] is None and answer["patient"]["birthday"] == "02.01.1970"
+    assert len(answer["aufnahmen"]) == 2
+    by_id = pvs.post("/vdds/api/media/images", json={"patient_id": answer["patient"]["id"]}).json()
+    assert by_id["aufnahmen"] == answer["aufnahmen"]
+
+
+def test_media_images_takes_only_json(pvs):
+    assert pvs.post("/vdds/api/media/images", data="x").status_code == 415
+    assert pvs.post("/vdds/api/media/images", data="{", headers={"Content-Type": "application/json"}).status_code == 400
+
+
+@pytest.mark.parametrize("path, status", [("THUMB", 200), ("", 400), ("fremd::a.tif", 404),
+                                          ("orvanis::..\\..\\a.tif", 403)])
+def test_a_thumbnail_is_sent_inline(pvs, recordings, path, status):
+    path = recordings["a.tif"]["path"] if path == "THUMB" else path
+    answer = pvs.get("/vdds/api/media/thumbnail", params={"path": path})
+    assert answer.status_code == status
+    if status == 200:
+        assert answer.headers["Content-Type"] == "image/jpeg"
+        assert "filename" not in answer.headers.get("Content-Disposition", "")
+        assert Image.open(io.BytesIO(answer.content)).format == "JPEG"
+
+
+@pytest.mark.parametrize("name, image_format, status, mimetype, filename", [
+    ("a.tif", "JPEG", 200, "image/jpeg", "a.jpg"),
+    ("a.tif", "gif", 200, "image/tiff", "a.tif"),
+    ("b.dcm", "png", 200, "image/png", "b.png"),
+    ("b.dcm", "dicom", 200, "application/dicom", "b.dcm"),
+    ("a.tif", "dicom", 415, None, None),
+    ("fehlt.tif", "", 500, None, None),
+])
+def test_an_image_is_sent_as_an_attachment(program, pvs, recordings, name, image_format, status, mimetype, filename):
+    path = recordings[name]["orig"] if name in recordings else "orvanis::P_1\\" + name
+    answer = pvs.get("/vdds/api/media/image", params={"path": path, "format": image_format})
+    assert answer.status_code == status
+    if status == 200:
+        assert answer.headers["Content-Type"] == mimetype
+        assert answer.headers["Content-Disposition"].startswith("attachment") and filename in answer.headers[
+            "Content-Disposition"]
+        wait_until(lambda: f"VDDS image timing path={path} source=" in program.log, "the timing")
+    if status == 415:
+        wait_until(lambda: "VDDS Bildkonvertierung fehlgeschlagen: " in program.log, "the log line")
+
+
+def bulk(pvs, items):
+    answer = pvs.post("/vdds/api/media/thumbnails", json={"items": items})
+    assert answer.status_code == 200
+    assert "vdds_thumbnails.zip" in answer.headers["Content-Disposition"]
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        names = archive.namelist()
+        assert names[-1] == "manifest.json"
+        return names, json.loads(archive.read("manifest.json")), archive
+
+
+def test_thumbnails_in_bulk_carry_a_manifest_and_never_overwrite_each_other(pvs, recordings):
+    thumb = recordings["a.tif"]["path"]
+    names, manifest, _ = bulk(pvs, [
+        {"mmoid": 17, "path": thumb},
+        {"mmoid": "7"},
+        {"path": thumb},
+        {"mmoid": "a", "path": thumb, "filename": "C:\\scans\\x.png"},
+        {"mmoid": "b", "path": thumb, "filename": "X.png"},
+        {"mmoid": "c", "path": thumb, "filename": "manifest.json"},
+        {"mmoid": "d", "path": thumb, "filename": "../.."},
+        {"mmoid": "e", "path": "fremd::a.tif"},
+        {"mmoid": "f", "path": "orvanis::..\\..\\a.tif"},
+        {"mmoid": "17", "path": thumb, "filename": "spaeter.jpg"},
+    ])
+    assert names == ["17.jpg", "x.png", "X_2.png", "manifest_2.json", "bild.jpg", "spaeter.jpg", "manifest.json"]
+    assert manifest == {
+        "files": {"17": "spaeter.jpg", "a": "x.png", "b": "X_2.png", "c": "manifest_2.json", "d": "bild.jpg"},
+        "errors": {"7": "missing_path", "e": "not_found", "f": "forbidden"}}
+
+
+@pytest.mark.parametrize("body, status", [({}, 200), ({"items": {}}, 200), ({"items": "abc"}, 400)])
+def test_bulk_requests_without_items(pvs, body, status):
+    answer = pvs.post("/vdds/api/media/thumbnails", json=body)
+    assert answer.status_code == status
+    if status == 400:
+        assert answer.json() == {"error": "items_must_be_list"}
+    else:
+        with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+            assert archive.namelist() == ["manifest.json"]
+            assert json.loads(archive.read("manifest.json")) == {"files": {}, "errors": {}}
+
+
+def test_the_key_may_come_in_the_query(program, pvs):
+    key = pvs.headers.pop("X-API-KEY")
+    try:
+        assert pvs.get("/vdds/api/sources", params={"api_key": key}).status_code == 200
+        assert pvs.get("/vdds/api/sources", params={"api_key": key}, headers={"X-API-KEY": "falsch"}).json() == {
+            "error": "unauthorized", "message": "Ungültiger API-Key."}
+    finally:
+        pvs.headers["X-API-KEY"] = key
