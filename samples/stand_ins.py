@@ -30,8 +30,17 @@ def build_romexis(folder):
 
 
 def build_kestrova(folder):
-    """The same kind of archive read through the bridge, with a release server that offers the bridge's program."""
-    romexis.build_archive(folder / "archive.json")
+    """The same patients read through the bridge, with a release server that offers the bridge's program.
+
+    Its images are numbered from 1501, so that a reference that reaches the other Romexis source finds nothing.
+    """
+    data = romexis.build_archive(folder / "archive.json")
+    for images in data["images"].values():
+        for image in images:
+            image["imageId"] += 1000
+    for table in ("files", "info"):
+        data[table] = {str(int(image_id) + 1000): value for image_id, value in data[table].items()}
+    (folder / "archive.json").write_text(json.dumps(data, ensure_ascii=False), "utf-8")
     jar = folder / "Kestrova.jar"
     jar.write_bytes(b"PK stand-in of the bridge program\n")
     (folder / "releases.json").write_text("{}", "utf-8")
