@@ -36,6 +36,7 @@ def practice(tmp_path_factory):
         decoy = program.folder / "archives" / "orvanis" / "PDATA" / f"P_{MUELLER.card_id}" / "0_original.dcm"
         decoy.parent.mkdir(exist_ok=True)
         decoy.write_bytes(radiographs.dicom(radiographs.intraoral(seed=7, size=(64, 48)), DECOY))
+        decoy.with_name("0_preview.jpg").write_bytes(radiographs.preview(radiographs.intraoral(seed=7, size=(40, 30))))
         yield program, runner
     finally:
         if runner.poll() is None:
@@ -127,16 +128,22 @@ def test_the_peer_answers_its_patients_images_through_every_route(client):
     numpy.testing.assert_array_equal(data.pixel_array, radiographs.intraoral(tooth=36, seed=0, size=(320, 240)))
 
 
-@pytest.mark.parametrize("path, patient_id", [
-    # The peer's reference, re-keyed once, is answered by the peer alone ...
+@pytest.mark.parametrize("path, found", [
+    # The peer's references, re-keyed once, are answered by the peer alone ...
     (r"zweigpraxis::orvanis::P_1001\0_original.dcm", "1001"),
-    # ... and without our prefix it is a local one, answered by the local archive of that key.
+    (r"zweigpraxis::orvanis::P_1001\0_preview.jpg", (120, 90)),
+    # ... and without our prefix they are local ones, answered by the local archive of that key.
     (r"orvanis::P_1001\0_original.dcm", DECOY.card_id),
+    (r"orvanis::P_1001\0_preview.jpg", (40, 30)),
 ])
-def test_a_remote_reference_is_never_answered_by_a_local_archive_of_the_same_key(client, path, patient_id):
-    answer = client.get("/patient/api/get_dicom_raw", params={"path": path, "mode": "dicom"})
-    assert answer.status_code == 200
-    assert pydicom.dcmread(io.BytesIO(answer.content)).PatientID == patient_id
+def test_a_remote_reference_is_never_answered_by_a_local_archive_of_the_same_key(client, path, found):
+    for _ in range(2):  # the second answer may come from a cache
+        if path.endswith(".dcm"):
+            answer = client.get("/patient/api/get_dicom_raw", params={"path": path, "mode": "dicom"})
+            assert (answer.status_code, pydicom.dcmread(io.BytesIO(answer.content)).PatientID) == (200, found)
+        else:
+            answer = client.get("/patient/api/thumbnail", params={"path": path})
+            assert (answer.status_code, Image.open(io.BytesIO(answer.content)).size) == (200, found)
 
 
 def test_the_stand_in_servers_end_with_the_program(practice, client):
