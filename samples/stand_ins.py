@@ -51,7 +51,10 @@ def build_kestrova(folder):
 
 def build_remote_proxy(folder):
     """Another installation that publishes people(4) under a source key of its own, "orvanis"."""
-    return {"ENABLED": True, "TYPE": "remote_proxy", "LABEL": "Zweigpraxis", "BASE_URL": "", "API_KEY": secrets.token_hex(16)}
+    # Kept beside the peer too: the entry's copy is the program's, which may store it elsewhere.
+    api_key = secrets.token_hex(16)
+    (folder / "api-key.txt").write_text(api_key, "utf-8")
+    return {"ENABLED": True, "TYPE": "remote_proxy", "LABEL": "Zweigpraxis", "BASE_URL": "", "API_KEY": api_key}
 
 
 SAMPLES = {
@@ -63,9 +66,10 @@ SAMPLES = {
 
 def _start(arguments, folder):
     """A server of samples/ in a session of its own, so that Ctrl+C reaches the program first."""
-    return subprocess.Popen([sys.executable, "-m", *arguments], cwd=SAMPLES_FOLDER.parent, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=open(folder / "server.log", "ab"), text=True,
-                            start_new_session=True)
+    with open(folder / "server.log", "ab") as log:
+        return subprocess.Popen([sys.executable, "-m", *arguments], cwd=SAMPLES_FOLDER.parent,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, text=True,
+                                start_new_session=True)
 
 
 def _first_line(process, what):
@@ -88,7 +92,8 @@ def _serve_kestrova(folder, entry):
 
 
 def _serve_remote_proxy(folder, entry):
-    process = _start(["samples.remote_proxy", str(folder), "--port", "0", "--api-key=" + entry["API_KEY"]], folder)
+    api_key = (folder / "api-key.txt").read_text("utf-8")
+    process = _start(["samples.remote_proxy", str(folder), "--port", "0", "--api-key=" + api_key], folder)
     url = re.match(r"Remote proxy at (\S+),", _first_line(process, "the remote proxy")).group(1)
     return [process], {"BASE_URL": url}
 
@@ -135,8 +140,7 @@ def serve(folder, command):
         os.replace(temporary, config_file)
 
         program = subprocess.Popen(command, env={**os.environ, "PROGRAMDATA": str(folder)})
-        forward = lambda number, _: program.send_signal(number)  # noqa: E731 - a signal handler
-        signal.signal(signal.SIGTERM, forward)
+        signal.signal(signal.SIGTERM, lambda number, _: program.send_signal(number))
         while True:
             try:
                 return program.wait()
