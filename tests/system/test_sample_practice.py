@@ -146,6 +146,17 @@ def test_a_remote_reference_is_never_answered_by_a_local_archive_of_the_same_key
             assert (answer.status_code, Image.open(io.BytesIO(answer.content)).size) == (200, found)
 
 
+@pytest.mark.parametrize("path, status", [
+    (r"zweigpraxis::orvanis::P_1001\0_original.dcm", 200),
+    # Only the reference re-keyed exactly once is the peer's.
+    (r"zweigpraxis::zweigpraxis::orvanis::P_1001\0_original.dcm", 404),
+    (r"zweigpraxis::P_1001\0_original.dcm", 404),
+    (r"zweigpraxis::orvanis::P_1001\nichts.dcm", 404),
+])
+def test_the_peer_is_asked_for_exactly_the_reference_it_gave(client, path, status):
+    assert client.get("/patient/api/get_dicom_raw", params={"path": path, "mode": "dicom"}).status_code == status
+
+
 def test_the_stand_in_servers_end_with_the_program(practice, client):
     program, runner = practice
     sources = program.config["DATA_SOURCES"]
