@@ -5,6 +5,7 @@ import io
 import json
 import signal
 import subprocess
+from contextlib import contextmanager
 from pathlib import Path
 from urllib.parse import quote
 
@@ -22,10 +23,15 @@ MUELLER = people(1)[0]
 DECOY = Person("Falsch", "Archiv", MUELLER.birthday, "9999")
 
 
-@pytest.fixture(scope="module")
-def practice(tmp_path_factory):
+def case_id(value):
+    # A "::" in the id of a test would split this module between the workers of one run.
+    return str(value).replace(":", "_")
+
+
+@contextmanager
+def sample_practice(folder):
     """The sample practice, run the way scripts/run runs it."""
-    program = Program(tmp_path_factory.mktemp("practice"))
+    program = Program(folder)
     runner = subprocess.Popen(["/usr/bin/python3", "-m", "samples", str(program.folder),
                                str(BUILD / "bin" / "tavrinox"), "-standalone"],
                               cwd=ROOT, stdin=subprocess.DEVNULL, stdout=open(program.folder / "console.log", "ab"),
@@ -33,15 +39,21 @@ def practice(tmp_path_factory):
     try:
         wait_until(lambda: runner.poll() is not None or is_listening(program.port), "the sample practice", 300)
         assert runner.poll() is None, program.console[-8000:]
-        decoy = program.folder / "archives" / "orvanis" / "PDATA" / f"P_{MUELLER.card_id}" / "0_original.dcm"
-        decoy.parent.mkdir(exist_ok=True)
-        decoy.write_bytes(radiographs.dicom(radiographs.intraoral(seed=7, size=(64, 48)), DECOY))
-        decoy.with_name("0_preview.jpg").write_bytes(radiographs.preview(radiographs.intraoral(seed=7, size=(40, 30))))
         yield program, runner
     finally:
         if runner.poll() is None:
             runner.send_signal(signal.SIGTERM)
             runner.wait(60)
+
+
+@pytest.fixture(scope="module")
+def practice(tmp_path_factory):
+    with sample_practice(tmp_path_factory.mktemp("practice")) as (program, runner):
+        decoy = program.folder / "archives" / "orvanis" / "PDATA" / f"P_{MUELLER.card_id}" / "0_original.dcm"
+        decoy.parent.mkdir(exist_ok=True)
+        decoy.write_bytes(radiographs.dicom(radiographs.intraoral(seed=7, size=(64, 48)), DECOY))
+        decoy.with_name("0_preview.jpg").write_bytes(radiographs.preview(radiographs.intraoral(seed=7, size=(40, 30))))
+        yield program, runner
 
 
 @pytest.fixture(scope="module")
@@ -99,7 +111,7 @@ def test_romexis_images_are_those_of_the_patient_found(practice, client, key):
         assert str(wrapped.PatientName) == f"{MUELLER.last_name}, {MUELLER.first_name}"
 
 
-@pytest.mark.parametrize("path, status", [
+@pytest.mark.parametrize("path, status", ids=case_id, argvalues=[
     ("romexis::fullimage:501", 200),
     ("kestrova::fullimage:1501", 200),
     # Each Romexis source answers only its own images: the numbers of the other one are not found.
@@ -128,7 +140,7 @@ def test_the_peer_answers_its_patients_images_through_every_route(client):
     numpy.testing.assert_array_equal(data.pixel_array, radiographs.intraoral(tooth=36, seed=0, size=(320, 240)))
 
 
-@pytest.mark.parametrize("path, found", [
+@pytest.mark.parametrize("path, found", ids=case_id, argvalues=[
     # The peer's references, re-keyed once, are answered by the peer alone ...
     (r"zweigpraxis::orvanis::P_1001\0_original.dcm", "1001"),
     (r"zweigpraxis::orvanis::P_1001\0_preview.jpg", (120, 90)),
@@ -146,7 +158,7 @@ def test_a_remote_reference_is_never_answered_by_a_local_archive_of_the_same_key
             assert (answer.status_code, Image.open(io.BytesIO(answer.content)).size) == (200, found)
 
 
-@pytest.mark.parametrize("path, status", [
+@pytest.mark.parametrize("path, status", ids=case_id, argvalues=[
     (r"zweigpraxis::orvanis::P_1001\0_original.dcm", 200),
     # Only the reference re-keyed exactly once is the peer's.
     (r"zweigpraxis::zweigpraxis::orvanis::P_1001\0_original.dcm", 404),
@@ -157,18 +169,28 @@ def test_the_peer_is_asked_for_exactly_the_reference_it_gave(client, path, statu
     assert client.get("/patient/api/get_dicom_raw", params={"path": path, "mode": "dicom"}).status_code == status
 
 
-def test_the_stand_in_servers_end_with_the_program(practice, client):
-    program, runner = practice
+def test_the_stand_in_servers_end_with_the_program(tmp_path):
+    with sample_practice(tmp_path) as (program, runner):
+        check_that_all_end_together(program, runner)
+
+
+def check_that_all_end_together(program, runner):
     sources = program.config["DATA_SOURCES"]
     ports = [sources["romexis"]["PORT"], int(sources["zweigpraxis"]["BASE_URL"].rsplit(":", 1)[1]),
              int(sources["kestrova"]["KESTROVA_REPO_URL"].split(":")[2].split("/")[0])]
     assert all(is_listening(port) for port in ports)
+    wait_until(lambda: bridges(program), "the bridge to start")
     runner.send_signal(signal.SIGTERM)
     assert runner.wait(60) == 0, program.console[-8000:]
     assert not any(is_listening(port) for port in [program.port, *ports])
     assert "Traceback" not in program.console
-    bridge_vault = str(program.folder / "archives" / "kestrova" / "archive.json").encode()
-    assert not [command for command in Path("/proc").glob("[0-9]*/cmdline") if bridge_vault in read(command)]
+    assert not bridges(program)
+
+
+def bridges(program):
+    """The command lines of the bridges that read this practice's archive."""
+    vault = str(program.folder / "archives" / "kestrova" / "archive.json").encode()
+    return [line for line in map(read, Path("/proc").glob("[0-9]*/cmdline")) if vault in line]
 
 
 def read(path):
