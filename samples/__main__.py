@@ -1,9 +1,10 @@
 """Makes the sample archives, and a configuration that serves them.
 
-Usage: python3 -m samples FOLDER
+Usage: python3 -m samples FOLDER [PROGRAM ARGUMENT...]
 
 FOLDER is what the program is then given as PROGRAMDATA. Archives that are already there, and
-settings that have been changed since, are left alone.
+settings that have been changed since, are left alone. With a PROGRAM, the stand-in servers of the
+samples are started, the program is run with PROGRAMDATA=FOLDER, and the servers end with it.
 """
 
 import json
@@ -11,12 +12,13 @@ import shutil
 import sys
 from pathlib import Path
 
-from . import dbswin, orvanis
+from . import dbswin, orvanis, stand_ins
 
 # By instance key: a function that builds an archive in a folder and returns its entry for DATA_SOURCES.
 SAMPLES = {
     "orvanis": orvanis.build_sample,
     "dbswin": dbswin.build_sample,
+    **stand_ins.SAMPLES,
 }
 
 
@@ -38,6 +40,8 @@ def make_samples(folder):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
     make_samples(Path(sys.argv[1]).resolve())
+    if len(sys.argv) > 2:
+        sys.exit(stand_ins.serve(Path(sys.argv[1]).resolve(), sys.argv[2:]))

@@ -39,8 +39,9 @@ class DataSet;
 struct Element {
     std::string vr{};
     std::string bytes{};
-    // The items of a sequence.
-    std::vector<DataSet> items{};
+    // The items of a sequence. No default member initializer: that would need DataSet complete here,
+    // which clang enforces.
+    std::vector<DataSet> items;
     // `bytes` holds the items of encapsulated pixel data, as in a compressed icon.
     bool encapsulated = false;
 };

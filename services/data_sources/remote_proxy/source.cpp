@@ -55,7 +55,7 @@ ImageResult image_of(net::HttpResponse response, std::string mimetype, std::stri
     return bytes_result(std::move(response.body), std::move(mimetype), std::move(filename));
 }
 
-// For slices and volume views: a missing image is not found, other errors stay what they are.
+// For images, slices and volume views: a missing image is not found, other errors stay what they are.
 void raise_for_remote_response(const net::HttpResponse& response, const std::string& path)
 {
     if (response.status == 404)
@@ -455,7 +455,7 @@ std::optional<std::string> RemoteProxySource::get_thumbnail_cache_key(const std:
 ImageResult RemoteProxySource::get_thumbnail_stream(const std::string& path)
 {
     net::HttpResponse response = get("/api/thumbnail", {{"path", path}});
-    response.raise_for_status();
+    raise_for_remote_response(response, path);
     const std::string mimetype = content_type_or(response, "image/jpeg");
     ImageResult result = image_of(std::move(response), mimetype, {});
     result.cacheable = true;
@@ -474,7 +474,7 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const s
                                       {"quality", std::to_string(settings.jpeg_quality)},
                                       {"max_width", std::to_string(settings.max_width)},
                                       {"max_height", std::to_string(settings.max_height)}});
-    response.raise_for_status();
+    raise_for_remote_response(response, path);
     const Delivered type = delivered(settings.image_format);
     return image_of(std::move(response), type.mimetype, "remote_proxy_image." + type.extension);
 }
@@ -482,7 +482,7 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const s
 ImageResult RemoteProxySource::get_original_dicom_stream(const std::string& path, const std::string& variant)
 {
     net::HttpResponse response = get("/api/dicom/raw", {{"path", path}, {"variant", variant}});
-    response.raise_for_status();
+    raise_for_remote_response(response, path);
     const std::string mimetype = content_type_or(response, "application/dicom");
     ImageResult result = image_of(std::move(response), mimetype, "original.dcm");
     result.cacheable = true;

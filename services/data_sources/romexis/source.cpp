@@ -191,6 +191,17 @@ net::HttpResponse RomexisSource::get(const net::QueryParameters& query) const
     return response;
 }
 
+net::HttpResponse RomexisSource::get_file(const net::QueryParameters& query, const std::string& path) const
+{
+    try {
+        return get(query);
+    } catch (const net::HttpStatusError& error) {
+        if (error.status() == 404)
+            throw NotFoundError(path);
+        throw;
+    }
+}
+
 Json RomexisSource::get_json(const net::QueryParameters& query) const
 {
     return text::parse_json(get(query).body);
@@ -306,9 +317,9 @@ ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
     if (const std::string prefix = key() + "::"; local.starts_with(prefix))
         local.erase(0, prefix.size());
     const std::string id = split_virtual_path(local, {"thumbnail", "fullimage"}).second;
-    net::HttpResponse response = get({{"thumbnail", id}, {"width", "150"}, {"height", "150"}});
+    net::HttpResponse response = get_file({{"thumbnail", id}, {"width", "150"}, {"height", "150"}}, local);
     if (response.body.empty())
-        response = get({{"fullimage", id}});
+        response = get_file({{"fullimage", id}}, local);
     if (response.body.empty())
         throw NotFoundError(local);
     std::string content_type = content_type_of(response);
@@ -329,7 +340,7 @@ ImageResult RomexisSource::get_image_stream(const std::string& path, const std::
         query = {{"thumbnail", id}, {"width", "512"}, {"height", "512"}};
     else if (kind == "patientphoto" || kind == "imagestack")
         query = {{kind, id}};
-    net::HttpResponse response = get(query);
+    net::HttpResponse response = get_file(query, path);
     // An empty answer is no image: passed on, it would be a picture that no viewer can open.
     if (response.body.empty())
         throw NotFoundError(path);

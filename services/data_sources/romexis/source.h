@@ -65,6 +65,8 @@ public:
 private:
     std::shared_ptr<const Connection> connection() const;
     net::HttpResponse get(const net::QueryParameters& query) const;
+    // The same for a file of the image `path`: a 404 of the server throws NotFoundError.
+    net::HttpResponse get_file(const net::QueryParameters& query, const std::string& path) const;
     Json get_json(const net::QueryParameters& query) const;
 
     mutable std::mutex connection_mutex_;

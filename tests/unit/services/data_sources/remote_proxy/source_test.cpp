@@ -255,7 +255,7 @@ TEST_F(RemoteProxySourceTest, DeliversThePeersBytesAsImages)
 TEST_F(RemoteProxySourceTest, MissingImagesNonsenseAndForgedJobIds)
 {
     const auto source = make_source();
-    EXPECT_THROW(source->get_thumbnail_stream("missing"), net::HttpStatusError);
+    EXPECT_THROW(source->get_thumbnail_stream("missing"), NotFoundError);
     try {
         source->get_volume_slice_stream("missing::v", {});
         FAIL() << "no error";

@@ -146,7 +146,9 @@ TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContent
     EXPECT_THROW(romexis->get_thumbnail_stream("patientphoto:1"), NotFoundError);
     EXPECT_THROW(romexis->get_image_stream("romexis::fullimage:1", ""), NotFoundError);
     archive.set_faults({});
-    EXPECT_THROW(romexis->get_image_stream("fullimage:4711", ""), net::HttpStatusError);
+    // The server's 404 means that it has no such image, which the routes answer as such.
+    EXPECT_THROW(romexis->get_image_stream("fullimage:4711", ""), NotFoundError);
+    EXPECT_THROW(romexis->get_thumbnail_stream("thumbnail:4711"), NotFoundError);
 
     EXPECT_TRUE(romexis->can_handle_path("romexis::imagestack:1"));
     EXPECT_TRUE(romexis->can_handle_path("fullimage:"));
