@@ -81,6 +81,9 @@ int run(const CommandLine& words)
     std::filesystem::create_directories(paths().LOG_DIR);
     std::filesystem::create_directories(paths().CERT_DIR);
     const auto app = create_app(config);
+    app->templates.emplace(
+        std::vector{jinja::directory_loader(paths().PROJECT_ROOT / "templates"), jinja::map_loader(ALL_TEMPLATES)});
+    app->version = CURRENT_VERSION;
     Runner runner;
     const int exit_code = run_mode(*app, runner, words);
 

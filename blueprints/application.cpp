@@ -1,6 +1,70 @@
 #include "blueprints/application.h"
 
+#include <stdexcept>
+
 namespace tavrinox {
+namespace {
+
+Json user_for_pages(const User* user)
+{
+    if (!user)
+        return {{"is_authenticated", false}, {"username", ""}, {"display_name", ""}, {"role", ""}, {"api_key", ""}};
+    const auto optional = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
+    return {{"is_authenticated", true},          {"id", user->id},
+            {"username", user->username},        {"display_name", optional(user->display_name)},
+            {"email", optional(user->email)},    {"role", user->role},
+            {"api_key", optional(user->api_key)}};
+}
+
+// The configuration without the session-signing key, which no page needs.
+Json config_for_pages(const Application& app)
+{
+    Json config = app.config.current()->data;
+    if (config.is_object() && config["APP"].is_object())
+        config["APP"].erase("SECRET_KEY");
+    config["CURRENT_VERSION"] = app.version;
+    return config;
+}
+
+jinja::Context page_context(Application& app, web::Request& request, Json variables)
+{
+    const Json status = app.data_sources.get_status();
+    bool any_available = false;
+    for (const Json& source : status)
+        any_available = any_available || text::truthy(text::field(source, "available"));
+
+    jinja::Context context;
+    context.variables = {{"current_user", user_for_pages(app.login_manager.current_user(request))},
+                         {"session", request.session().data()},
+                         {"config", config_for_pages(app)},
+                         {"data_source_status", status},
+                         {"data_sources_available", any_available}};
+    for (auto& [name, value] : variables.items())
+        context.variables[name] = std::move(value);
+
+    context.functions["url_for"] = [&request](const Json& positional, const Json& keywords) -> Json {
+        web::Fields values;
+        for (const auto& [name, value] : keywords.items())
+            values.add(name, text::to_text(value));
+        return request.url_for(text::to_text(positional.at(0)), values);
+    };
+    context.functions["get_flashed_messages"] = [&request](const Json&, const Json&) -> Json {
+        Json messages = Json::array();
+        for (auto& flash : request.session().take_flashes())
+            messages.push_back({std::move(flash.category), std::move(flash.text)});
+        return messages;
+    };
+    return context;
+}
+
+const jinja::Environment& templates_of(const Application& app)
+{
+    if (!app.templates)
+        throw std::logic_error("the page templates have not been installed");
+    return *app.templates;
+}
+
+} // namespace
 
 Application::Application(ConfigStore& config_store, SourceTypes source_types)
     : config(config_store)
@@ -8,8 +72,33 @@ Application::Application(ConfigStore& config_store, SourceTypes source_types)
     , users(paths().ORVANIS_4_WEB_DIR / "users.db")
     , login_manager(config, users)
     , data_sources(std::move(source_types), config.current()->section("DATA_SOURCES"), paths().DATA_SOURCE_CACHE_DIR)
+    , mail_service(config)
     , router([this] { return config.current()->secret_key(); })
 {
+}
+
+const User& current_user(const Application& app, web::Request& request)
+{
+    const User* user = app.login_manager.current_user(request);
+    if (!user)
+        throw std::logic_error("current_user needs the guard login_required");
+    return *user;
+}
+
+std::string render_template(Application& app, web::Request& request, const std::string& name, Json variables)
+{
+    return templates_of(app).render(name, page_context(app, request, std::move(variables)));
+}
+
+std::string render_template_text(Application& app, web::Request& request, const std::string& name,
+                                 std::string_view source, Json variables)
+{
+    return templates_of(app).render_text(name, source, page_context(app, request, std::move(variables)));
+}
+
+web::Response not_built(Application&, web::Request&)
+{
+    throw web::HttpError(501, "Diese Funktion ist noch nicht verfügbar.");
 }
 
 } // namespace tavrinox

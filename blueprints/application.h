@@ -1,13 +1,16 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/config.h"
 #include "core/decorators.h"
 #include "core/extensions.h"
 #include "core/models.h"
+#include "platform/jinja/environment.h"
 #include "platform/web/router.h"
 #include "services/data_sources/registry.h"
+#include "services/mail/service.h"
 
 namespace tavrinox {
 
@@ -21,7 +24,12 @@ struct Application {
     UserStore users;
     const LoginManager login_manager;
     DataSourceRegistry data_sources;
+    const MailService mail_service;
     web::Router router;
+
+    // Set by the main program before serving: the page templates and the version that the pages show.
+    std::optional<jinja::Environment> templates;
+    std::string version;
 };
 
 // A handler that needs the application, in the form that a route takes.
@@ -39,5 +47,31 @@ inline web::Guard require_api_key(const Application& app)
 {
     return require_api_key(app.users);
 }
+
+inline web::Guard admin_required(const Application& app)
+{
+    return role_required(app.login_manager, {std::string(ADMIN_ROLE)});
+}
+
+// The logged-in user of a request behind `login_required`.
+const User& current_user(const Application& app, web::Request& request);
+
+// Renders a page with what every page is given besides `variables`: current_user, session, config,
+// data_source_status, data_sources_available, url_for and get_flashed_messages, which takes the flashes.
+// Throws what jinja::Environment::render throws.
+std::string render_template(Application& app, web::Request& request, const std::string& name,
+                            Json variables = Json::object());
+// The same from a text that is not one of the named templates.
+std::string render_template_text(Application& app, web::Request& request, const std::string& name,
+                                 std::string_view source, Json variables = Json::object());
+
+inline web::Response render_page(Application& app, web::Request& request, const std::string& name,
+                                 Json variables = Json::object())
+{
+    return web::html_response(render_template(app, request, name, std::move(variables)));
+}
+
+// The answer of a route whose group is mounted but whose work is not built yet: 501.
+web::Response not_built(Application& app, web::Request& request);
 
 } // namespace tavrinox

@@ -1,5 +1,14 @@
 #include "apps/main/app.h"
 
+#include "blueprints/admin/routes.h"
+#include "blueprints/aufnahme/routes.h"
+#include "blueprints/ausgabe/routes.h"
+#include "blueprints/auth/routes.h"
+#include "blueprints/base/routes.h"
+#include "blueprints/patient/routes.h"
+#include "blueprints/start/routes.h"
+#include "blueprints/untersuchung/routes.h"
+#include "blueprints/vdds/routes.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source_types/source_types.h"
@@ -45,6 +54,15 @@ void start_data_sources(DataSourceRegistry& registry)
 void mount_routes(Application& app)
 {
     app.router.serve_static(app.static_folder);
+    app.router.mount(base_bp(app));
+    app.router.mount(start_bp(app));
+    app.router.mount(auth_bp(app));
+    app.router.mount(admin_bp(app), "/admin");
+    app.router.mount(patient_bp(app), "/patient");
+    app.router.mount(aufnahme_bp(app), "/aufnahme");
+    app.router.mount(untersuchung_bp(app), "/untersuchung");
+    app.router.mount(ausgabe_bp(app), "/ausgabe");
+    app.router.mount(vdds_bp(app), "/vdds");
 }
 
 void add_security_headers(web::Request&, web::Response& response)

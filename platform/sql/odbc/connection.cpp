@@ -215,9 +215,12 @@ std::vector<Row> read_rows(const Handle& statement)
     if (column_count <= 0)
         return {};
     std::vector<SQLSMALLINT> types(column_count);
+    // The PostgreSQL driver fails when it has no room for the name, although the name is not needed.
+    std::array<SQLWCHAR, 128> name{};
+    SQLSMALLINT name_length = 0;
     for (SQLUSMALLINT column = 1; column <= types.size(); ++column) {
-        statement.check(SQLDescribeColW(statement.get(), column, nullptr, 0, nullptr, &types[column - 1], nullptr,
-                                        nullptr, nullptr));
+        statement.check(SQLDescribeColW(statement.get(), column, name.data(), name.size(), &name_length,
+                                        &types[column - 1], nullptr, nullptr, nullptr));
     }
 
     std::vector<Row> rows;

@@ -1,0 +1,208 @@
+#include "blueprints/auth/routes.h"
+
+#include <algorithm>
+
+#include "platform/crypto/digest.h"
+#include "platform/crypto/random.h"
+#include "platform/logging/logging.h"
+#include "platform/os/environment.h"
+#include "platform/text/strings.h"
+#include "services/patient_session/patient_session.h"
+
+namespace tavrinox {
+namespace {
+
+constexpr std::size_t reset_token_bytes = 48;
+constexpr std::chrono::minutes reset_token_lifetime{30};
+constexpr std::size_t reset_password_minimum = 6;
+constexpr std::size_t changed_password_minimum = 5;
+
+web::Response redirect_to_login(web::Request& request)
+{
+    return web::redirect(request.url_for("auth.login"));
+}
+
+web::Response login_page(Application& app, web::Request& request)
+{
+    return render_page(app, request, "auth/login.html", {{"active_tab", "start"}});
+}
+
+web::Response login(Application& app, web::Request& request)
+{
+    if (request.method() != "POST")
+        return login_page(app, request);
+    const auto user = app.users.find_by_username(request.form("username").value_or(""));
+    if (!user || !user->check_password(request.form("password").value_or(""))) {
+        request.flash("Ungültige Anmeldedaten", "error");
+        return login_page(app, request);
+    }
+    const bool remember = !request.form("remember").value_or("").empty();
+    app.login_manager.login_user(request, *user, remember ? Remember::Yes : Remember::No);
+    return web::redirect(request.url_for("start.index"));
+}
+
+web::Response logout(Application& app, web::Request& request)
+{
+    std::vector<std::string> recent_lists;
+    for (const auto& [key, value] : request.session().data().items()) {
+        if (key.starts_with("recent_patients:"))
+            recent_lists.push_back(key);
+    }
+    for (const std::string& key : recent_lists)
+        request.session().erase(key);
+    // Like the patient's own logout, which needs a login: an anonymous visitor keeps the selected patient.
+    if (app.login_manager.current_user(request))
+        clear_active_patient_session(request.session());
+    app.login_manager.logout_user(request);
+    request.flash("Erfolgreich abgemeldet.", "info");
+    return redirect_to_login(request);
+}
+
+std::string host_without_port(std::string_view host)
+{
+    if (host.starts_with('[')) {
+        const std::size_t end = host.find(']');
+        return std::string(host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    return std::string(host.substr(0, host.find(':')));
+}
+
+// The names and addresses under which this machine, and so its certificate, is known.
+bool is_own_name(const std::string& host)
+{
+    std::vector<std::string> names{"localhost", "127.0.0.1", "::1", os::host_name(), os::fully_qualified_host_name()};
+    std::ranges::move(os::interface_addresses(), std::back_inserter(names));
+    return std::ranges::any_of(names,
+                               [&](const std::string& name) { return text::equals_ignoring_ascii_case(name, host); });
+}
+
+// The mailed link must lead to this server: the Host header is the client's to choose, so it is used only when it
+// names this machine.
+std::string reset_link_origin(const Application& app, const web::Request& request)
+{
+    if (is_own_name(host_without_port(request.host())))
+        return request.origin();
+    const Json& port = text::field(app.config.current()->section("SERVER"), "PORT");
+    return fmt::format("{}://{}:{}", request.scheme(), os::fully_qualified_host_name(),
+                       text::try_integer(port).value_or(DEFAULT_SERVER_PORT));
+}
+
+void send_reset_mail(Application& app, web::Request& request, const User& user, const std::string& token)
+{
+    const std::string link =
+        reset_link_origin(app, request) + request.url_for("auth.reset_password", {{"token", token}});
+    const Json account = {{"username", user.username},
+                          {"display_name", user.display_name ? Json(*user.display_name) : Json()}};
+    try {
+        const std::string html =
+            render_template(app, request, "mail/reset_password.html", {{"user", account}, {"reset_link", link}});
+        app.mail_service.send_mail(user.email.value_or(""), "Passwort zurücksetzen", {}, html);
+    } catch (const std::exception& error) {
+        logging::error("Reset-Mail Fehler: {}", error.what());
+    }
+}
+
+web::Response forgot_password(Application& app, web::Request& request)
+{
+    if (request.method() != "POST")
+        return render_page(app, request, "auth/forgot_password.html");
+    if (const auto user = app.users.find_by_email(text::trim(request.form("email").value_or("")))) {
+        const std::string token = crypto::random_token(reset_token_bytes);
+        const auto stored = app.users.update(user->id, [&](User& account) {
+            account.reset_token = crypto::sha256_hex(token);
+            account.reset_token_created = text::utc_now();
+        });
+        if (stored)
+            send_reset_mail(app, request, *stored, token);
+    }
+    request.flash("Falls ein passender Benutzer gefunden wurde, wurde eine E-Mail versendet.", "info");
+    return redirect_to_login(request);
+}
+
+web::Response invalid_reset_link(web::Request& request)
+{
+    request.flash("Ungültiger Reset-Link.", "error");
+    return redirect_to_login(request);
+}
+
+web::Response reset_password(Application& app, web::Request& request)
+{
+    const std::string token = request.param("token");
+    const std::string digest = crypto::sha256_hex(token);
+    const auto user = app.users.find_by_reset_token(digest);
+    if (!user || !user->reset_token_created)
+        return invalid_reset_link(request);
+    if (text::time_between(*user->reset_token_created, text::utc_now()) > reset_token_lifetime) {
+        request.flash("Der Reset-Link ist abgelaufen.", "error");
+        return redirect_to_login(request);
+    }
+    if (request.method() != "POST")
+        return render_page(app, request, "auth/reset_password.html", {{"token", token}});
+
+    const std::string password = request.form("password").value_or("");
+    if (text::count_code_points(password) < reset_password_minimum) {
+        request.flash("Passwort zu kurz.", "error");
+        return web::redirect(request.target());
+    }
+    User hashed;
+    hashed.set_password(password);
+    // The token is checked again where it is cleared, so that of two requests that race only one uses it.
+    bool used = false;
+    app.users.update(user->id, [&](User& account) {
+        if (account.reset_token != digest)
+            return;
+        account.password_hash = hashed.password_hash;
+        account.reset_token.reset();
+        account.reset_token_created.reset();
+        used = true;
+    });
+    if (!used)
+        return invalid_reset_link(request);
+    request.flash("Passwort erfolgreich geändert.", "success");
+    return redirect_to_login(request);
+}
+
+web::Response password_refused(const char* message)
+{
+    return web::json_response({{"success", false}, {"message", message}}, 400);
+}
+
+web::Response change_password(Application& app, web::Request& request)
+{
+    Json body = request.json();
+    if (!text::truthy(body))
+        body = Json::object();
+    const Json& current = text::field(body, "current_password");
+    const Json& wanted = text::field(body, "new_password");
+    const auto is_text = [](const Json& value) { return value.is_null() || value.is_string(); };
+    if (!body.is_object() || !is_text(current) || !is_text(wanted) || !text::truthy(current) || !text::truthy(wanted))
+        return password_refused("Bitte alle Felder ausfüllen.");
+    const std::string new_password = wanted.get<std::string>();
+    if (text::count_code_points(new_password) < changed_password_minimum)
+        return password_refused("Das neue Passwort muss mindestens 5 Zeichen lang sein.");
+    const User& user = current_user(app, request);
+    if (!user.check_password(current.get<std::string>()))
+        return password_refused("Das aktuelle Passwort ist falsch.");
+
+    User hashed;
+    hashed.set_password(new_password);
+    app.users.update(user.id, [&](User& account) { account.password_hash = hashed.password_hash; });
+    return web::json_response({{"success", true}, {"message", "Passwort wurde geändert."}});
+}
+
+} // namespace
+
+web::RouteGroup auth_bp(Application& app)
+{
+    web::RouteGroup group{"auth"};
+    group.route({"GET", "POST"}, "/login", "login", with(app, login));
+    group.get("/logout", "logout", with(app, logout));
+    group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
+    group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));
+    group.post("/api/create_sso_session", "create_sso_session", with(app, not_built), {require_api_key(app)});
+    group.get("/sso/login/<token>", "sso_login", with(app, not_built));
+    group.post("/api/change_password", "change_password", with(app, change_password), {login_required(app)});
+    return group;
+}
+
+} // namespace tavrinox

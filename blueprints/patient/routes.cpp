@@ -1,0 +1,247 @@
+#include "blueprints/patient/routes.h"
+
+#include "core/helper/image_conversion.h"
+#include "platform/logging/logging.h"
+#include "platform/text/strings.h"
+#include "platform/web/send_file.h"
+#include "services/patient_session/patient_session.h"
+
+namespace tavrinox {
+namespace {
+
+constexpr int search_limit = 20;
+constexpr int prefetch_days = 365;
+
+std::string required_path(const web::Request& request)
+{
+    std::string path = request.arg("path").value_or("");
+    if (path.empty())
+        throw web::HttpError(400, "Pfad fehlt");
+    return path;
+}
+
+// Sends an image as it is, inline, under its own name when it has one.
+web::Response send_image(const web::Request& request, const ImageResult& image, const std::string& filename)
+{
+    return web::send_file(request, image.stream, {.mime_type = image.mimetype, .download_name = filename});
+}
+
+Json array_of(std::vector<Json> values)
+{
+    Json array = Json::array();
+    for (Json& value : values)
+        array.push_back(std::move(value));
+    return array;
+}
+
+web::Response index(Application& app, web::Request& request)
+{
+    const std::string query = text::trim(request.arg("q").value_or(""));
+    if (request.header("X-Requested-With") == "XMLHttpRequest") {
+        std::vector<Json> patients = app.data_sources.list_patients(query, search_limit);
+        logging::info("Patientenliste geladen: {} Einträge", patients.size());
+        app.data_sources.prefetch_patient_details(patients, search_limit);
+        return web::json_response(array_of(std::move(patients)));
+    }
+
+    std::optional<Json> active;
+    const Json& active_id = request.session().get("active_patient_id");
+    if (text::truthy(active_id))
+        active = app.data_sources.get_patient_details(text::to_text(active_id));
+    const Json& active_guid = request.session().get("active_patient_guid");
+    if (!active && text::truthy(active_guid))
+        active = app.data_sources.get_patient_by_guid(text::to_text(active_guid));
+    return render_page(app, request, "patient.html",
+                       {{"active_tab", "patient"},
+                        {"patients", Json::array()},
+                        {"readonly", true},
+                        {"active_patient_js", active.value_or(nullptr)}});
+}
+
+web::Response patient_details_api(Application& app, web::Request& request)
+{
+    const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    if (!patient || !text::truthy(*patient))
+        return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
+    return web::json_response(*patient);
+}
+
+web::Response get_thumbnail(Application& app, web::Request& request)
+{
+    const std::string path = required_path(request);
+    try {
+        return send_image(request, app.data_sources.get_thumbnail_stream(path), {});
+    } catch (const NotFoundError&) {
+        return web::send_from_directory(request, app.static_folder, "images/na.png", {.mime_type = "image/png"});
+    } catch (const PermissionError&) {
+        throw web::HttpError(403);
+    }
+}
+
+web::Response viewer_capabilities_api(Application& app, web::Request& request)
+{
+    const std::string path = required_path(request);
+    try {
+        return web::json_response(app.data_sources.get_viewer_capabilities(path));
+    } catch (const NotFoundError&) {
+        throw web::HttpError(404);
+    } catch (const PermissionError&) {
+        throw web::HttpError(403);
+    }
+}
+
+struct ViewerDicom {
+    ImageResult image;
+    // Made here from the source's image, so that no requested format applies to it any more.
+    bool is_wrapped = false;
+};
+
+// The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
+// goes out wrapped as a DICOM file.
+ViewerDicom dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
+                             const std::string& variant)
+{
+    try {
+        return {app.data_sources.get_original_dicom_stream(path, variant)};
+    } catch (const NotFoundError&) {
+    } catch (const PermissionError&) {
+    } catch (const NotImplementedError&) {
+    }
+    // A source may return its stored format whatever it is asked for, so the PNG is made here.
+    const ImageResult png = convert_image_result(app.data_sources.get_image_stream(path, "png"), "png");
+    const web::Session& session = request.session();
+    DicomPatient patient;
+    if (session.contains("active_patient_name"))
+        patient.name = text::to_text(session.get("active_patient_name"));
+    if (session.contains("active_patient_id"))
+        patient.id = text::to_text(session.get("active_patient_id"));
+    return {bytes_result(convert_image_to_dicom(png.stream, patient), "application/dicom", "export.dcm"), true};
+}
+
+web::Response get_dicom_raw(Application& app, web::Request& request)
+{
+    const std::string path = required_path(request);
+    const std::string format = text::ascii_lower(request.arg("format").value_or(""));
+    const std::string variant = request.arg("variant").value_or("original");
+    std::string mode = text::ascii_lower(request.arg("viewer").value_or(""));
+    if (mode.empty())
+        mode = text::ascii_lower(request.arg("mode").value_or(""));
+
+    try {
+        ImageResult image;
+        std::string target_format = format;
+        if (format == "dicom" || mode == "dicom") {
+            ViewerDicom dicom = dicom_for_viewer(app, request, path, variant);
+            image = std::move(dicom.image);
+            if (dicom.is_wrapped)
+                target_format.clear();
+        } else {
+            image = app.data_sources.get_image_stream(path, format);
+        }
+        const ImageResult converted = convert_image_result(image, target_format);
+        return send_image(request, converted, converted.filename);
+    } catch (const NotFoundError&) {
+        throw web::HttpError(404);
+    } catch (const PermissionError&) {
+        throw web::HttpError(403);
+    } catch (const std::exception& error) {
+        logging::error("Bildausgabe Fehler: {}", error.what());
+        return web::json_response({{"error", std::string("Bild konnte nicht verarbeitet werden: ") + error.what()}},
+                                  500);
+    }
+}
+
+web::Response get_dicom_metadata(Application& app, web::Request& request)
+{
+    const std::string path = request.arg("path").value_or("");
+    if (path.empty())
+        return web::json_response({{"error", "Kein Pfad angegeben"}}, 400);
+    try {
+        return web::json_response(app.data_sources.get_metadata(path));
+    } catch (const NotFoundError&) {
+        return web::json_response({{"error", "Datei konnte nicht gefunden werden"}}, 404);
+    } catch (const PermissionError&) {
+        throw web::HttpError(403);
+    } catch (const std::exception& error) {
+        logging::error("Metadata Fehler: {}", error.what());
+        return web::json_response({{"error", std::string("Datei konnte nicht gelesen werden: ") + error.what()}}, 500);
+    }
+}
+
+void select_patient(Application& app, web::Request& request, const Json& patient)
+{
+    set_active_patient_session(request.session(), app.data_sources, patient);
+    remember_recent_patient(request.session(), current_user(app, request).id, patient);
+}
+
+web::Response open_recent_patient(Application& app, web::Request& request)
+{
+    const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    if (!patient || !text::truthy(*patient))
+        return web::redirect(request.url_for("start.index"));
+    select_patient(app, request, *patient);
+    return web::redirect(request.url_for("untersuchung.index"));
+}
+
+web::Response set_active_patient(Application& app, web::Request& request)
+{
+    Json patient = request.json();
+    if (!text::truthy(patient))
+        patient = Json::object();
+    if (!patient.is_object())
+        throw ValueError("Der Patient muss ein JSON-Objekt sein");
+    select_patient(app, request, patient);
+    const Json& id = text::field(patient, "id");
+    if (text::truthy(id))
+        app.data_sources.prefetch_recent_image_metadata(text::to_text(id), prefetch_days);
+    return web::json_response({{"status", "success"}});
+}
+
+web::Response logout_patient_api(Application&, web::Request& request)
+{
+    clear_active_patient_session(request.session());
+    return web::json_response({{"status", "success"}, {"redirect", request.url_for("start.index")}});
+}
+
+web::Response get_active_patient_images(Application& app, web::Request& request)
+{
+    const Json& id = request.session().get("active_patient_id");
+    if (!text::truthy(id))
+        return web::json_response({{"aufnahmen", Json::array()}});
+    const auto patient = app.data_sources.get_patient_details(text::to_text(id));
+    if (!patient || !text::truthy(*patient))
+        return web::json_response({{"aufnahmen", Json::array()}});
+    return web::json_response({{"aufnahmen", text::field_or(*patient, "aufnahmen", Json::array())}});
+}
+
+web::Response galerie(Application& app, web::Request& request)
+{
+    const Json& session = request.session().data();
+    return render_page(app, request, "patient_galerie.html",
+                       {{"active_tab", "patient"},
+                        {"patient_name", text::field_or(session, "active_patient_name", "Kein Patient")},
+                        {"patient_geburtsdatum", text::field_or(session, "active_patient_geburtsdatum", "")},
+                        {"patient_cardid", text::field_or(session, "active_patient_cardid", "")},
+                        {"image_path", text::field(session, "active_image_path")}});
+}
+
+} // namespace
+
+web::RouteGroup patient_bp(Application& app)
+{
+    web::RouteGroup group{"patient", {login_required(app)}};
+    group.get("/", "index", with(app, index));
+    group.get("/api/details/<path:patient_id>", "patient_details_api", with(app, patient_details_api));
+    group.get("/api/thumbnail", "get_thumbnail", with(app, get_thumbnail));
+    group.get("/api/viewer_capabilities", "viewer_capabilities_api", with(app, viewer_capabilities_api));
+    group.get("/api/get_dicom_raw", "get_dicom_raw", with(app, get_dicom_raw));
+    group.get("/recent/open/<path:patient_id>", "open_recent_patient", with(app, open_recent_patient));
+    group.post("/api/set_active_patient", "set_active_patient", with(app, set_active_patient));
+    group.post("/api/logout_patient", "logout_patient_api", with(app, logout_patient_api));
+    group.get("/api/get_active_patient_images", "get_active_patient_images", with(app, get_active_patient_images));
+    group.get("/api/get_dicom_metadata", "get_dicom_metadata", with(app, get_dicom_metadata));
+    group.get("/galerie", "galerie", with(app, galerie), {patient_selected_required()});
+    return group;
+}
+
+} // namespace tavrinox

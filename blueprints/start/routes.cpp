@@ -1,0 +1,46 @@
+#include "blueprints/start/routes.h"
+
+#include "services/patient_session/patient_session.h"
+
+namespace tavrinox {
+namespace {
+
+web::Response index(Application& app, web::Request& request)
+{
+    const User& user = current_user(app, request);
+    Json recent = Json::array();
+    for (Json& entry : get_recent_patients(request.session(), user.id))
+        recent.push_back(std::move(entry));
+    const auto active = get_current_active_patient(request.session(), app.data_sources);
+    const bool mail_enabled = text::truthy(text::field(app.config.current()->section("MAIL"), "ENABLED"));
+    return render_page(app, request, "start.html",
+                       {{"active_tab", "start"},
+                        {"recent_patients", recent},
+                        {"current_active_patient", active.value_or(nullptr)},
+                        {"mail_enabled", mail_enabled}});
+}
+
+web::Response activate_recent_patient(Application& app, web::Request& request)
+{
+    const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    if (!patient || !text::truthy(*patient)) {
+        request.flash("Patient konnte nicht gefunden werden.", "error");
+        return web::redirect(request.url_for("start.index"));
+    }
+    set_active_patient_session(request.session(), app.data_sources, *patient);
+    remember_recent_patient(request.session(), current_user(app, request).id, *patient);
+    return web::redirect(request.url_for("untersuchung.index"));
+}
+
+} // namespace
+
+web::RouteGroup start_bp(Application& app)
+{
+    web::RouteGroup group{"start", {login_required(app)}};
+    group.get("/", "index", with(app, index));
+    group.get("/activate_recent_patient/<path:patient_id>", "activate_recent_patient",
+              with(app, activate_recent_patient));
+    return group;
+}
+
+} // namespace tavrinox

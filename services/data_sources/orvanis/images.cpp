@@ -1,0 +1,206 @@
+// Image files of the share and of the import folder, and how the viewer can show them.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "core/helper/image_conversion.h"
+#include "platform/dicom/file.h"
+#include "platform/dicom/pixels.h"
+#include "platform/errors.h"
+#include "platform/imaging/codecs.h"
+#include "platform/imaging/operations.h"
+#include "platform/logging/logging.h"
+#include "platform/os/files.h"
+#include "platform/text/strings.h"
+#include "platform/text/windows_path.h"
+#include "services/data_sources/orvanis/source.h"
+
+namespace tavrinox::orvanis {
+
+namespace {
+
+constexpr std::string_view pending_prefix = "PENDING_IMPORT::";
+constexpr std::size_t thumbnail_side = 512;
+constexpr int thumbnail_quality = 85;
+
+bool is_placeholder(std::string_view path)
+{
+    return path == "NA" || path == "GENERATE_LATER";
+}
+
+bool is_pending_import_path(std::string_view path)
+{
+    return path.starts_with(pending_prefix);
+}
+
+bool ends_with_any(std::string_view path, const std::vector<std::string_view>& extensions)
+{
+    const std::string lower = text::lower(path);
+    return std::ranges::any_of(extensions, [&](std::string_view ending) { return lower.ends_with(ending); });
+}
+
+std::string stream_mimetype(std::string_view path)
+{
+    const std::string extension = text::lower(text::windows_path::extension(path));
+    if (extension == ".dcm")
+        return "application/dicom";
+    if (extension == ".tif" || extension == ".tiff")
+        return "image/tiff";
+    if (extension == ".png")
+        return "image/png";
+    return "image/jpeg";
+}
+
+bool is_nonempty(const Json& record, std::string_view key)
+{
+    const Json& value = text::field(record, key);
+    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+std::string text_of(const Json& record, std::string_view key)
+{
+    return is_nonempty(record, key) ? text::to_text(text::field(record, key)) : std::string{};
+}
+
+} // namespace
+
+bool OrvanisSource::can_handle_path(const std::string& path) const
+{
+    return path.starts_with("P_") || is_placeholder(path);
+}
+
+std::filesystem::path OrvanisSource::resolve_local_file(const std::string& path,
+                                                        const std::vector<std::string_view>& allowed_extensions) const
+{
+    if (is_pending_import_path(path))
+        return resolve_pending_import(path);
+    if (path.empty())
+        throw NotFoundError("Pfad fehlt");
+    if (is_placeholder(path))
+        throw NotFoundError(path);
+    if (!ends_with_any(path, allowed_extensions))
+        throw PermissionError("Ungültiger Dateityp");
+
+    // Only a patient folder of the share may be named, which refuses drives, shares and climbing out.
+    static const std::regex patient_folder{"P_[0-9]+"};
+    const std::string normalized = text::windows_path::normalize(path);
+    const std::string first = text::split(normalized, "\\").front();
+    if (text::windows_path::is_anchored(path) || !std::regex_match(first, patient_folder))
+        throw PermissionError("Ungültige Verzeichnisstruktur");
+
+    const auto full_path = os::resolve_inside(get_base_path(), normalized, "Pfad außerhalb des Basisverzeichnisses");
+    if (!os::is_file(full_path))
+        throw NotFoundError(full_path.string());
+    return full_path;
+}
+
+std::filesystem::path OrvanisSource::resolve_pending_import(const std::string& path) const
+{
+    const std::string relative = path.substr(pending_prefix.size());
+    const auto full_path =
+        os::resolve_inside(get_import_path(), relative, "Pending-Pfad außerhalb des Importverzeichnisses");
+    if (!text::lower(full_path.string()).ends_with(".dcm"))
+        throw PermissionError("Ungültiger Pending-Dateityp");
+    if (!os::is_file(full_path))
+        throw NotFoundError(full_path.string());
+    return full_path;
+}
+
+ImageResult OrvanisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+{
+    const auto full_path = resolve_local_file(path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
+    return stream_result(os::Blob::open(full_path), stream_mimetype(path), full_path.filename().string());
+}
+
+ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
+{
+    if (!is_pending_import_path(path)) {
+        const auto full_path = resolve_local_file(path, {".jpg"});
+        return stream_result(os::Blob::open(full_path), "image/jpeg", "");
+    }
+
+    const auto full_path = resolve_pending_import(path);
+    const os::Blob content = os::Blob::open(full_path);
+    const dicom::File file = dicom::File::read(content);
+    imaging::Image preview = imaging::to_grey(stretch_stored_values(file));
+    preview = imaging::thumbnail(std::move(preview), thumbnail_side, thumbnail_side);
+
+    ImageResult result = bytes_result(imaging::encode_jpeg(preview, thumbnail_quality), "image/jpeg", "");
+    result.cacheable = true;
+    // The time of the last change is part of the key, so a rewritten file is never answered from the cache.
+    const auto modified = content.modified().value_or(std::chrono::system_clock::time_point{});
+    const double seconds = std::chrono::duration<double>(modified.time_since_epoch()).count();
+    result.cache_key = fmt::format("{}:pending-thumb:{}:{:.6f}", key(), path, seconds);
+    return result;
+}
+
+ImageResult OrvanisSource::get_original_dicom_stream(const std::string& path, const std::string& variant)
+{
+    if (variant == "lossless")
+        return get_lossless_repacked_dicom_stream(path);
+    return get_image_stream(path, {});
+}
+
+ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string& path)
+{
+    const auto full_path = resolve_local_file(path, {".dcm"});
+    const dicom::File file = dicom::File::read(os::Blob::open(full_path));
+    const std::string syntax = file.transfer_syntax();
+    if (syntax != dicom::uid::explicit_vr_little_endian && syntax != dicom::uid::implicit_vr_little_endian)
+        return get_image_stream(path, {});
+
+    std::string repacked;
+    try {
+        repacked = dicom::compress_jpeg_ls(file).write();
+    } catch (const std::exception& error) {
+        logging::warning("JPEG-Lossless-Repack fehlgeschlagen, liefere Original-DICOM: {}", error.what());
+        return get_image_stream(path, {});
+    }
+    ImageResult result = bytes_result(std::move(repacked), "application/dicom", full_path.filename().string());
+    result.variant = "lossless";
+    return result;
+}
+
+Json OrvanisSource::get_viewer_capabilities(const std::string& path, const Json& record)
+{
+    const Json entries = record.is_object() ? record : Json::object();
+    std::string candidate = path;
+    if (candidate.empty())
+        candidate = text_of(entries, "orig");
+    if (candidate.empty())
+        candidate = text_of(entries, "path");
+    const std::string preview_path = !text_of(entries, "path").empty() ? text_of(entries, "path")
+        : !text_of(entries, "orig").empty()                            ? text_of(entries, "orig")
+                                                                       : candidate;
+    const std::string original_path = !text_of(entries, "orig").empty() ? text_of(entries, "orig") : candidate;
+
+    const std::string lower_candidate = text::lower(candidate);
+    const bool is_dicom = lower_candidate.ends_with(".dcm") || lower_candidate.ends_with(".dicom")
+        || text::lower(text_of(entries, "mime_type")) == "application/dicom"
+        || text::lower(text_of(entries, "file_ext")) == "dcm";
+    const bool is_raster_original = ends_with_any(original_path, {".tif", ".tiff", ".jpg", ".jpeg", ".png", ".bmp"});
+    const bool has_original = is_dicom && !original_path.empty();
+    const std::optional<std::string> shown_original = is_dicom ? std::optional{original_path} : std::nullopt;
+
+    ViewerCapabilities capabilities{
+        .source = key(),
+        .preview = {.available = true, .path = preview_path},
+        .raster_best = RasterView{.available = has_original, .path = shown_original},
+        .dicom = {.available = has_original,
+                  .path = shown_original,
+                  .transport = is_dicom ? "original_or_lossless" : "none",
+                  .preferred_variant = is_dicom ? std::optional<std::string>{"lossless"} : std::nullopt,
+                  .lossless_repack_available = is_dicom},
+    };
+    if (is_dicom) {
+        capabilities.viewer_modes = {"preview", "dicom", "raster_best"};
+        capabilities.quality_levels = {"preview", "raster_best", "dicom"};
+    } else if (is_raster_original) {
+        capabilities.viewer_modes = {"preview", "raster_best"};
+        capabilities.quality_levels = {"preview", "raster_best"};
+    }
+    return capabilities;
+}
+
+} // namespace tavrinox::orvanis

@@ -1,0 +1,258 @@
+#include "services/data_sources/orvanis/source.h"
+
+#include <fmt/core.h>
+
+#include "platform/errors.h"
+#include "platform/os/files.h"
+#include "platform/sql/odbc/connection.h"
+#include "platform/text/numbers.h"
+#include "platform/text/strings.h"
+#include "services/data_sources/orvanis/archive_database.h"
+#include "services/data_sources/orvanis/icon.h"
+#include "services/data_sources/orvanis/models.h"
+
+namespace tavrinox::orvanis {
+
+namespace {
+
+constexpr std::string_view type_name = "orvanis";
+constexpr std::string_view default_name = "Orvanis";
+constexpr std::string_view date_format = "%d.%m.%Y";
+
+// The section that holds the connection settings. An entry without one holds them itself.
+const Json& database_section(const Json& config)
+{
+    const Json& section = config.contains("DATABASE") ? config["DATABASE"] : config;
+    if (!section.is_object())
+        throw ValueError("DATABASE muss eine Zuordnung sein.");
+    return section;
+}
+
+} // namespace
+
+std::string connection_string(const Json& database_settings)
+{
+    const auto value = [&](std::string_view key) {
+        return sql::quote_odbc_value(setting_text(database_settings, key));
+    };
+    const bool trusted = text::lower(setting_text(database_settings, "TRUSTED_CONNECTION")) == "yes";
+    // Windows authentication takes neither user nor password, and a driver refuses a user beside it.
+    std::string result = fmt::format("Driver={};Server={};Database={};UID={};PWD={};",
+                                     sql::brace_odbc_value(setting_text(database_settings, "DRIVER")), value("SERVER"),
+                                     value("DATABASE"), trusted ? "" : value("UID"), trusted ? "" : value("PWD"));
+    if (trusted)
+        result += "Trusted_Connection=yes;";
+    return result;
+}
+
+OrvanisSource::OrvanisSource(Json config, std::string key)
+    : BaseDataSource(std::string{type_name}, std::string{default_name}, std::move(config), std::move(key))
+{
+}
+
+OrvanisSource::~OrvanisSource() = default;
+
+void OrvanisSource::configure()
+{
+    const std::string wanted = connection_string(database_section(config()));
+    const auto current = database_.load();
+    if (!current || current->connection_string() != wanted)
+        database_.store(std::make_shared<ArchiveDatabase>(wanted));
+}
+
+void OrvanisSource::initialize()
+{
+    healthcheck();
+}
+
+bool OrvanisSource::healthcheck()
+{
+    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database()->ping(); });
+}
+
+void OrvanisSource::reconnect()
+{
+    healthcheck();
+}
+
+void OrvanisSource::shutdown()
+{
+    mark_unavailable();
+}
+
+Json OrvanisSource::get_status() const
+{
+    return {{"key", key()}, {"name", name()}, {"available", is_available()}, {"error", last_error_json()}};
+}
+
+std::shared_ptr<ArchiveDatabase> OrvanisSource::database() const
+{
+    auto archive = database_.load();
+    if (!archive)
+        throw RuntimeError("Die Orvanis-Datenbank ist nicht konfiguriert.");
+    return archive;
+}
+
+// Patients
+
+std::vector<Json> OrvanisSource::list_patients(const std::string& query, int limit)
+{
+    sql::Select select(archive_schema(), "Patient");
+    select.join_maximum("media", "CreationDate", "last_date")
+        .columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId", "last_date"});
+    if (!query.empty())
+        select.where_any({"LastName", "FirstName", "CardId"}, sql::Select::Match::like, "%" + query + "%");
+    else
+        select.order_by_descending("last_date").page(0, std::max(limit, 0));
+
+    std::vector<Json> patients;
+    const auto archive = database();
+    for (const sql::Row& row : archive->query(select)) {
+        patients.push_back(make_patient_record({
+            .local_id = row[0].text(),
+            .guid = row[1].text(),
+            .last_name = row[2].text(),
+            .first_name = row[3].text(),
+            .birth_date = row[4].format_date(date_format),
+            .card_number = row[5].text_or_null(),
+            .last_recording = row[6].format_date(date_format),
+        }));
+    }
+    return patients;
+}
+
+std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
+{
+    sql::Select select(archive_schema(), "Patient");
+    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"}).where("Guid", guid).page(0, 1);
+    const auto archive = database();
+    const auto rows = archive->query(select);
+    if (rows.empty())
+        return std::nullopt;
+    const sql::Row& row = rows.front();
+    Json record = Json::object();
+    record["source"] = key();
+    record["source_id"] = row[0].text();
+    record["id"] = make_global_id(row[0].text());
+    record["guid"] = row[1].text();
+    record["nachname"] = row[2].text();
+    record["vorname"] = row[3].text();
+    record["geburtsdatum"] = row[4].format_date(date_format);
+    record["kartei"] = row[5].text();
+    record["cardid"] = row[5].text();
+    return record;
+}
+
+std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid, const std::string& first_name,
+                                                        const std::string& last_name)
+{
+    sql::Select select(archive_schema(), "Patient");
+    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"})
+        .where("CardId", patid)
+        .where("FirstName", first_name)
+        .where("LastName", last_name)
+        .page(0, 1);
+    const auto archive = database();
+    const auto rows = archive->query(select);
+    if (rows.empty())
+        return std::nullopt;
+    const sql::Row& row = rows.front();
+    Json record = Json::object();
+    record["source"] = key();
+    record["id"] = row[0].integer();
+    record["guid"] = row[1].text();
+    record["name"] = row[2].text() + ", " + row[3].text();
+    record["cardid"] = row[5].text_or_null();
+    record["birthday"] = row[4].format_date(date_format);
+    record["vorname"] = row[3].text();
+    record["nachname"] = row[2].text();
+    return record;
+}
+
+// Settings form
+
+std::filesystem::path OrvanisSource::folder_setting(std::string_view key) const
+{
+    const std::string folder = setting_text(config(), key);
+    if (folder.empty())
+        throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
+    return os::absolute_path(folder).lexically_normal();
+}
+
+std::filesystem::path OrvanisSource::get_base_path() const
+{
+    return folder_setting("BASE_PATH");
+}
+
+std::filesystem::path OrvanisSource::get_import_path() const
+{
+    return folder_setting("IMPORT_PATH");
+}
+
+SettingsSchema OrvanisSource::get_settings_schema() const
+{
+    std::vector<SettingsOption> drivers;
+    for (const std::string& driver : sql::installed_odbc_drivers()) {
+        if (text::contains(driver, "SQL Server") || text::contains(driver, "ODBC Driver"))
+            drivers.push_back({driver, driver});
+    }
+    const auto text_field = [](std::string key, std::string label, bool required) {
+        return SettingsField{.key = std::move(key), .label = std::move(label), .required = required};
+    };
+
+    SettingsField driver = text_field("DATABASE.DRIVER", "ODBC Treiber", true);
+    if (!drivers.empty()) {
+        driver.type = FieldType::select;
+        driver.options = std::move(drivers);
+    }
+    SettingsField base_path = text_field("BASE_PATH", "Bilddatenpfad", true);
+    base_path.type = FieldType::path;
+    SettingsField import_path = text_field("IMPORT_PATH", "Importpfad", true);
+    import_path.type = FieldType::path;
+    SettingsField password = text_field("DATABASE.PWD", "Passwort", false);
+    password.type = FieldType::password;
+    SettingsField trusted = text_field("DATABASE.TRUSTED_CONNECTION", "Trusted Connection", false);
+    trusted.type = FieldType::select;
+    trusted.options = {{"yes", "Ja"}, {"no", "Nein"}};
+
+    return {
+        .title = std::string{default_name},
+        .icon = "fa-solid fa-x-ray",
+        .image_icon = std::string{ICON},
+        .fields = {settings_fields::enabled(), settings_fields::match_by_patient_id(), settings_fields::write_enabled(),
+                   settings_fields::write_priority(), std::move(base_path), std::move(import_path), std::move(driver),
+                   text_field("DATABASE.SERVER", "Server / Instanz", true),
+                   text_field("DATABASE.DATABASE", "Datenbank", true), text_field("DATABASE.UID", "Benutzer", false),
+                   std::move(password), std::move(trusted)},
+    };
+}
+
+ValidationResult OrvanisSource::validate_settings(const Json& config) const
+{
+    ValidationResult result;
+    if (setting_text(config, "BASE_PATH").empty())
+        result.errors.emplace_back("Bilddatenpfad fehlt.");
+    if (setting_text(config, "IMPORT_PATH").empty())
+        result.warnings.emplace_back("Importpfad fehlt. Bildimport ist dann nicht möglich.");
+    const Json& database = text::field(config, "DATABASE");
+    if (!database.is_null() && !database.is_object()) {
+        result.errors.emplace_back("DATABASE muss eine Zuordnung sein.");
+        return result;
+    }
+    for (const std::string_view key : {"DRIVER", "SERVER", "DATABASE"}) {
+        if (database.is_null() || setting_text(database, key).empty())
+            result.errors.push_back(fmt::format("DATABASE.{} fehlt.", key));
+    }
+    return result;
+}
+
+ConnectionTestResult OrvanisSource::test_settings(const Json& config)
+{
+    return run_connection_test(validate_settings(config), [&] {
+        // A database of its own, so that the running source is not touched.
+        ArchiveDatabase(connection_string(database_section(config))).ping();
+        return ConnectionTestResult{.success = true, .message = "Orvanis-Verbindung erfolgreich."};
+    });
+}
+
+} // namespace tavrinox::orvanis

@@ -1,0 +1,107 @@
+// The Orvanis archive: patients, recordings and findings in a database reached over ODBC, image files on the
+// archive's share (BASE_PATH), and an import folder (IMPORT_PATH) into which new images are written as DICOM
+// files that the archive then takes over itself. The database is only read.
+//
+// Each instance has a connection pool of its own, which configure() replaces when the connection settings have
+// changed. Everything but the lifecycle may be called from many threads at once.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/sql/value.h"
+#include "services/data_sources/base.h"
+
+namespace tavrinox::orvanis {
+
+class ArchiveDatabase;
+
+// The connection string for these settings (the DATABASE section, or a flat entry that has none). Values that
+// would end a value early are put in braces; Trusted_Connection appears only for "yes", and then without a user.
+std::string connection_string(const Json& database_settings);
+
+// Region numbers as integers, and any other part as its text. Parts are separated by "," or ";".
+Json parse_anatomic_regions(const Json& value);
+
+// The MIME type and extension without point that a recording's file gets.
+std::pair<std::string, std::string> record_file_metadata(std::string_view path);
+
+class OrvanisSource : public BaseDataSource {
+public:
+    OrvanisSource(Json config, std::string key);
+    ~OrvanisSource() override;
+
+    // Lifecycle
+
+    void configure() override;
+    void initialize() override;
+    bool healthcheck() override;
+    void reconnect() override;
+    void shutdown() override;
+    Json get_status() const override;
+
+    // The absolute folders of the settings. RuntimeError when the setting is empty.
+    std::filesystem::path get_base_path() const;
+    std::filesystem::path get_import_path() const;
+
+    // Patients
+
+    std::vector<Json> list_patients(const std::string& query, int limit) override;
+    std::optional<Json> get_patient_details(const std::string& patient_id) override;
+    std::optional<Json> get_patient_by_guid(const std::string& guid) override;
+    // Pending imports first, then the archive's recordings.
+    std::vector<Json> list_patient_images_by_guid(const std::string& guid) override;
+    // The patient with exactly this card number and these names.
+    std::optional<Json> find_patient_for_sso(const std::string& patid, const std::string& first_name,
+                                             const std::string& last_name);
+
+    // Images. A path is a relative path whose first folder is "P_<digits>", a placeholder ("NA",
+    // "GENERATE_LATER") or "PENDING_IMPORT::" with a path inside the import folder.
+
+    bool can_handle_path(const std::string& path) const override;
+    // The existing file that `path` names. NotFoundError for a placeholder or a missing file,
+    // PermissionError for another extension or for anything outside the two folders.
+    std::filesystem::path resolve_local_file(const std::string& path,
+                                             const std::vector<std::string_view>& allowed_extensions) const;
+    ImageResult get_image_stream(const std::string& path, const std::string& target_format) override;
+    ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant) override;
+    // The file re-encoded as JPEG-LS Lossless; the stored file when it is compressed or cannot be re-encoded.
+    ImageResult get_lossless_repacked_dicom_stream(const std::string& path);
+    ImageResult get_thumbnail_stream(const std::string& path) override;
+    Json get_metadata(const std::string& path) override;
+    // {raw, items} of the recording whose file or preview is `path`.
+    Json get_anatomic_regions_for_path(const std::string& path);
+    std::vector<Json> get_findings_for_image_path(const std::string& path) override;
+    Json get_viewer_capabilities(const std::string& path, const Json& record) override;
+
+    // Import
+
+    bool can_store_images() const override { return true; }
+    Json store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
+                                 const Json& metadata) override;
+    std::vector<Json> list_pending_images_by_guid(const std::string& guid) const;
+
+    // Settings form
+
+    SettingsSchema get_settings_schema() const override;
+    ValidationResult validate_settings(const Json& config) const override;
+    ConnectionTestResult test_settings(const Json& config) override;
+
+private:
+    // Throws RuntimeError before configure().
+    std::shared_ptr<ArchiveDatabase> database() const;
+    std::filesystem::path folder_setting(std::string_view key) const;
+    std::filesystem::path resolve_pending_import(const std::string& path) const;
+    std::vector<Json> recordings(std::string_view condition_column, const sql::Value& condition, bool by_guid);
+    Json dicom_metadata(const std::string& path) const;
+    Json raster_metadata(const std::string& path) const;
+
+    std::atomic<std::shared_ptr<ArchiveDatabase>> database_;
+};
+
+} // namespace tavrinox::orvanis

@@ -1,0 +1,140 @@
+#include "services/patient_session/patient_session.h"
+
+#include "platform/logging/logging.h"
+
+namespace tavrinox {
+namespace {
+
+// The keys that belong to the image that a hand-off asked to open first.
+constexpr const char* image_keys[] = {"active_image_path", "active_image_mmoid", "viewer_source"};
+
+Json value_of(const Json& patient, std::string_view key)
+{
+    return text::field(patient, key);
+}
+
+// The first of the two fields that is truthy, else whatever the second holds.
+Json either(const Json& patient, std::string_view first, std::string_view second)
+{
+    const Json& value = text::field(patient, first);
+    return text::truthy(value) ? value : text::field(patient, second);
+}
+
+std::string trimmed_display_name(const Json& patient)
+{
+    const auto part = [&](std::string_view key) {
+        const Json& value = text::field(patient, key);
+        return value.is_null() ? std::string() : text::to_text(value);
+    };
+    const std::string name = part("nachname") + ", " + part("vorname");
+    const std::size_t first = name.find_first_not_of(", ");
+    if (first == std::string::npos)
+        return {};
+    return name.substr(first, name.find_last_not_of(", ") - first + 1);
+}
+
+std::string python_text(const Json& value)
+{
+    return value.is_null() ? "None" : text::to_text(value);
+}
+
+} // namespace
+
+std::string recent_patients_session_key(std::int64_t user_id)
+{
+    return "recent_patients:" + std::to_string(user_id);
+}
+
+void remember_recent_patient(web::Session& session, std::int64_t user_id, const Json& patient)
+{
+    if (!text::truthy(value_of(patient, "id")))
+        return;
+    const std::string key = recent_patients_session_key(user_id);
+    Json entry = {
+        {"id", value_of(patient, "id")},
+        {"guid", value_of(patient, "guid")},
+        {"nachname", value_of(patient, "nachname")},
+        {"vorname", value_of(patient, "vorname")},
+        {"geburtsdatum", value_of(patient, "geburtsdatum")},
+        {"cardid", either(patient, "cardid", "karteinummer")},
+        {"karteinummer", either(patient, "karteinummer", "cardid")},
+        {"source", value_of(patient, "source")},
+        {"source_id", value_of(patient, "source_id")},
+    };
+    Json entries = Json::array({entry});
+    const Json& stored = session.get(key);
+    if (stored.is_array()) {
+        for (const Json& earlier : stored) {
+            if (entries.size() == RECENT_PATIENTS_MAX)
+                break;
+            if (earlier.is_object() && text::field(earlier, "id") != entry["id"])
+                entries.push_back(earlier);
+        }
+    }
+    session.set(key, std::move(entries));
+}
+
+std::vector<Json> get_recent_patients(const web::Session& session, std::int64_t user_id)
+{
+    std::vector<Json> entries;
+    const Json& stored = session.get(recent_patients_session_key(user_id));
+    if (!stored.is_array())
+        return entries;
+    for (const Json& entry : stored) {
+        if (entry.is_object() && text::truthy(text::field(entry, "id")))
+            entries.push_back(entry);
+    }
+    return entries;
+}
+
+void set_active_patient_session(web::Session& session, const DataSourceRegistry& registry, const Json& patient)
+{
+    const Json id = value_of(patient, "id");
+    if (session.get("active_patient_id") != id || session.get("active_patient_guid") != value_of(patient, "guid")) {
+        for (const char* key : image_keys)
+            session.erase(key);
+    }
+    const bool can_store_images = text::truthy(id) && id.is_string() && registry.patient_supports_image_storage(id);
+
+    session.set("active_patient_id", id);
+    session.set("active_patient_source", value_of(patient, "source"));
+    session.set("active_patient_source_id", value_of(patient, "source_id"));
+    session.set("active_patient_guid", value_of(patient, "guid"));
+    session.set("active_patient_name", trimmed_display_name(patient));
+    session.set("active_patient_cardid", either(patient, "cardid", "karteinummer"));
+    session.set("active_patient_geburtsdatum", value_of(patient, "geburtsdatum"));
+    session.set("active_patient_can_store_images", can_store_images);
+    logging::info("[PATIENT SESSION] id={} | source={} | can_store_images={}", python_text(id),
+                  python_text(value_of(patient, "source")), can_store_images ? "True" : "False");
+}
+
+void clear_active_patient_session(web::Session& session)
+{
+    for (const char* key : {"active_patient_id", "active_patient_source", "active_patient_source_id",
+                            "active_patient_guid", "active_patient_name", "active_patient_geburtsdatum",
+                            "active_patient_cardid", "active_image_path", "active_patient_can_store_images"})
+        session.erase(key);
+}
+
+std::optional<Json> get_current_active_patient(const web::Session& session, DataSourceRegistry& registry)
+{
+    const Json& id = session.get("active_patient_id");
+    if (text::truthy(id)) {
+        try {
+            return registry.get_patient_details(text::to_text(id));
+        } catch (const std::exception& error) {
+            logging::warning("Aktiver Patient konnte nicht geladen werden: {}", error.what());
+        }
+    }
+    const Json& guid = session.get("active_patient_guid");
+    if (text::truthy(guid)) {
+        try {
+            return registry.get_patient_by_guid(text::to_text(guid));
+        } catch (const std::exception& error) {
+            logging::warning("Aktiver Patient per GUID konnte nicht geladen werden: {}", error.what());
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace tavrinox

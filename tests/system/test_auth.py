@@ -1,0 +1,235 @@
+"""Logging in and out, the password reset by mail, and the change of one's own password."""
+
+import datetime
+import email
+import json
+import email.policy
+import re
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+from tests.support.program import ADMIN_PASSWORD, free_port, wait_until
+
+
+class Mailbox:
+    """An SMTP server on loopback that keeps what it is given."""
+
+    def __init__(self, **options):
+        self.messages = []
+        self.logins = []
+        self.controller = Controller(self, hostname="127.0.0.1", port=free_port(), auth_require_tls=False,
+                                     authenticator=self.authenticate, **options)
+        self.port = self.controller.port
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages.append(envelope)
+        return "250 OK"
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        self.logins.append((auth_data.login.decode(), auth_data.password.decode()))
+        return AuthResult(success=auth_data.password == b"smtp-geheim", handled=False)
+
+    def __enter__(self):
+        self.controller.start()
+        return self
+
+    def __exit__(self, *_):
+        self.controller.stop()
+
+
+def mail_settings(mailbox, **settings):
+    return {"ENABLED": True, "SMTP_HOST": "127.0.0.1", "SMTP_PORT": mailbox.port, "STARTTLS": False,
+            "DEFAULT_SENDER": "praxis@example.org", **settings}
+
+
+def parse(envelope):
+    return email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+
+
+def reset_link(envelope):
+    html = parse(envelope).get_body(("html",)).get_content()
+    return re.search(r'href="([^"]+)"', html).group(1)
+
+
+def flashes(client):
+    """The messages that the next page shows."""
+    page = client.get("/login").text
+    return re.findall(r'<span class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', page, re.S)
+
+
+@pytest.fixture
+def mailbox():
+    with Mailbox() as box:
+        yield box
+
+
+@pytest.fixture
+def program(make_program, mailbox):
+    program = make_program(MAIL=mail_settings(mailbox))
+    program.add_user("anna", display_name=None, email="anna@example.org")
+    return program
+
+
+def request_reset(program, mailbox, address="anna@example.org", **headers):
+    count = len(mailbox.messages)
+    answer = program.client().post("/forgot-password", data={"email": address}, headers=headers)
+    assert answer.headers["Location"] == "/login"
+    return wait_until(lambda: mailbox.messages[count:], "the reset mail")[0]
+
+
+@pytest.mark.parametrize("username, password, lands_on", [
+    ("admin", ADMIN_PASSWORD, "/"),
+    ("admin", "falsch", None),
+    ("Admin", ADMIN_PASSWORD, None),
+    ("niemand", ADMIN_PASSWORD, None),
+])
+def test_a_login_lands_on_the_start_page_or_is_refused_alike(make_program, username, password, lands_on):
+    program = make_program()
+    client = program.client()
+    answer = client.post("/login?next=%2Fpatient%2F", data={"username": username, "password": password})
+    if lands_on:
+        assert (answer.status_code, answer.headers["Location"]) == (302, lands_on)
+        assert client.get("/").status_code == 200
+    else:
+        assert answer.status_code == 200
+        assert re.findall(r"flash-error\">.*?</i>(.*?)</span>", answer.text, re.S) == ["Ungültige Anmeldedaten"]
+        assert client.get("/").status_code == 302
+
+
+def test_only_a_remembered_login_outlives_the_browser_session(make_program):
+    program = make_program()
+    for remember, survives in [("on", True), ("", False)]:
+        client = program.login(remember=remember)
+        later = program.client()
+        later.cookies.update({name: value for name, value in client.cookies.items() if name == "remember_token"})
+        assert (later.get("/").status_code == 200) == survives
+
+
+def test_logout_forgets_the_patients_and_ends_the_login(make_program):
+    program = make_program()
+    client = program.login()
+    client.post("/patient/api/set_active_patient", json={"id": "a:1", "guid": "G", "nachname": "Meier"})
+    assert "Meier" in client.get("/").text
+
+    answer = client.get("/logout")
+    assert answer.headers["Location"] == "/login"
+    assert flashes(client) == [("info", "Erfolgreich abgemeldet.")]
+    assert client.get("/").headers["Location"].startswith("/login")
+    client.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD})
+    start = client.get("/").text
+    assert "Meier" not in start and "Noch keine zuletzt geöffneten Patienten" in start
+    assert 'id="global-patient-badge"' not in start
+
+
+def test_a_reset_link_works_once_and_a_short_password_keeps_it_usable(program, mailbox):
+    envelope = request_reset(program, mailbox)
+    message = parse(envelope)
+    assert (message["Subject"], message["From"], envelope.rcpt_tos) == (
+        "Passwort zurücksetzen", "Tavrinox 4 Web <praxis@example.org>", ["anna@example.org"])
+    text = message.get_body(("plain",)).get_content()
+    assert text.splitlines()[:2] == ["Passwort zurücksetzen", "Hallo anna,"]
+
+    link = reset_link(envelope)
+    assert re.fullmatch(re.escape(program.url) + r"/reset-password/[A-Za-z0-9_-]{64}", link)
+    client = program.client()
+    assert client.get(link).status_code == 200
+    assert client.post(link, data={"password": "12345"}).headers["Location"] == link.removeprefix(program.url)
+    assert flashes(client) == [("error", "Passwort zu kurz.")]
+    assert client.post(link, data={"password": "123456"}).headers["Location"] == "/login"
+    assert flashes(client) == [("success", "Passwort erfolgreich geändert.")]
+    program.login("anna", "123456")
+
+    client.get(link)
+    assert flashes(client) == [("error", "Ungültiger Reset-Link.")]
+    assert program.sql("SELECT reset_token, reset_token_created FROM user WHERE username = 'anna'") == [(None, None)]
+
+
+def test_a_reset_link_works_once_when_two_requests_race(program, mailbox):
+    link = reset_link(request_reset(program, mailbox))
+    clients = [program.client() for _ in range(4)]
+    with ThreadPoolExecutor(len(clients)) as pool:
+        list(pool.map(lambda pair: pair[1].post(link, data={"password": f"neu-{pair[0]}-passwort"}),
+                      enumerate(clients)))
+    outcomes = [flashes(client) for client in clients]
+    winners = [index for index, seen in enumerate(outcomes) if seen == [("success", "Passwort erfolgreich geändert.")]]
+    assert len(winners) == 1, outcomes
+    assert sorted(outcomes) == sorted([[("success", "Passwort erfolgreich geändert.")]]
+                                      + [[("error", "Ungültiger Reset-Link.")]] * 3)
+    program.login("anna", f"neu-{winners[0]}-passwort")
+
+
+@pytest.mark.parametrize("age, valid", [(datetime.timedelta(minutes=29, seconds=50), True),
+                                        (datetime.timedelta(minutes=30, seconds=1), False)])
+def test_a_reset_link_expires_after_thirty_minutes(program, mailbox, age, valid):
+    link = reset_link(request_reset(program, mailbox))
+    made = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) - age
+    program.sql("UPDATE user SET reset_token_created = ? WHERE username = 'anna'", made.isoformat(" "))
+    client = program.client()
+    answer = client.get(link)
+    if valid:
+        assert answer.status_code == 200
+    else:
+        assert answer.headers["Location"] == "/login"
+        assert flashes(client) == [("error", "Der Reset-Link ist abgelaufen.")]
+
+
+def test_a_new_reset_request_replaces_the_old_link(program, mailbox):
+    first = reset_link(request_reset(program, mailbox))
+    second = reset_link(request_reset(program, mailbox))
+    client = program.client()
+    client.get(first)
+    assert flashes(client) == [("error", "Ungültiger Reset-Link.")]
+    assert client.get(second).status_code == 200
+
+
+@pytest.mark.parametrize("address, found", [
+    ("  anna@example.org \t", True),
+    ("Anna@example.org", False),
+    ("", False),
+    ("niemand@example.org", False),
+])
+def test_a_reset_is_mailed_only_to_the_exact_address(program, mailbox, address, found):
+    program.add_user("ohne-adresse", email="")
+    client = program.client()
+    assert client.post("/forgot-password", data={"email": address}).headers["Location"] == "/login"
+    assert flashes(client) == [("info", "Falls ein passender Benutzer gefunden wurde, wurde eine E-Mail versendet.")]
+    if found:
+        wait_until(lambda: mailbox.messages, "the reset mail")
+    else:
+        client.get("/login")  # the request has been answered, so a mail would have been sent by now
+        assert mailbox.messages == []
+        assert program.sql("SELECT COUNT(*) FROM user WHERE reset_token IS NOT NULL") == [(0,)]
+
+
+@pytest.mark.parametrize("host, trusted", [("127.0.0.1:{port}", True), ("localhost:{port}", True),
+                                           ("boese.example:{port}", False), ("boese.example", False)])
+def test_the_reset_link_leads_only_to_this_machine(program, mailbox, host, trusted):
+    link = reset_link(request_reset(program, mailbox, Host=host.format(port=program.port)))
+    origin = re.match(r"(https?://[^/]+)/", link).group(1)
+    if trusted:
+        assert origin == "http://" + host.format(port=program.port)
+    else:
+        assert "boese" not in origin and origin.endswith(f":{program.port}")
+
+
+@pytest.mark.parametrize("body, status, message", [
+    ({}, 400, "Bitte alle Felder ausfüllen."),
+    (None, 400, "Bitte alle Felder ausfüllen."),
+    ({"current_password": "", "new_password": "abc"}, 400, "Bitte alle Felder ausfüllen."),
+    ({"current_password": ADMIN_PASSWORD, "new_password": "abcd"}, 400,
+     "Das neue Passwort muss mindestens 5 Zeichen lang sein."),
+    ({"current_password": "falsch", "new_password": "abcde"}, 400, "Das aktuelle Passwort ist falsch."),
+    ({"current_password": ADMIN_PASSWORD, "new_password": 12345}, 400, "Bitte alle Felder ausfüllen."),
+    ([1, 2], 400, "Bitte alle Felder ausfüllen."),
+    ({"current_password": ADMIN_PASSWORD, "new_password": "äöüß5"}, 200, "Passwort wurde geändert."),
+])
+def test_changing_ones_own_password(make_program, body, status, message):
+    program = make_program()
+    answer = program.login().post("/api/change_password", data=json.dumps(body),
+                                  headers={"Content-Type": "application/json"})
+    assert (answer.status_code, answer.json()) == (status, {"success": status == 200, "message": message})
+    if status == 200:
+        program.login("admin", "äöüß5")

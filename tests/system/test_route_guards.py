@@ -1,0 +1,146 @@
+"""Every route, asked by each kind of client: only its guard decides who gets through."""
+
+from urllib.parse import quote, urlsplit
+
+import pytest
+
+NONE, LOGIN, PATIENT, ADMIN, USER_ADMIN, API_KEY = "none", "login", "login, patient", "admin", "login, admin", "key"
+
+ROUTES = [
+    ("GET", "/sw.js", NONE),
+    ("GET", "/api/get_findings?path=x", PATIENT),
+    ("GET", "/ca.crt", NONE),
+    ("GET", "/status", API_KEY),
+    ("GET", "/offline.html", NONE),
+    ("GET", "/data-sources/icon/orvanis", NONE),
+    ("GET", "/about/licenses", NONE),
+    ("GET", "/api/info-settings", LOGIN),
+    ("POST", "/api/info-settings", LOGIN),
+    ("GET", "/", LOGIN),
+    ("GET", "/activate_recent_patient/a:1", LOGIN),
+    ("GET", "/login", NONE),
+    ("POST", "/login", NONE),
+    ("GET", "/logout", NONE),
+    ("GET", "/forgot-password", NONE),
+    ("POST", "/forgot-password", NONE),
+    ("GET", "/reset-password/token", NONE),
+    ("POST", "/api/create_sso_session", API_KEY),
+    ("GET", "/sso/login/token", NONE),
+    ("POST", "/api/change_password", LOGIN),
+    ("GET", "/patient/", LOGIN),
+    ("GET", "/patient/api/details/a:1", LOGIN),
+    ("GET", "/patient/api/thumbnail?path=x", LOGIN),
+    ("GET", "/patient/api/viewer_capabilities?path=x", LOGIN),
+    ("GET", "/patient/api/get_dicom_raw?path=x", LOGIN),
+    ("GET", "/patient/recent/open/a:1", LOGIN),
+    ("POST", "/patient/api/set_active_patient", LOGIN),
+    ("POST", "/patient/api/logout_patient", LOGIN),
+    ("GET", "/patient/api/get_active_patient_images", LOGIN),
+    ("GET", "/patient/api/get_dicom_metadata?path=x", LOGIN),
+    ("GET", "/patient/galerie", PATIENT),
+    ("GET", "/untersuchung/", PATIENT),
+    ("GET", "/aufnahme/", PATIENT),
+    ("GET", "/aufnahme/api/write_targets", PATIENT),
+    ("POST", "/aufnahme/api/upload", PATIENT),
+    ("GET", "/ausgabe/", PATIENT),
+    ("POST", "/ausgabe/api/generate-password", PATIENT),
+    ("POST", "/ausgabe/api/export-zip", PATIENT),
+    ("POST", "/ausgabe/api/send-mail", PATIENT),
+    ("GET", "/admin/users", USER_ADMIN),
+    ("GET", "/admin/users/delete/5", ADMIN),
+    ("POST", "/admin/users/save", ADMIN),
+    ("GET", "/admin/users/get/5", ADMIN),
+    ("GET", "/admin/settings", ADMIN),
+    ("POST", "/admin/settings/save", ADMIN),
+    ("GET", "/admin/api/browse", ADMIN),
+    ("GET", "/admin/api/generate_secret", ADMIN),
+    ("POST", "/admin/api/data_sources/save", ADMIN),
+    ("POST", "/admin/api/data_sources/test/orvanis", ADMIN),
+    ("POST", "/admin/api/data_sources/validate/orvanis", ADMIN),
+    ("POST", "/admin/generate_api_key/5", ADMIN),
+    ("POST", "/admin/api/mail/test", ADMIN),
+    ("POST", "/vdds/api/media/images", API_KEY),
+    ("GET", "/vdds/api/sources", API_KEY),
+    ("POST", "/vdds/api/find_patient", API_KEY),
+    ("GET", "/vdds/api/media/thumbnail?path=x", API_KEY),
+    ("GET", "/vdds/api/media/image?path=x", API_KEY),
+    ("POST", "/vdds/api/media/thumbnails", API_KEY),
+]
+
+# How each guard turns a client away.
+LOGIN_PAGE_WITH_NEXT = "login page, next"
+LOGIN_PAGE = "login page"
+PATIENT_LIST = "patient list"
+START_PAGE = "start page"
+NO_KEY = "401 no key"
+REFUSALS = {
+    NONE: {LOGIN_PAGE_WITH_NEXT, NO_KEY},
+    LOGIN: {LOGIN_PAGE_WITH_NEXT},
+    PATIENT: {LOGIN_PAGE_WITH_NEXT, PATIENT_LIST},
+    ADMIN: {LOGIN_PAGE, START_PAGE},
+    USER_ADMIN: {LOGIN_PAGE_WITH_NEXT, START_PAGE},
+    API_KEY: {NO_KEY},
+}
+# Requests after which a client would no longer be what its name says.
+CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient"}
+
+
+def refusal(guard, client):
+    """How the guard answers the client, or None when it lets it through."""
+    logged_in = client in ("user", "user with patient", "admin")
+    if guard == API_KEY:
+        return None if client == "api key" else NO_KEY
+    if guard in (LOGIN, PATIENT, USER_ADMIN) and not logged_in:
+        return LOGIN_PAGE_WITH_NEXT
+    if guard == ADMIN and not logged_in:
+        return LOGIN_PAGE
+    if guard in (ADMIN, USER_ADMIN) and client != "admin":
+        return START_PAGE
+    if guard == PATIENT and client in ("user", "admin"):
+        return PATIENT_LIST
+    return None
+
+
+def outcome(answer, path):
+    location = urlsplit(answer.headers.get("Location", ""))
+    if answer.status_code == 401:
+        assert answer.json() == {"error": "unauthorized",
+                                 "message": "API-Key fehlt. Bitte nutzen Sie den X-API-KEY Header."}
+        return NO_KEY
+    if answer.status_code != 302:
+        return answer.status_code
+    if location.path == "/login" and location.query:
+        assert location.query == "next=" + quote(path, safe="")
+        return LOGIN_PAGE_WITH_NEXT
+    return {"/login": LOGIN_PAGE, "/": START_PAGE, "/patient/": PATIENT_LIST}.get(location.path, location.path)
+
+
+@pytest.fixture(scope="module")
+def clients(make_shared_program):
+    program = make_shared_program()
+    program.add_user("benutzer")
+    user = program.login("benutzer", "geheim")
+    user_with_patient = program.login("benutzer", "geheim")
+    selected = user_with_patient.post("/patient/api/set_active_patient", json={"id": "a:1", "guid": "G-1"})
+    assert selected.json() == {"status": "success"}
+    return {"anonymous": program.client(), "user": user, "user with patient": user_with_patient,
+            "admin": program.login(), "api key": program.api_client()}
+
+
+@pytest.mark.parametrize("method, path, guard", ROUTES, ids=[f"{m} {p}" for m, p, _ in ROUTES])
+def test_only_the_guard_decides_who_reaches_a_route(clients, method, path, guard):
+    for kind, client in clients.items():
+        expected = refusal(guard, kind)
+        if expected is None and kind != "anonymous" and urlsplit(path).path in CHANGES_THE_CLIENT:
+            continue
+        seen = outcome(client.request(method, path, json={} if method == "POST" else None), path)
+        if expected:
+            assert seen == expected, kind
+        else:
+            assert seen not in REFUSALS[guard], kind
+
+
+def test_a_refused_role_is_told_why(clients):
+    user = clients["user"]
+    assert user.get("/admin/settings").headers["Location"] == "/"
+    assert "Unzureichende Berechtigungen." in user.get("/").text

@@ -1,0 +1,122 @@
+"""The routes of the application's shell: practice information, certificate, status, icons and static pages."""
+
+import json
+import re
+
+import pytest
+
+from tests.support.program import copy_program_folder
+
+INFO_KEYS = ["PRAXIS", "ZUSATZ", "STRASSE", "PLZ", "STADT", "LAND", "TELEFON", "FAX", "EMAIL", "WEB", "LOGO_BASE64"]
+
+
+def info(**values):
+    return {key: values.get(key, "Zahnarztpraxis" if key == "PRAXIS" else "") for key in INFO_KEYS}
+
+
+@pytest.mark.parametrize("body, stored", [
+    ({}, info()),
+    (None, info()),
+    ({"PRAXIS": "  Praxis Dr. Weiß  ", "PLZ": " 12345", "UNBEKANNT": "x"}, info(PRAXIS="Praxis Dr. Weiß", PLZ="12345")),
+    ({"PRAXIS": "   "}, info(PRAXIS="")),
+])
+def test_the_practice_information_is_stored_with_its_defaults(make_program, body, stored):
+    program = make_program(APP={"DEBUG": False}, INFO={"PRAXIS": "Alt", "EXTRA": "weg"})
+    client = program.login()
+    before = program.config
+    answer = client.post("/api/info-settings", data=json.dumps(body), headers={"Content-Type": "application/json"})
+    assert (answer.status_code, answer.json()) == (200, {"success": True, "message": "Praxisdaten gespeichert.",
+                                                         "info": stored})
+    assert client.get("/api/info-settings").json() == {"success": True, "info": stored}
+    text = program.config_file.read_text("utf-8")
+    assert json.loads(text) == {**before, "INFO": stored}
+    assert '\n    "INFO": {' in text and ("Weiß" in text) == ("Weiß" in str(body))
+    assert json.dumps({"PRAXIS": stored["PRAXIS"]})[1:-1] in client.get("/").text
+
+
+@pytest.mark.parametrize("spoil, body", [
+    (None, {"FAX": 123}),
+    (None, [1, 2]),
+    ("remove", {"PRAXIS": "Neu"}),
+    ("garble", {"PRAXIS": "Neu"}),
+])
+def test_a_failed_save_changes_nothing(make_program, spoil, body):
+    program = make_program(INFO={"PRAXIS": "Alt"})
+    client = program.login()
+    before = program.config_file.read_text("utf-8")
+    if spoil == "remove":
+        program.config_file.unlink()
+    if spoil == "garble":
+        program.config_file.write_text("{kaputt", "utf-8")
+    answer = client.post("/api/info-settings", json=body)
+    assert answer.status_code == 500 and answer.json()["success"] is False
+    assert "Praxisdaten konnten nicht gespeichert werden: " + answer.json()["message"] in program.log
+    assert client.get("/api/info-settings").json()["info"]["PRAXIS"] == "Alt"
+    if spoil is None:
+        assert program.config_file.read_text("utf-8") == before
+    if spoil == "remove":
+        assert not program.config_file.exists(), "a missing file is not silently written from memory"
+
+
+def test_the_certificate_download_is_the_authority_in_use(make_program, certificates, tmp_path):
+    assert make_program().client().get("/ca.crt").status_code == 404
+    own_authority = tmp_path / "eigene-ca.crt"
+    own_authority.write_bytes((certificates / "ca.crt").read_bytes() + b"\n")
+    program = make_program(SSL={"ENABLED": True, "CACERTFILE": str(own_authority)})
+    answer = program.client().get("/ca.crt")
+    assert answer.content == own_authority.read_bytes()
+    assert answer.headers["Content-Type"] == "application/x-x509-ca-cert"
+    assert answer.headers["Content-Disposition"].startswith("attachment") and "ca.crt" in answer.headers[
+        "Content-Disposition"]
+
+
+def test_the_status_answers_a_valid_key_only(make_program):
+    program = make_program()
+    assert program.api_client().get("/status").json() == {"status": "online", "message": "Orvanis 4 Web ready!"}
+    for key in ("falsch", ""):
+        answer = program.client().get("/status", params={"api_key": key})
+        assert answer.status_code == 401
+    assert answer.json()["message"] == "API-Key fehlt. Bitte nutzen Sie den X-API-KEY Header."
+    assert program.client().get("/status?api_key=falsch").json()["message"] == "Ungültiger API-Key."
+
+
+def test_the_shell_files_and_pages(make_program):
+    program = make_program(DATA_SOURCES={"orvanis": {"TYPE": "orvanis", "ENABLED": True}})
+    client = program.client()
+    worker = client.get("/sw.js?v=4")
+    assert (worker.headers["Content-Type"], worker.headers["Cache-Control"]) == (
+        "application/javascript", "no-cache, no-store, must-revalidate")
+    assert worker.content == (program.executable.parent / "static/sw.js").read_bytes()
+
+    icon = client.get("/data-sources/icon/orvanis")
+    assert (icon.status_code, icon.headers["Content-Type"], icon.content[:4]) == (200, "image/x-icon", b"\0\0\1\0")
+    assert client.get("/data-sources/icon/Orvanis").status_code == 404
+
+    offline = client.get("/offline.html").text
+    assert "Keine Verbindung verfügbar." in offline and "Automatischer Verbindungsversuch läuft…" in offline
+
+    licences = client.get("/about/licenses").text
+    links = re.findall(r'href="(/static/licenses/[^"]+)"', licences)
+    assert links and all(client.get(link).status_code == 200 for link in links)
+
+
+def test_findings_need_a_path(make_program):
+    program = make_program()
+    client = program.login()
+    client.post("/patient/api/set_active_patient", json={"id": "x:1", "guid": "G"})
+    for query in ("", "?path="):
+        answer = client.get("/api/get_findings" + query)
+        assert (answer.status_code, answer.json()) == (400, [])
+    assert client.get("/api/get_findings?path=orvanis::P_1\\x.tif").json() == []
+
+
+def test_a_template_beside_the_program_replaces_the_built_in_one(make_program, tmp_path):
+    folder = copy_program_folder(tmp_path / "bin")
+    (folder / "templates").mkdir()
+    (folder / "templates" / "start.html").write_text(
+        "{% extends 'base.html' %}{% block content %}Eigene Startseite{% endblock %}", "utf-8")
+    program = make_program(bin_folder=folder)
+    client = program.login()
+    assert "Eigene Startseite" in client.get("/").text
+    assert "Eigene Startseite" not in client.get("/patient/").text and 'id="patientTableBody"' in client.get(
+        "/patient/").text

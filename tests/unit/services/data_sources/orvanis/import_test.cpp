@@ -1,0 +1,156 @@
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dicom/file.h"
+#include "platform/dicom/pixels.h"
+#include "platform/errors.h"
+#include "platform/imaging/codecs.h"
+#include "platform/text/strings.h"
+#include "tests/unit/services/data_sources/orvanis/archive_fixture.h"
+
+namespace tavrinox::orvanis {
+namespace {
+
+constexpr std::string_view patient_guid = "0B6C0D3E-1F2A-4B5C-8D9E-0A1B2C3D4E5F";
+
+class OrvanisImport : public testing::Test {
+protected:
+    OrvanisImport()
+    {
+        patient_id = std::to_string(archive.add_patient("Öztürk", "Ayşe", {{"Guid", std::string{patient_guid}}}));
+        source.configure();
+    }
+
+    dicom::File stored(const Json& result)
+    {
+        const std::string path = record_text(result, "path");
+        return dicom::File::read(source.get_image_stream(path.substr(std::string_view{"praxis::"}.size()), "").stream);
+    }
+
+    TestArchive archive;
+    OrvanisSource source{archive.settings(), "praxis"};
+    std::string patient_id;
+    const Json metadata = {{"patient_guid", "../../elsewhere"},
+                           {"patient_name", "Weiß, Jürgen"},
+                           {"patient_cardid", nullptr},
+                           {"patient_birthdate", "31.12.1999"}};
+};
+
+TEST_F(OrvanisImport, RasterUploadsBecomeGreyDicomFilesInThePatientsFolder)
+{
+    // A 16-bit grey image keeps its contrast instead of turning white.
+    imaging::Image deep(imaging::Mode::Grey16, 4, 2);
+    const std::uint16_t values[] = {1000, 1000, 3000, 3000, 1000, 1000, 3000, 3000};
+    std::ranges::copy(values, deep.samples<std::uint16_t>().begin());
+    const Json result = source.store_image_for_patient(
+        patient_id, {"scan.tiff", os::Blob{imaging::encode_tiff(deep, imaging::TiffCompression::None)}}, metadata);
+
+    EXPECT_EQ(result["status"], "saved");
+    EXPECT_EQ(result["source"], "praxis");
+    // The folder is the archive's GUID of the patient, not the one that was posted.
+    const auto parts = text::split(record_text(result, "path"), "\\");
+    ASSERT_EQ(parts.size(), 3U);
+    EXPECT_EQ(parts[0], fmt::format("praxis::PENDING_IMPORT::{}", patient_guid));
+    EXPECT_THAT(parts[1], testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"));
+    EXPECT_EQ(parts[2], parts[1] + ".dcm");
+    EXPECT_EQ(result["dicom_info"]["size"], "2x4");
+    EXPECT_EQ(result["dicom_info"]["patient_name"], "Weiß^Jürgen");
+    EXPECT_EQ(result["dicom_info"]["patient_id"], "1");
+
+    const dicom::File file = stored(result);
+    EXPECT_EQ(file.data.text(dicom::tag::PatientBirthDate), "19991231");
+    EXPECT_EQ(file.data.text(dicom::tag::PhotometricInterpretation), "MONOCHROME2");
+    EXPECT_EQ(file.data.text(dicom::tag::Modality), "PX");
+    EXPECT_EQ(file.data.text(dicom::tag::SOPInstanceUID), file.meta.text(dicom::tag::MediaStorageSOPInstanceUID));
+    EXPECT_EQ(file.data.text(dicom::tag::SOPClassUID), dicom::uid::digital_x_ray_image_storage_for_presentation);
+    EXPECT_FALSE(file.data.text(dicom::tag::StudyInstanceUID).empty());
+    const dicom::PixelDecoder decoder(file);
+    std::string pixels(decoder.layout().total_bytes(), '\0');
+    decoder.decode_all(std::as_writable_bytes(std::span{pixels}));
+    EXPECT_EQ(pixels, std::string("\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8));
+
+    // A colour JPEG becomes grey of the same size.
+    imaging::Image colour(imaging::Mode::Rgb, 6, 3);
+    const Json photo =
+        source.store_image_for_patient(patient_id, {"", os::Blob{imaging::encode_jpeg(colour, 90)}}, Json::object());
+    EXPECT_EQ(photo["dicom_info"]["size"], "3x6");
+    EXPECT_EQ(photo["dicom_info"]["patient_name"], "Unbekannt");
+}
+
+TEST_F(OrvanisImport, DicomUploadsArePatchedAndKeepTheirInstance)
+{
+    imaging::Image image(imaging::Mode::Grey8, 3, 3);
+    dicom::File upload = dicom::File::from_image(image, dicom::uid::secondary_capture_image_storage);
+    upload.data.set(dicom::tag::SOPInstanceUID, "1.2.3.4");
+    upload.data.set(dicom::tag::PatientBirthDate, "20000101");
+    const Json result =
+        source.store_image_for_patient(patient_id, {"AUFNAHME.DCM", os::Blob{upload.write()}},
+                                       {{"patient_name", "Kein Komma"}, {"patient_birthdate", "1.1.2000"}});
+    const dicom::File file = stored(result);
+    EXPECT_EQ(file.data.text(dicom::tag::SOPInstanceUID), "1.2.3.4");
+    EXPECT_EQ(file.data.text(dicom::tag::PatientName), "Kein Komma");
+    EXPECT_EQ(file.data.text(dicom::tag::PatientBirthDate), "20000101");
+    EXPECT_EQ(file.meta.text(dicom::tag::MediaStorageSOPClassUID), dicom::uid::secondary_capture_image_storage);
+}
+
+TEST_F(OrvanisImport, FailuresLeaveNothingBehind)
+{
+    EXPECT_THAT([&] { source.store_image_for_patient("999999", {"a.png", os::Blob{"x"}}, metadata); },
+                testing::ThrowsMessage<RuntimeError>("Patient-GUID fehlt für Orvanis-Import"));
+    EXPECT_THROW(source.store_image_for_patient(patient_id, {"a.png", os::Blob{"no image"}}, metadata),
+                 imaging::ImageError);
+    EXPECT_THROW(source.store_image_for_patient(patient_id, {"a.dcm", os::Blob{"no dicom"}}, metadata),
+                 imaging::ImageError);
+    EXPECT_TRUE(std::filesystem::is_empty(archive.import_folder));
+
+    // Where the patient's folder cannot be made, nothing is written either.
+    std::ofstream(archive.import_folder / std::string{patient_guid}) << "in the way";
+    imaging::Image image(imaging::Mode::Grey8, 2, 2);
+    EXPECT_THROW(source.store_image_for_patient(patient_id, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata),
+                 RuntimeError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive.import_folder), {}), 1);
+}
+
+TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecordings)
+{
+    archive.add_media(std::stoll(patient_id), "P_1\\old.tif", "2030-01-01 10:00:00");
+    imaging::Image image(imaging::Mode::Grey8, 2, 2);
+    const os::Blob png{imaging::encode_png(image)};
+    const Json first = source.store_image_for_patient(patient_id, {"a.png", png}, metadata);
+    const Json second = source.store_image_for_patient(patient_id, {"b.png", png}, metadata);
+    const auto second_file = source.resolve_local_file(record_text(second, "path").substr(8), {".dcm"});
+    std::filesystem::last_write_time(second_file,
+                                     std::filesystem::last_write_time(second_file) + std::chrono::hours(1));
+    // Any DICOM file below the patient's folder counts, whoever put it there; others do not.
+    const auto deep = archive.import_folder / std::string{patient_guid} / "x" / "y";
+    std::filesystem::create_directories(deep);
+    std::filesystem::copy_file(second_file, deep / "Z.DCM");
+    std::filesystem::last_write_time(deep / "Z.DCM",
+                                     std::filesystem::last_write_time(second_file) - std::chrono::hours(3));
+    std::filesystem::copy_file(second_file, deep / "z.jpg");
+
+    const auto records = source.list_patient_images_by_guid(std::string{patient_guid});
+    ASSERT_EQ(records.size(), 4U);
+    EXPECT_EQ(records[0]["path"], second["path"]);
+    EXPECT_EQ(records[1]["path"], first["path"]);
+    EXPECT_EQ(records[2]["path"], fmt::format("praxis::PENDING_IMPORT::{}\\x\\y\\Z.DCM", patient_guid));
+    EXPECT_EQ(records[3]["orig"], "praxis::P_1\\old.tif");
+    const std::string relative =
+        record_text(records[0], "path").substr(std::string_view{"praxis::PENDING_IMPORT::"}.size());
+    EXPECT_EQ(records[0]["id"], "praxis:pending:" + relative);
+    EXPECT_EQ(records[0]["source_id"], "pending:" + relative);
+    EXPECT_EQ(records[0]["typ"], "Import ausstehend");
+    EXPECT_EQ(records[0]["pending_import"], true);
+    EXPECT_EQ(records[0]["root_node"], nullptr);
+
+    // The details of the patient show only what the archive has taken over.
+    EXPECT_EQ(recordings_of(*source.get_patient_details(patient_id)).size(), 1U);
+    EXPECT_THAT(source.list_pending_images_by_guid("..\\PDATA"), testing::IsEmpty());
+    EXPECT_THAT(source.list_pending_images_by_guid("unknown"), testing::IsEmpty());
+}
+
+} // namespace
+} // namespace tavrinox::orvanis
