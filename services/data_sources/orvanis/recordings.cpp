@@ -10,6 +10,7 @@
 #include "platform/text/windows_path.h"
 #include "services/data_sources/orvanis/archive_database.h"
 #include "services/data_sources/orvanis/models.h"
+#include "services/data_sources/orvanis/queries.h"
 #include "services/data_sources/orvanis/source.h"
 
 namespace tavrinox::orvanis {
@@ -91,21 +92,9 @@ std::pair<std::string, std::string> record_file_metadata(std::string_view path)
     return {"application/octet-stream", extension.empty() ? "" : extension.substr(1)};
 }
 
-std::vector<Json> OrvanisSource::recordings(std::string_view condition_column, const sql::Value& condition,
-                                            bool by_guid)
+std::vector<Json> OrvanisSource::recordings(const sql::Select& select, Listing listing)
 {
-    sql::Select select(archive_schema(), "MediaBase");
-    if (by_guid)
-        select.join("patient");
-    select.join("descriptor")
-        .join("descriptor.localizations")
-        .columns({"CreationDate", "localizations.ShortName", "PreviewFilePath", "MediaFile", "MediaBaseId",
-                  "AnatomicRegions", "FileType", "RootNode"})
-        .where(condition_column, condition)
-        .where("localizations.CultureCode", "de")
-        .where("IsDeleted", false)
-        .where("IsHidden", false)
-        .order_by_descending("CreationDate");
+    const bool by_guid = listing == Listing::by_guid;
     const std::vector<sql::Row> rows = database()->query(select);
 
     const auto chosen = by_guid ? representatives(rows, guid_choice_extensions, guid_listing_extensions)
@@ -158,12 +147,10 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
     if (!local_id)
         return std::nullopt;
 
-    sql::Select select(archive_schema(), "Patient");
-    select.columns({"PatientId", "Guid", "CardId", "FirstName", "LastName", "Birthday"}).where("PatientId", *local_id);
-    const auto rows = database()->query(select);
-    if (rows.empty())
+    const auto found = first_row(patient_query(*local_id));
+    if (!found)
         return std::nullopt;
-    const sql::Row& row = rows.front();
+    const sql::Row& row = *found;
 
     Json details = Json::object();
     details["source"] = key();
@@ -174,14 +161,14 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
     details["vorname"] = row[3].text();
     details["nachname"] = row[4].text();
     details["geburtsdatum"] = row[5].format_date("%d.%m.%Y");
-    details["aufnahmen"] = recordings("PatientId", *local_id, false);
+    details["aufnahmen"] = recordings(recordings_query(*local_id), Listing::details);
     return details;
 }
 
 std::vector<Json> OrvanisSource::list_patient_images_by_guid(const std::string& guid)
 {
     std::vector<Json> records = list_pending_images_by_guid(guid);
-    for (Json& record : recordings("patient.Guid", guid, true))
+    for (Json& record : recordings(recordings_query_by_guid(guid), Listing::by_guid))
         records.push_back(std::move(record));
     return records;
 }

@@ -10,6 +10,7 @@
 #include "services/data_sources/orvanis/archive_database.h"
 #include "services/data_sources/orvanis/icon.h"
 #include "services/data_sources/orvanis/models.h"
+#include "services/data_sources/orvanis/queries.h"
 
 namespace tavrinox::orvanis {
 
@@ -93,21 +94,19 @@ std::shared_ptr<ArchiveDatabase> OrvanisSource::database() const
     return archive;
 }
 
+std::optional<sql::Row> OrvanisSource::first_row(const sql::Select& select) const
+{
+    auto rows = database()->query(select);
+    return rows.empty() ? std::nullopt : std::optional{std::move(rows.front())};
+}
+
 // Patients
 
 std::vector<Json> OrvanisSource::list_patients(const std::string& query, int limit)
 {
-    sql::Select select(archive_schema(), "Patient");
-    select.join_maximum("media", "CreationDate", "last_date")
-        .columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId", "last_date"});
-    if (!query.empty())
-        select.where_any({"LastName", "FirstName", "CardId"}, sql::Select::Match::like, "%" + query + "%");
-    else
-        select.order_by_descending("last_date").page(0, std::max(limit, 0));
-
+    const sql::Select select = patient_list_query(query, limit);
     std::vector<Json> patients;
-    const auto archive = database();
-    for (const sql::Row& row : archive->query(select)) {
+    for (const sql::Row& row : database()->query(select)) {
         patients.push_back(make_patient_record({
             .local_id = row[0].text(),
             .guid = row[1].text(),
@@ -124,12 +123,11 @@ std::vector<Json> OrvanisSource::list_patients(const std::string& query, int lim
 std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
 {
     sql::Select select(archive_schema(), "Patient");
-    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"}).where("Guid", guid).page(0, 1);
-    const auto archive = database();
-    const auto rows = archive->query(select);
-    if (rows.empty())
+    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"}).where("Guid", guid);
+    const auto found = first_row(select);
+    if (!found)
         return std::nullopt;
-    const sql::Row& row = rows.front();
+    const sql::Row& row = *found;
     Json record = Json::object();
     record["source"] = key();
     record["source_id"] = row[0].text();
@@ -150,13 +148,11 @@ std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid
     select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"})
         .where("CardId", patid)
         .where("FirstName", first_name)
-        .where("LastName", last_name)
-        .page(0, 1);
-    const auto archive = database();
-    const auto rows = archive->query(select);
-    if (rows.empty())
+        .where("LastName", last_name);
+    const auto found = first_row(select);
+    if (!found)
         return std::nullopt;
-    const sql::Row& row = rows.front();
+    const sql::Row& row = *found;
     Json record = Json::object();
     record["source"] = key();
     record["id"] = row[0].integer();

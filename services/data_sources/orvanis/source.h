@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sql/value.h"
+#include "platform/sql/select.h"
 #include "services/data_sources/base.h"
 
 namespace tavrinox::orvanis {
@@ -95,9 +95,13 @@ public:
 private:
     // Throws RuntimeError before configure().
     std::shared_ptr<ArchiveDatabase> database() const;
+    // The first row in the database's order. The statements name a key, or very nearly one.
+    std::optional<sql::Row> first_row(const sql::Select& select) const;
     std::filesystem::path folder_setting(std::string_view key) const;
     std::filesystem::path resolve_pending_import(const std::string& path) const;
-    std::vector<Json> recordings(std::string_view condition_column, const sql::Value& condition, bool by_guid);
+    // The details and the list by GUID choose and list a little differently.
+    enum class Listing { details, by_guid };
+    std::vector<Json> recordings(const sql::Select& query, Listing listing);
     Json dicom_metadata(const std::string& path) const;
     Json raster_metadata(const std::string& path) const;
 

@@ -1,0 +1,24 @@
+// The statements with which the source reads patients and their recordings. They are written once here so that
+// the benchmark can send the very same ones on their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/sql/select.h"
+
+namespace tavrinox::orvanis {
+
+// PatientId, Guid, LastName, FirstName, Birthday, CardId and the date of the last recording. With a search
+// text every patient whose names or card number contain it; without one the `limit` most recent.
+sql::Select patient_list_query(const std::string& search, int limit);
+
+// PatientId, Guid, CardId, FirstName, LastName, Birthday.
+sql::Select patient_query(std::int64_t patient_id);
+
+// CreationDate, ShortName, PreviewFilePath, MediaFile, MediaBaseId, AnatomicRegions, FileType, RootNode of the
+// visible recordings with a German type name, newest first.
+sql::Select recordings_query(std::int64_t patient_id);
+sql::Select recordings_query_by_guid(const std::string& patient_guid);
+
+} // namespace tavrinox::orvanis
