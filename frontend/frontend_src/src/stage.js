@@ -1,4 +1,4 @@
-import { cache, Enums, imageLoader } from '@cornerstonejs/core';
+import { cache, Enums, imageLoader, utilities } from '@cornerstonejs/core';
 import { annotation, cancelActiveManipulations } from '@cornerstonejs/tools';
 import { ANNOTATION_COLOR, angleText, engine, toolGroup } from './engine.js';
 
@@ -43,6 +43,8 @@ export class Stage {
       frameOfReferenceUID: this.#id,
     });
     Object.assign(image, { windowWidth: 256, windowCenter: 128, render: () => this.#draw() });
+    // The viewport asks for the modality of every image it shows; a local image has none of its own.
+    utilities.genericMetadataProvider.add(image.imageId, { type: 'generalSeriesModule', metadata: { modality: 'OT' } });
 
     await this.#viewport.setStack([image.imageId]);
     if (previous) release(previous);
