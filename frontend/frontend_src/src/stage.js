@@ -135,7 +135,7 @@ export class Stage {
     const { width, height } = this.#viewport.canvas;
     return {
       zoom: this.#viewport.getCamera().scale / this.#fittingScale(),
-      center: this.#viewport.canvasToWorld([width / 2 / devicePixelRatio, height / 2 / devicePixelRatio]),
+      center: this.#viewport.canvasToWorld([width / 2, height / 2]),
     };
   }
 
@@ -160,8 +160,10 @@ export class Stage {
     const { clientWidth, clientHeight } = this.#element;
     if (this.#viewport.isDisabled || clientWidth === 0 || clientHeight === 0) return;
     const view = this.#image && this.#currentView();
-    this.#viewport.canvas.width = Math.round(clientWidth * devicePixelRatio);
-    this.#viewport.canvas.height = Math.round(clientHeight * devicePixelRatio);
+    // One canvas pixel for each CSS pixel, as the viewport's own arithmetic assumes: with more, a
+    // resized viewport places the picture beside the window on high-density screens.
+    this.#viewport.canvas.width = clientWidth;
+    this.#viewport.canvas.height = clientHeight;
     if (!view) return;
     this.#applyView(view);
     this.#draw(); // Resizing has cleared the canvas; waiting for the next frame would flicker.
@@ -170,7 +172,7 @@ export class Stage {
   #draw() {
     if (!this.#image) return;
     const context = this.#viewport.canvas.getContext('2d');
-    context.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);
+    context.setTransform(1, 0, 0, 1, 0, 0);
     this.#drawPicture(context);
   }
 
