@@ -1,8 +1,10 @@
 """Pages, a stored image and a small JSON route, with their guards, over plain HTTP beside nginx."""
 
+import http.client
 import os
 import re
 import subprocess
+from contextlib import closing
 from pathlib import Path
 
 from samples.orvanis import build_sample
@@ -28,10 +30,17 @@ def requests_per_second(url, cookie=""):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
 
 
-def measure_pages(report, client):
-    for page in ("/", "/patient/", "/untersuchung/"):
-        assert client.get(page).status_code == 200
-        report.limit(f"page {page}, answered", milliseconds(lambda: client.get(page), repeat=200), "ms", at_most=2)
+def measure_pages(report, program, client):
+    headers = {"Cookie": cookie_header(client)}
+    with closing(http.client.HTTPConnection("127.0.0.1", program.port)) as connection:
+
+        def get(page):
+            connection.request("GET", page, headers=headers)
+            answer = connection.getresponse()
+            assert answer.status == 200 and answer.read()
+
+        for page in ("/", "/patient/", "/untersuchung/"):
+            report.limit(f"page {page}, answered", milliseconds(lambda: get(page), repeat=500), "ms", at_most=2)
 
 
 def measure_image(report, program, client, folder, share):
@@ -63,6 +72,6 @@ def run(report, folder):
         client = program.login()
         patient = client.get("/patient/?q=Müller", headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
         client.post("/patient/api/set_active_patient", json=patient)
-        measure_pages(report, client)
+        measure_pages(report, program, client)
         measure_image(report, program, client, folder, Path(entry["BASE_PATH"]))
         measure_json_route(report, program, client, folder)

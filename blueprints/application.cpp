@@ -16,11 +16,13 @@ Json user_for_pages(const User* user)
             {"api_key", optional(user->api_key)}};
 }
 
-// The configuration without the session-signing key, which no page needs.
+// The configuration without the session-signing key and the archives' settings with their passwords, which no page
+// reads from here.
 Json config_for_pages(const Application& app)
 {
     Json config = app.config.current()->data;
-    if (config.is_object() && config["APP"].is_object())
+    config.erase("DATA_SOURCES");
+    if (config["APP"].is_object())
         config["APP"].erase("SECRET_KEY");
     config["CURRENT_VERSION"] = app.version;
     return config;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/crypto/certificate.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
+#include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "services/patient_session/patient_session.h"
 
@@ -43,13 +45,7 @@ web::Response login(Application& app, web::Request& request)
 
 web::Response logout(Application& app, web::Request& request)
 {
-    std::vector<std::string> recent_lists;
-    for (const auto& [key, value] : request.session().data().items()) {
-        if (key.starts_with("recent_patients:"))
-            recent_lists.push_back(key);
-    }
-    for (const std::string& key : recent_lists)
-        request.session().erase(key);
+    clear_recent_patients(request.session());
     // Like the patient's own logout, which needs a login: an anonymous visitor keeps the selected patient.
     if (app.login_manager.current_user(request))
         clear_active_patient_session(request.session());
@@ -67,20 +63,27 @@ std::string host_without_port(std::string_view host)
     return std::string(host.substr(0, host.find(':')));
 }
 
-// The names and addresses under which this machine, and so its certificate, is known.
-bool is_own_name(const std::string& host)
+// Whether the host is one of this machine's names or addresses, or one that its server certificate is issued for.
+bool is_own_name(const Application& app, const std::string& host)
 {
     std::vector<std::string> names{"localhost", "127.0.0.1", "::1", os::host_name(), os::fully_qualified_host_name()};
     std::ranges::move(os::interface_addresses(), std::back_inserter(names));
-    return std::ranges::any_of(names,
-                               [&](const std::string& name) { return text::equals_ignoring_ascii_case(name, host); });
+    if (std::ranges::any_of(names,
+                            [&](const std::string& name) { return text::equals_ignoring_ascii_case(name, host); }))
+        return true;
+    const SslSettings ssl = app.config.current()->ssl();
+    try {
+        return ssl.enabled && crypto::certificate_covers_host(os::read_file(ssl.certfile), host);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The mailed link must lead to this server: the Host header is the client's to choose, so it is used only when it
 // names this machine.
 std::string reset_link_origin(const Application& app, const web::Request& request)
 {
-    if (is_own_name(host_without_port(request.host())))
+    if (is_own_name(app, host_without_port(request.host())))
         return request.origin();
     const Json& port = text::field(app.config.current()->section("SERVER"), "PORT");
     return fmt::format("{}://{}:{}", request.scheme(), os::fully_qualified_host_name(),

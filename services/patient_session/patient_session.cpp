@@ -5,6 +5,8 @@
 namespace tavrinox {
 namespace {
 
+constexpr std::string_view recent_patients_prefix = "recent_patients:";
+
 // The keys that belong to the image that a hand-off asked to open first.
 constexpr const char* image_keys[] = {"active_image_path", "active_image_mmoid", "viewer_source"};
 
@@ -42,7 +44,7 @@ std::string python_text(const Json& value)
 
 std::string recent_patients_session_key(std::int64_t user_id)
 {
-    return "recent_patients:" + std::to_string(user_id);
+    return std::string(recent_patients_prefix) + std::to_string(user_id);
 }
 
 void remember_recent_patient(web::Session& session, std::int64_t user_id, const Json& patient)
@@ -85,6 +87,17 @@ std::vector<Json> get_recent_patients(const web::Session& session, std::int64_t 
             entries.push_back(entry);
     }
     return entries;
+}
+
+void clear_recent_patients(web::Session& session)
+{
+    std::vector<std::string> lists;
+    for (const auto& [key, value] : session.data().items()) {
+        if (key.starts_with(recent_patients_prefix))
+            lists.push_back(key);
+    }
+    for (const std::string& key : lists)
+        session.erase(key);
 }
 
 void set_active_patient_session(web::Session& session, const DataSourceRegistry& registry, const Json& patient)

@@ -27,6 +27,9 @@ void remember_recent_patient(web::Session& session, std::int64_t user_id, const 
 // The user's list as stored; entries that are no records with an `id` are left out.
 std::vector<Json> get_recent_patients(const web::Session& session, std::int64_t user_id);
 
+// Forgets the lists of every user who has used this session.
+void clear_recent_patients(web::Session& session);
+
 // Makes the record the selected patient; absent fields become null. When it is another patient than before, the
 // image that was to be opened first (active_image_path, active_image_mmoid, viewer_source) is forgotten, so that
 // it cannot open under the new patient's name.

@@ -5,6 +5,7 @@ import email
 import json
 import email.policy
 import re
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -199,7 +200,7 @@ def test_a_reset_is_mailed_only_to_the_exact_address(program, mailbox, address, 
     if found:
         wait_until(lambda: mailbox.messages, "the reset mail")
     else:
-        client.get("/login")  # the request has been answered, so a mail would have been sent by now
+        # The mail goes out before the request is answered, so none will come.
         assert mailbox.messages == []
         assert program.sql("SELECT COUNT(*) FROM user WHERE reset_token IS NOT NULL") == [(0,)]
 
@@ -233,3 +234,21 @@ def test_changing_ones_own_password(make_program, body, status, message):
     assert (answer.status_code, answer.json()) == (status, {"success": status == 200, "message": message})
     if status == 200:
         program.login("admin", "äöüß5")
+
+
+@pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
+def test_a_name_of_the_server_certificate_is_this_machine_too(make_program, mailbox, tmp_path):
+    certificate, key = tmp_path / "praxis.crt", tmp_path / "praxis.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=praxis",
+                    "-addext", "subjectAltName=DNS:praxis.example", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True)
+    program = make_program(MAIL=mail_settings(mailbox), SSL={"ENABLED": True, "CERTFILE": str(certificate),
+                                                              "KEYFILE": str(key)})
+    program.add_user("anna", email="anna@example.org")
+    client = program.client()
+    client.verify = False
+    for host in ("praxis.example", "boese.example"):
+        client.post("/forgot-password", data={"email": "anna@example.org"}, headers={"Host": f"{host}:{program.port}"})
+    links = [reset_link(envelope) for envelope in wait_until(lambda: mailbox.messages[1:] and mailbox.messages)]
+    assert links[0].startswith(f"https://praxis.example:{program.port}/reset-password/")
+    assert "boese" not in links[1]

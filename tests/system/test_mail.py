@@ -51,3 +51,12 @@ def test_mail_delivery(make_program, certificates, server, settings, secrets, ou
             wait_until(lambda: outcome in program.log, "the failure in the log")
             assert mailbox.messages == []
             assert ("praxis", "smtp-geheim") not in mailbox.logins, "no password travels in the clear"
+
+
+def test_a_line_break_cannot_add_a_header(make_program):
+    with Mailbox() as mailbox:
+        program = make_program(MAIL=mail_settings(mailbox))
+        program.add_user("anna", email="anna@example.org\r\nBcc: boese@example.org")
+        program.client().post("/forgot-password", data={"email": "anna@example.org\r\nBcc: boese@example.org"})
+        wait_until(lambda: "Reset-Mail Fehler: " in program.log, "the refusal in the log")
+        assert "keine Zeilenumbrüche" in program.log and mailbox.messages == []

@@ -120,3 +120,13 @@ def test_a_template_beside_the_program_replaces_the_built_in_one(make_program, t
     assert "Eigene Startseite" in client.get("/").text
     assert "Eigene Startseite" not in client.get("/patient/").text and 'id="patientTableBody"' in client.get(
         "/patient/").text
+
+
+def test_pages_show_no_secret(make_program):
+    program = make_program(DATA_SOURCES={"orvanis": {"TYPE": "orvanis", "ENABLED": True,
+                                                     "DATABASE": {"PWD": "archiv-geheim"}}})
+    client = program.login()
+    secret_key = program.config["APP"]["SECRET_KEY"]
+    for page in ("/", "/patient/", "/login", "/offline.html"):
+        text = client.get(page).text
+        assert "archiv-geheim" not in text and secret_key not in text, page

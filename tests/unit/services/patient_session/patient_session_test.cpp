@@ -48,6 +48,17 @@ TEST_F(PatientSessionTest, the_recent_list_keeps_five_patients_once_each_newest_
     EXPECT_TRUE(recent_ids(8).empty()) << "each user has a list of their own";
 }
 
+TEST_F(PatientSessionTest, the_logout_drops_the_lists_of_every_user_of_the_session)
+{
+    remember_recent_patient(session, 7, patient("a:1"));
+    remember_recent_patient(session, 8, patient("a:2"));
+    session.set("viewer_source", "a");
+    clear_recent_patients(session);
+    EXPECT_TRUE(recent_ids(7).empty());
+    EXPECT_TRUE(recent_ids(8).empty());
+    EXPECT_EQ(session.get("viewer_source"), "a");
+}
+
 TEST_F(PatientSessionTest, a_damaged_recent_list_reads_as_what_is_left_of_it)
 {
     session.set(recent_patients_session_key(7), "kaputt");

@@ -1,0 +1,31 @@
+"""Log in, find a patient, select them: the pages as a browser shows them."""
+
+import pytest
+
+from tests.system.test_patients import NASTY, archive  # noqa: F401 (a fixture)
+
+
+@pytest.fixture
+def browser(make_program, make_browser, archive):  # noqa: F811
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    return make_browser(program).login()
+
+
+def test_a_patient_is_found_and_selected_with_the_name_as_plain_text(browser):
+    browser.open("/patient/")
+    browser.type("#patientSearchInput", "O'Neil")
+    row = browser.find("#patientTableBody tr", NASTY.first_name)
+    assert [cell.text for cell in row.find_elements("css selector", "td")][:2] == [NASTY.last_name, NASTY.first_name]
+    assert browser.find_all("#patientTableBody img") == []
+
+    row.click()
+    assert browser.find("#det-nachname", NASTY.last_name).text == NASTY.last_name
+    browser.click("button", "Anmelden und Lichtisch")
+    browser.wait_for_page("/untersuchung/")
+    assert browser.find("#global-patient-badge strong").text == f"{NASTY.last_name}, {NASTY.first_name}"
+    assert browser.run("return document.title") == f"{NASTY.last_name}, {NASTY.first_name} - Tavrinox 4 Web"
+
+    browser.open("/")
+    assert browser.find(".recent-patient strong").text == f"{NASTY.last_name}, {NASTY.first_name}"
+    browser.click("#patient-logout-button")
+    browser.wait(lambda: not browser.find_all("#global-patient-badge"), "the patient to be released")
