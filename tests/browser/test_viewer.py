@@ -269,3 +269,27 @@ def test_the_tool_sheet_of_a_phone_adjusts_the_image_in_sight(make_browser, prog
     middle = viewport.rect["x"] + viewport.rect["width"] / 2, viewport.rect["y"] + viewport.rect["height"] / 2
     browser.touch(*[[(middle[0] - spread, middle[1]), (middle[0] + spread, middle[1])] for spread in range(30, 130, 10)])
     browser.wait(lambda: picture_of(browser.pixels(viewport)).shape[1] > 1.5 * before.shape[1], "the picture grown")
+
+
+def test_without_the_server_the_offline_page_stands_in_and_keeps_nothing_of_the_patient(make_program, make_browser, archive):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    browser = make_browser(program).login().select_patient("Polar")
+    browser.expect_error("ERR_CONNECTION_REFUSED", "ERR_FAILED")
+    browser.open("/patient/")
+    cached = browser.run(
+        """await navigator.serviceWorker.ready;
+           const urls = [];
+           for (const name of await caches.keys())
+             for (const request of await (await caches.open(name)).keys()) urls.push(new URL(request.url).pathname);
+           const page = await caches.match('/offline.html');
+           return [urls, page && await page.text()];"""
+    )
+    urls, offline_page = cached
+    assert "/offline.html" in urls and all(url == "/offline.html" or url.startswith("/static/") for url in urls), urls
+    assert "Polar" not in offline_page and "K-7" not in offline_page
+
+    program.stop()
+    browser.open("/patient/galerie")
+    assert browser.find(".offline-box h1", "Offline")
+    program.start()
+    browser.wait_for_page("/")
