@@ -118,6 +118,13 @@ def test_a_new_user_finds_the_patient_and_opens_two_images_from_the_gallery(make
     browser.click('.side-tab[data-panel="diagnosis-panel"]')
     assert "Approximalkaries distal an 36." in browser.find("#findings-container .finding").text
 
+    gallery = lambda: [card.get_attribute("title") for card in browser.find_all("#gallery-list .recording-card")]
+    browser.click("#tooth-filter-toggle")
+    browser.click('#tooth-filter-buttons button[data-tooth="36"]')
+    assert gallery() == [CHART]
+    browser.click("button", "Alle anzeigen")
+    assert len(gallery()) == 4
+
 
 def drag(browser, viewport, offset):
     browser.mouse().move_to_element(viewport).click_and_hold().move_by_offset(*offset).release().perform()
@@ -293,3 +300,35 @@ def test_without_the_server_the_offline_page_stands_in_and_keeps_nothing_of_the_
     assert browser.find(".offline-box h1", "Offline")
     program.start()
     browser.wait_for_page("/")
+
+
+# Holds back the answers to requests whose address contains the text, as a slow archive would.
+SLOW_ANSWERS = """
+const [slow] = arguments;
+const fetchNow = window.fetch;
+window.fetch = async (url, options) => {
+  const answer = await fetchNow(url, options);
+  if (decodeURIComponent(String(url)).includes(slow)) await new Promise((resolve) => setTimeout(resolve, 1500));
+  return answer;
+};
+"""
+
+
+def test_a_slow_answer_for_the_previous_search_or_patient_never_replaces_the_current_one(make_browser, program):
+    browser = make_browser(program).login()
+    browser.open("/patient/")
+    browser.find("#patientTableBody tr", "Paula")
+    browser.run(SLOW_ANSWERS, "q=Polar")
+    browser.run("performSearch('Polar'); performSearch(\"O'Neil\");")
+    browser.find("#patientTableBody tr", "O'Neil")
+    browser.run("await new Promise((resolve) => setTimeout(resolve, 2000))")
+    first_names = [row.find_elements("css selector", "td")[1].text for row in browser.find_all("#patientTableBody tr")]
+    assert first_names == ["O'Neil"]
+
+    browser.run("performSearch('')")
+    polar, nasty = (browser.find("#patientTableBody tr", name).get_attribute("data-id") for name in ("Paula", "O'Neil"))
+    browser.run(SLOW_ANSWERS, f"details/{polar}")
+    browser.run("selectPatient(arguments[0]); selectPatient(arguments[1]);", polar, nasty)
+    browser.run("await new Promise((resolve) => setTimeout(resolve, 2000))")
+    assert browser.find("#det-vorname").text == "O'Neil"
+    assert browser.find("#recordings-accordion .empty-state").text == "Keine Aufnahmen vorhanden."
