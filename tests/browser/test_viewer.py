@@ -272,10 +272,10 @@ def test_the_tool_sheet_of_a_phone_adjusts_the_image_in_sight(make_browser, prog
     browser.click('#mobile-tools-sheet button', "Reset")
     assert browser.find("#mobile-tools-sheet").get_attribute("aria-hidden") == "true"
 
-    # Two fingers spread apart zoom in.
+    # Two fingers drawn together zoom out.
     middle = viewport.rect["x"] + viewport.rect["width"] / 2, viewport.rect["y"] + viewport.rect["height"] / 2
-    browser.touch(*[[(middle[0] - spread, middle[1]), (middle[0] + spread, middle[1])] for spread in range(30, 130, 10)])
-    browser.wait(lambda: picture_of(browser.pixels(viewport)).shape[1] > 1.5 * before.shape[1], "the picture grown")
+    browser.touch(*[[(middle[0] - spread, middle[1]), (middle[0] + spread, middle[1])] for spread in range(130, 30, -10)])
+    browser.wait(lambda: picture_of(browser.pixels(viewport)).shape[1] < 0.6 * before.shape[1], "the picture shrunk")
 
 
 def test_without_the_server_the_offline_page_stands_in_and_keeps_nothing_of_the_patient(make_program, make_browser, archive):

@@ -132,17 +132,26 @@ export class Stage {
   }
 
   #currentView() {
-    const { width, height } = this.#viewport.canvas;
     return {
       zoom: this.#viewport.getCamera().scale / this.#fittingScale(),
-      center: this.#viewport.canvasToWorld([width / 2, height / 2]),
+      center: this.#viewport.canvasToWorld(this.#middle()),
     };
+  }
+
+  // Of the canvas, which keeps its old size while the element is being resized.
+  #middle() {
+    const { width, height } = this.#viewport.canvas;
+    return [width / 2 / devicePixelRatio, height / 2 / devicePixelRatio];
   }
 
   #applyView({ zoom, center }) {
     this.#viewport.setRotationCPU(this.#rotation);
     this.#viewport.setCamera({ flipHorizontal: this.#mirrored, scale: zoom * this.#fittingScale() });
-    this.#viewport.setCamera({ focalPoint: center });
+    // The focal point that the camera reports is stale after the canvas has been resized, so the
+    // shift is measured on the canvas itself.
+    const middle = this.#viewport.canvasToWorld(this.#middle());
+    const { focalPoint } = this.#viewport.getCamera();
+    this.#viewport.setCamera({ focalPoint: focalPoint.map((value, axis) => value + center[axis] - middle[axis]) });
     this.render();
   }
 
@@ -160,10 +169,8 @@ export class Stage {
     const { clientWidth, clientHeight } = this.#element;
     if (this.#viewport.isDisabled || clientWidth === 0 || clientHeight === 0) return;
     const view = this.#image && this.#currentView();
-    // One canvas pixel for each CSS pixel, as the viewport's own arithmetic assumes: with more, a
-    // resized viewport places the picture beside the window on high-density screens.
-    this.#viewport.canvas.width = clientWidth;
-    this.#viewport.canvas.height = clientHeight;
+    this.#viewport.canvas.width = Math.round(clientWidth * devicePixelRatio);
+    this.#viewport.canvas.height = Math.round(clientHeight * devicePixelRatio);
     if (!view) return;
     this.#applyView(view);
     this.#draw(); // Resizing has cleared the canvas; waiting for the next frame would flicker.
@@ -172,7 +179,7 @@ export class Stage {
   #draw() {
     if (!this.#image) return;
     const context = this.#viewport.canvas.getContext('2d');
-    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);
     this.#drawPicture(context);
   }
 
