@@ -14,11 +14,15 @@ def browser(make_program, make_browser, archive):  # noqa: F811
 def test_a_patient_is_found_and_selected_with_the_name_as_plain_text(browser):
     browser.open("/patient/")
     browser.type("#patientSearchInput", "O'Neil")
-    row = browser.find("#patientTableBody tr", NASTY.first_name)
-    assert [cell.text for cell in row.find_elements("css selector", "td")][:2] == [NASTY.last_name, NASTY.first_name]
+    # The live search may draw the rows again at any moment, so each look at them starts afresh.
+    def first_cells():
+        rows = browser.find_all("#patientTableBody tr", NASTY.first_name)
+        return rows and [cell.text for cell in rows[0].find_elements("css selector", "td")][:2]
+
+    assert browser.wait(first_cells, "the patient's row") == [NASTY.last_name, NASTY.first_name]
     assert browser.find_all("#patientTableBody img") == []
 
-    row.click()
+    browser.click("#patientTableBody tr", NASTY.first_name)
     assert browser.find("#det-nachname", NASTY.last_name).text == NASTY.last_name
     browser.click("button", "Anmelden und Lichtisch")
     browser.wait_for_page("/untersuchung/")

@@ -42,7 +42,10 @@ style.setDefaultToolStyles({
   global: {
     ...style.getDefaultToolStyles().global,
     ...Object.fromEntries(
-      ['color', 'colorSelected', 'textBoxColor', 'textBoxColorSelected'].map((name) => [name, ANNOTATION_COLOR]),
+      [
+        ...['color', 'colorHighlighted', 'colorSelected'],
+        ...['textBoxColor', 'textBoxColorHighlighted', 'textBoxColorSelected'],
+      ].map((name) => [name, ANNOTATION_COLOR]),
     ),
     lineWidth: '1.5',
     textBoxFontFamily: 'Roboto, sans-serif',

@@ -1,4 +1,4 @@
-import { cache, Enums, imageLoader } from '@cornerstonejs/core';
+import { cache, Enums, imageLoader, utilities } from '@cornerstonejs/core';
 import { annotation, cancelActiveManipulations } from '@cornerstonejs/tools';
 import { ANNOTATION_COLOR, angleText, engine, toolGroup } from './engine.js';
 
@@ -43,6 +43,8 @@ export class Stage {
       frameOfReferenceUID: this.#id,
     });
     Object.assign(image, { windowWidth: 256, windowCenter: 128, render: () => this.#draw() });
+    // The viewport asks for the modality of every image it shows; a local image has none of its own.
+    utilities.genericMetadataProvider.add(image.imageId, { type: 'generalSeriesModule', metadata: { modality: 'OT' } });
 
     await this.#viewport.setStack([image.imageId]);
     if (previous) release(previous);
@@ -130,17 +132,26 @@ export class Stage {
   }
 
   #currentView() {
-    const { width, height } = this.#viewport.canvas;
     return {
       zoom: this.#viewport.getCamera().scale / this.#fittingScale(),
-      center: this.#viewport.canvasToWorld([width / 2 / devicePixelRatio, height / 2 / devicePixelRatio]),
+      center: this.#viewport.canvasToWorld(this.#middle()),
     };
+  }
+
+  // Of the canvas, which keeps its old size while the element is being resized.
+  #middle() {
+    const { width, height } = this.#viewport.canvas;
+    return [width / 2 / devicePixelRatio, height / 2 / devicePixelRatio];
   }
 
   #applyView({ zoom, center }) {
     this.#viewport.setRotationCPU(this.#rotation);
     this.#viewport.setCamera({ flipHorizontal: this.#mirrored, scale: zoom * this.#fittingScale() });
-    this.#viewport.setCamera({ focalPoint: center });
+    // The focal point that the camera reports is stale after the canvas has been resized, so the
+    // shift is measured on the canvas itself.
+    const middle = this.#viewport.canvasToWorld(this.#middle());
+    const { focalPoint } = this.#viewport.getCamera();
+    this.#viewport.setCamera({ focalPoint: focalPoint.map((value, axis) => value + center[axis] - middle[axis]) });
     this.render();
   }
 

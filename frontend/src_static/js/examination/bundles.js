@@ -9,5 +9,6 @@ export function loadBundle(name) {
   });
 }
 
-// It loads beside the page, which shows previews without it.
-export const viewerBundle = loadBundle('viewer');
+// It loads beside the page, which shows previews without it. The DICOM decoder empties the
+// viewer's image cache when it starts, so it has to start before the first picture is shown.
+export const viewerBundle = Promise.all([loadBundle('viewer'), loadBundle('dicom')]).then(([viewer]) => viewer);

@@ -6,6 +6,8 @@ const GALLERY = 'gallery-panel';
 const RIGHT_PANELS = ['tools-panel', 'info-panel', 'diagnosis-panel'];
 
 const sheet = byId('mobile-tools-sheet');
+const windowArea = byId('window-area');
+const GAP_ABOVE_SHEET = 6;
 
 export const isSmallScreen = () => matchMedia('(max-width: 900px)').matches;
 
@@ -30,7 +32,17 @@ export function toggleMobileToolsSheet(shown = sheet.getAttribute('aria-hidden')
   if (shown) closeExamGallery();
   else if (sheet.contains(document.activeElement)) document.activeElement.blur();
   sheet.setAttribute('aria-hidden', !shown);
+  makeRoomForSheet();
 }
+
+// The windows move up above the open sheet, so that the image stays in sight while it is adjusted.
+function makeRoomForSheet() {
+  const open = sheet.getAttribute('aria-hidden') === 'false' && isSmallScreen();
+  const covered = sheet.offsetHeight - document.querySelector('.mobile-toolbar').offsetHeight;
+  windowArea.style.paddingBottom = open ? `${Math.max(covered, 0) + GAP_ABOVE_SHEET}px` : '';
+}
+
+new ResizeObserver(makeRoomForSheet).observe(sheet);
 
 export const closeMobileToolsSheetAfterAction = () => toggleMobileToolsSheet(false);
 

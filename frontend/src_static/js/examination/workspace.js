@@ -9,6 +9,7 @@ const area = byId('window-area');
 const startScreen = byId('start-screen');
 const windows = [];
 const listeners = [];
+const DEFAULT_ASPECT = 4 / 3;
 let active = null;
 
 export const openWindows = () => [...windows];
@@ -37,7 +38,10 @@ function addWindow(recording) {
   windows.push(viewerWindow);
   area.append(viewerWindow.element);
   arrange();
-  loadRecording(viewerWindow, notify);
+  loadRecording(viewerWindow, () => {
+    arrange();
+    notify();
+  });
   return viewerWindow;
 }
 
@@ -60,17 +64,28 @@ function notify() {
   for (const listener of listeners) listener();
 }
 
-// Takes the grid whose cells hold the largest square. The last window fills up its row.
+// Takes the grid in which the images, fitted into their cells, cover the most of the screen. The
+// last window fills up its row.
 function arrange() {
   startScreen.hidden = windows.length > 0;
-  const cellSize = (columns) =>
-    Math.min(area.clientWidth / columns, area.clientHeight / Math.ceil(windows.length / columns));
+  const shownArea = (columns) => {
+    const [width, height] = [area.clientWidth / columns, area.clientHeight / Math.ceil(windows.length / columns)];
+    return windows.reduce((sum, each) => {
+      const aspect = aspectOf(each);
+      return sum + Math.min(width, height * aspect) * Math.min(height, width / aspect);
+    }, 0);
+  };
   let columns = 1;
   for (let candidate = 2; candidate <= windows.length; candidate++)
-    if (cellSize(candidate) > cellSize(columns)) columns = candidate;
+    if (shownArea(candidate) > shownArea(columns) * 1.001) columns = candidate;
   area.style.setProperty('--columns', columns);
   for (const [index, { element }] of windows.entries())
     element.style.gridColumn = index === windows.length - 1 ? `span ${columns - (index % columns)}` : '';
+}
+
+// Width by height, once the server has described the image.
+function aspectOf({ metadata }) {
+  return metadata?.cols > 0 && metadata?.rows > 0 ? metadata.cols / metadata.rows : DEFAULT_ASPECT;
 }
 
 new ResizeObserver(arrange).observe(area);
