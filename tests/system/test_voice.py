@@ -10,10 +10,14 @@ import socket
 import ssl
 import threading
 from contextlib import contextmanager
+from datetime import date
 
+import pydicom
 import pytest
 import websockets
 
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
 from tests.support.browser import Browser
 from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
 
@@ -29,9 +33,9 @@ def stand_in_folder(tmp_path_factory):
     return folder
 
 
-def start_voice_program(make_program, bin_folder, *, tls=False, model=True, start=True):
+def start_voice_program(make_program, bin_folder, *, tls=False, model=True, start=True, **sections):
     program = make_program(bin_folder=bin_folder, SSL={"ENABLED": tls}, VOICE={"ENABLED": True, "PORT": free_port()},
-                           start=False)
+                           start=False, **sections)
     if model:
         program.folder.joinpath(*MODEL).mkdir(parents=True)
     program.voice_port = program.config["VOICE"]["PORT"]
@@ -212,6 +216,51 @@ def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_progr
             browser.run("stopOfflineVoiceControl()")
             assert browser.run("return window.states.at(-1)") == "idle"
             browser.check_console()
+
+
+def test_a_spoken_command_captures_a_picture_on_the_acquisition_page(make_program, stand_in_folder, tmp_path):
+    """Logged in, a patient chosen, voice control switched on in the settings dialog: saying "Bild aufnehmen"
+    while the camera runs adds a picture that is then imported."""
+    patient = Person("Krüger", "Anna", date(1968, 4, 5), "K-90")
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(patient)
+    archive.database.close()
+    program = start_voice_program(make_program, stand_in_folder, model=False, start=False,
+                                  DATA_SOURCES={"orvanis": archive.settings()})
+    model = program.folder.joinpath(*MODEL)
+    model.mkdir(parents=True)
+    (model / "utterance").write_text("Bild aufnehmen")
+    program.start()
+    wait_until(lambda: is_listening(program.voice_port), "the voice server to listen")
+
+    with Browser(program, tmp_path / "browser") as browser:
+        browser.login().select_patient("Krüger")
+        browser.open("/aufnahme/")
+        browser.find("#write-target-label", "Orvanis")
+        browser.click("#main-menu-button")
+        browser.click("#main-dropdown button", "Einstellungen")
+        browser.click("#settings_voice_enabled")
+        assert browser.find("#voice-status-container").is_displayed()
+        browser.click("#settings-modal .close-mark")
+
+        browser.click("#intraoral-import-option")
+        browser.click("button", "Kamera starten")
+        browser.find("#camera-status", "Kamera aktiv")
+        assert browser.texts("#preview-list .preview-name") == []
+        browser.click("#voice-status-container")
+        browser.wait(lambda: browser.find_all("#preview-list .preview-name"), "a picture taken by voice")
+        browser.find("#voice-status-icon.voice-status-active")
+        browser.click("#voice-status-container")
+        browser.find("#voice-status-icon.voice-status-disabled")
+
+        count = int(browser.find("#file-count-badge").text)
+        browser.click("#start-import-btn")
+        browser.click("#modal-footer-btns .btn-primary")
+        browser.wait(lambda: len(browser.find_all("#upload-results-list .upload-result.success")) == count, "uploads")
+        pictures = sorted((archive.import_folder / patient.guid).rglob("*.dcm"))
+        assert len(pictures) == count
+        assert pydicom.dcmread(pictures[0]).pixel_array.shape[:2] == (480, 640), "a whole frame of the fake camera"
+        browser.check_console()
 
 
 @contextmanager
