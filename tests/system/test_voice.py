@@ -20,6 +20,7 @@ from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.browser import Browser
 from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
+from tests.system.test_settings import form, save
 
 MODEL = ("models", "vosk-model-small-de")
 LARGEST_MESSAGE = 2097152
@@ -187,6 +188,53 @@ def test_the_voice_server_stays_off_unless_enabled(make_program, stand_in_folder
     program = make_program(bin_folder=stand_in_folder, VOICE={"ENABLED": False, "PORT": port})
     assert program.client().get("/unknown").status_code == 404
     assert not is_listening(port) and "Voice" not in program.log
+
+
+def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_take(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder)
+    admin = program.login()
+    saved = [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+
+    def answers_on(port):
+        program.voice_url = f"ws://localhost:{port}"
+
+        async def conversation():
+            async with connect(program) as voice:
+                await voice.send(b"foto.")
+                return await voice.recv()
+
+        return run(conversation()) == message("capture", "foto")
+
+    old_port, new_port = program.voice_port, free_port()
+    assert save(admin, **form(program, voice_server_enabled="on", voice_port=str(new_port))) == saved
+    assert answers_on(new_port) and not is_listening(old_port)
+    assert "Voice WebSocket Server gestartet auf Port " + str(new_port) in program.log
+
+    # A save that keeps the port restarts the server there.
+    assert save(admin, **form(program, voice_server_enabled="on", voice_port=str(new_port))) == saved
+    assert answers_on(new_port)
+
+    # Refused by the form: nothing is saved, and the running server stays.
+    [(category, text)] = save(admin, **form(program, voice_server_enabled="on", voice_port="acht"))
+    assert category == "error" and "Voice Port ist keine ganze Zahl" in text
+    assert program.config["VOICE"]["PORT"] == new_port and answers_on(new_port)
+
+    # Taken by another program: the rest is saved, the administrator is told, and the viewer serves on.
+    with socket.create_server(("0.0.0.0", 0)) as taken:
+        taken_port = taken.getsockname()[1]
+        messages = save(admin, **form(program, voice_server_enabled="on", voice_port=str(taken_port)))
+    assert messages[0][0] == "warning" and messages[0][1].startswith("Der Sprachserver läuft nicht: ")
+    assert messages[1:] == saved and program.config["VOICE"]["PORT"] == taken_port
+    assert not is_listening(new_port)
+    assert "Voice WebSocket Server konnte nicht gestartet werden: " in program.log
+    assert admin.get("/admin/settings").status_code == 200
+
+    # A save with a free port brings it back, and one without voice control stops it.
+    assert save(admin, **form(program, voice_server_enabled="on", voice_port=str(old_port))) == saved
+    assert answers_on(old_port)
+    assert save(admin, **form(program)) == saved
+    assert not is_listening(old_port)
+    assert "Voice WebSocket Server gestoppt." in program.log
 
 
 def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_program, stand_in_folder, tmp_path):
