@@ -190,13 +190,14 @@ def test_the_voice_server_stays_off_unless_enabled(make_program, stand_in_folder
     assert not is_listening(port) and "Voice" not in program.log
 
 
-def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_take(make_program, stand_in_folder):
-    program = start_voice_program(make_program, stand_in_folder)
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_take(make_program, stand_in_folder, tls):
+    program = start_voice_program(make_program, stand_in_folder, tls=tls)
     admin = program.login()
     saved = [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
 
     def answers_on(port):
-        program.voice_url = f"ws://localhost:{port}"
+        program.voice_url = f"{'wss' if tls else 'ws'}://localhost:{port}"
 
         async def conversation():
             async with connect(program) as voice:
@@ -206,7 +207,16 @@ def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_tak
         return run(conversation()) == message("capture", "foto")
 
     old_port, new_port = program.voice_port, free_port()
-    assert save(admin, **form(program, voice_server_enabled="on", voice_port=str(new_port))) == saved
+    assert answers_on(old_port)
+
+    async def moved_while_open():
+        async with connect(program) as voice:
+            saving = asyncio.get_running_loop().run_in_executor(
+                None, lambda: save(admin, **form(program, voice_server_enabled="on", voice_port=str(new_port))))
+            code = await close_code(voice)
+            return code, await saving
+
+    assert run(moved_while_open()) == (1001, saved)
     assert answers_on(new_port) and not is_listening(old_port)
     assert "Voice WebSocket Server gestartet auf Port " + str(new_port) in program.log
 
@@ -235,6 +245,7 @@ def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_tak
     assert save(admin, **form(program)) == saved
     assert not is_listening(old_port)
     assert "Voice WebSocket Server gestoppt." in program.log
+    assert program.folder.joinpath(*MODEL, "loads").read_text() == "loaded\n", "the model is loaded once"
 
 
 def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_program, stand_in_folder, tmp_path):
