@@ -312,12 +312,14 @@ def test_a_spoken_command_captures_a_picture_on_the_acquisition_page(make_progra
         browser.click("#voice-status-container")
         browser.find("#voice-status-icon.voice-status-disabled")
 
-        count = int(browser.find("#file-count-badge").text)
+        # Each second of sound is heard as the command, so there may be more than one picture.
         browser.click("#start-import-btn")
         browser.click("#modal-footer-btns .btn-primary")
-        browser.wait(lambda: len(browser.find_all("#upload-results-list .upload-result.success")) == count, "uploads")
+        browser.find("#modal-title", "Import abgeschlossen")
+        results = browser.find_all("#upload-results-list .upload-result")
+        assert results and results == browser.find_all("#upload-results-list .upload-result.success")
         pictures = sorted((archive.import_folder / patient.guid).rglob("*.dcm"))
-        assert len(pictures) == count
+        assert len(pictures) == len(results)
         assert pydicom.dcmread(pictures[0]).pixel_array.shape[:2] == (480, 640), "a whole frame of the fake camera"
         browser.check_console()
 
