@@ -10,12 +10,17 @@ import socket
 import ssl
 import threading
 from contextlib import contextmanager
+from datetime import date
 
+import pydicom
 import pytest
 import websockets
 
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
 from tests.support.browser import Browser
 from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
+from tests.system.test_settings import form, save
 
 MODEL = ("models", "vosk-model-small-de")
 LARGEST_MESSAGE = 2097152
@@ -29,9 +34,9 @@ def stand_in_folder(tmp_path_factory):
     return folder
 
 
-def start_voice_program(make_program, bin_folder, *, tls=False, model=True, start=True):
+def start_voice_program(make_program, bin_folder, *, tls=False, model=True, start=True, **sections):
     program = make_program(bin_folder=bin_folder, SSL={"ENABLED": tls}, VOICE={"ENABLED": True, "PORT": free_port()},
-                           start=False)
+                           start=False, **sections)
     if model:
         program.folder.joinpath(*MODEL).mkdir(parents=True)
     program.voice_port = program.config["VOICE"]["PORT"]
@@ -185,6 +190,64 @@ def test_the_voice_server_stays_off_unless_enabled(make_program, stand_in_folder
     assert not is_listening(port) and "Voice" not in program.log
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_take(make_program, stand_in_folder, tls):
+    program = start_voice_program(make_program, stand_in_folder, tls=tls)
+    admin = program.login()
+    saved = [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+
+    def answers_on(port):
+        program.voice_url = f"{'wss' if tls else 'ws'}://localhost:{port}"
+
+        async def conversation():
+            async with connect(program) as voice:
+                await voice.send(b"foto.")
+                return await voice.recv()
+
+        return run(conversation()) == message("capture", "foto")
+
+    old_port, new_port = program.voice_port, free_port()
+    assert answers_on(old_port)
+
+    async def moved_while_open():
+        async with connect(program) as voice:
+            saving = asyncio.get_running_loop().run_in_executor(
+                None, lambda: save(admin, **form(program, voice_server_enabled="on", voice_port=str(new_port))))
+            code = await close_code(voice)
+            return code, await saving
+
+    assert run(moved_while_open()) == (1001, saved)
+    assert answers_on(new_port) and not is_listening(old_port)
+    assert "Voice WebSocket Server gestartet auf Port " + str(new_port) in program.log
+
+    # A save that keeps the port restarts the server there.
+    assert save(admin, **form(program, voice_server_enabled="on", voice_port=str(new_port))) == saved
+    assert answers_on(new_port)
+
+    # Refused by the form: nothing is saved, and the running server stays.
+    [(category, text)] = save(admin, **form(program, voice_server_enabled="on", voice_port="acht"))
+    assert category == "error" and "Voice Port ist keine ganze Zahl" in text
+    assert program.config["VOICE"]["PORT"] == new_port and answers_on(new_port)
+
+    # Taken by another program: the rest is saved, the administrator is told, and the viewer serves on.
+    with socket.create_server(("0.0.0.0", 0)) as taken:
+        taken_port = taken.getsockname()[1]
+        messages = save(admin, **form(program, voice_server_enabled="on", voice_port=str(taken_port)))
+    assert messages[0][0] == "warning" and messages[0][1].startswith("Der Sprachserver läuft nicht: ")
+    assert messages[1:] == saved and program.config["VOICE"]["PORT"] == taken_port
+    assert not is_listening(new_port)
+    assert "Voice WebSocket Server konnte nicht gestartet werden: " in program.log
+    assert admin.get("/admin/settings").status_code == 200
+
+    # A save with a free port brings it back, and one without voice control stops it.
+    assert save(admin, **form(program, voice_server_enabled="on", voice_port=str(old_port))) == saved
+    assert answers_on(old_port)
+    assert save(admin, **form(program)) == saved
+    assert not is_listening(old_port)
+    assert "Voice WebSocket Server gestoppt." in program.log
+    assert program.folder.joinpath(*MODEL, "loads").read_text() == "loaded\n", "the model is loaded once"
+
+
 def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_program, stand_in_folder, tmp_path):
     """The script in a page of its own, which stands in for the acquisition page's camera functions."""
     program = start_voice_program(make_program, stand_in_folder, model=False)
@@ -212,6 +275,53 @@ def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_progr
             browser.run("stopOfflineVoiceControl()")
             assert browser.run("return window.states.at(-1)") == "idle"
             browser.check_console()
+
+
+def test_a_spoken_command_captures_a_picture_on_the_acquisition_page(make_program, stand_in_folder, tmp_path):
+    """Logged in, a patient chosen, voice control switched on in the settings dialog: saying "Bild aufnehmen"
+    while the camera runs adds a picture that is then imported."""
+    patient = Person("Krüger", "Anna", date(1968, 4, 5), "K-90")
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(patient)
+    archive.database.close()
+    program = start_voice_program(make_program, stand_in_folder, model=False, start=False,
+                                  DATA_SOURCES={"orvanis": archive.settings()})
+    model = program.folder.joinpath(*MODEL)
+    model.mkdir(parents=True)
+    (model / "utterance").write_text("Bild aufnehmen")
+    program.start()
+    wait_until(lambda: is_listening(program.voice_port), "the voice server to listen")
+
+    with Browser(program, tmp_path / "browser") as browser:
+        browser.login().select_patient("Krüger")
+        browser.open("/aufnahme/")
+        browser.find("#write-target-label", "Orvanis")
+        browser.click("#main-menu-button")
+        browser.click("#main-dropdown button", "Einstellungen")
+        browser.click("#settings_voice_enabled")
+        assert browser.find("#voice-status-container").is_displayed()
+        browser.click("#settings-modal .close-mark")
+
+        browser.click("#intraoral-import-option")
+        browser.click("button", "Kamera starten")
+        browser.find("#camera-status", "Kamera aktiv")
+        assert browser.texts("#preview-list .preview-name") == []
+        browser.click("#voice-status-container")
+        browser.wait(lambda: browser.find_all("#preview-list .preview-name"), "a picture taken by voice")
+        browser.find("#voice-status-icon.voice-status-active")
+        browser.click("#voice-status-container")
+        browser.find("#voice-status-icon.voice-status-disabled")
+
+        # Each second of sound is heard as the command, so there may be more than one picture.
+        browser.click("#start-import-btn")
+        browser.click("#modal-footer-btns .btn-primary")
+        browser.find("#modal-title", "Import abgeschlossen")
+        results = browser.find_all("#upload-results-list .upload-result")
+        assert results and results == browser.find_all("#upload-results-list .upload-result.success")
+        pictures = sorted((archive.import_folder / patient.guid).rglob("*.dcm"))
+        assert len(pictures) == len(results)
+        assert pydicom.dcmread(pictures[0]).pixel_array.shape[:2] == (480, 640), "a whole frame of the fake camera"
+        browser.check_console()
 
 
 @contextmanager

@@ -68,6 +68,21 @@ TEST(VoiceRestart, AServerThatCannotStartIsReportedAndAFailedStopDoesNotStopTheR
     EXPECT_EQ(host.calls.back(), "stop");
 }
 
+TEST(VoiceRestart, APortThatIsNotAWholeNumberInRangeIsReportedAndNothingStarts)
+{
+    for (const Json& port :
+         {Json("acht"), Json(""), Json(nullptr), Json("8765x"), Json(0), Json(65536), Json(std::int64_t{4295032831})}) {
+        FakeVoiceHost host;
+        host.running_ = true;
+        const auto problem = apply_voice_server_runtime(&host, {{"VOICE", {{"ENABLED", true}, {"PORT", port}}}});
+        ASSERT_TRUE(problem) << port;
+        EXPECT_EQ(*problem,
+                  "Der Sprachserver läuft nicht: VOICE.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht "
+                      + text::dump_json(port) + ".");
+        EXPECT_EQ(host.calls, (std::vector<std::string>{"stop"}));
+    }
+}
+
 TEST(VoiceRestart, WithoutAVoiceServerOnlyTheWishForOneIsReported)
 {
     EXPECT_EQ(apply_voice_server_runtime(nullptr, {{"VOICE", {{"ENABLED", false}}}}), std::nullopt);
