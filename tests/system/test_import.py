@@ -83,3 +83,68 @@ def test_the_acquisition_page_renders_empty(client):
     for fragment in ('id="write-target-label">...<', 'id="file-count-badge" class="count-badge">0<',
                      'class="import-submit-btn disabled"', 'id="camera-zone" class="camera-zone" hidden'):
         assert fragment in page
+
+
+NAMESAKE = Person("Schulz", "Hans", date(1950, 1, 2), "K-32")
+SECOND_GUID = "6F1C2B3A-0D4E-4F5A-9B8C-7D6E5F4A3B2C"
+
+
+def select(client, person):
+    rows = client.get("/patient/", params={"q": person.last_name}, headers={"X-Requested-With": "XMLHttpRequest"}).json()
+    patient = next(row for row in rows if row["vorname"] == person.first_name)
+    assert client.get("/patient/recent/open/" + quote(patient["id"])).status_code == 302
+    return patient
+
+
+def images(client):
+    answer = client.get("/patient/api/get_active_patient_images")
+    assert answer.status_code == 200
+    return answer.json()["aufnahmen"]
+
+
+def test_an_upload_shows_at_once_under_the_patient_it_was_filed_for(make_program, tmp_path):
+    # The patient is kept in two archives under two GUIDs; a namesake lives in the first one only.
+    first, second = OrvanisArchive(tmp_path / "first"), OrvanisArchive(tmp_path / "second")
+    first.add_patient(PATIENT)
+    first.add_patient(NAMESAKE)
+    second.add_patient(PATIENT, Guid=SECOND_GUID)
+    for archive in (first, second):
+        archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": first.settings(WRITE_PRIORITY=50),
+                                         "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=10)})
+    client = program.login()
+    assert select(client, PATIENT)["source_count"] == 2
+    assert images(client) == []
+
+    # The default target is the second archive, so the image goes to its GUID; then one to the first.
+    stored = []
+    for source, archive, guid in (("", second, SECOND_GUID), ("orvanis", first, PATIENT.guid)):
+        answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
+                             data={"source": source}).json()
+        assert answer["status"] == "saved", answer
+        assert answer["path"].startswith(f"{answer['source']}::PENDING_IMPORT::{guid}\\")
+        assert len(list((archive.import_folder / guid).rglob("*.dcm"))) == 1
+        stored.append(answer)
+    assert [answer["source"] for answer in stored] == ["zweitpraxis", "orvanis"]
+
+    listed = images(client)
+    assert sorted((record["source"], record["path"], record["orig"], record["typ"]) for record in listed) == sorted(
+        (answer["source"], answer["path"], answer["path"], "Import ausstehend") for answer in stored)
+    assert all(record["pending_import"] and record["viewer_capabilities"]["dicom"]["available"] for record in listed)
+    assert {record["source_title"] for record in listed} == {"Orvanis", "Zweitpraxis"}
+
+    # What the gallery shows of each: its thumbnail, not the placeholder, and the stored DICOM file.
+    for record in listed:
+        thumbnail = client.get("/patient/api/thumbnail", params={"path": record["path"]})
+        assert (thumbnail.status_code, thumbnail.headers["Content-Type"]) == (200, "image/jpeg")
+        assert Image.open(io.BytesIO(thumbnail.content)).size == (32, 24)
+        original = client.get("/patient/api/get_dicom_raw", params={"path": record["orig"]})
+        assert (original.status_code, original.headers["Content-Type"]) == (200, "application/dicom")
+        assert "Schulz" in str(pydicom.dcmread(io.BytesIO(original.content)).PatientName)
+    assert client.get("/patient/galerie").status_code == 200
+
+    # The same patient opened in one archive sees that archive's import only, and the namesake sees none.
+    single = client.get("/patient/api/details/zweitpraxis:1").json()
+    assert [record["path"] for record in single["aufnahmen"]] == [stored[0]["path"]]
+    select(client, NAMESAKE)
+    assert images(client) == []

@@ -12,6 +12,7 @@
 #include "services/data_sources/orvanis/models.h"
 #include "services/data_sources/orvanis/queries.h"
 #include "services/data_sources/orvanis/source.h"
+#include "services/data_sources/settings.h"
 
 namespace tavrinox::orvanis {
 
@@ -161,7 +162,14 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
     details["vorname"] = row[3].text();
     details["nachname"] = row[4].text();
     details["geburtsdatum"] = row[5].format_date("%d.%m.%Y");
-    details["aufnahmen"] = recordings(recordings_query(*local_id), Listing::details);
+    // An image just imported stays in the import folder until the archive takes it over, which can take a
+    // while; it is listed meanwhile, so that the user sees it arrive and does not import it a second time.
+    std::vector<Json> listed;
+    if (!setting_text(config(), "IMPORT_PATH").empty())
+        listed = list_pending_images_by_guid(row[1].text());
+    for (Json& record : recordings(recordings_query(*local_id), Listing::details))
+        listed.push_back(std::move(record));
+    details["aufnahmen"] = std::move(listed);
     return details;
 }
 

@@ -52,6 +52,7 @@ public:
     // Patients
 
     std::vector<Json> list_patients(const std::string& query, int limit) override;
+    // With the patient's pending imports before the archive's recordings, when an import folder is set.
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
     std::optional<Json> get_patient_by_guid(const std::string& guid) override;
     // Pending imports first, then the archive's recordings.
