@@ -1,12 +1,14 @@
 #include "platform/threads/thread_pool.h"
 
 #include "platform/logging/logging.h"
+#include "platform/threads/thread_name.h"
 
 namespace tavrinox {
 
-ThreadPool::ThreadPool(std::size_t max_threads, std::size_t max_waiting)
+ThreadPool::ThreadPool(std::size_t max_threads, std::size_t max_waiting, std::string thread_name)
     : max_threads_(max_threads)
     , max_waiting_(max_waiting)
+    , thread_name_(std::move(thread_name))
 {
 }
 
@@ -44,6 +46,8 @@ void ThreadPool::stop()
 
 void ThreadPool::work()
 {
+    if (!thread_name_.empty())
+        name_this_thread(thread_name_);
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [this] { return is_stopped_ || !waiting_.empty(); });

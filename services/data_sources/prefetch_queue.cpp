@@ -2,8 +2,9 @@
 
 namespace tavrinox {
 
-PrefetchQueue::PrefetchQueue(std::size_t max_waiting)
+PrefetchQueue::PrefetchQueue(std::size_t max_waiting, std::string thread_name)
     : max_waiting_(max_waiting)
+    , pool_(2, SIZE_MAX, std::move(thread_name))
 {
 }
 

@@ -19,7 +19,8 @@ public:
     // `fetch` handles its own errors.
     using Fetch = std::function<void()>;
 
-    explicit PrefetchQueue(std::size_t max_waiting);
+    // The two threads are named `thread_name`.
+    PrefetchQueue(std::size_t max_waiting, std::string thread_name);
 
     // Does nothing for an id that is waiting or being fetched.
     void add(const std::string& id, Fetch fetch);
@@ -34,7 +35,7 @@ private:
     std::mutex mutex_;
     std::deque<std::pair<std::string, Fetch>> waiting_;
     std::unordered_set<std::string> in_flight_;
-    ThreadPool pool_{2};
+    ThreadPool pool_;
 };
 
 } // namespace tavrinox

@@ -19,8 +19,8 @@ constexpr std::size_t max_waiting_patients = 40;
 Prefetcher::Prefetcher(FetchDetails fetch_details, FetchMetadata fetch_metadata)
     : fetch_details_(std::move(fetch_details))
     , fetch_metadata_(std::move(fetch_metadata))
-    , details_queue_(max_waiting_patients)
-    , metadata_queue_(DATA_SOURCE_METADATA_CACHE_MAX)
+    , details_queue_(max_waiting_patients, "patient-details-prefetch")
+    , metadata_queue_(DATA_SOURCE_METADATA_CACHE_MAX, "patient-metadata-prefetch")
 {
 }
 

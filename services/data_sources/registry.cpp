@@ -151,7 +151,7 @@ void DataSourceRegistry::start_healthcheck(std::chrono::milliseconds interval)
     if (!components_->healthcheck)
         logging::info("Datenquellen-Healthcheck gestartet. Intervall={}s",
                       std::chrono::duration<double>(interval).count());
-    components_->healthcheck.emplace(interval, [this] { run_healthcheck(); });
+    components_->healthcheck.emplace(interval, [this] { run_healthcheck(); }, "data-source-healthcheck");
 }
 
 void DataSourceRegistry::stop_healthcheck()

@@ -101,13 +101,16 @@ void EmbeddedDbCopyManager::start()
     const std::lock_guard lock{mutex_};
     if (updater_ || stopped_)
         return;
-    updater_ = std::make_unique<PeriodicTask>(interval_, [this] {
-        try {
-            copy_once();
-        } catch (const std::exception& error) {
-            logging::warning("Embedded-DB-Kopie fehlgeschlagen: {}", error_text(error));
-        }
-    });
+    updater_ = std::make_unique<PeriodicTask>(
+        interval_,
+        [this] {
+            try {
+                copy_once();
+            } catch (const std::exception& error) {
+                logging::warning("Embedded-DB-Kopie fehlgeschlagen: {}", error_text(error));
+            }
+        },
+        "DBSWIN-EmbeddedCopyUpdater");
 }
 
 void EmbeddedDbCopyManager::stop()

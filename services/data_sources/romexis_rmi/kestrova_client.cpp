@@ -15,6 +15,7 @@
 #include "platform/os/process.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
+#include "platform/threads/thread_name.h"
 #include "services/data_sources/settings.h"
 
 namespace tavrinox::romexis {
@@ -445,8 +446,14 @@ std::shared_ptr<KestrovaClient::Channel> KestrovaClient::launch(const Json& conf
     // The greeting comes unasked, so the slot is open before anything is read.
     channel->waiting = true;
     channel->process = std::make_unique<os::ChildProcess>(command, os::Path{command[2]}.parent_path());
-    channel->output_reader = std::thread([raw = channel.get()] { raw->read_output(); });
-    channel->error_reader = std::thread([raw = channel.get()] { raw->read_errors(); });
+    channel->output_reader = std::thread([raw = channel.get()] {
+        name_this_thread("KestrovaStdout");
+        raw->read_output();
+    });
+    channel->error_reader = std::thread([raw = channel.get()] {
+        name_this_thread("KestrovaStderr");
+        raw->read_errors();
+    });
     const std::lock_guard state{state_mutex_};
     channel_ = channel;
     // A close() that came while the process was being launched has found no channel to interrupt.

@@ -8,6 +8,7 @@
 #include "platform/logging/logging.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
+#include "platform/threads/thread_name.h"
 #include "services/data_sources/romexis/icon.h"
 #include "services/data_sources/romexis/records.h"
 #include "services/data_sources/romexis_rmi/provisioning.h"
@@ -113,6 +114,7 @@ void RomexisRmiSource::initialize()
     mark_unavailable(std::string{starting_text});
     initialize_running_ = true;
     initialize_thread_ = std::thread([this] {
+        name_this_thread(key() + "-initialize");
         healthcheck();
         initializing_ = false;
         initialize_running_ = false;

@@ -1,10 +1,14 @@
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <latch>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/threads/parallel_for.h"
+#include "platform/threads/periodic_task.h"
 #include "platform/threads/thread_pool.h"
 
 namespace tavrinox {
@@ -28,6 +32,34 @@ TEST(ThreadPool, RefusesWorkBeyondItsBounds)
     released.count_down();
     pool.stop();
     EXPECT_FALSE(pool.submit([] { }));
+}
+
+// What the process listing shows for the calling thread.
+std::string own_thread_name()
+{
+    std::ifstream comm("/proc/thread-self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST(ThreadNames, BackgroundThreadsShowWhatTheyAreFor)
+{
+    std::promise<std::string> pool_thread;
+    ThreadPool pool(1, SIZE_MAX, "patient-details-prefetch");
+    pool.submit([&] { pool_thread.set_value(own_thread_name()); });
+    EXPECT_EQ(pool_thread.get_future().get(), "patient-details");
+
+    std::promise<std::string> periodic_thread;
+    std::atomic<bool> named = false;
+    const PeriodicTask task(
+        std::chrono::milliseconds(1),
+        [&] {
+            if (!named.exchange(true))
+                periodic_thread.set_value(own_thread_name());
+        },
+        "healthcheck");
+    EXPECT_EQ(periodic_thread.get_future().get(), "healthcheck");
 }
 
 TEST(ParallelFor, NestsAndPassesOnAFailure)
