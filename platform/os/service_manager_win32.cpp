@@ -106,8 +106,11 @@ std::wstring command_of(const ServiceRegistration& registration)
 // Settings beyond CreateService: a failed service is restarted, and the delayed start where asked for.
 void configure_recovery(SC_HANDLE service, const ServiceRegistration& registration)
 {
-    SERVICE_DELAYED_AUTO_START_INFO delayed{registration.start_type == StartType::DelayedAutomatic};
-    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed))
+    // A manager that knows no delayed start (as Wine's) can still register every other start type.
+    const bool is_delayed = registration.start_type == StartType::DelayedAutomatic;
+    SERVICE_DELAYED_AUTO_START_INFO delayed{is_delayed};
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)
+        && (is_delayed || ::GetLastError() != ERROR_INVALID_LEVEL))
         fail("ChangeServiceConfig2 (delayed start)");
 
     SC_ACTION restart[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
@@ -170,7 +173,7 @@ public:
             ::DeregisterEventSource(event_source_);
     }
 
-    void report_status(ServiceState state, std::chrono::milliseconds wait_hint) override
+    void report_status(ServiceState state, std::chrono::milliseconds wait_hint = std::chrono::seconds(5)) override
     {
         report(state, wait_hint, 0);
     }
@@ -368,7 +371,13 @@ public:
             registration.user_name ? user.c_str() : nullptr, registration.password ? password.c_str() : nullptr));
         if (!service)
             fail("CreateService");
-        configure_recovery(service.get(), registration);
+        // A service is installed with all of its settings or not at all.
+        try {
+            configure_recovery(service.get(), registration);
+        } catch (const RuntimeError&) {
+            ::DeleteService(service.get());
+            throw;
+        }
     }
 
     void update(const ServiceRegistration& registration) override
