@@ -8,42 +8,17 @@
 #include <windows.h>
 
 #include "platform/errors.h"
+#include "platform/os/wide_win32.h"
 
 namespace tavrinox::os {
 namespace {
 
-std::wstring widen(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+using win32::narrow;
+using win32::widen;
 
-std::string narrow(const wchar_t* text)
+[[noreturn]] void fail(const std::string& what)
 {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1)
-        return {};
-    std::string result(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.pop_back();
-    return result;
-}
-
-[[noreturn]] void fail(const std::string& what, DWORD error = ::GetLastError())
-{
-    wchar_t* message = nullptr;
-    ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::string reason = message ? narrow(message) : std::string();
-    ::LocalFree(message);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
-        reason.pop_back();
-    throw RuntimeError(what + ": " + (reason.empty() ? "error " + std::to_string(error) : reason) + " ("
-                       + std::to_string(error) + ")");
+    win32::fail(what, ::GetLastError());
 }
 
 struct ServiceHandleCloser {
