@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <io.h>
+// The sockets' headers must come before the others of the system.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include "platform/os/wide_win32.h"
 
