@@ -1,5 +1,7 @@
 #include "platform/os/file.h"
 
+#include <vector>
+
 #include <windows.h>
 // Needs the declarations of windows.h.
 #include <sddl.h>
@@ -37,14 +39,34 @@ BY_HANDLE_FILE_INFORMATION information_of(std::intptr_t handle)
     return information;
 }
 
-// Full access for the local system, the administrators and the owner; nothing for anyone else, and nothing
+// The security identifier of the account this process runs as, in its text form.
+std::wstring creating_account()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        win32::fail_with_last_error("OpenProcessToken");
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size);
+    const BOOL found = ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    wchar_t* text = nullptr;
+    if (!found || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+        win32::fail_with_last_error("GetTokenInformation");
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Full access for the local system, the administrators and the creating account; nothing for anyone else, and nothing
 // inherited from the folder.
 class OwnerOnlySecurity {
 public:
     OwnerOnlySecurity()
     {
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
-                                                                    SDDL_REVISION_1, &descriptor_, nullptr))
+        const std::wstring rules = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creating_account() + L")";
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                    nullptr))
             win32::fail_with_last_error("ConvertStringSecurityDescriptorToSecurityDescriptor");
         attributes_.nLength = sizeof attributes_;
         attributes_.lpSecurityDescriptor = descriptor_;

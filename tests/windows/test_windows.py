@@ -1,8 +1,8 @@
-"""The service host on Windows' own service manager, as Wine provides it.
+"""The Windows side of the operating-system layer, run under Wine.
 
 A private Wine prefix with a wineserver of its own: its services.exe is the service control manager that installs,
 starts, stops and removes the service of the probe program, which is the program's own service object with a
-stand-in for the web server (see service_probe.cpp)."""
+stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes."""
 import os
 import subprocess
 import time
@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PROBE = ROOT / "build" / "windows" / "bin" / "service_probe.exe"
+PROGRAMS = ROOT / "build" / "windows" / "bin"
 
 
 class Wine:
@@ -19,10 +19,10 @@ class Wine:
         self.environment = environment
         self.folder = folder
 
-    def probe(self, *words):
+    def probe(self, *words, program="service_probe.exe"):
         # Into a file, not a pipe: a Wine process that Wine starts on the way would hold a pipe open.
         with open(self.folder / "probe.out", "w+b") as output:
-            code = subprocess.run(["wine", str(PROBE), *words], env=self.environment, stdin=subprocess.DEVNULL,
+            code = subprocess.run(["wine", str(PROGRAMS / program), *words], env=self.environment, stdin=subprocess.DEVNULL,
                                   stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
             output.seek(0)
             return code, output.read().decode().replace("\r\n", "\n")
@@ -44,7 +44,7 @@ class Wine:
 
 @pytest.fixture(scope="module")
 def wine(tmp_path_factory):
-    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe"], check=True, capture_output=True)
+    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True, capture_output=True)
     folder = tmp_path_factory.mktemp("wine")
     prefix = folder / "prefix"
     prefix.mkdir()
@@ -124,3 +124,42 @@ def test_a_second_install_is_refused_and_leaves_the_first_in_place(wine, markers
         assert wine.state() == "stopped"
     finally:
         assert wine.probe("remove")[0] == 0
+
+
+def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, tmp_path):
+    code, output = wine.probe("files", wine.windows_path(tmp_path), program="os_probe.exe")
+    assert (code, output.splitlines()) == (0, [
+        "read_at 3 ell",
+        "short read 2",
+        "size 5",
+        "create existing: runtime",
+        "open missing: not found",
+        "open folder: not found",
+        "appended hello world",
+        "after replace replaced",
+        "temporary temporary",
+    ])
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["erste Datei ä.txt"]
+
+
+def test_children_get_their_words_input_and_environment_unchanged(wine):
+    code, output = wine.probe("children", program="os_probe.exe")
+    # The child's own line ends are CR LF, inside the lines that the parent writes.
+    assert (code, output.replace("\r", "").splitlines()) == (0, [
+        "words exit 0",
+        "[a b]",
+        "[]",
+        '[q"uote\\]',
+        "[back\\\\]",
+        "[Grüße]",
+        "exit code 3",
+        "echo piped input",
+        "",
+        "missing program: not found",
+        "missing folder: not found",
+        "own environment Wert ä",
+        "child environment Wert ä",
+        "child line line one",
+        "child line line two",
+        "killed yes",
+    ])
