@@ -44,7 +44,7 @@ class Wine:
 
 @pytest.fixture(scope="module")
 def wine(tmp_path_factory):
-    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True, capture_output=True)
+    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True)
     folder = tmp_path_factory.mktemp("wine")
     prefix = folder / "prefix"
     prefix.mkdir()

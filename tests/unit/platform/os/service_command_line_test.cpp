@@ -10,7 +10,6 @@
 namespace tavrinox::os {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
