@@ -33,8 +33,9 @@ def test_the_program_folder_serves_from_another_place(built_folder, tmp_path):
     moved = shutil.copytree(built_folder, tmp_path / "anderswo" / "Orvanis 4 Web")
     assert sorted(path.name for path in moved.iterdir()) == ["static", "tavrinox"]
     with Program(tmp_path / "data", bin_folder=moved) as program:
-        assert program.client().get("/login").status_code == 200
-        assert "7.6.5" in program.log
+        login = program.client().get("/login")
+        assert login.status_code == 200
+        assert "Version 7.6.5" in login.text
 
 
 @pytest.mark.parametrize("words, code, message", [
