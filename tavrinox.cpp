@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 
 #include "apps/main/app.h"
@@ -11,10 +12,13 @@
 #include "apps/voice/voice_ws_server.h"
 #include "core/helper/process.h"
 #include "core/security/security.h"
+#include "core/service/service.h"
 #include "generated/build_data.h"
+#include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
 #include "platform/os/interrupt.h"
+#include "platform/os/service_command_line.h"
 #include "platform/text/strings.h"
 #include "platform/threads/periodic_task.h"
 
@@ -48,17 +52,44 @@ int run_in_foreground(Application& app, Runner& runner)
     return outcome == ServerOutcome::Failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
-int run_service_mode(const CommandLine& words)
+ServedApplication served(Application& app, Runner& runner)
 {
-    constexpr const char* reason = "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten.";
+    return {
+        .serve =
+            [&] {
+                if (run_server(app, runner) == ServerOutcome::Failed)
+                    throw RuntimeError("Der HTTP-Server konnte nicht starten oder ist ausgefallen.");
+            },
+        .stop = [&] { runner.stop(); },
+    };
+}
+
+int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
+{
+    const auto manager = os::system_service_manager();
+    const os::ServiceDefinition service = service_definition([&] { return served(app, runner); });
     if (words.size() == 1) {
         logging::info("Starte Orvanis 4Web im Windows Service-Modus (Dispatcher).");
-        logging::error("Fehler beim Starten des Service-Dispatchers: {}", reason);
-    } else {
-        logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
-        logging::error("Fehler beim Ausführen von HandleCommandLine: {}", reason);
+        try {
+            logging::debug("Servicemanager initialisiert.");
+            logging::debug("Service für Einzel-Hosting vorbereitet.");
+            manager->run_dispatcher(service.name, service.factory);
+            logging::info("ServiceCtrlDispatcher gestartet.");
+        } catch (const NotImplementedError& error) {
+            logging::error("Fehler beim Starten des Service-Dispatchers: {}", error.what());
+            return EXIT_FAILURE;
+        } catch (const std::exception& error) {
+            logging::error("Fehler beim Starten des Service-Dispatchers: {}", error.what());
+        }
+        return EXIT_SUCCESS;
     }
-    return EXIT_FAILURE;
+    logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
+    const int exit_code = os::handle_service_command_line(*manager, service, words, std::cout);
+    if (exit_code == EXIT_SUCCESS)
+        logging::info("HandleCommandLine erfolgreich ausgeführt.");
+    else
+        logging::error("Fehler beim Ausführen von HandleCommandLine.");
+    return exit_code;
 }
 
 int run_mode(Application& app, Runner& runner, const CommandLine& words)
@@ -73,7 +104,7 @@ int run_mode(Application& app, Runner& runner, const CommandLine& words)
         logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
         return EXIT_FAILURE;
     }
-    return is_foreground ? run_in_foreground(app, runner) : run_service_mode(words);
+    return is_foreground ? run_in_foreground(app, runner) : run_service_mode(app, runner, words);
 }
 
 int run(const CommandLine& words)

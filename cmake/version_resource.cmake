@@ -1,0 +1,20 @@
+# The version resource and icon of a Windows program, from the options of the executable build:
+# add_version_resource(<target>). Without TAVRINOX_FILE_VERSION there is none.
+set(TAVRINOX_COMPANY_NAME "Orvanis" CACHE STRING "The company name in the version resource")
+set(TAVRINOX_PRODUCT_NAME "Orvanis 4 Web" CACHE STRING "The product name in the version resource")
+set(TAVRINOX_FILE_VERSION "" CACHE STRING "major.minor.patch.commits")
+set(TAVRINOX_FILE_DESCRIPTION "" CACHE STRING "The file description in the version resource")
+set(TAVRINOX_ICON "" CACHE STRING "The program's icon, relative to the source tree")
+
+function(add_version_resource target)
+    if(NOT WIN32 OR NOT TAVRINOX_FILE_VERSION)
+        return()
+    endif()
+    string(REPLACE "." "," TAVRINOX_FILE_VERSION_COMMAS ${TAVRINOX_FILE_VERSION})
+    set(TAVRINOX_ICON_LINE "")
+    if(TAVRINOX_ICON AND EXISTS ${PROJECT_SOURCE_DIR}/${TAVRINOX_ICON})
+        set(TAVRINOX_ICON_LINE "1 ICON \"${PROJECT_SOURCE_DIR}/${TAVRINOX_ICON}\"")
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${PROJECT_BINARY_DIR}/${target}_version.rc @ONLY)
+    target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/${target}_version.rc)
+endfunction()

@@ -1,0 +1,49 @@
+// The program as a Windows service: the service object that the service manager creates when it starts the
+// service, and the identity under which it is registered.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/os/service_command_line.h"
+#include "platform/os/service_manager.h"
+
+namespace tavrinox {
+
+// What the service serves. `serve` blocks until `stop` has been called, from another thread; a `serve` that
+// throws or returns before that has failed.
+struct ServedApplication {
+    std::function<void()> serve;
+    std::function<void()> stop;
+};
+
+class Orvanis4WebService final : public os::Service {
+public:
+    static constexpr const char* svc_name = "Orvanis4WebService";
+    static constexpr const char* svc_display_name = "Orvanis 4 Web Service";
+
+    // `control` must outlive the service.
+    Orvanis4WebService(os::ServiceControl& control, ServedApplication served);
+
+    // Writes the start event and serves on a worker thread until `stop`. A server that fails or ends by
+    // itself is logged and ends the service with exit code 1, so that the service manager can restart it.
+    int run() override;
+
+    // Callable from any thread, also before `run` and more than once.
+    void stop() override;
+
+private:
+    // Shared with the worker thread, which nothing joins: it may outlive the service object.
+    struct State;
+
+    void main();
+
+    os::ServiceControl& control_;
+    std::shared_ptr<State> state_;
+};
+
+os::ServiceDefinition service_definition(std::function<ServedApplication()> served);
+
+} // namespace tavrinox

@@ -1,0 +1,189 @@
+#include "platform/os/file.h"
+
+#include <vector>
+
+#include <windows.h>
+// Needs the declarations of windows.h.
+#include <sddl.h>
+
+#include "platform/errors.h"
+#include "platform/os/wide_win32.h"
+
+namespace tavrinox::os {
+namespace {
+
+HANDLE handle_of(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// Others may read, rename and delete an open file, as on POSIX; that is what replace_file relies on.
+constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::intptr_t open_handle(const Path& path, DWORD access, DWORD disposition, SECURITY_ATTRIBUTES* security = nullptr,
+                          DWORD flags = FILE_ATTRIBUTE_NORMAL)
+{
+    if (path.native().find(L'\0') != std::wstring::npos)
+        win32::fail(win32::narrow(path.native()), ERROR_FILE_NOT_FOUND);
+    const HANDLE handle = ::CreateFileW(path.c_str(), access, sharing, security, disposition, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        win32::fail_with_last_error(win32::narrow(path.native()));
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+BY_HANDLE_FILE_INFORMATION information_of(std::intptr_t handle)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle_of(handle), &information))
+        win32::fail_with_last_error("GetFileInformationByHandle");
+    return information;
+}
+
+// The security identifier of the account this process runs as, in its text form.
+std::wstring creating_account()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        win32::fail_with_last_error("OpenProcessToken");
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size);
+    const BOOL found = ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    wchar_t* text = nullptr;
+    if (!found || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+        win32::fail_with_last_error("GetTokenInformation");
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Full access for the local system, the administrators and the creating account; nothing for anyone else, and nothing
+// inherited from the folder.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity()
+    {
+        const std::wstring rules = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creating_account() + L")";
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                    nullptr))
+            win32::fail_with_last_error("ConvertStringSecurityDescriptorToSecurityDescriptor");
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+    ~OwnerOnlySecurity() { ::LocalFree(descriptor_); }
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+} // namespace
+
+File File::open(const Path& path)
+{
+    File file(open_handle(path, GENERIC_READ, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (information_of(file.handle_).dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        win32::fail(win32::narrow(path.native()), ERROR_FILE_NOT_FOUND);
+    return file;
+}
+
+File File::create(const Path& path, Access access)
+{
+    if (access == Access::OwnerOnly) {
+        OwnerOnlySecurity security;
+        return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, security.attributes()));
+    }
+    return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW));
+}
+
+File File::open_for_appending(const Path& path)
+{
+    return File(open_handle(path, FILE_APPEND_DATA, OPEN_ALWAYS));
+}
+
+File File::create_temporary()
+{
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (::GetTempPathW(MAX_PATH + 1, folder) == 0 || ::GetTempFileNameW(folder, L"tvx", 0, name) == 0)
+        win32::fail_with_last_error("GetTempFileName");
+    return File(open_handle(name, GENERIC_READ | GENERIC_WRITE, TRUNCATE_EXISTING, nullptr,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE));
+}
+
+File::~File()
+{
+    if (handle_ != no_handle)
+        ::CloseHandle(handle_of(handle_));
+}
+
+std::uint64_t File::size() const
+{
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(handle_), &size))
+        win32::fail_with_last_error("GetFileSizeEx");
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::chrono::system_clock::time_point File::modified() const
+{
+    const FILETIME time = information_of(handle_).ftLastWriteTime;
+    // In units of 100 ns since 1601, which lies 11,644,473,600 s before 1970.
+    const std::uint64_t ticks = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    const auto since_1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        since_1601 - std::chrono::seconds(11'644'473'600)));
+}
+
+std::size_t File::read_at(std::uint64_t offset, std::span<char> buffer) const
+{
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        OVERLAPPED position{};
+        const std::uint64_t at = offset + total;
+        position.Offset = static_cast<DWORD>(at);
+        position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - total, 1 << 30));
+        DWORD count = 0;
+        if (!::ReadFile(handle_of(handle_), buffer.data() + total, wanted, &count, &position)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            win32::fail_with_last_error("ReadFile");
+        }
+        if (count == 0)
+            break;
+        total += count;
+    }
+    return total;
+}
+
+void File::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+        DWORD count = 0;
+        if (!::WriteFile(handle_of(handle_), bytes.data(), wanted, &count, nullptr))
+            win32::fail_with_last_error("WriteFile");
+        bytes.remove_prefix(count);
+    }
+}
+
+void File::flush()
+{
+    if (!::FlushFileBuffers(handle_of(handle_)))
+        win32::fail_with_last_error("FlushFileBuffers");
+}
+
+void replace_file(const Path& from, const Path& to)
+{
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        win32::fail_with_last_error(win32::narrow(to.native()));
+}
+
+} // namespace tavrinox::os

@@ -1,0 +1,198 @@
+#include "platform/os/service_command_line.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+namespace tavrinox::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> positional;
+};
+
+// Options take a value unless they are flags; both "--name value" and "--name=value" are understood.
+const std::map<std::string, bool> known_options = {
+    {"username", true},   {"password", true},   {"startup", true}, {"interactive", false},
+    {"perfmonini", true}, {"perfmondll", true}, {"wait", true},
+};
+
+struct UsageError {
+    std::string message;
+};
+
+Options parse(const std::vector<std::string>& words)
+{
+    Options options;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (!word.starts_with("--") || !options.positional.empty()) {
+            options.positional.push_back(word);
+            continue;
+        }
+        const auto equals = word.find('=');
+        const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const auto known = known_options.find(name);
+        if (known == known_options.end())
+            throw UsageError{"option --" + name + " not recognized"};
+        if (!known->second) {
+            if (equals != std::string::npos)
+                throw UsageError{"option --" + name + " must not have an argument"};
+            options.values[name] = {};
+        } else if (equals != std::string::npos) {
+            options.values[name] = word.substr(equals + 1);
+        } else if (i + 1 < words.size()) {
+            options.values[name] = words[++i];
+        } else {
+            throw UsageError{"option --" + name + " requires argument"};
+        }
+    }
+    return options;
+}
+
+StartType parse_start_type(const std::string& text)
+{
+    static const std::map<std::string, StartType> types = {
+        {"manual", StartType::Manual},
+        {"auto", StartType::Automatic},
+        {"disabled", StartType::Disabled},
+        {"delayed", StartType::DelayedAutomatic},
+    };
+    const auto found = types.find(text);
+    if (found == types.end())
+        throw UsageError{"'" + text + "' is not a valid startup option"};
+    return found->second;
+}
+
+std::chrono::seconds parse_wait(const Options& options)
+{
+    const auto found = options.values.find("wait");
+    if (found == options.values.end())
+        return 0s;
+    const std::string& text = found->second;
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError{"--wait needs a number of seconds"};
+    return std::chrono::seconds(std::stoi(text));
+}
+
+void write_usage(std::ostream& out, const std::string& program)
+{
+    out << "Usage: '" << program << " [options] install|update|remove|start [...]|stop|restart [...]|debug [...]'\n"
+        << "Options for 'install' and 'update':\n"
+        << " --username domain\\username : the account the service runs under\n"
+        << " --password password : the account's password\n"
+        << " --startup [manual|auto|disabled|delayed] : how the service starts, default = manual\n"
+        << " --interactive : let the service interact with the desktop\n"
+        << " --perfmonini file, --perfmondll file : accepted; this service has no performance counters\n"
+        << "Options for 'start' and 'stop':\n"
+        << " --wait seconds : wait until the service has started or stopped\n";
+}
+
+// Polls, because the manager offers no notification that works everywhere.
+void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (manager.query(name) != wanted) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("the service did not reach the state in time");
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+ServiceRegistration registration_of(const ServiceDefinition& service, const Options& options)
+{
+    ServiceRegistration registration{.name = service.name, .display_name = service.display_name};
+    if (const auto startup = options.values.find("startup"); startup != options.values.end())
+        registration.start_type = parse_start_type(startup->second);
+    if (const auto user = options.values.find("username"); user != options.values.end())
+        registration.user_name = user->second;
+    if (const auto password = options.values.find("password"); password != options.values.end())
+        registration.password = password->second;
+    registration.interactive = options.values.contains("interactive");
+    return registration;
+}
+
+int carry_out(ServiceManager& manager, const ServiceDefinition& service, const Options& options, std::ostream& out)
+{
+    const std::string& command = options.positional.front();
+    const std::vector<std::string> arguments(options.positional.begin() + 1, options.positional.end());
+    const std::string& name = service.name;
+    const std::chrono::seconds wait = parse_wait(options);
+
+    if (command == "install" || command == "update") {
+        const ServiceRegistration registration = registration_of(service, options);
+        if (command == "install") {
+            out << "Installing service " << name << std::endl;
+            manager.install(registration);
+            out << "Service installed" << std::endl;
+        } else {
+            out << "Changing service configuration" << std::endl;
+            manager.update(registration);
+            out << "Service updated" << std::endl;
+        }
+    } else if (command == "remove") {
+        out << "Removing service " << name << std::endl;
+        manager.remove(name);
+        out << "Service removed" << std::endl;
+    } else if (command == "start") {
+        out << "Starting service " << name << std::endl;
+        manager.start(name, arguments);
+        if (wait > 0s)
+            wait_for(manager, name, ServiceState::Running, wait);
+    } else if (command == "stop") {
+        out << "Stopping service " << name << std::endl;
+        manager.stop(name);
+        if (wait > 0s)
+            wait_for(manager, name, ServiceState::Stopped, wait);
+    } else if (command == "restart") {
+        out << "Restarting service " << name << std::endl;
+        if (manager.query(name) != ServiceState::Stopped) {
+            manager.stop(name);
+            wait_for(manager, name, ServiceState::Stopped, 30s);
+        }
+        manager.start(name, arguments);
+    } else if (command == "debug") {
+        out << "Debugging service " << name << " - press Ctrl+C to stop." << std::endl;
+        std::vector<std::string> start_arguments{name};
+        start_arguments.insert(start_arguments.end(), arguments.begin(), arguments.end());
+        return manager.run_in_console(name, start_arguments, service.factory) == 0 ? 0 : 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
+                                const std::vector<std::string>& words, std::ostream& out)
+{
+    static const std::vector<std::string> commands = {"install", "update",  "remove", "start",
+                                                      "stop",    "restart", "debug"};
+    const std::string program = words.empty() ? std::string() : words.front();
+    try {
+        const Options options = parse(words);
+        if (options.positional.empty())
+            throw UsageError{"No command specified"};
+        const std::string& command = options.positional.front();
+        if (std::find(commands.begin(), commands.end(), command) == commands.end())
+            throw UsageError{"Unknown command - '" + command + "'"};
+        return carry_out(manager, service, options, out);
+    } catch (const UsageError& error) {
+        out << error.message << "\n";
+        write_usage(out, program);
+        out.flush();
+        return 1;
+    } catch (const std::exception& error) {
+        out << "Error: " << error.what() << std::endl;
+        return 1;
+    }
+}
+
+} // namespace tavrinox::os

@@ -1,0 +1,419 @@
+#include "platform/os/service_manager.h"
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include <windows.h>
+
+#include "platform/errors.h"
+#include "platform/os/wide_win32.h"
+
+namespace tavrinox::os {
+namespace {
+
+using win32::narrow;
+using win32::widen;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    win32::fail(what, ::GetLastError());
+}
+
+struct ServiceHandleCloser {
+    void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
+ServiceHandle open_manager(DWORD access)
+{
+    ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, access));
+    if (!manager)
+        fail("OpenSCManager");
+    return manager;
+}
+
+ServiceHandle open_service(const std::string& name, DWORD access)
+{
+    const ServiceHandle manager = open_manager(SC_MANAGER_CONNECT);
+    ServiceHandle service(::OpenServiceW(manager.get(), widen(name).c_str(), access));
+    if (!service)
+        fail("OpenService");
+    return service;
+}
+
+DWORD win32_start_type(StartType type)
+{
+    switch (type) {
+    case StartType::Manual:
+        return SERVICE_DEMAND_START;
+    case StartType::Automatic:
+    case StartType::DelayedAutomatic:
+        return SERVICE_AUTO_START;
+    case StartType::Disabled:
+        return SERVICE_DISABLED;
+    }
+    return SERVICE_DEMAND_START;
+}
+
+std::wstring command_of(const ServiceRegistration& registration)
+{
+    std::wstring executable = widen(registration.executable);
+    if (executable.empty()) {
+        std::wstring path(MAX_PATH, L'\0');
+        while (true) {
+            const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+            if (length == 0)
+                fail("GetModuleFileName");
+            if (length < path.size()) {
+                path.resize(length);
+                break;
+            }
+            path.resize(path.size() * 2);
+        }
+        executable = path;
+    }
+    // Quoted, or a folder name with a blank would be read as a program and its arguments.
+    return L"\"" + executable + L"\"";
+}
+
+// Settings beyond CreateService: a failed service is restarted, and the delayed start where asked for.
+void configure_recovery(SC_HANDLE service, const ServiceRegistration& registration)
+{
+    // A manager that knows no delayed start (as Wine's) can still register every other start type.
+    const bool is_delayed = registration.start_type == StartType::DelayedAutomatic;
+    SERVICE_DELAYED_AUTO_START_INFO delayed{is_delayed};
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)
+        && (is_delayed || ::GetLastError() != ERROR_INVALID_LEVEL))
+        fail("ChangeServiceConfig2 (delayed start)");
+
+    SC_ACTION restart[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSW actions{};
+    actions.dwResetPeriod = 24 * 60 * 60;
+    actions.cActions = 3;
+    actions.lpsaActions = restart;
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+        fail("ChangeServiceConfig2 (failure actions)");
+    // Also a stop with an exit code other than 0 counts as a failure, not only the end of the process.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+}
+
+ServiceState state_of(DWORD state)
+{
+    switch (state) {
+    case SERVICE_STOPPED:
+        return ServiceState::Stopped;
+    case SERVICE_START_PENDING:
+    case SERVICE_CONTINUE_PENDING:
+        return ServiceState::StartPending;
+    case SERVICE_STOP_PENDING:
+    case SERVICE_PAUSE_PENDING:
+        return ServiceState::StopPending;
+    default:
+        return ServiceState::Running;
+    }
+}
+
+WORD win32_event_type(EventType type)
+{
+    switch (type) {
+    case EventType::Information:
+        return EVENTLOG_INFORMATION_TYPE;
+    case EventType::Warning:
+        return EVENTLOG_WARNING_TYPE;
+    case EventType::Error:
+        return EVENTLOG_ERROR_TYPE;
+    }
+    return EVENTLOG_ERROR_TYPE;
+}
+
+// The event identifiers of this program's entries.
+constexpr DWORD started_event_id = 1;
+constexpr DWORD text_event_id = 2;
+
+// The service as the Service Control Manager runs it. There is one per process.
+class HostedService final : public ServiceControl {
+public:
+    HostedService(const std::string& name, SERVICE_STATUS_HANDLE status_handle)
+        : name_(name)
+        , status_handle_(status_handle)
+        , event_source_(::RegisterEventSourceW(nullptr, widen(name).c_str()))
+    {
+    }
+    ~HostedService() override
+    {
+        if (event_source_)
+            ::DeregisterEventSource(event_source_);
+    }
+
+    void report_status(ServiceState state, std::chrono::milliseconds wait_hint = std::chrono::seconds(5)) override
+    {
+        report(state, wait_hint, 0);
+    }
+
+    void report(ServiceState state, std::chrono::milliseconds wait_hint, int exit_code)
+    {
+        const std::scoped_lock lock(mutex_);
+        SERVICE_STATUS status{};
+        status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        switch (state) {
+        case ServiceState::StartPending:
+            status.dwCurrentState = SERVICE_START_PENDING;
+            break;
+        case ServiceState::Running:
+            status.dwCurrentState = SERVICE_RUNNING;
+            break;
+        case ServiceState::StopPending:
+            status.dwCurrentState = SERVICE_STOP_PENDING;
+            break;
+        case ServiceState::Stopped:
+            status.dwCurrentState = SERVICE_STOPPED;
+            break;
+        }
+        const bool is_settled = state == ServiceState::Running || state == ServiceState::Stopped;
+        status.dwControlsAccepted =
+            state == ServiceState::StartPending || state == ServiceState::Stopped ? 0 : SERVICE_ACCEPT_STOP;
+        status.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+        status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
+        status.dwCheckPoint = is_settled ? 0 : ++checkpoint_;
+        status.dwWaitHint = static_cast<DWORD>(wait_hint.count());
+        last_state_ = state;
+        ::SetServiceStatus(status_handle_, &status);
+    }
+
+    void log_event(EventType type, const std::string& text) override { write(type, text_event_id, {text}); }
+
+    void log_started() override { write(EventType::Information, started_event_id, {name_, {}}); }
+
+    void run(const ServiceFactory& factory, std::vector<std::string> arguments)
+    {
+        int exit_code = 1;
+        try {
+            {
+                auto service = factory(*this, std::move(arguments));
+                const std::scoped_lock lock(service_mutex_);
+                service_ = std::move(service);
+            }
+            report_status(ServiceState::Running);
+            exit_code = service_->run();
+        } catch (const std::exception& error) {
+            log_event(EventType::Error, error.what());
+        }
+        report_status(ServiceState::StopPending);
+        report(ServiceState::Stopped, std::chrono::milliseconds(0), exit_code);
+    }
+
+    void handle_control(DWORD control)
+    {
+        switch (control) {
+        case SERVICE_CONTROL_STOP: {
+            const std::scoped_lock lock(service_mutex_);
+            if (service_)
+                service_->stop();
+            break;
+        }
+        case SERVICE_CONTROL_INTERROGATE:
+            report_status(last_state());
+            break;
+        default:
+            std::printf("Unknown control status - %lu\n", static_cast<unsigned long>(control));
+            std::fflush(stdout);
+        }
+    }
+
+private:
+    ServiceState last_state() const
+    {
+        const std::scoped_lock lock(mutex_);
+        return last_state_;
+    }
+
+    void write(EventType type, DWORD event_id, const std::vector<std::string>& strings)
+    {
+        if (!event_source_)
+            return;
+        std::vector<std::wstring> wide;
+        for (const std::string& text : strings)
+            wide.push_back(widen(text));
+        std::vector<const wchar_t*> pointers;
+        for (const std::wstring& text : wide)
+            pointers.push_back(text.c_str());
+        ::ReportEventW(event_source_, win32_event_type(type), 0, event_id, nullptr, static_cast<WORD>(pointers.size()),
+                       0, pointers.data(), nullptr);
+    }
+
+    const std::string name_;
+    const SERVICE_STATUS_HANDLE status_handle_;
+    const HANDLE event_source_;
+    mutable std::mutex mutex_;
+    DWORD checkpoint_ = 0;
+    ServiceState last_state_ = ServiceState::StartPending;
+    std::mutex service_mutex_;
+    std::unique_ptr<Service> service_;
+};
+
+// What the C callbacks of the dispatcher reach: set before the dispatcher starts, for its one service.
+struct Dispatch {
+    std::string name;
+    const ServiceFactory* factory = nullptr;
+    // Exists from the registration of the control handler on; a control that comes earlier is ignored.
+    std::atomic<HostedService*> hosted{nullptr};
+};
+Dispatch dispatch;
+
+DWORD WINAPI handle_control(DWORD control, DWORD, void*, void*)
+{
+    if (HostedService* hosted = dispatch.hosted.load())
+        hosted->handle_control(control);
+    return NO_ERROR;
+}
+
+void WINAPI service_main(DWORD argc, wchar_t** argv)
+{
+    std::vector<std::string> arguments;
+    for (DWORD i = 0; i < argc; ++i)
+        arguments.push_back(narrow(argv[i]));
+    if (arguments.empty())
+        arguments.push_back(dispatch.name);
+
+    const SERVICE_STATUS_HANDLE status_handle =
+        ::RegisterServiceCtrlHandlerExW(widen(dispatch.name).c_str(), handle_control, nullptr);
+    if (!status_handle)
+        return;
+    // Lives until the process ends: the manager may still deliver a control after the service has stopped.
+    static HostedService hosted(dispatch.name, status_handle);
+    dispatch.hosted = &hosted;
+    hosted.run(*dispatch.factory, std::move(arguments));
+}
+
+// The service in a console: status reports go nowhere, events to standard output, Ctrl+C stops it.
+class ConsoleService final : public ServiceControl {
+public:
+    void report_status(ServiceState, std::chrono::milliseconds) override { }
+    void log_event(EventType, const std::string& text) override { std::cout << text << std::endl; }
+    void log_started() override { std::cout << "The service has started." << std::endl; }
+};
+
+std::atomic<Service*> console_service{nullptr};
+
+BOOL WINAPI handle_console_control(DWORD control)
+{
+    if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT)
+        return FALSE;
+    std::cout << "Stopping debug service." << std::endl;
+    if (Service* service = console_service.load())
+        service->stop();
+    return TRUE;
+}
+
+class WindowsServiceManager final : public ServiceManager {
+public:
+    void run_dispatcher(const std::string& name, const ServiceFactory& factory) override
+    {
+        dispatch.name = name;
+        dispatch.factory = &factory;
+        std::wstring wide_name = widen(name);
+        SERVICE_TABLE_ENTRYW table[] = {{wide_name.data(), service_main}, {nullptr, nullptr}};
+        if (!::StartServiceCtrlDispatcherW(table))
+            fail("StartServiceCtrlDispatcher");
+    }
+
+    int run_in_console(const std::string&, const std::vector<std::string>& arguments,
+                       const ServiceFactory& factory) override
+    {
+        ConsoleService control;
+        const std::unique_ptr<Service> service = factory(control, arguments);
+        console_service = service.get();
+        ::SetConsoleCtrlHandler(handle_console_control, TRUE);
+        const int exit_code = service->run();
+        ::SetConsoleCtrlHandler(handle_console_control, FALSE);
+        console_service = nullptr;
+        return exit_code;
+    }
+
+    void install(const ServiceRegistration& registration) override
+    {
+        const ServiceHandle manager = open_manager(SC_MANAGER_CREATE_SERVICE);
+        const std::wstring user = registration.user_name ? widen(*registration.user_name) : std::wstring();
+        const std::wstring password = registration.password ? widen(*registration.password) : std::wstring();
+        const DWORD type = SERVICE_WIN32_OWN_PROCESS | (registration.interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
+        const ServiceHandle service(::CreateServiceW(
+            manager.get(), widen(registration.name).c_str(), widen(registration.display_name).c_str(),
+            SERVICE_ALL_ACCESS, type, win32_start_type(registration.start_type), SERVICE_ERROR_NORMAL,
+            command_of(registration).c_str(), nullptr, nullptr, nullptr,
+            registration.user_name ? user.c_str() : nullptr, registration.password ? password.c_str() : nullptr));
+        if (!service)
+            fail("CreateService");
+        // A service is installed with all of its settings or not at all.
+        try {
+            configure_recovery(service.get(), registration);
+        } catch (const RuntimeError&) {
+            ::DeleteService(service.get());
+            throw;
+        }
+    }
+
+    void update(const ServiceRegistration& registration) override
+    {
+        const ServiceHandle service = open_service(registration.name, SERVICE_CHANGE_CONFIG);
+        const std::wstring user = registration.user_name ? widen(*registration.user_name) : std::wstring();
+        const std::wstring password = registration.password ? widen(*registration.password) : std::wstring();
+        const DWORD type = SERVICE_WIN32_OWN_PROCESS | (registration.interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
+        if (!::ChangeServiceConfigW(service.get(), type, win32_start_type(registration.start_type),
+                                    SERVICE_ERROR_NORMAL, command_of(registration).c_str(), nullptr, nullptr, nullptr,
+                                    registration.user_name ? user.c_str() : nullptr,
+                                    registration.password ? password.c_str() : nullptr,
+                                    widen(registration.display_name).c_str()))
+            fail("ChangeServiceConfig");
+        configure_recovery(service.get(), registration);
+    }
+
+    void remove(const std::string& name) override
+    {
+        const ServiceHandle service = open_service(name, DELETE);
+        if (!::DeleteService(service.get()))
+            fail("DeleteService");
+    }
+
+    void start(const std::string& name, const std::vector<std::string>& arguments) override
+    {
+        const ServiceHandle service = open_service(name, SERVICE_START);
+        std::vector<std::wstring> wide;
+        for (const std::string& argument : arguments)
+            wide.push_back(widen(argument));
+        std::vector<const wchar_t*> pointers;
+        for (const std::wstring& argument : wide)
+            pointers.push_back(argument.c_str());
+        if (!::StartServiceW(service.get(), static_cast<DWORD>(pointers.size()),
+                             pointers.empty() ? nullptr : pointers.data()))
+            fail("StartService");
+    }
+
+    void stop(const std::string& name) override
+    {
+        const ServiceHandle service = open_service(name, SERVICE_STOP);
+        SERVICE_STATUS status{};
+        if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+            fail("ControlService");
+    }
+
+    ServiceState query(const std::string& name) override
+    {
+        const ServiceHandle service = open_service(name, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        if (!::QueryServiceStatus(service.get(), &status))
+            fail("QueryServiceStatus");
+        return state_of(status.dwCurrentState);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<ServiceManager> system_service_manager()
+{
+    return std::make_unique<WindowsServiceManager>();
+}
+
+} // namespace tavrinox::os

@@ -1,0 +1,182 @@
+#include "platform/os/service_command_line.h"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace tavrinox::os {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Records the calls; a service that is asked to stop shows as stopped after two queries.
+class FakeManager final : public ServiceManager {
+public:
+    void run_dispatcher(const std::string&, const ServiceFactory&) override { calls.push_back("dispatcher"); }
+    int run_in_console(const std::string& name, const std::vector<std::string>& arguments,
+                       const ServiceFactory&) override
+    {
+        calls.push_back("debug " + name + joined(arguments));
+        return 3;
+    }
+    void install(const ServiceRegistration& registration) override
+    {
+        fail_if_refusing();
+        calls.push_back("install " + describe(registration));
+    }
+    void update(const ServiceRegistration& registration) override
+    {
+        fail_if_refusing();
+        calls.push_back("update " + describe(registration));
+    }
+    void remove(const std::string& name) override
+    {
+        fail_if_refusing();
+        calls.push_back("remove " + name);
+    }
+    void start(const std::string& name, const std::vector<std::string>& arguments) override
+    {
+        fail_if_refusing();
+        calls.push_back("start " + name + joined(arguments));
+        queries_until_settled = 2;
+        state = ServiceState::Running;
+    }
+    void stop(const std::string& name) override
+    {
+        fail_if_refusing();
+        calls.push_back("stop " + name);
+        queries_until_settled = 2;
+        state = ServiceState::Stopped;
+    }
+    ServiceState query(const std::string&) override
+    {
+        calls.push_back("query");
+        if (queries_until_settled > 0) {
+            --queries_until_settled;
+            return ServiceState::StopPending;
+        }
+        return state;
+    }
+
+    std::vector<std::string> calls;
+    ServiceState state = ServiceState::Running;
+    int queries_until_settled = 0;
+    bool refuses = false;
+
+private:
+    void fail_if_refusing() const
+    {
+        if (refuses)
+            throw RuntimeError("OpenSCManager: Access is denied. (5)");
+    }
+    static std::string joined(const std::vector<std::string>& words)
+    {
+        std::string text;
+        for (const std::string& word : words)
+            text += " [" + word + "]";
+        return text;
+    }
+    static std::string describe(const ServiceRegistration& registration)
+    {
+        static const char* const start_types[] = {"manual", "auto", "disabled", "delayed"};
+        return registration.name + " '" + registration.display_name + "' "
+            + start_types[static_cast<int>(registration.start_type)] + " " + registration.user_name.value_or("(system)")
+            + " " + registration.password.value_or("(none)") + (registration.interactive ? " interactive" : "");
+    }
+};
+
+const ServiceDefinition definition{.name = "Svc", .display_name = "The Service", .factory = {}};
+
+struct Outcome {
+    int exit_code;
+    std::vector<std::string> calls;
+    std::string output;
+};
+
+Outcome handle(std::vector<std::string> words, bool refuses = false)
+{
+    FakeManager manager;
+    manager.refuses = refuses;
+    words.insert(words.begin(), "prog.exe");
+    std::ostringstream out;
+    const int exit_code = handle_service_command_line(manager, definition, words, out);
+    return {exit_code, manager.calls, out.str()};
+}
+
+TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {{"install"}, {"install Svc 'The Service' manual (system) (none)"}},
+        {{"--username", R"(PRAXIS\dienst)", "--password=geheim", "--startup", "delayed", "--interactive", "install"},
+         {R"(install Svc 'The Service' delayed PRAXIS\dienst geheim interactive)"}},
+        {{"--startup=auto", "--perfmonini", "x.ini", "update"}, {"update Svc 'The Service' auto (system) (none)"}},
+        {{"--startup", "disabled", "update"}, {"update Svc 'The Service' disabled (system) (none)"}},
+        {{"remove"}, {"remove Svc"}},
+        {{"start", "a b", "--wait"}, {"start Svc [a b] [--wait]"}},
+        {{"--wait", "9", "start"}, {"start Svc", "query", "query", "query"}},
+        {{"--wait=9", "stop"}, {"stop Svc", "query", "query", "query"}},
+        {{"stop"}, {"stop Svc"}},
+        {{"restart", "x"}, {"query", "stop Svc", "query", "query", "query", "start Svc [x]"}},
+        {{"debug", "-v"}, {"debug Svc [Svc] [-v]"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = handle(c.words);
+        EXPECT_EQ(outcome.calls, c.calls) << c.words.back();
+        EXPECT_EQ(outcome.exit_code, c.words.front() == "debug" ? 1 : 0) << c.words.back();
+    }
+}
+
+TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExitCode1)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "No command specified"},
+        {{"frobnicate"}, "Unknown command - 'frobnicate'"},
+        {{"-standalone", "install"}, "Unknown command - '-standalone'"},
+        {{"--standalone"}, "option --standalone not recognized"},
+        {{"--startup", "sometimes", "install"}, "'sometimes' is not a valid startup option"},
+        {{"--wait", "soon", "start"}, "--wait needs a number of seconds"},
+        {{"--interactive=yes", "install"}, "option --interactive must not have an argument"},
+        {{"--password"}, "option --password requires argument"},
+    };
+    for (const auto& [words, message] : cases) {
+        const Outcome outcome = handle(words);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_THAT(outcome.calls, IsEmpty());
+        EXPECT_THAT(outcome.output, HasSubstr(message));
+        EXPECT_THAT(outcome.output,
+                    HasSubstr("Usage: 'prog.exe [options] install|update|remove|start [...]|stop|"
+                              "restart [...]|debug [...]'"));
+    }
+}
+
+TEST(ServiceCommandLine, ACommandTheManagerRefusesExitsWith1AndSaysWhy)
+{
+    for (const std::string command : {"install", "update", "remove", "start", "stop"}) {
+        const Outcome outcome = handle({"--password", "geheim", command}, true);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_THAT(outcome.output, HasSubstr("Error: OpenSCManager: Access is denied. (5)"));
+        EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("geheim")));
+    }
+}
+
+TEST(ServiceCommandLine, WithoutAServiceManagerEveryCommandFails)
+{
+    const auto manager = system_service_manager();
+    for (const std::string command : {"install", "remove", "start", "stop", "debug"}) {
+        std::ostringstream out;
+        EXPECT_EQ(handle_service_command_line(*manager, definition, {"prog", command}, out), 1);
+        EXPECT_THAT(out.str(), HasSubstr("keine Dienstverwaltung"));
+    }
+    EXPECT_THROW(manager->run_dispatcher("Svc", {}), NotImplementedError);
+}
+
+} // namespace
+} // namespace tavrinox::os

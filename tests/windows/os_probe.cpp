@@ -1,0 +1,135 @@
+// The operating-system layer on Windows, for the tests under Wine. Each command prints what it found, one line
+// per check, so that the test compares whole outputs:
+//
+//   os_probe words <word>...     the command line as the program receives it, one word per line
+//   os_probe files <folder>      creating, reading, appending to and replacing files
+//   os_probe children            child processes: arguments, exit codes, pipes, the environment
+//   os_probe echo                copies standard input to standard output
+//   os_probe exit <code>         ends with that exit code
+//   os_probe getenv <name>       prints the variable, or "(unset)"
+#include <iostream>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/os/environment.h"
+#include "platform/os/file.h"
+#include "platform/os/process.h"
+
+namespace {
+
+using namespace tavrinox;
+
+std::string kind_of(const std::exception& error)
+{
+    if (dynamic_cast<const NotFoundError*>(&error))
+        return "not found";
+    if (dynamic_cast<const PermissionError*>(&error))
+        return "permission";
+    return "runtime";
+}
+
+template <typename Call>
+std::string failure_of(Call call)
+{
+    try {
+        call();
+        return "no error";
+    } catch (const std::exception& error) {
+        return kind_of(error);
+    }
+}
+
+std::string read_all(const os::Path& path)
+{
+    const os::File file = os::File::open(path);
+    std::string bytes(file.size(), '\0');
+    bytes.resize(file.read_at(0, bytes));
+    return bytes;
+}
+
+void check_files(const os::Path& folder)
+{
+    const os::Path first = folder / u8"erste Datei ä.txt";
+    {
+        os::File file = os::File::create(first, os::Access::OwnerOnly);
+        file.write("hello");
+        file.flush();
+    }
+    {
+        const os::File file = os::File::open(first);
+        std::string middle(3, '\0');
+        std::cout << "read_at " << file.read_at(1, middle) << " " << middle << "\n";
+        std::string tail(10, '\0');
+        std::cout << "short read " << file.read_at(3, tail) << "\n";
+        std::cout << "size " << file.size() << "\n";
+    }
+    std::cout << "create existing: " << failure_of([&] { os::File::create(first); }) << "\n";
+    std::cout << "open missing: " << failure_of([&] { os::File::open(folder / "missing"); }) << "\n";
+    std::cout << "open folder: " << failure_of([&] { os::File::open(folder); }) << "\n";
+
+    os::File::open_for_appending(first).write(" world");
+    std::cout << "appended " << read_all(first) << "\n";
+
+    const os::Path second = folder / "neu.tmp";
+    os::File::create(second).write("replaced");
+    os::replace_file(second, first);
+    std::cout << "after replace " << read_all(first) << "\n";
+
+    os::File temporary = os::File::create_temporary();
+    temporary.write("temporary");
+    std::string back(9, '\0');
+    temporary.read_at(0, back);
+    std::cout << "temporary " << back << "\n";
+}
+
+void check_children()
+{
+    const std::string self = os::executable_path().string();
+    const auto words = os::run_process({self, "words", "a b", "", R"(q"uote\)", R"(back\\)", "Grüße"});
+    std::cout << "words exit " << words.exit_code << "\n" << words.output;
+    std::cout << "exit code " << os::run_process({self, "exit", "3"}).exit_code << "\n";
+    std::cout << "echo " << os::run_process({self, "echo"}, {}, "piped input").output << "\n";
+    std::cout << "missing program: " << failure_of([] { os::run_process({"no-such-program"}); }) << "\n";
+    std::cout << "missing folder: " << failure_of([&] { os::run_process({self, "exit", "0"}, "Z:\\no\\such"); })
+              << "\n";
+    os::set_environment("TAVRINOX_PROBE", "Wert ä");
+    std::cout << "own environment " << os::get_environment("TAVRINOX_PROBE").value_or("(unset)") << "\n";
+    std::cout << "child environment " << os::run_process({self, "getenv", "TAVRINOX_PROBE"}).output;
+
+    os::ChildProcess child({self, "echo"});
+    child.write("line one\r\nline two\n");
+    std::cout << "child line " << child.read_output_line().value_or("(none)") << "\n";
+    std::cout << "child line " << child.read_output_line().value_or("(none)") << "\n";
+    child.kill();
+    std::cout << "killed " << (child.wait(std::chrono::seconds(30)).has_value() ? "yes" : "no") << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> words = os::start_process(argc, argv);
+    const std::string command = words.size() > 1 ? words[1] : "";
+    try {
+        if (command == "words") {
+            for (std::size_t i = 2; i < words.size(); ++i)
+                std::cout << "[" << words[i] << "]\n";
+        } else if (command == "files") {
+            check_files(os::Path(std::u8string(words.at(2).begin(), words.at(2).end())));
+        } else if (command == "children") {
+            check_children();
+        } else if (command == "echo") {
+            std::string line;
+            while (std::getline(std::cin, line))
+                std::cout << line << "\n" << std::flush;
+        } else if (command == "exit") {
+            return std::stoi(words.at(2));
+        } else if (command == "getenv") {
+            std::cout << os::get_environment(words.at(2)).value_or("(unset)") << "\n";
+        }
+    } catch (const std::exception& error) {
+        std::cout << "error: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+// A service on the real service host, for the tests under Wine. It is the program's own service object with a
+// stand-in for the web server, registered and controlled through the service command line:
+//
+//   service_probe install|remove|start <folder> [crash]|stop|...   the service command line
+//   service_probe state                                             prints what the service manager reports
+//   service_probe                                                   the service itself, as the manager starts it
+//
+// The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
+// its server fails at once.
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include <windows.h>
+
+#include "core/service/service.h"
+#include "platform/os/service_command_line.h"
+
+namespace {
+
+using namespace tavrinox;
+
+std::string narrow(const wchar_t* text)
+{
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    return result;
+}
+
+void write_marker(const std::string& folder, const char* name)
+{
+    const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
+    std::ofstream(path / name) << name;
+}
+
+struct StandInServer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+};
+
+ServedApplication stand_in(const std::vector<std::string>& arguments)
+{
+    const std::string folder = arguments.size() > 1 ? arguments[1] : ".";
+    const bool crashes = arguments.size() > 2 && arguments[2] == "crash";
+    auto server = std::make_shared<StandInServer>();
+    return {
+        .serve =
+            [=] {
+                if (crashes)
+                    throw std::runtime_error("stand-in failure");
+                write_marker(folder, "started");
+                std::unique_lock lock(server->mutex);
+                server->changed.wait(lock, [&] { return server->stopped; });
+            },
+        .stop =
+            [=] {
+                {
+                    const std::scoped_lock lock(server->mutex);
+                    server->stopped = true;
+                }
+                server->changed.notify_all();
+                write_marker(folder, "stopped");
+            },
+    };
+}
+
+const char* name_of(os::ServiceState state)
+{
+    switch (state) {
+    case os::ServiceState::StartPending:
+        return "start pending";
+    case os::ServiceState::Running:
+        return "running";
+    case os::ServiceState::StopPending:
+        return "stop pending";
+    case os::ServiceState::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i)
+        words.push_back(narrow(argv[i]));
+
+    const os::ServiceDefinition service{
+        .name = Orvanis4WebService::svc_name,
+        .display_name = Orvanis4WebService::svc_display_name,
+        .factory =
+            [](os::ServiceControl& control, const std::vector<std::string>& arguments) {
+                return std::make_unique<Orvanis4WebService>(control, stand_in(arguments));
+            },
+    };
+    const auto manager = os::system_service_manager();
+    try {
+        if (words.size() == 1) {
+            manager->run_dispatcher(service.name, service.factory);
+            return 0;
+        }
+        if (words[1] == "state") {
+            std::cout << name_of(manager->query(service.name)) << std::endl;
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        std::cout << "Error: " << error.what() << std::endl;
+        return 1;
+    }
+    return os::handle_service_command_line(*manager, service, words, std::cout);
+}

@@ -1,0 +1,165 @@
+"""The Windows side of the operating-system layer, run under Wine.
+
+A private Wine prefix with a wineserver of its own: its services.exe is the service control manager that installs,
+starts, stops and removes the service of the probe program, which is the program's own service object with a
+stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes."""
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PROGRAMS = ROOT / "build" / "windows" / "bin"
+
+
+class Wine:
+    def __init__(self, environment, folder):
+        self.environment = environment
+        self.folder = folder
+
+    def probe(self, *words, program="service_probe.exe"):
+        # Into a file, not a pipe: a Wine process that Wine starts on the way would hold a pipe open.
+        with open(self.folder / "probe.out", "w+b") as output:
+            code = subprocess.run(["wine", str(PROGRAMS / program), *words], env=self.environment, stdin=subprocess.DEVNULL,
+                                  stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
+            output.seek(0)
+            return code, output.read().decode().replace("\r\n", "\n")
+
+    def state(self):
+        return self.probe("state")[1].strip()
+
+    @staticmethod
+    def windows_path(path):
+        """Wine's drive Z: is the root of the file system."""
+        return "Z:" + str(path).replace("/", "\\")
+
+    def wait_for_state(self, wanted, seconds=60):
+        deadline = time.monotonic() + seconds
+        while (state := self.state()) != wanted:
+            assert time.monotonic() < deadline, f"the service stayed {state!r}"
+            time.sleep(0.2)
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True)
+    folder = tmp_path_factory.mktemp("wine")
+    prefix = folder / "prefix"
+    prefix.mkdir()
+    environment = {**os.environ, "WINEPREFIX": str(prefix), "WINEARCH": "win64", "WINEDEBUG": "-all",
+                   "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    # A persistent server keeps the prefix's service manager alive between the commands of a test.
+    server = subprocess.Popen(["wineserver", "-f", "-p"], env=environment, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run(["wineboot"], env=environment, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        yield Wine(environment, folder)
+    finally:
+        # Ends the processes of this prefix, its service manager among them, and then the server itself.
+        subprocess.run(["wineserver", "-k"], env=environment, timeout=60)
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+@pytest.fixture
+def markers(wine, tmp_path):
+    """A folder into which the service writes what it has done, and its Windows name."""
+    return tmp_path, wine.windows_path(tmp_path)
+
+
+def test_a_service_is_installed_started_queried_stopped_and_removed(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("--startup", "auto", "install") == (0, "Installing service Orvanis4WebService\n"
+                                                             "Service installed\n")
+    assert wine.state() == "stopped"
+
+    assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
+    assert wine.state() == "running"
+    assert (folder / "started").exists()
+    assert not (folder / "stopped").exists()
+
+    assert wine.probe("--wait", "60", "stop")[0] == 0
+    assert wine.state() == "stopped"
+    assert (folder / "stopped").exists()
+
+    assert wine.probe("remove") == (0, "Removing service Orvanis4WebService\nService removed\n")
+    code, output = wine.probe("state")
+    assert code == 1 and "(1060)" in output
+
+
+def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        assert wine.probe("start", windows_folder, "crash")[0] == 0
+        wine.wait_for_state("stopped")
+        assert not (folder / "started").exists()
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+@pytest.mark.parametrize("words, message", [
+    (["stop"], "Error: OpenService: "),
+    (["remove"], "Error: OpenService: "),
+    (["--startup", "sometimes", "install"], "'sometimes' is not a valid startup option"),
+    (["frobnicate"], "Unknown command - 'frobnicate'"),
+])
+def test_a_command_the_service_manager_refuses_exits_with_1(wine, words, message):
+    code, output = wine.probe(*words)
+    assert code == 1
+    assert message in output
+
+
+def test_a_second_install_is_refused_and_leaves_the_first_in_place(wine, markers):
+    assert wine.probe("install")[0] == 0
+    try:
+        code, output = wine.probe("install")
+        assert code == 1 and "CreateService" in output
+        assert wine.state() == "stopped"
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, tmp_path):
+    code, output = wine.probe("files", wine.windows_path(tmp_path), program="os_probe.exe")
+    assert (code, output.splitlines()) == (0, [
+        "read_at 3 ell",
+        "short read 2",
+        "size 5",
+        "create existing: runtime",
+        "open missing: not found",
+        "open folder: not found",
+        "appended hello world",
+        "after replace replaced",
+        "temporary temporary",
+    ])
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["erste Datei ä.txt"]
+
+
+def test_children_get_their_words_input_and_environment_unchanged(wine):
+    code, output = wine.probe("children", program="os_probe.exe")
+    # The child's own line ends are CR LF, inside the lines that the parent writes.
+    assert (code, output.replace("\r", "").splitlines()) == (0, [
+        "words exit 0",
+        "[a b]",
+        "[]",
+        '[q"uote\\]',
+        "[back\\\\]",
+        "[Grüße]",
+        "exit code 3",
+        "echo piped input",
+        "",
+        "missing program: not found",
+        "missing folder: not found",
+        "own environment Wert ä",
+        "child environment Wert ä",
+        "child line line one",
+        "child line line two",
+        "killed yes",
+    ])

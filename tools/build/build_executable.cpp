@@ -1,0 +1,144 @@
+#include "tools/build/build_executable.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/errors.h"
+
+namespace tavrinox::build {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::array<ExecutableTarget, 3> targets = {{
+    {"orvanis", "Orvanis 4 Web", "Orvanis 4 Web", "static/images/favicon/favicon.ico", "tavrinox.cpp"},
+    {"remote_proxy", "Orvanis 4 Web Remote Proxy", "Orvanis 4 Web Remote Proxy", "static/images/favicon/favicon.ico",
+     "remote_proxy.cpp"},
+    {"vdds", "Orvanis 4 Web VDDS Gateway", "Orvanis 4 Web VDDS Gateway", "vdds_gateway.ico", "vdds.cpp"},
+}};
+
+// What a folder of the program holds besides the executable, when the project has it.
+const std::array<const char*, 3> data_folders = {"static", "models", "runtime"};
+const std::array<const char*, 5> data_files = {"LICENSE", "NOTICE", "EULA.md", "THIRD_PARTY_LICENSES.md",
+                                               "THIRD_PARTY_LICENSES_FRONTEND.md"};
+
+fs::path build_folder(const BuildRequest& request)
+{
+    return fs::path("build") / "executable" / request.target->key;
+}
+
+bool is_empty_folder(const fs::path& folder)
+{
+    return fs::is_directory(folder) && fs::directory_iterator(folder) == fs::directory_iterator();
+}
+
+} // namespace
+
+BuildRequest parse_build_request(const Words& words)
+{
+    BuildRequest request;
+    bool no_prepare = false;
+    bool prepare_vdds = false;
+    bool is_extra = false;
+    for (const std::string& word : words) {
+        if (is_extra) {
+            request.extra.push_back(word);
+        } else if (word == "--") {
+            is_extra = true;
+        } else if (word == "--no-prepare") {
+            no_prepare = true;
+        } else if (word == "--prepare-vdds") {
+            prepare_vdds = true;
+        } else if (request.target) {
+            request.extra.push_back(word);
+        } else if (word.starts_with("-")) {
+            throw ValueError("Unbekannte Option: " + word);
+        } else {
+            const auto found = std::find_if(targets.begin(), targets.end(),
+                                            [&](const ExecutableTarget& target) { return target.key == word; });
+            if (found == targets.end())
+                throw ValueError("Unbekanntes Ziel: " + word + " (orvanis, remote_proxy oder vdds)");
+            request.target = &*found;
+        }
+    }
+    if (!request.target)
+        throw ValueError("Kein Ziel angegeben (orvanis, remote_proxy oder vdds)");
+    // The gateway has no preparation of its own unless asked for.
+    request.prepare = !no_prepare && (request.target->key != "vdds" || prepare_vdds);
+    return request;
+}
+
+std::vector<Words> build_commands(const BuildRequest& request, const BuildSettings& settings)
+{
+    const ExecutableTarget& target = *request.target;
+    const std::string folder = build_folder(request).generic_string();
+    Words configure = {
+        "cmake",
+        "-S",
+        ".",
+        "-B",
+        folder,
+        "-G",
+        "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DTAVRINOX_TESTS=OFF",
+        std::string("-DTAVRINOX_PREPARE=") + (request.prepare ? "ON" : "OFF"),
+        "-DTAVRINOX_COMPANY_NAME=" + settings.company_name,
+        "-DTAVRINOX_PRODUCT_NAME=" + target.product_name,
+        "-DTAVRINOX_FILE_VERSION=" + settings.file_version,
+        "-DTAVRINOX_FILE_DESCRIPTION=" + target.description + " (" + settings.git_extra + ")",
+    };
+    if (!target.icon.empty() && fs::exists(settings.project_root / target.icon))
+        configure.push_back("-DTAVRINOX_ICON=" + target.icon);
+    configure.insert(configure.end(), request.extra.begin(), request.extra.end());
+    return {configure, {"cmake", "--build", folder, "--target", "tavrinox"}};
+}
+
+fs::path program_folder(const BuildRequest& request, const BuildSettings& settings)
+{
+    return settings.project_root / "build" / request.target->product_name;
+}
+
+void build_executable(const BuildRequest& request, const BuildSettings& settings)
+{
+    const fs::path& root = settings.project_root;
+    const std::vector<Words> commands = build_commands(request, settings);
+    for (const Words& command : commands) {
+        std::string line;
+        for (const std::string& word : command)
+            line += (line.empty() ? "" : " ") + word;
+        say("\n=== Executable-Build ===\n\n" + line + "\n");
+    }
+    if (!fs::exists(root / request.target->entry))
+        throw RuntimeError("Der Quellcode von " + request.target->product_name + " (" + request.target->entry
+                           + ") fehlt in diesem Repository.");
+    for (const Words& command : commands)
+        run_checked(command, root);
+
+    // Made afresh, so that nothing of an earlier build stays behind.
+    const fs::path folder = program_folder(request, settings);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path built = root / build_folder(request) / "bin";
+    for (const char* name : {"tavrinox", "tavrinox.exe"})
+        if (fs::exists(built / name))
+            copy_tree(built / name, folder / name);
+    for (const char* name : data_folders)
+        if (fs::is_directory(root / name) && !is_empty_folder(root / name))
+            copy_tree(root / name, folder / name);
+    for (const char* name : data_files)
+        if (fs::is_regular_file(root / name))
+            copy_tree(root / name, folder / name);
+    say("Das Programm liegt in " + folder.string());
+}
+
+std::string build_usage(const std::string& program)
+{
+    return "Usage:\n  " + program + " orvanis [extra args]\n  " + program + " remote_proxy [extra args]\n  " + program
+        + " vdds [extra args]\n  " + program + " orvanis --no-prepare [extra args]\n"
+        + "--no-prepare: Frontend/Static/Templates/Git-Version/Checksum vor dem Build nicht neu erzeugen.\n"
+        + "--prepare-vdds: Build-Vorbereitung auch vor dem VDDS-Build ausführen.\n"
+        + "Weitere Wörter gehen an die Konfiguration durch CMake, etwa -DTAVRINOX_COMPANY_NAME=...";
+}
+
+} // namespace tavrinox::build
