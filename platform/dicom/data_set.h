@@ -40,7 +40,7 @@ struct Element {
     std::string vr{};
     std::string bytes{};
     // The items of a sequence.
-    std::vector<DataSet> items{};
+    std::vector<DataSet> items;
     // `bytes` holds the items of encapsulated pixel data, as in a compressed icon.
     bool encapsulated = false;
 };
