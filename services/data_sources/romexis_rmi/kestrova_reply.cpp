@@ -89,6 +89,15 @@ void decode_base64_in_place(std::string& text, std::size_t begin, std::size_t en
     text.resize(written);
 }
 
+// Whether the reply's `data.data` is the text `mark`.
+bool holds_mark(const std::optional<Json>& reply, std::string_view mark)
+{
+    if (!reply)
+        return false;
+    const Json& data = text::field(*reply, "data");
+    return data.is_object() && text::field(data, "data") == mark;
+}
+
 } // namespace
 
 std::string_view strip(std::string_view line, bool leading)
@@ -116,20 +125,23 @@ std::optional<Json> read_reply(std::string& line)
 std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
 {
     constexpr std::size_t large = 64 * 1024;
-    constexpr std::string_view placeholder = "\\u0000file";
     const Literal literal = longest_literal(line);
     if (line.size() >= large && literal.plain && literal.end - literal.begin >= large / 2) {
-        std::string skeleton = line.substr(0, literal.begin);
-        skeleton += '"';
-        skeleton += placeholder;
-        skeleton += '"';
-        skeleton.append(line, literal.end);
-        auto reply = read_reply(skeleton);
+        const auto with_mark = [&](std::string_view mark) {
+            std::string skeleton = line.substr(0, literal.begin);
+            skeleton += '"';
+            skeleton += mark;
+            skeleton += '"';
+            skeleton.append(line, literal.end);
+            return read_reply(skeleton);
+        };
+        // Two marks, because the line itself may hold the first one where the file ought to be.
+        auto reply = with_mark("\\u0000file");
         if (!reply)
             return std::nullopt;
-        Json& data = (*reply)["data"];
-        if (data.is_object() && text::field(data, "data") == std::string("\0file", 5)) {
-            data.erase("data");
+        if (holds_mark(reply, std::string_view("\0file", 5))
+            && holds_mark(with_mark("\\u0000elif"), std::string_view("\0elif", 5))) {
+            (*reply)["data"].erase("data");
             decode_base64_in_place(line, literal.begin + 1, literal.end - 1);
             bytes = std::move(line);
             return reply;
