@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     web::RequestReader reader(1 << 20);
     std::string_view pending;
     try {
-        while (!reader.is_complete() && (!input.empty() || !pending.empty())) {
+        // Like a connection, the reader is offered nothing again until more has arrived.
+        while (!reader.is_complete() && !input.empty()) {
             const std::size_t taken = std::min(piece, input.size());
             // The reader is offered what it left over, with the next piece behind it, from one buffer.
             pending = std::string_view(input.data() - pending.size(), pending.size() + taken);
@@ -51,8 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (used > pending.size())
                 __builtin_trap();
             pending.remove_prefix(used);
-            if (used == 0 && taken == 0)
-                break;
         }
         if (reader.has_head()) {
             reader.expects_continue();
