@@ -30,8 +30,8 @@ Path parse(std::string_view original)
 
     Path path{text.substr(0, anchor_size), {}};
     const bool is_rooted = text.starts_with('\\') || text[anchor_size] == '\\';
-    // A server without a share keeps its separator in the anchor already.
-    if (is_rooted && !path.anchor.ends_with('\\'))
+    // A server whose share is missing may end the text with a separator, which the anchor then holds already.
+    if (is_rooted && !(anchor_size == text.size() && text.ends_with('\\')))
         path.anchor += '\\';
     for (auto& component : split(std::string_view(text).substr(anchor_size), "\\")) {
         if (component.empty() || component == ".")

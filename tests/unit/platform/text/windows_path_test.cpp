@@ -44,6 +44,7 @@ TEST(WindowsPath, NamesAreSplitAtEitherSeparator)
     EXPECT_EQ(normalize(R"(\\server)"), R"(\\server\)");
     EXPECT_EQ(normalize(R"(\\server\)"), R"(\\server\)");
     EXPECT_EQ(normalize(R"(\\server/share/a/..)"), R"(\\server\share\)");
+    EXPECT_EQ(normalize(R"(\\server\\a)"), R"(\\server\\a)");
     EXPECT_EQ(file_name(R"(a/b\c.tif)"), "c.tif");
     EXPECT_EQ(parent(R"(C:\a)"), R"(C:\)");
     EXPECT_EQ(parent(R"(a\b\c)"), R"(a\b)");
