@@ -16,7 +16,8 @@ struct Path {
 
 bool has_drive(std::string_view path)
 {
-    return path.size() >= 2 && path[1] == ':';
+    return path.size() >= 2 && path[1] == ':'
+        && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
 Path parse(std::string_view original)

@@ -45,6 +45,9 @@ TEST(WindowsPath, NamesAreSplitAtEitherSeparator)
     EXPECT_EQ(normalize(R"(\\server\)"), R"(\\server\)");
     EXPECT_EQ(normalize(R"(\\server/share/a/..)"), R"(\\server\share\)");
     EXPECT_EQ(normalize(R"(\\server\\a)"), R"(\\server\\a)");
+    // Only a letter names a drive.
+    EXPECT_EQ(normalize(R"(\a\..\::\b)"), R"(\::\b)");
+    EXPECT_EQ(normalize(R"(\::\b)"), R"(\::\b)");
     EXPECT_EQ(file_name(R"(a/b\c.tif)"), "c.tif");
     EXPECT_EQ(parent(R"(C:\a)"), R"(C:\)");
     EXPECT_EQ(parent(R"(a\b\c)"), R"(a\b)");
