@@ -14,6 +14,7 @@ namespace tavrinox::speech {
 // The library ships no header, so the calls are declared here as the library exports them.
 struct Functions {
     void* (*model_new)(const char* folder);
+    void (*model_free)(void* model);
     void* (*recognizer_new)(void* model, float sample_rate);
     void (*recognizer_set_words)(void* recognizer, int words);
     int (*recognizer_accept_waveform)(void* recognizer, const char* data, int length);
@@ -41,6 +42,7 @@ const Functions& load_functions(const os::Path& file)
         const os::SharedLibrary library(file);
         functions = Functions{
             .model_new = library.function<void*(const char*)>("vosk_model_new"),
+            .model_free = library.function<void(void*)>("vosk_model_free"),
             .recognizer_new = library.function<void*(void*, float)>("vosk_recognizer_new"),
             .recognizer_set_words = library.function<void(void*, int)>("vosk_recognizer_set_words"),
             .recognizer_accept_waveform =
@@ -68,6 +70,11 @@ std::shared_ptr<const Model> Model::load(const os::Path& library_file, const os:
     if (!handle)
         throw RuntimeError(fmt::format("Das Sprachmodell {} konnte nicht geladen werden.", folder.string()));
     return std::shared_ptr<const Model>(new Model(functions, handle));
+}
+
+Model::~Model()
+{
+    functions_.model_free(handle_);
 }
 
 Recognizer::Recognizer(std::shared_ptr<const Model> model, float sample_rate)

@@ -15,10 +15,13 @@ os::Path library_file_name();
 
 struct Functions;
 
-// A recognition model. Read-only and shared by any number of recognisers on any threads. It is never freed,
-// because recognisers that outlive their owner may still use it.
+// A recognition model. Read-only and shared by any number of recognisers on any threads, each of which keeps it.
 class Model {
 public:
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
     // Loads the library from `library_file` on first use in the process, then the model from `folder`.
     // Throws RuntimeError when either fails; a later call tries again.
     static std::shared_ptr<const Model> load(const os::Path& library_file, const os::Path& folder);

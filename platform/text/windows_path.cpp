@@ -16,7 +16,8 @@ struct Path {
 
 bool has_drive(std::string_view path)
 {
-    return path.size() >= 2 && path[1] == ':';
+    return path.size() >= 2 && path[1] == ':'
+        && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
 Path parse(std::string_view original)
@@ -30,7 +31,8 @@ Path parse(std::string_view original)
 
     Path path{text.substr(0, anchor_size), {}};
     const bool is_rooted = text.starts_with('\\') || text[anchor_size] == '\\';
-    if (is_rooted)
+    // A server whose share is missing may end the text with a separator, which the anchor then holds already.
+    if (is_rooted && !(anchor_size == text.size() && text.ends_with('\\')))
         path.anchor += '\\';
     for (auto& component : split(std::string_view(text).substr(anchor_size), "\\")) {
         if (component.empty() || component == ".")

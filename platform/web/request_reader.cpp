@@ -17,6 +17,7 @@ namespace http = beast::http;
 
 // Also bounds a chunk's size line and the trailer.
 constexpr std::uint32_t max_head_size = 64 * 1024;
+constexpr std::size_t least_chunk_offer = 5;
 
 // The host ends up in links, so it must not be able to carry a path, a user name or markup.
 bool is_host(std::string_view text)
@@ -106,6 +107,10 @@ std::size_t RequestReader::read(std::string_view input)
 {
     const std::size_t offered = input.size();
     while (!input.empty() && !is_complete()) {
+        // Once Beast has seen the start of the final chunk, it asserts that it is offered a whole one, "0\r\n\r\n".
+        // Every chunked body ends with one, so holding back fewer bytes never keeps a request from completing.
+        if (has_head() && parser_->chunked() && input.size() < least_chunk_offer)
+            break;
         const bool in_head = !has_head();
         beast::error_code error;
         const std::size_t used = parser_->put(boost::asio::buffer(input), error);

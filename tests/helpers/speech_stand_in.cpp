@@ -48,6 +48,11 @@ __attribute__((visibility("default"))) void* vosk_model_new(const char* folder)
     return model;
 }
 
+__attribute__((visibility("default"))) void vosk_model_free(void* model)
+{
+    delete static_cast<Model*>(model);
+}
+
 __attribute__((visibility("default"))) void* vosk_recognizer_new(void* model, float sample_rate)
 {
     return model && sample_rate == 16000.0F ? new Recognizer{static_cast<const Model*>(model)} : nullptr;

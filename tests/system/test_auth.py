@@ -148,6 +148,7 @@ def test_a_reset_link_works_once_and_a_short_password_keeps_it_usable(program, m
     assert program.sql("SELECT reset_token, reset_token_created FROM user WHERE username = 'anna'") == [(None, None)]
 
 
+@pytest.mark.concurrent
 def test_a_reset_link_works_once_when_two_requests_race(program, mailbox):
     link = reset_link(request_reset(program, mailbox))
     clients = [program.client() for _ in range(4)]

@@ -79,6 +79,7 @@ def test_a_malformed_request_is_refused_and_nothing_behind_it_is_read(plain, nam
     assert is_serving(plain)
 
 
+@pytest.mark.concurrent
 def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(plain):
     requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: 3\r\n\r\nabc", GET + b"Connection: close\r\n\r\n"]
     _, head, post, get = read_to_end(connect(plain, b"".join(requests))).split(b"HTTP/1.1 ")
@@ -94,6 +95,7 @@ def test_a_client_that_asks_first_is_told_to_send_its_body(plain):
     assert read_to_end(connection).startswith(b"HTTP/1.1 405")
 
 
+@pytest.mark.concurrent
 def test_idle_and_slow_connections_hold_no_worker(plain, secure):
     with ExitStack() as open_connections:
         for _ in range(50):
@@ -111,6 +113,7 @@ def test_plain_http_on_the_tls_port_gets_nothing(secure):
     assert is_serving(secure)
 
 
+@pytest.mark.concurrent
 def test_a_large_file_arrives_whole_also_after_an_abandoned_download(secure):
     content = os.urandom(20_000_001)
     (secure.executable.parent / "static" / "large.bin").write_bytes(content)

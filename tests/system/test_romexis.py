@@ -66,6 +66,7 @@ def is_alive(pid):
         return False
 
 
+@pytest.mark.concurrent
 def test_the_program_serves_while_the_bridge_starts_and_leaves_no_bridge_behind(make_program, archive):
     archive["set_release_faults"](stall=3)
     archive["set_faults"](greeting="stall")
@@ -92,6 +93,7 @@ def test_the_program_serves_while_the_bridge_starts_and_leaves_no_bridge_behind(
     assert "tresor" not in program.log + program.console
 
 
+@pytest.mark.concurrent
 def test_a_bridge_that_crashes_is_started_again_by_the_health_check(make_program, archive):
     archive["set_faults"](crash=["health"])
     program = make_program(DATA_SOURCES={"kestrova": archive["sources"]["kestrova"]})

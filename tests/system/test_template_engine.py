@@ -7,8 +7,9 @@ from pathlib import Path
 import jinja2
 import pytest
 
+from tests.support.program import BUILD as BUILD_DIR
+
 SOURCE_DIR = Path(__file__).parents[2]
-BUILD_DIR = SOURCE_DIR / "build" / "release"
 
 NASTY = "<img src=x onerror=alert(1)> O'Neil & \"Söhne\" \\ </script>\u2028🦷"
 

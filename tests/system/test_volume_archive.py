@@ -75,6 +75,7 @@ def test_metadata_and_debug_describe_the_volume(user, archive):
     assert debug["slice_limits"] == {"axial": 12, "sagittal": 40, "coronal": 30}
 
 
+@pytest.mark.concurrent
 def test_simultaneous_first_requests_share_one_volume_and_a_preparation_warms_it(user, archive):
     user.get(PREFIX + "/cache/clear")
     answers = []

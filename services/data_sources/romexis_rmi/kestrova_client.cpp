@@ -1,4 +1,5 @@
 #include "services/data_sources/romexis_rmi/kestrova_client.h"
+#include "services/data_sources/romexis_rmi/kestrova_reply.h"
 
 #include <fmt/format.h>
 
@@ -51,154 +52,12 @@ std::string encode_argument(std::string_view argument)
     return encoded;
 }
 
-std::string_view strip(std::string_view line, bool leading)
-{
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto last = line.find_last_not_of(blanks);
-    line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
-    if (leading) {
-        const auto first = line.find_first_not_of(blanks);
-        line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
-    }
-    return line;
-}
-
-bool is_empty_data(const Json& value)
-{
-    return !text::truthy(value);
-}
-
 std::string reply_error(const Json& reply, std::string_view fallback)
 {
     std::string message = text::text_or(text::field(reply, "error"));
     if (message.empty())
         message = text::text_or(text::field(reply, "trace"));
     return message.empty() ? std::string{fallback} : message;
-}
-
-std::optional<Json> read_reply(std::string& line)
-{
-    auto reply = text::try_parse_json(strip(line, true));
-    if (reply && reply->is_object())
-        return reply;
-    return std::nullopt;
-}
-
-// The longest string literal of a JSON text, with its quotes, and whether it holds escapes other than "\/".
-struct Literal {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool plain = true;
-};
-
-Literal longest_literal(std::string_view text)
-{
-    Literal longest;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] != '"')
-            continue;
-        Literal literal{.begin = index};
-        for (++index; index < text.size() && text[index] != '"'; ++index) {
-            if (text[index] == '\\') {
-                literal.plain = literal.plain && index + 1 < text.size() && text[index + 1] == '/';
-                ++index;
-            }
-        }
-        literal.end = std::min(index + 1, text.size());
-        if (literal.end - literal.begin > longest.end - longest.begin)
-            longest = literal;
-    }
-    return longest;
-}
-
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == '-')
-        return 62;
-    if (c == '/' || c == '_')
-        return 63;
-    return -1;
-}
-
-// Decodes text[begin, end) into the start of the same buffer, which the output never overtakes, and cuts the
-// buffer to the decoded bytes.
-void decode_base64_in_place(std::string& text, std::size_t begin, std::size_t end)
-{
-    std::size_t written = 0;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t index = begin; index < end; ++index) {
-        const char c = text[index];
-        if (c == '\\' || c == '=')
-            continue;
-        const int value = base64_value(c);
-        if (value < 0)
-            throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            text[written++] = static_cast<char>(bits >> 16);
-            text[written++] = static_cast<char>(bits >> 8);
-            text[written++] = static_cast<char>(bits);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 1)
-        throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-    if (count >= 2)
-        text[written++] = static_cast<char>(bits >> (count == 2 ? 4 : 10));
-    if (count == 3)
-        text[written++] = static_cast<char>(bits >> 2);
-    text.resize(written);
-}
-
-// Files travel as one long Base64 text in `data.data`. Parsing that text as JSON would hold it three times, so it
-// is cut out of the line, and decoded in place once the rest has proven to be such a reply.
-std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
-{
-    constexpr std::size_t large = 64 * 1024;
-    constexpr std::string_view placeholder = "\\u0000file";
-    const Literal literal = longest_literal(line);
-    if (line.size() >= large && literal.plain && literal.end - literal.begin >= large / 2) {
-        std::string skeleton = line.substr(0, literal.begin);
-        skeleton += '"';
-        skeleton += placeholder;
-        skeleton += '"';
-        skeleton.append(line, literal.end);
-        auto reply = read_reply(skeleton);
-        if (!reply)
-            return std::nullopt;
-        Json& data = (*reply)["data"];
-        if (data.is_object() && text::field(data, "data") == std::string("\0file", 5)) {
-            data.erase("data");
-            decode_base64_in_place(line, literal.begin + 1, literal.end - 1);
-            bytes = std::move(line);
-            return reply;
-        }
-    }
-    auto reply = read_reply(line);
-    if (!reply)
-        return std::nullopt;
-    Json& data = (*reply)["data"];
-    if (data.is_object()) {
-        const Json& encoded = text::field(data, "data");
-        if (encoded.is_string()) {
-            auto decoded = text::from_base64(encoded.get_ref<const std::string&>());
-            if (!decoded)
-                throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-            bytes = std::move(*decoded);
-        } else if (!is_empty_data(encoded)) {
-            throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
-        }
-        data.erase("data");
-    }
-    return reply;
 }
 
 } // namespace

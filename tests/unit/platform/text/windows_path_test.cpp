@@ -40,6 +40,14 @@ TEST(WindowsPath, NothingLeavesTheRoot)
 TEST(WindowsPath, NamesAreSplitAtEitherSeparator)
 {
     EXPECT_EQ(normalize("../a//b/../c/"), R"(..\a\c)");
+    // A server without a share, and what normalising it again gives.
+    EXPECT_EQ(normalize(R"(\\server)"), R"(\\server\)");
+    EXPECT_EQ(normalize(R"(\\server\)"), R"(\\server\)");
+    EXPECT_EQ(normalize(R"(\\server/share/a/..)"), R"(\\server\share\)");
+    EXPECT_EQ(normalize(R"(\\server\\a)"), R"(\\server\\a)");
+    // Only a letter names a drive.
+    EXPECT_EQ(normalize(R"(\a\..\::\b)"), R"(\::\b)");
+    EXPECT_EQ(normalize(R"(\::\b)"), R"(\::\b)");
     EXPECT_EQ(file_name(R"(a/b\c.tif)"), "c.tif");
     EXPECT_EQ(parent(R"(C:\a)"), R"(C:\)");
     EXPECT_EQ(parent(R"(a\b\c)"), R"(a\b)");

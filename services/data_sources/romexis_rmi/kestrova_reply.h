@@ -1,0 +1,23 @@
+// The replies of the bridge's line protocol: one JSON object per line, read from bytes that the child process
+// writes and that nothing else checks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/text/json.h"
+
+namespace tavrinox::romexis {
+
+// Without ASCII blanks at the end, and also at the start when `leading`.
+std::string_view strip(std::string_view line, bool leading);
+
+// Nothing for a line that is no JSON object.
+std::optional<Json> read_reply(std::string& line);
+
+// As read_reply(), for replies that carry a file in Base64 under `data.data`: the decoded file goes to `bytes`
+// and its text leaves the reply. May take `line`'s buffer. Throws ValueError for a file that is no valid Base64.
+std::optional<Json> read_file_reply(std::string& line, std::string& bytes);
+
+} // namespace tavrinox::romexis
