@@ -136,7 +136,11 @@ def test_a_missing_library_or_model_refuses_connections_until_it_is_in_place(mak
 
     async def refused():
         async with connect(program) as voice:
-            await voice.send(b"foto.")
+            # The server may close before the audio is even sent.
+            try:
+                await voice.send(b"foto.")
+            except websockets.ConnectionClosed as closed:
+                return closed.rcvd.code if closed.rcvd else None
             return await close_code(voice)
 
     async def works():
