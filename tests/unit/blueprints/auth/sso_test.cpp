@@ -56,7 +56,7 @@ TEST(PendingSsoSessions, OfRacingRequestsWithOneTokenExactlyOneGetsIt)
         std::atomic<int> winners = 0;
         std::vector<std::jthread> requests;
         for (int index = 0; index < 4; ++index)
-            requests.emplace_back([&] {
+            requests.emplace_back([&, index] {
                 if (sessions.take(token))
                     ++winners;
                 sessions.add({{"other", index}});
