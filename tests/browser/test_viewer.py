@@ -332,3 +332,55 @@ def test_a_slow_answer_for_the_previous_search_or_patient_never_replaces_the_cur
     browser.run("await new Promise((resolve) => setTimeout(resolve, 2000))")
     assert browser.find("#det-vorname").text == "O'Neil"
     assert browser.find("#recordings-accordion .empty-state").text == "Keine Aufnahmen vorhanden."
+
+
+def unpainted_blocks(pixels, image_size, block=16):
+    """The blocks of the fitted image's rectangle that are wholly film black, as (row, column) of their corners.
+
+    The image is fitted and centred in the viewport; the rim of each side is left out for the window's border.
+    """
+    height, width = pixels.shape[:2]
+    scale = min(width / image_size[0], height / image_size[1])
+    shown_width, shown_height = image_size[0] * scale, image_size[1] * scale
+    top, left = int((height - shown_height) / 2) + 6, int((width - shown_width) / 2) + 6
+    bottom, right = int((height + shown_height) / 2) - 6, int((width + shown_width) / 2) - 6
+    grey = pixels.max(axis=2)
+    return [(row, column) for row in range(top, bottom - block + 1, block // 2)
+            for column in range(left, right - block + 1, block // 2)
+            if grey[row:row + block, column:column + block].max() <= 6]
+
+
+def wait_until_painted(browser, viewport, what):
+    size = QUADRANTS.shape[::-1]
+    browser.wait(lambda: browser.run("return new Promise((resolve) => requestAnimationFrame(() => resolve(true)))")
+                 and not unpainted_blocks(browser.pixels(viewport), size), f"the whole picture painted {what}")
+
+
+def test_at_double_density_every_resize_of_a_window_repaints_its_whole_picture(make_browser, program):
+    # The darkest quarter of the chart is far above film black, so any black block inside it is unpainted canvas.
+    phone = make_browser(program, size=(390, 844), pixel_ratio=2, touch=True).login().select_patient("Polar")
+    phone.open("/untersuchung/")
+    phone.click('button[title="Galerie öffnen"]')
+    viewport = open_recording(phone, CHART, "WebP")
+    wait_until_painted(phone, viewport, "on the phone")
+    tall = viewport.rect["height"]
+    phone.click('button[title="Werkzeuge"]')
+    phone.wait(lambda: viewport.rect["height"] < tall / 2, "the window shortened by the tool sheet")
+    wait_until_painted(phone, viewport, "above the tool sheet")
+    phone.click("#mobile-tools-sheet button", "Reset")
+    phone.wait(lambda: viewport.rect["height"] == tall, "the window back to its height")
+    wait_until_painted(phone, viewport, "after the tool sheet")
+
+    desktop = make_browser(program, size=(1280, 800), pixel_ratio=2).login().select_patient("Polar")
+    desktop.open("/untersuchung/")
+    viewport = open_recording(desktop, CHART, "WebP")
+    wait_until_painted(desktop, viewport, "alone")
+    alone = viewport.rect
+    open_recording(desktop, FLAT, "WebP")
+    desktop.wait(lambda: viewport.rect != alone, "the window resized by the second")
+    wait_until_painted(desktop, viewport, "beside a second image")
+    for width, height in ((1100, 700), (1280, 800)):
+        shown = viewport.rect
+        desktop.resize(width, height, pixel_ratio=2)
+        desktop.wait(lambda: viewport.rect != shown, f"the window resized with the browser at {width}x{height}")
+        wait_until_painted(desktop, viewport, f"in a browser of {width}x{height}")
