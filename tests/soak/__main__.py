@@ -142,7 +142,7 @@ class User:
         self.findings.count("requests")
         self.findings.count("seconds", time.monotonic() - started)
         if answer.status_code >= 500:
-            self.findings.count(f"status {answer.status_code}")
+            self.findings.count(f"status {answer.status_code} on {path}")
         return answer
 
     def run(self):
@@ -324,7 +324,8 @@ def check_imports(folder, findings):
     """Every stored upload belongs to the patient whose folder it is in, and is whole."""
     by_guid = {person.guid: person for person in PEOPLE.values()}
     for path in (folder / "archives").rglob("*.dcm"):
-        person = by_guid.get(path.parent.name)
+        # An Orvanis import lies in <patient>\<medium>\<medium>.dcm.
+        person = by_guid.get(path.parent.parent.name) or by_guid.get(path.parent.name)
         if person is None or path.stat().st_mtime < findings.started:
             continue
         data = pydicom.dcmread(path)
