@@ -1,6 +1,8 @@
 """A bounded soak of the sample practice on loopback.
 
-Usage: python3 -m tests.soak [SECONDS] (default 300)
+Usage: python3 -m tests.soak [SECONDS [FOLDER]] (default 300 s, in a temporary folder)
+
+A FOLDER that is given is kept afterwards, with the program's log, for a look at what the soak found.
 
 Fifty users log in, search, open patients, view thumbnails and images, export and upload, against every
 sample source, while an administrator saves the settings and the Orvanis database file, the bridge and the
@@ -409,9 +411,13 @@ def report(findings, samples, seconds):
 
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    with tempfile.TemporaryDirectory(prefix="soak-") as folder:
-        findings, samples = soak(seconds, Path(folder))
-        passed = report(findings, samples, seconds)
+    if len(sys.argv) > 2:
+        folder = Path(sys.argv[2]).resolve()
+        folder.mkdir(parents=True, exist_ok=True)
+        passed = report(*soak(seconds, folder), seconds)
+    else:
+        with tempfile.TemporaryDirectory(prefix="soak-") as folder:
+            passed = report(*soak(seconds, Path(folder)), seconds)
     sys.exit(0 if passed else 1)
 
 
