@@ -178,7 +178,8 @@ class User:
             return
         row = matches[0]
         self.findings.count("sources seen", len(row.get("sources", {})))
-        if self.get("/patient/recent/open/" + quote(row["id"])).status_code != 302:
+        opened = self.get("/patient/recent/open/" + quote(row["id"]))
+        if opened.status_code != 302 or "untersuchung" not in opened.headers.get("Location", ""):
             self.findings.count("open refused")
             return
         images = self.get("/patient/api/get_active_patient_images")

@@ -217,3 +217,13 @@ def test_a_full_disk_refuses_writes_and_keeps_every_file_whole(make_program, tmp
     assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Orvanis 3"
     assert upload(client, 2).json()["status"] == "saved"
     check_whole(program, archive)
+
+
+def test_a_patient_who_cannot_be_opened_does_not_leave_the_previous_one_selected(make_program, tmp_path):
+    # Seen under load while the archive's database was away: the list answered, the opening did not.
+    archive = make_archive(tmp_path / "archive")
+    client = selected(make_program(DATA_SOURCES={"orvanis": archive.settings()}))
+    assert upload(client, 1).json()["status"] == "saved"
+    assert client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    assert client.get("/patient/recent/open/orvanis:999999").headers["Location"] == "/"
+    assert not client.get("/patient/api/get_active_patient_images").json().get("aufnahmen")
