@@ -4,10 +4,10 @@ The archive is one JSON file: persons, their images with the bytes in Base64, an
 read anew for every request, so a test changes what the stand-ins do by rewriting its "faults".
 
     python3 -m samples.romexis build ARCHIVE            writes a sample archive
-    python3 -m samples.romexis json ARCHIVE             the server's JSON interface
+    python3 -m samples.romexis json ARCHIVE [PORT]      the server's JSON interface
     python3 -m samples.romexis releases JAR CONTROL     a Gitea release list that offers JAR as Kestrova.jar
 
-The servers listen on a free port of 127.0.0.1 and print it as their first line. Every request is appended,
+The servers listen on 127.0.0.1, on a free port unless one is given, and print it as their first line. Every request is appended,
 as one JSON line, to the file named by the archive's (or the control file's) "log".
 
 Faults of the JSON interface, all optional: "status" (answer every request with it), "stall" (seconds to
@@ -212,8 +212,8 @@ def _serve(server):
         pass
 
 
-def json_interface(archive_path):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _JsonInterface)
+def json_interface(archive_path, port=0):
+    server = ThreadingHTTPServer(("127.0.0.1", port), _JsonInterface)
     server.daemon_threads = True
     server.archive_path = archive_path
     return server
@@ -294,8 +294,8 @@ if __name__ == "__main__":
     command, *arguments = sys.argv[1:] or [""]
     if command == "build" and len(arguments) == 1:
         build_archive(arguments[0])
-    elif command == "json" and len(arguments) == 1:
-        _serve(json_interface(arguments[0]))
+    elif command == "json" and len(arguments) in (1, 2):
+        _serve(json_interface(arguments[0], int(arguments[1]) if len(arguments) == 2 else 0))
     elif command == "releases" and len(arguments) == 2:
         _serve(release_server(*arguments))
     else:

@@ -177,8 +177,11 @@ void select_patient(Application& app, web::Request& request, const Json& patient
 web::Response open_recent_patient(Application& app, web::Request& request)
 {
     const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
-    if (!patient || !text::truthy(*patient))
+    if (!patient || !text::truthy(*patient)) {
+        // The patient who was open before must not stay selected in place of the one asked for.
+        clear_active_patient_session(request.session());
         return web::redirect(request.url_for("start.index"));
+    }
     select_patient(app, request, *patient);
     return web::redirect(request.url_for("untersuchung.index"));
 }

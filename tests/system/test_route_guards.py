@@ -91,7 +91,7 @@ REFUSALS = {
     API_KEY: {NO_KEY},
 }
 # Requests after which a client would no longer be what its name says.
-CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient"}
+CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient", "/patient/recent/open/a:1"}
 
 
 def refusal(guard, client):

@@ -94,17 +94,24 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
     const std::string relative = fmt::format("{}\\{}\\{}.dcm", patient_guid, medium_guid, medium_guid);
     const auto target = os::resolve_inside(import_folder, relative, "Ungültiger Importpfad");
     const auto medium_folder = target.parent_path();
+    // The medium is written whole in a hidden folder of its own beside the patients' folders, and moved into
+    // place by one rename: neither the archive's importer nor the pending list ever sees a medium without its
+    // file, even when the program is killed or the disk is full half-way. No staging folder is shared, so no
+    // import removes one that another is about to use.
+    const auto staging = import_folder / fmt::format(".{}.tmp", medium_guid);
 
     std::error_code error;
-    std::filesystem::create_directories(medium_folder, error);
-    if (error)
-        throw RuntimeError(
-            fmt::format("Importordner {} kann nicht angelegt werden: {}", medium_folder.string(), error.message()));
+    for (const auto& folder : {medium_folder.parent_path(), staging}) {
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            throw RuntimeError(
+                fmt::format("Importordner {} kann nicht angelegt werden: {}", folder.string(), error.message()));
+    }
     try {
-        // Written under a temporary name and then renamed, so the archive never takes over half a file.
-        os::write_file_atomically(target, bytes);
+        os::write_file_atomically(staging / target.filename(), bytes);
+        std::filesystem::rename(staging, medium_folder);
     } catch (...) {
-        std::filesystem::remove_all(medium_folder, error);
+        std::filesystem::remove_all(staging, error);
         throw;
     }
 

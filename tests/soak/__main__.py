@@ -1,0 +1,426 @@
+"""A bounded soak of the sample practice on loopback.
+
+Usage: python3 -m tests.soak [SECONDS [FOLDER]] (default 300 s, in a temporary folder)
+
+A FOLDER that is given is kept afterwards, with the program's log, for a look at what the soak found.
+
+Fifty users log in, search, open patients, view thumbnails and images, export and upload, against every
+sample source, while an administrator saves the settings and the Orvanis database file, the bridge and the
+stand-in peers go away and come back. It fails on a crash, on a request left without an answer, on any
+answer that belongs to another patient than the one asked for, on memory, threads or descriptors that keep
+growing, and on a source that does not come back by itself once its peer has returned.
+"""
+
+import io
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+from collections import Counter
+from pathlib import Path
+from urllib.parse import quote
+
+import pydicom
+import requests
+from PIL import Image
+
+from samples.__main__ import make_samples
+from samples.people import people
+from samples.stand_ins import _serve_kestrova, _stop
+from tests.support.program import ROOT, Program, free_port, wait_until
+
+USERS = 50
+ANSWER_BOUND = 30  # seconds; a request without an answer by then counts as a hang
+RECOVERY_BOUND = 60  # seconds for a source to be found again once its peer is back
+SOURCES = {"orvanis", "dbswin", "romexis", "kestrova", "zweigpraxis"}
+# The first six of the sample practice are kept by every archive.
+SHARED = people(6)
+PEOPLE = {person.card_id: person for person in people(40)}
+AJAX = {"X-Requested-With": "XMLHttpRequest"}
+
+
+class Findings:
+    """What the users and the disturbances report, from any thread."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.faults = []
+        self.counts = Counter()
+
+    def fault(self, text):
+        with self.lock:
+            if len(self.faults) < 200:
+                self.faults.append(text)
+
+    def count(self, what, amount=1):
+        with self.lock:
+            self.counts[what] += amount
+
+
+def same_person(name, person):
+    text = str(name).replace("^", " ").replace(",", " ")
+    return person.last_name in text and person.first_name in text
+
+
+class Peers:
+    """The stand-in servers, on fixed ports so that a peer that returns is found at its old address."""
+
+    def __init__(self, folder, config):
+        self.folder = folder
+        self.config = config
+        self.romexis_port = free_port()
+        self.proxy_port = free_port()
+        sources = config["DATA_SOURCES"]
+        sources["romexis"].update({"HOST": "127.0.0.1", "PORT": self.romexis_port})
+        sources["zweigpraxis"]["BASE_URL"] = f"http://127.0.0.1:{self.proxy_port}"
+        # The release server that offers the bridge's program stays up: the bridge is what goes away.
+        self.release_server, address = _serve_kestrova(self._archive("kestrova"), sources["kestrova"])
+        sources["kestrova"].update(address)
+        self.processes = {}
+
+    def _archive(self, key):
+        return self.folder / "archives" / key
+
+    def start(self, key):
+        if key == "romexis":
+            arguments = ["samples.romexis", "json", str(self._archive(key) / "archive.json"), str(self.romexis_port)]
+        else:
+            api_key = (self._archive(key) / "api-key.txt").read_text("utf-8")
+            arguments = ["samples.remote_proxy", str(self._archive(key)), "--port", str(self.proxy_port),
+                         "--api-key=" + api_key]
+        with open(self._archive(key) / "server.log", "ab") as log:
+            process = subprocess.Popen([sys.executable, "-m", *arguments], cwd=ROOT, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
+        if not process.stdout.readline():
+            raise RuntimeError(f"the stand-in {key} did not start")
+        self.processes[key] = process
+
+    def stop(self, key):
+        _stop([self.processes.pop(key)])
+
+    def stop_all(self):
+        _stop([*self.processes.values(), *self.release_server])
+        self.processes.clear()
+
+
+def bridges(vault):
+    found = []
+    for path in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if vault.encode() in path.read_bytes():
+                found.append(int(path.parent.name))
+        except OSError:
+            pass
+    return found
+
+
+class User:
+    def __init__(self, program, name, findings, stop):
+        self.program = program
+        self.name = name
+        self.findings = findings
+        self.stop = stop
+        self.random = random.Random(name)
+        self.client = None
+
+    def get(self, path, **options):
+        return self.request("GET", path, **options)
+
+    def request(self, method, path, **options):
+        started = time.monotonic()
+        try:
+            answer = self.client.request(method, path, timeout=ANSWER_BOUND, **options)
+        except requests.Timeout:
+            self.findings.fault(f"hang: {method} {path} had no answer within {ANSWER_BOUND} s")
+            raise
+        except requests.ConnectionError as error:
+            self.findings.fault(f"connection lost: {method} {path}: {error}")
+            raise
+        self.findings.count("requests")
+        self.findings.count("seconds", time.monotonic() - started)
+        if answer.status_code >= 500:
+            self.findings.count(f"status {answer.status_code} on {path}")
+        return answer
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.client = self.program.client()
+                answer = self.request("POST", "/login", data={"username": self.name, "password": "geheim"})
+                if answer.status_code != 302:
+                    self.findings.fault(f"login of {self.name} refused: {answer.status_code}")
+                    return
+                for _ in range(self.random.randint(3, 8)):
+                    if self.stop.is_set():
+                        return
+                    self.visit(self.random.choice(list(PEOPLE.values())[:36]))
+            except (requests.Timeout, requests.ConnectionError):
+                time.sleep(1)
+            except Exception as error:  # a malformed answer is a finding, not the end of the soak
+                self.findings.fault(f"{self.name}: {type(error).__name__}: {error}")
+
+    def visit(self, person):
+        rows = self.get("/patient/", params={"q": person.last_name}, headers=AJAX)
+        if rows.status_code != 200:
+            self.findings.count("search refused")
+            return
+        matches = [row for row in rows.json() if row.get("karteinummer") == person.card_id]
+        for row in rows.json():
+            if row.get("karteinummer") in PEOPLE and PEOPLE[row["karteinummer"]].last_name != row.get("nachname"):
+                self.findings.fault(f"search row of another patient: {row}")
+        if len(matches) != 1:
+            self.findings.fault(f"search for {person.last_name} found {len(matches)} rows of card {person.card_id}")
+            return
+        row = matches[0]
+        self.findings.count("sources seen", len(row.get("sources", {})))
+        opened = self.get("/patient/recent/open/" + quote(row["id"]))
+        if opened.status_code != 302 or "untersuchung" not in opened.headers.get("Location", ""):
+            self.findings.count("open refused")
+            return
+        images = self.get("/patient/api/get_active_patient_images")
+        if images.status_code != 200:
+            self.findings.count("images refused")
+            return
+        body = images.json()
+        patient = body.get("patient") or {}
+        if patient.get("nachname") not in (None, person.last_name):
+            self.findings.fault(f"the active patient is {patient.get('nachname')}, not {person.last_name}")
+        recordings = [record for record in body.get("aufnahmen", []) if record.get("orig")]
+        for record in self.random.sample(recordings, min(3, len(recordings))):
+            self.view(person, record)
+        if recordings and self.random.random() < 0.2:
+            self.export(person, self.random.sample(recordings, min(2, len(recordings))))
+        if self.random.random() < 0.1:
+            self.upload(person)
+
+    def view(self, person, record):
+        thumbnail = self.get("/patient/api/thumbnail", params={"path": record["path"]})
+        if thumbnail.status_code == 200:
+            Image.open(io.BytesIO(thumbnail.content)).verify()
+            self.findings.count("thumbnails")
+        if str(record.get("typ", "")).upper().startswith(("DVT", "CT", "3D", "VOL")):
+            return
+        original = self.get("/patient/api/get_dicom_raw", params={"path": record["orig"], "format": "dicom"})
+        if original.status_code != 200:
+            self.findings.count(f"image status {original.status_code}")
+            return
+        self.check_dicom(person, original.content, record["orig"])
+
+    def check_dicom(self, person, content, what):
+        try:
+            data = pydicom.dcmread(io.BytesIO(content), stop_before_pixels=True)
+        except Exception:
+            self.findings.count("images not DICOM")
+            return
+        name, patient_id = str(data.get("PatientName", "")), str(data.get("PatientID", ""))
+        if (name and not same_person(name, person)) or (not name and patient_id != person.card_id):
+            self.findings.fault(f"{what} asked for {person.last_name}, {person.first_name} ({person.card_id}) "
+                                f"answered {name!r} ({patient_id})")
+        else:
+            self.findings.count("images checked")
+
+    def export(self, person, recordings):
+        images = [{"id": record["orig"], "original": "/patient/api/get_dicom_raw?path=" + quote(record["orig"]),
+                   "label": f"{record.get('typ')} {record.get('datum')}"} for record in recordings]
+        answer = self.request("POST", "/ausgabe/api/export-zip", json={"images": images})
+        if answer.status_code != 200:
+            self.findings.count(f"export status {answer.status_code}")
+            return
+        with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+            for name in archive.namelist():
+                if name.lower().endswith(".dcm"):
+                    self.check_dicom(person, archive.read(name), "export " + name)
+        self.findings.count("exports")
+
+    def upload(self, person):
+        buffer = io.BytesIO()
+        Image.new("L", (32, 24), self.random.randrange(256)).save(buffer, "PNG")
+        answer = self.request("POST", "/aufnahme/api/upload", files={"file": ("kamera.png", buffer.getvalue(), "image/png")})
+        if answer.status_code == 200 and answer.json().get("status") == "saved":
+            self.findings.count("uploads")
+        else:
+            self.findings.count(f"upload status {answer.status_code}")
+
+
+def missing_sources(client):
+    """The sources that do not find a patient whom every archive keeps."""
+    try:
+        rows = client.get("/patient/", params={"q": SHARED[1].last_name}, headers=AJAX, timeout=ANSWER_BOUND)
+        [row] = [row for row in rows.json() if row.get("karteinummer") == SHARED[1].card_id]
+        return SOURCES - set(row.get("sources", {}))
+    except Exception as error:
+        return {f"({type(error).__name__})"}
+
+
+def all_sources_found(program, client):
+    return not missing_sources(client)
+
+
+def sample(program):
+    pid = program.process.pid
+    return {"rss_kb": program.status("VmRSS"), "threads": program.status("Threads"),
+            "descriptors": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+# How much the last third may exceed the middle third before it counts as growth that does not level off.
+SLACK = {"rss_kb": (1.15, 48 * 1024), "threads": (1.0, 8), "descriptors": (1.0, 32)}
+
+
+def levels_off(samples, what):
+    third = len(samples) // 3
+    middle = max(sample[what] for sample in samples[third:2 * third])
+    last = max(sample[what] for sample in samples[2 * third:])
+    factor, allowance = SLACK[what]
+    return last <= middle * factor + allowance, middle, last
+
+
+def disturb(program, peers, admin, findings, stop, folder):
+    """Takes one part away at a time, brings it back, and waits for every source to be found again."""
+    sources_saved = json.loads(program.config_file.read_text("utf-8"))["DATA_SOURCES"]
+    database = Path(sources_saved["orvanis"]["DATABASE"]["DATABASE"])
+    vault = str(folder / "archives" / "kestrova" / "archive.json")
+    round = 0
+    while not stop.wait(2):
+        round += 1
+        what = ["romexis", "zweigpraxis", "database", "bridge", "settings"][round % 5]
+        try:
+            if what in ("romexis", "zweigpraxis"):
+                peers.stop(what)
+                stop.wait(3)
+                peers.start(what)
+            elif what == "database":
+                away = database.with_name(database.name + ".away")
+                database.rename(away)
+                stop.wait(3)
+                away.rename(database)
+            elif what == "bridge":
+                for pid in bridges(vault):
+                    os.kill(pid, 9)
+            else:
+                current = json.loads(program.config_file.read_text("utf-8"))["DATA_SOURCES"]
+                current["dbswin"]["LABEL"] = f"DBSWIN {round}"
+                answer = admin.post("/admin/api/data_sources/save", json=current, timeout=ANSWER_BOUND)
+                if answer.status_code != 200 or answer.json().get("success") is not True:
+                    findings.fault(f"settings save failed: {answer.status_code} {answer.text[:200]}")
+                findings.count("settings saves")
+            findings.count(f"{what} restarts" if what != "settings" else "disturbances")
+            started = time.monotonic()
+            while not all_sources_found(program, admin):
+                if program.process.poll() is not None:
+                    return
+                if time.monotonic() - started > RECOVERY_BOUND:
+                    findings.fault(f"{missing_sources(admin)} not back within {RECOVERY_BOUND} s after {what}")
+                    break
+                time.sleep(0.5)
+            findings.count("recovery seconds", time.monotonic() - started)
+            findings.count("recoveries")
+        except requests.RequestException as error:
+            findings.fault(f"the administrator's request during {what} failed: {error}")
+
+
+def check_imports(folder, findings):
+    """Every stored upload belongs to the patient whose folder it is in, and is whole."""
+    by_guid = {person.guid: person for person in PEOPLE.values()}
+    for path in (folder / "archives").rglob("*.dcm"):
+        # An Orvanis import lies in <patient>\<medium>\<medium>.dcm.
+        person = by_guid.get(path.parent.parent.name) or by_guid.get(path.parent.name)
+        if person is None or path.stat().st_mtime < findings.started:
+            continue
+        data = pydicom.dcmread(path)
+        if not same_person(data.PatientName, person):
+            findings.fault(f"the upload {path.name} for {person.last_name} holds {data.PatientName}")
+        findings.count("imports checked")
+
+
+def soak(seconds, folder):
+    make_samples(folder)
+    config = json.loads((folder / "Orvanis 4 Web" / "config.json").read_text("utf-8"))
+    peers = Peers(folder, config)
+    program = Program(folder, **{key: value for key, value in config.items() if key != "SERVER"})
+    findings = Findings()
+    stop = threading.Event()
+    samples = []
+    try:
+        for key in ("romexis", "zweigpraxis"):
+            peers.start(key)
+        program.start()
+        admin = program.login()
+        try:
+            wait_until(lambda: all_sources_found(program, admin), "every source", RECOVERY_BOUND)
+        except AssertionError:
+            raise SystemExit(f"Not every source is found at the start: {missing_sources(admin)} are missing")
+        for number in range(USERS):
+            program.add_user(f"nutzer{number}")
+        findings.started = time.time()
+        users = [threading.Thread(target=User(program, f"nutzer{number}", findings, stop).run, daemon=True)
+                 for number in range(USERS)]
+        disturber = threading.Thread(target=disturb, args=(program, peers, admin, findings, stop, folder), daemon=True)
+        for thread in [*users, disturber]:
+            thread.start()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and program.process.poll() is None:
+            samples.append(sample(program))
+            time.sleep(1)
+        stop.set()
+        crashed = program.process.poll() is not None
+        for thread in [*users, disturber]:
+            thread.join(ANSWER_BOUND + RECOVERY_BOUND)
+            if thread.is_alive():
+                findings.fault("a user is still waiting after the end of the soak")
+        if crashed:
+            findings.fault(f"the program ended with {program.process.returncode}: {program.console[-2000:]}")
+        else:
+            if not wait_until(lambda: all_sources_found(program, admin) or "late", "", RECOVERY_BOUND) is True:
+                findings.fault("not every source is found at the end of the soak")
+            check_imports(folder, findings)
+            samples.append(sample(program))
+            program.stop()
+    finally:
+        stop.set()
+        peers.stop_all()
+        if program.process and program.process.poll() is None:
+            program.kill()
+    return findings, samples
+
+
+def report(findings, samples, seconds):
+    counts = findings.counts
+    requests_made = counts.pop("requests", 0)
+    latency = counts.pop("seconds", 0.0) / max(requests_made, 1)
+    recovery = counts.pop("recovery seconds", 0.0) / max(counts.get("recoveries", 0), 1)
+    print(f"\nSoak of {seconds} s with {USERS} users: {requests_made} requests, {latency * 1000:.0f} ms on average; "
+          f"a source took {recovery:.1f} s on average to be found again.")
+    print("  " + ", ".join(f"{what}: {amount}" for what, amount in sorted(counts.items())))
+    if len(samples) >= 6:
+        for what in SLACK:
+            steady, middle, last = levels_off(samples, what)
+            first = samples[0][what]
+            print(f"  {what}: {first} at the start, {middle} in the middle third, {last} in the last third"
+                  f"{'' if steady else '  -- still growing'}")
+            if not steady:
+                findings.fault(f"{what} does not level off: {middle} in the middle third, {last} in the last")
+    for fault in findings.faults:
+        print("FAULT: " + fault)
+    print("The soak passed." if not findings.faults else f"The soak failed: {len(findings.faults)} faults.")
+    return not findings.faults
+
+
+def main():
+    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    if len(sys.argv) > 2:
+        folder = Path(sys.argv[2]).resolve()
+        folder.mkdir(parents=True, exist_ok=True)
+        passed = report(*soak(seconds, folder), seconds)
+    else:
+        with tempfile.TemporaryDirectory(prefix="soak-") as folder:
+            passed = report(*soak(seconds, Path(folder)), seconds)
+    sys.exit(0 if passed else 1)
+
+
+if __name__ == "__main__":
+    main()
