@@ -29,6 +29,14 @@ const Json& database_section(const Json& config)
     return section;
 }
 
+// The patient columns that a lookup by GUID or for single sign-on reads, in this order.
+sql::Select select_patient_identity()
+{
+    sql::Select select(archive_schema(), "Patient");
+    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"});
+    return select;
+}
+
 } // namespace
 
 std::string connection_string(const Json& database_settings)
@@ -122,8 +130,8 @@ std::vector<Json> OrvanisSource::list_patients(const std::string& query, int lim
 
 std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
 {
-    sql::Select select(archive_schema(), "Patient");
-    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"}).where("Guid", guid);
+    sql::Select select = select_patient_identity();
+    select.where("Guid", guid);
     const auto found = first_row(select);
     if (!found)
         return std::nullopt;
@@ -144,11 +152,8 @@ std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
 std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid, const std::string& first_name,
                                                         const std::string& last_name)
 {
-    sql::Select select(archive_schema(), "Patient");
-    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"})
-        .where("CardId", patid)
-        .where("FirstName", first_name)
-        .where("LastName", last_name);
+    sql::Select select = select_patient_identity();
+    select.where("CardId", patid).where("FirstName", first_name).where("LastName", last_name);
     const auto found = first_row(select);
     if (!found)
         return std::nullopt;
