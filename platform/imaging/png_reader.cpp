@@ -48,6 +48,9 @@ public:
             png_set_read_fn(png_, this, on_read);
             // Texts and colour profiles are of no use here, and may be compressed to explode.
             png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+            // Every chunk's CRC is checked, and it covers the compressed image data, so zlib's second checksum over
+            // the inflated rows finds nothing new and costs a twentieth of the decoding time.
+            png_set_option(png_, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
             png_read_info(png_, info_);
         });
         const bool indexed = png_get_color_type(png_, info_) == PNG_COLOR_TYPE_PALETTE;
