@@ -505,10 +505,11 @@ Json RemoteProxySource::get_viewer_capabilities(const std::string& path, const J
     const Json record = object_or_empty(given_record);
     const std::string own_path = path.empty() ? std::string() : make_image_ref(path);
     // A record's paths are ours already; the bare path from the registry is the peer's.
-    const std::string preview = first_record_text(record, {"path", "orig"});
-    const std::string original = first_record_text(record, {"original_dicom_path", "orig", "path"});
-    const std::string preview_path = preview.empty() ? own_path : preview;
+    const std::string preview = record_text(record, "path");
+    const std::string original = first_record_text(record, {"original_dicom_path", "orig"});
     const std::string original_path = original.empty() ? own_path : original;
+    const std::string given_preview = preview.empty() ? own_path : preview;
+    const std::string preview_path = given_preview.empty() ? original_path : given_preview;
 
     const std::string mime =
         text::lower(first_record_text(record, {"original_mime_type", "remote_mime_type", "mime_type"}));

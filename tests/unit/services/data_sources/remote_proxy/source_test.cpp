@@ -356,6 +356,11 @@ TEST_F(RemoteProxySourceTest, ViewerCapabilitiesNameOurOwnPaths)
         "a::x.dcm", {{"viewer_capabilities", {{"dicom", {{"lossless_repack_available", true}}}}}});
     EXPECT_EQ(lossless["dicom"]["preferred_variant"], "lossless");
     EXPECT_EQ(source->get_viewer_capabilities("a::x.jpg", {})["preview"]["path"], "remote::a::x.jpg");
+    // Without a preview of its own, the preview is the original that DICOM would use.
+    const Json without_preview = source->get_viewer_capabilities(
+        "", {{"orig", "remote::a::o.jpg"}, {"original_dicom_path", "remote::a::o.dcm"}});
+    EXPECT_EQ(without_preview["preview"]["path"], "remote::a::o.dcm");
+    EXPECT_EQ(without_preview["dicom"]["path"], "remote::a::o.dcm");
 }
 
 TEST_F(RemoteProxySourceTest, CachedAnswersAreCopiesAndAReloadStartsAfresh)
