@@ -1,6 +1,5 @@
 #include "services/data_sources/dbswin/copy_manager.h"
 
-#include <array>
 #include <map>
 #include <string_view>
 #include <system_error>
