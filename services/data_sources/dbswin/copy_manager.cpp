@@ -1,6 +1,5 @@
 #include "services/data_sources/dbswin/copy_manager.h"
 
-#include <array>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -61,11 +60,6 @@ bool has_copy_name(const std::string& name, std::string_view suffix)
         && upper.ends_with(text::ascii_upper(suffix));
 }
 
-std::string error_text(const std::exception& error)
-{
-    return error.what();
-}
-
 void copy_contents(const os::Path& from, const os::Path& to)
 {
     const os::File source = os::File::open(from);
@@ -107,7 +101,7 @@ void EmbeddedDbCopyManager::start()
             try {
                 copy_once();
             } catch (const std::exception& error) {
-                logging::warning("Embedded-DB-Kopie fehlgeschlagen: {}", error_text(error));
+                logging::warning("Embedded-DB-Kopie fehlgeschlagen: {}", error.what());
             }
         },
         "DBSWIN-EmbeddedCopyUpdater");
@@ -199,7 +193,7 @@ void remove_old_files(const os::Path& folder, std::string_view suffix, std::chro
             fs::remove(path);
             logging::info("{}{}", removed_line, path.string());
         } catch (const std::exception& error) {
-            logging::warning("{}{}: {}", failed_line, path.string(), error_text(error));
+            logging::warning("{}{}: {}", failed_line, path.string(), error.what());
         }
     }
 }

@@ -152,6 +152,14 @@ GdbsIni read_gdbs_ini(const std::string& dbsdata_path)
                 + std::string{database_file_name}};
 }
 
+std::string find_duerr_database(const std::string& dbsdata_path)
+{
+    std::string database = read_gdbs_ini(dbsdata_path).embedded_db_file;
+    if (!os::is_file(database))
+        throw NotFoundError("Datenbank nicht gefunden: " + database);
+    return database;
+}
+
 std::string get_pr1_path(std::string_view db_file)
 {
     for (int level = 0; level < 2; ++level) {

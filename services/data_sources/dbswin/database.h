@@ -33,6 +33,10 @@ struct GdbsIni {
 // Throws NotFoundError "GDBS.INI nicht gefunden: <path>", or RuntimeError when [Default] Database is missing.
 GdbsIni read_gdbs_ini(const std::string& dbsdata_path);
 
+// The archive's database file, which must exist. Throws what read_gdbs_ini() throws, and NotFoundError
+// "Datenbank nicht gefunden: <path>".
+std::string find_duerr_database(const std::string& dbsdata_path);
+
 // The folder two levels above the database file, which holds the image folders. Both slashes separate.
 std::string get_pr1_path(std::string_view db_file);
 

@@ -67,6 +67,10 @@ TEST(DbswinLocation, GdbsIniNamesTheDatabaseForThisMachineAndForItsServer)
     const Json server_mode = {{"MODE", "SERVER"}, {"DBSDATA_PATH", data.string()}, {"UID", "u"}, {"PWD", ""}};
     EXPECT_EQ(init_dbswin_from_config(server_mode).ini_info["dsn"], "localhost:/DUERRDBSWIN.FDB");
 
+    touch(data / "GDBS.INI", cases[1].ini);
+    EXPECT_THROW(find_duerr_database(data.string()), NotFoundError);
+    touch(local_file);
+    EXPECT_EQ(find_duerr_database(data.string()), local_file);
     touch(data / "GDBS.INI", "[Default]\r\nDatabase=\r\n");
     EXPECT_THROW(
         {
