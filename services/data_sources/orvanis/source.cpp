@@ -72,6 +72,7 @@ void OrvanisSource::configure()
 void OrvanisSource::initialize()
 {
     healthcheck();
+    remove_abandoned_imports();
 }
 
 bool OrvanisSource::healthcheck()

@@ -86,6 +86,8 @@ public:
     Json store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
                                  const Json& metadata) override;
     std::vector<Json> list_pending_images_by_guid(const std::string& guid) const;
+    // Removes the staging folders of imports that were killed before they finished; never one in progress.
+    void remove_abandoned_imports() const;
 
     // Settings form
 
