@@ -40,18 +40,6 @@ bool ends_with_any(std::string_view path, const std::vector<std::string_view>& e
     return std::ranges::any_of(extensions, [&](std::string_view ending) { return lower.ends_with(ending); });
 }
 
-std::string stream_mimetype(std::string_view path)
-{
-    const std::string extension = text::lower(text::windows_path::extension(path));
-    if (extension == ".dcm")
-        return "application/dicom";
-    if (extension == ".tif" || extension == ".tiff")
-        return "image/tiff";
-    if (extension == ".png")
-        return "image/png";
-    return "image/jpeg";
-}
-
 bool is_nonempty(const Json& record, std::string_view key)
 {
     const Json& value = text::field(record, key);
@@ -110,7 +98,7 @@ std::filesystem::path OrvanisSource::resolve_pending_import(const std::string& p
 ImageResult OrvanisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
 {
     const auto full_path = resolve_local_file(path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
-    return stream_result(os::Blob::open(full_path), stream_mimetype(path), full_path.filename().string());
+    return stream_result(os::Blob::open(full_path), record_file_metadata(path).first, full_path.filename().string());
 }
 
 ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)

@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <mutex>
+#include <regex>
+#include <set>
 
 #include "core/helper/image_conversion.h"
 #include "platform/crypto/random.h"
@@ -10,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
+#include "platform/logging/logging.h"
 #include "platform/os/directory_walk.h"
 #include "platform/os/files.h"
 #include "platform/text/dates.h"
@@ -69,7 +73,105 @@ dicom::File convert_image_to_dicom(const os::Blob& upload, const Json& metadata)
     return file;
 }
 
+// A staging folder that nothing has touched for this long belongs to an import that was killed: a running one
+// writes its single file from memory and renames the folder within seconds.
+constexpr auto abandoned_after = std::chrono::minutes(15);
+
+// The names of the staging folders of the imports that run in this process, which are never removed whatever
+// their age. Medium GUIDs are unique, so the name alone tells them apart.
+class StagingClaim {
+public:
+    explicit StagingClaim(std::string name)
+        : name_(std::move(name))
+    {
+        const std::scoped_lock lock(mutex());
+        claimed().insert(name_);
+    }
+    ~StagingClaim()
+    {
+        const std::scoped_lock lock(mutex());
+        claimed().erase(name_);
+    }
+    StagingClaim(const StagingClaim&) = delete;
+    StagingClaim& operator=(const StagingClaim&) = delete;
+
+    static bool is_claimed(const std::string& name)
+    {
+        const std::scoped_lock lock(mutex());
+        return claimed().contains(name);
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::set<std::string, std::less<>>& claimed()
+    {
+        static std::set<std::string, std::less<>> instance;
+        return instance;
+    }
+
+    std::string name_;
+};
+
+std::string staging_name(std::string_view medium_guid)
+{
+    return fmt::format(".{}.tmp", medium_guid);
+}
+
+// The last change to the folder or to anything in it; none when it cannot be read.
+std::optional<std::filesystem::file_time_type> last_activity(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    auto latest = std::filesystem::last_write_time(folder, error);
+    if (error)
+        return std::nullopt;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unreadable;
+        const auto modified = std::filesystem::last_write_time(entry->path(), unreadable);
+        if (!unreadable)
+            latest = std::max(latest, modified);
+    }
+    return latest;
+}
+
+// Removes what imports killed half-way left in the import folder. Only folders named as this source names its
+// staging folders are looked at; what cannot be removed now is tried again next time.
+void remove_abandoned_staging(const std::filesystem::path& import_folder)
+{
+    static const std::regex staging_pattern{R"(\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp)"};
+    const auto now = std::filesystem::file_time_type::clock::now();
+    try {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(import_folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            std::error_code unreadable;
+            if (!std::regex_match(name, staging_pattern) || !entry->is_directory(unreadable)
+                || StagingClaim::is_claimed(name))
+                continue;
+            const auto activity = last_activity(entry->path());
+            if (!activity || now - *activity < abandoned_after)
+                continue;
+            std::filesystem::remove_all(entry->path(), unreadable);
+            if (!unreadable)
+                logging::info("Abgebrochener Import entfernt: {}", entry->path().string());
+        }
+    } catch (const std::exception& error) {
+        logging::warning("Abgebrochene Importe konnten nicht entfernt werden: {}", error.what());
+    }
+}
+
 } // namespace
+
+void OrvanisSource::remove_abandoned_imports() const
+{
+    if (!setting_text(config(), "IMPORT_PATH").empty())
+        remove_abandoned_staging(get_import_path());
+}
 
 Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
                                             const Json& metadata)
@@ -96,9 +198,11 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
     const auto medium_folder = target.parent_path();
     // The medium is written whole in a hidden folder of its own beside the patients' folders, and moved into
     // place by one rename: neither the archive's importer nor the pending list ever sees a medium without its
-    // file, even when the program is killed or the disk is full half-way. No staging folder is shared, so no
-    // import removes one that another is about to use.
-    const auto staging = import_folder / fmt::format(".{}.tmp", medium_guid);
+    // file, even when the program is killed or the disk is full half-way. No staging folder is shared; what a
+    // killed import left is removed later, but never a folder that an import still uses.
+    const StagingClaim claim(staging_name(medium_guid));
+    const auto staging = import_folder / staging_name(medium_guid);
+    remove_abandoned_staging(import_folder);
 
     std::error_code error;
     for (const auto& folder : {medium_folder.parent_path(), staging}) {

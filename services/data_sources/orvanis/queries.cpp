@@ -39,10 +39,17 @@ sql::Select patient_list_query(const std::string& search, int limit)
     return select;
 }
 
-sql::Select patient_query(std::int64_t patient_id)
+sql::Select patients_query()
 {
     sql::Select select(archive_schema(), "Patient");
-    select.columns({"PatientId", "Guid", "CardId", "FirstName", "LastName", "Birthday"}).where("PatientId", patient_id);
+    select.columns({"PatientId", "Guid", "CardId", "FirstName", "LastName", "Birthday"});
+    return select;
+}
+
+sql::Select patient_query(std::int64_t patient_id)
+{
+    sql::Select select = patients_query();
+    select.where("PatientId", patient_id);
     return select;
 }
 

@@ -13,7 +13,13 @@ namespace tavrinox::orvanis {
 // text every patient whose names or card number contain it; without one the `limit` most recent.
 sql::Select patient_list_query(const std::string& search, int limit);
 
-// PatientId, Guid, CardId, FirstName, LastName, Birthday.
+// The columns of every query for single patients, in this order.
+namespace patient_column {
+enum : std::size_t { id, guid, card_id, first_name, last_name, birthday };
+}
+
+// Every patient, with the columns above; a caller adds its condition.
+sql::Select patients_query();
 sql::Select patient_query(std::int64_t patient_id);
 
 // CreationDate, ShortName, PreviewFilePath, MediaFile, MediaBaseId, AnatomicRegions, FileType, RootNode of the

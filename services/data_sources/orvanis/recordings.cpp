@@ -60,6 +60,14 @@ std::vector<const sql::Row*> representatives(const std::vector<sql::Row>& rows,
     return groups;
 }
 
+// What follows "<key>::" in an ImageRef of this source; any other path as it stands.
+std::string local_part(std::string_view path, const std::string& key)
+{
+    if (const std::string prefix = key + "::"; path.starts_with(prefix))
+        path.remove_prefix(prefix.size());
+    return std::string{path};
+}
+
 } // namespace
 
 Json parse_anatomic_regions(const Json& value)
@@ -152,21 +160,22 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
     if (!found)
         return std::nullopt;
     const sql::Row& row = *found;
+    const std::string guid = row[patient_column::guid].text();
 
     Json details = Json::object();
     details["source"] = key();
-    details["source_id"] = row[0].text();
-    details["guid"] = row[1].text();
-    details["id"] = make_global_id(row[0].text());
-    details["cardid"] = row[2].text_or_null();
-    details["vorname"] = row[3].text();
-    details["nachname"] = row[4].text();
-    details["geburtsdatum"] = row[5].format_date("%d.%m.%Y");
+    details["source_id"] = row[patient_column::id].text();
+    details["guid"] = guid;
+    details["id"] = make_global_id(row[patient_column::id].text());
+    details["cardid"] = row[patient_column::card_id].text_or_null();
+    details["vorname"] = row[patient_column::first_name].text();
+    details["nachname"] = row[patient_column::last_name].text();
+    details["geburtsdatum"] = row[patient_column::birthday].format_date("%d.%m.%Y");
     // An image just imported stays in the import folder until the archive takes it over, which can take a
     // while; it is listed meanwhile, so that the user sees it arrive and does not import it a second time.
     std::vector<Json> listed;
     if (!setting_text(config(), "IMPORT_PATH").empty())
-        listed = list_pending_images_by_guid(row[1].text());
+        listed = list_pending_images_by_guid(guid);
     for (Json& record : recordings(recordings_query(*local_id), Listing::details))
         listed.push_back(std::move(record));
     details["aufnahmen"] = std::move(listed);
@@ -183,15 +192,13 @@ std::vector<Json> OrvanisSource::list_patient_images_by_guid(const std::string& 
 
 std::vector<Json> OrvanisSource::get_findings_for_image_path(const std::string& path)
 {
-    std::string_view file = path;
-    if (const std::string prefix = key() + "::"; file.starts_with(prefix))
-        file.remove_prefix(prefix.size());
+    const std::string file = local_part(path, key());
     if (file.empty())
         return {};
 
     const auto archive = database();
     sql::Select image(archive_schema(), "MediaBase");
-    image.columns({"MediaBaseId"}).where("MediaFile", std::string{file}).where("IsDeleted", false).page(0, 1);
+    image.columns({"MediaBaseId"}).where("MediaFile", file).where("IsDeleted", false).page(0, 1);
     const auto images = archive->query(image);
     if (images.empty())
         return {};
@@ -213,13 +220,10 @@ std::vector<Json> OrvanisSource::get_findings_for_image_path(const std::string& 
 
 Json OrvanisSource::get_anatomic_regions_for_path(const std::string& path)
 {
-    std::string_view file = path;
-    if (const std::string prefix = key() + "::"; file.starts_with(prefix))
-        file.remove_prefix(prefix.size());
-
+    const std::string file = local_part(path, key());
     sql::Select select(archive_schema(), "MediaBase");
     select.columns({"AnatomicRegions"})
-        .where_any({"MediaFile", "PreviewFilePath"}, sql::Select::Match::equal, std::string{file})
+        .where_any({"MediaFile", "PreviewFilePath"}, sql::Select::Match::equal, file)
         .where("IsDeleted", false)
         .page(0, 1);
     const auto rows = database()->query(select);

@@ -29,14 +29,6 @@ const Json& database_section(const Json& config)
     return section;
 }
 
-// The patient columns that a lookup by GUID or for single sign-on reads, in this order.
-sql::Select select_patient_identity()
-{
-    sql::Select select(archive_schema(), "Patient");
-    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId"});
-    return select;
-}
-
 } // namespace
 
 std::string connection_string(const Json& database_settings)
@@ -72,6 +64,7 @@ void OrvanisSource::configure()
 void OrvanisSource::initialize()
 {
     healthcheck();
+    remove_abandoned_imports();
 }
 
 bool OrvanisSource::healthcheck()
@@ -130,7 +123,7 @@ std::vector<Json> OrvanisSource::list_patients(const std::string& query, int lim
 
 std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
 {
-    sql::Select select = select_patient_identity();
+    sql::Select select = patients_query();
     select.where("Guid", guid);
     const auto found = first_row(select);
     if (!found)
@@ -138,39 +131,41 @@ std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
     const sql::Row& row = *found;
     Json record = Json::object();
     record["source"] = key();
-    record["source_id"] = row[0].text();
-    record["id"] = make_global_id(row[0].text());
-    record["guid"] = row[1].text();
-    record["nachname"] = row[2].text();
-    record["vorname"] = row[3].text();
-    record["geburtsdatum"] = row[4].format_date(date_format);
-    record["kartei"] = row[5].text();
-    record["cardid"] = row[5].text();
+    record["source_id"] = row[patient_column::id].text();
+    record["id"] = make_global_id(row[patient_column::id].text());
+    record["guid"] = row[patient_column::guid].text();
+    record["nachname"] = row[patient_column::last_name].text();
+    record["vorname"] = row[patient_column::first_name].text();
+    record["geburtsdatum"] = row[patient_column::birthday].format_date(date_format);
+    record["kartei"] = row[patient_column::card_id].text();
+    record["cardid"] = row[patient_column::card_id].text();
     return record;
 }
 
 std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid, const std::string& first_name,
                                                         const std::string& last_name)
 {
-    sql::Select select = select_patient_identity();
+    sql::Select select = patients_query();
     select.where("CardId", patid).where("FirstName", first_name).where("LastName", last_name);
     const auto found = first_row(select);
     if (!found)
         return std::nullopt;
     const sql::Row& row = *found;
+    const std::string last = row[patient_column::last_name].text();
+    const std::string first = row[patient_column::first_name].text();
     Json record = Json::object();
     record["source"] = key();
-    record["id"] = row[0].integer();
-    record["guid"] = row[1].text();
-    record["name"] = row[2].text() + ", " + row[3].text();
-    record["cardid"] = row[5].text_or_null();
-    record["birthday"] = row[4].format_date(date_format);
-    record["vorname"] = row[3].text();
-    record["nachname"] = row[2].text();
+    record["id"] = row[patient_column::id].integer();
+    record["guid"] = row[patient_column::guid].text();
+    record["name"] = last + ", " + first;
+    record["cardid"] = row[patient_column::card_id].text_or_null();
+    record["birthday"] = row[patient_column::birthday].format_date(date_format);
+    record["vorname"] = first;
+    record["nachname"] = last;
     return record;
 }
 
-// Settings form
+// Folders
 
 std::filesystem::path OrvanisSource::folder_setting(std::string_view key) const
 {
@@ -189,6 +184,8 @@ std::filesystem::path OrvanisSource::get_import_path() const
 {
     return folder_setting("IMPORT_PATH");
 }
+
+// Settings form
 
 SettingsSchema OrvanisSource::get_settings_schema() const
 {

@@ -86,6 +86,9 @@ public:
     Json store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
                                  const Json& metadata) override;
     std::vector<Json> list_pending_images_by_guid(const std::string& guid) const;
+    // Removes the staging folders of imports that were killed before they finished: never one of an import
+    // that runs in this process, nor one in which anything changed in the last 15 minutes.
+    void remove_abandoned_imports() const;
 
     // Settings form
 

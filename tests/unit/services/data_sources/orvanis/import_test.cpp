@@ -114,6 +114,41 @@ TEST_F(OrvanisImport, FailuresLeaveNothingBehind)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive.import_folder), {}), 1);
 }
 
+TEST_F(OrvanisImport, WhatKilledImportsLeftIsRemovedButNothingElse)
+{
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto make_folder = [&](const std::string& name, std::chrono::minutes folder_age,
+                                 std::chrono::minutes file_age) {
+        const auto folder = archive.import_folder / name;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "half.dcm.1234abcd.tmp") << "DICM";
+        std::filesystem::last_write_time(folder / "half.dcm.1234abcd.tmp", now - file_age);
+        std::filesystem::last_write_time(folder, now - folder_age);
+        return folder;
+    };
+    using std::chrono::minutes;
+    const auto abandoned = make_folder(".0D1C2B3A-4F5E-4A7B-8C9D-0E1F2A3B4C5D.tmp", minutes(60), minutes(60));
+    // A file still being written keeps its folder, as does a folder another program has just made.
+    const auto writing = make_folder(".1D1C2B3A-4F5E-4A7B-8C9D-0E1F2A3B4C5D.tmp", minutes(60), minutes(0));
+    const auto fresh = make_folder(".2D1C2B3A-4F5E-4A7B-8C9D-0E1F2A3B4C5D.tmp", minutes(1), minutes(1));
+    // Folders that only look alike are not ours.
+    const auto lower_case = make_folder(".0d1c2b3a-4f5e-4a7b-8c9d-0e1f2a3b4c5d.tmp", minutes(60), minutes(60));
+    const auto other = make_folder(".archive.tmp", minutes(60), minutes(60));
+    const auto patient = make_folder(std::string{patient_guid}, minutes(60), minutes(60));
+
+    source.initialize();
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    for (const auto& kept : {writing, fresh, lower_case, other, patient})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+
+    // An upload clears them too, so a program that runs for weeks does not collect them.
+    make_folder(abandoned.filename().string(), minutes(60), minutes(60));
+    imaging::Image image(imaging::Mode::Grey8, 2, 2);
+    source.store_image_for_patient(patient_id, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata);
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(writing));
+}
+
 TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecordings)
 {
     archive.add_media(std::stoll(patient_id), "P_1\\old.tif", "2030-01-01 10:00:00");

@@ -279,5 +279,31 @@ TEST(OrvanisArchive, TheCatalogueJoinsOverEveryNavigation)
     }
 }
 
+TEST(OrvanisArchive, NavigationsLeadToTheRowsThatTheirReferencesName)
+{
+    TestArchive archive;
+    ArchiveDatabase database(connection_string(archive.settings()["DATABASE"]));
+    const auto patient = archive.add_patient("Kern", "Ida");
+    const auto without_media = archive.add_patient("Leer", "Ohne");
+    archive.add_media(patient, "P_1\\a.tif", "2024-01-01 10:00:00", {{"IsDeleted", true}});
+    archive.add_media(patient, "P_1\\b.tif", "2024-01-02 10:00:00",
+                      {{"IsHidden", true}, {"MediaBaseDescriptorId", panoramic}});
+    archive.insert("MediaBase", {{"MediaFile", "P_9\\c.tif"}});
+
+    // Counted in the database, without loading a row.
+    const auto count = [&](std::string_view table, std::string_view navigation, std::string_view column,
+                           const sql::Value& value) {
+        sql::Select select(archive_schema(), table);
+        select.join(navigation).where(column, value);
+        return database.query(select.count()).at(0).at(0).integer();
+    };
+    // Deleted and hidden items are the reader's business, and an item without a patient belongs to none.
+    EXPECT_EQ(count("Patient", "media", "PatientId", patient), 2);
+    EXPECT_EQ(count("Patient", "media", "PatientId", without_media), 0);
+    EXPECT_EQ(count("MediaBaseDescriptor", "media", "MediaBaseDescriptorId", panoramic), 1);
+    EXPECT_EQ(count("MediaBase", "patient", "patient.LastName", std::string{"Kern"}), 2);
+    EXPECT_EQ(count("MediaBase", "descriptor", "descriptor.MediaBaseDescriptorId", intraoral), 1);
+}
+
 } // namespace
 } // namespace tavrinox::orvanis
