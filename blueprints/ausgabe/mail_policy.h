@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/text/html/sanitizer.h"
+
+namespace tavrinox::ausgabe {
+
+// The markup that the message of an export mail may keep: what the export page's text editor writes.
+inline const text::html::SanitizerPolicy& mail_policy()
+{
+    static const text::html::SanitizerPolicy policy{
+        .tags = {"p", "br", "strong", "b", "em", "i", "u", "s", "ol", "ul", "li", "span", "div", "blockquote", "h1",
+                 "h2", "h3"},
+        .attributes = {"style"},
+        .css_properties = {"color", "background-color", "text-align", "font-size", "font-weight", "font-style",
+                           "text-decoration", "font-family", "padding-left"},
+    };
+    return policy;
+}
+
+} // namespace tavrinox::ausgabe
