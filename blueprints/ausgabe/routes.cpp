@@ -3,9 +3,8 @@
 #include <array>
 
 #include "blueprints/ausgabe/export.h"
-#include "blueprints/ausgabe/mail_policy.h"
+#include "blueprints/ausgabe/mail_html.h"
 #include "platform/logging/logging.h"
-#include "platform/text/html/sanitizer.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
 
@@ -166,8 +165,8 @@ web::Response send_export_mail(Application& app, web::Request& request)
     const Json& message_field = text::field(body, "message");
     if (text::truthy(message_field) && !message_field.is_string())
         throw ValueError("Das Feld 'message' muss ein Text sein");
-    std::string message = text::trim(text::html::sanitize(
-        text::truthy(message_field) ? message_field.get<std::string>() : "", ausgabe::mail_policy()));
+    std::string message =
+        ausgabe::sanitize_mail_html(text::truthy(message_field) ? message_field.get<std::string>() : "");
 
     if (recipient.empty())
         return error_answer("Keine Empfängeradresse angegeben.");

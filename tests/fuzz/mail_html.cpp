@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "blueprints/ausgabe/mail_policy.h"
+#include "blueprints/ausgabe/mail_html.h"
 #include "platform/errors.h"
 #include "platform/text/html/parser.h"
 #include "platform/text/html/plain_text.h"
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const text::html::SanitizerPolicy& policy = ausgabe::mail_policy();
     try {
         // Trimmed, as the export mail sends it: blanks before the first element are no content of the document.
-        const std::string clean = text::trim(text::html::sanitize(input, policy));
+        const std::string clean = ausgabe::sanitize_mail_html(input);
         AllowedMarkupOnly check(policy);
         text::html::parse(clean, check);
-        if (text::trim(text::html::sanitize(clean, policy)) != clean)
+        if (ausgabe::sanitize_mail_html(clean) != clean)
             __builtin_trap();
     } catch (const ValueError&) {
     }

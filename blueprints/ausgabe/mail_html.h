@@ -1,6 +1,10 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/text/html/sanitizer.h"
+#include "platform/text/strings.h"
 
 namespace tavrinox::ausgabe {
 
@@ -15,6 +19,13 @@ inline const text::html::SanitizerPolicy& mail_policy()
                            "text-decoration", "font-family", "padding-left"},
     };
     return policy;
+}
+
+// The message of an export mail as it is sent: the markup of the policy alone, without blanks at either end.
+// Throws ValueError for markup far beyond what a person writes.
+inline std::string sanitize_mail_html(std::string_view html)
+{
+    return text::trim(text::html::sanitize(html, mail_policy()));
 }
 
 } // namespace tavrinox::ausgabe
