@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const text::html::SanitizerPolicy& policy = ausgabe::mail_policy();
     try {
-        // Trimmed, as the export mail sends it: blanks before the first element are no content of the document.
+        // Trimmed, as the export mail sends it: blanks before the first element belong to no element.
         const std::string clean = ausgabe::sanitize_mail_html(input);
         AllowedMarkupOnly check(policy);
         text::html::parse(clean, check);
