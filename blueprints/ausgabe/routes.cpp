@@ -3,8 +3,8 @@
 #include <array>
 
 #include "blueprints/ausgabe/export.h"
+#include "blueprints/ausgabe/mail_html.h"
 #include "platform/logging/logging.h"
-#include "platform/text/html/sanitizer.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
 
@@ -16,18 +16,6 @@ using ausgabe::ZipForm;
 // The routes that deliver an image. Any other address of the program, a page or a route that changes
 // something, is never requested on the user's behalf.
 constexpr std::array<std::string_view, 2> image_endpoints{"patient.get_dicom_raw", "patient.get_thumbnail"};
-
-const text::html::SanitizerPolicy& mail_policy()
-{
-    static const text::html::SanitizerPolicy policy{
-        .tags = {"p", "br", "strong", "b", "em", "i", "u", "s", "ol", "ul", "li", "span", "div", "blockquote", "h1",
-                 "h2", "h3"},
-        .attributes = {"style"},
-        .css_properties = {"color", "background-color", "text-align", "font-size", "font-weight", "font-style",
-                           "text-decoration", "font-family", "padding-left"},
-    };
-    return policy;
-}
 
 // A text field of the request: empty when it is missing or false-like, trimmed. Throws ValueError for
 // a value of another type.
@@ -177,8 +165,8 @@ web::Response send_export_mail(Application& app, web::Request& request)
     const Json& message_field = text::field(body, "message");
     if (text::truthy(message_field) && !message_field.is_string())
         throw ValueError("Das Feld 'message' muss ein Text sein");
-    std::string message = text::trim(
-        text::html::sanitize(text::truthy(message_field) ? message_field.get<std::string>() : "", mail_policy()));
+    std::string message =
+        ausgabe::sanitize_mail_html(text::truthy(message_field) ? message_field.get<std::string>() : "");
 
     if (recipient.empty())
         return error_answer("Keine Empfängeradresse angegeben.");

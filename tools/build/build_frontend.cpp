@@ -80,7 +80,7 @@ void build_frontend(const fs::path& project_root)
     install_frontend_dependencies(project_root);
     try {
         run_checked({"npm", "run", "build"}, sources);
-    } catch (const RuntimeError& error) {
+    } catch (const CommandFailed& error) {
         say(fmt::format("--- FEHLER beim Build: {} ---", error.what()));
         throw ExitRequest(1);
     }

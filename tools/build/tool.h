@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace tavrinox::build {
 
 using Words = std::vector<std::string>;
@@ -27,7 +29,14 @@ int run_tool(int argc, char** argv, const std::function<void(const Words&)>& too
 void say(std::string_view line);
 void complain(std::string_view line);
 
-// Runs a command on the console. Throws RuntimeError, naming it and its exit status, if it fails.
+// A command that ran and ended with an exit status other than 0; the text names both.
+class CommandFailed : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// Runs a command on the console. Throws CommandFailed if it ends with another status than 0, and what the
+// operating system reports if it cannot be started.
 void run_checked(const Words& command, const std::filesystem::path& working_directory);
 
 // Reads a UTF-8 file with all line ends turned into LF. Throws ValueError if it is not UTF-8.

@@ -113,9 +113,15 @@ private:
 
 std::string sanitize(std::string_view html, const SanitizerPolicy& policy)
 {
-    Sanitizer sanitizer(policy);
-    parse(html, sanitizer);
-    return sanitizer.take();
+    const auto pass = [&policy](std::string_view markup) {
+        Sanitizer sanitizer(policy);
+        parse(markup, sanitizer);
+        return sanitizer.take();
+    };
+    // Without the markup of the elements that it drops, the kept elements can nest in a way that no parser
+    // builds (a heading inside a heading, which an unknown element kept apart). Reading the result once more
+    // gives the document that a mail reader will see, and the one that a further pass leaves unchanged.
+    return pass(pass(html));
 }
 
 } // namespace tavrinox::text::html

@@ -6,7 +6,7 @@ namespace tavrinox::text::html {
 namespace {
 
 const SanitizerPolicy policy{
-    .tags = {"p", "br", "strong", "span", "ul", "li"},
+    .tags = {"p", "br", "strong", "span", "ul", "li", "h1"},
     .attributes = {"style"},
     .css_properties = {"color", "text-align"},
 };
@@ -30,6 +30,8 @@ TEST(Sanitize, KeepsAllowedMarkupAndTheTextOfTheRest)
         {"<p style=\"color: red\" style=\"color: url(x)\">a", "<p style=\"color: red;\">a</p>"},
         {"<span style=\"color: expression(alert(1)); text-align: left\">a</span>",
          "<span style=\"text-align: left;\">a</span>"},
+        // Once the unknown element is gone, the inner heading would end the outer one in any reader.
+        {"<h1>a<x-y><h1>b</h1></x-y></h1>", "<h1>a</h1><h1>b</h1>"},
     };
     for (const auto& [html, expected] : cases)
         EXPECT_EQ(sanitize(html, policy), expected) << html;
