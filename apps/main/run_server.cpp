@@ -106,7 +106,8 @@ ServerOutcome run_server(Application& app, Runner& runner)
     logging::info("Starting Orvanis 4 Web Service...");
     const std::shared_ptr<const Config> config = app.config.current();
     const web::ServerOptions options = prepare_server(*config);
-    start_voice_server(app, *config);
+    if (runner.is_alive())
+        start_voice_server(app, *config);
     if (!runner.is_alive())
         return ServerOutcome::NeverStarted;
 
