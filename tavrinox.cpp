@@ -75,11 +75,10 @@ int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
             logging::debug("Service für Einzel-Hosting vorbereitet.");
             manager->run_dispatcher(service.name, service.factory);
             logging::info("ServiceCtrlDispatcher gestartet.");
-        } catch (const NotImplementedError& error) {
+        } catch (const std::exception& error) {
+            // Whoever started the program has to learn that no service ran.
             logging::error("Fehler beim Starten des Service-Dispatchers: {}", error.what());
             return EXIT_FAILURE;
-        } catch (const std::exception& error) {
-            logging::error("Fehler beim Starten des Service-Dispatchers: {}", error.what());
         }
         return EXIT_SUCCESS;
     }

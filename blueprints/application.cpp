@@ -108,9 +108,4 @@ std::string render_template_text(Application& app, web::Request& request, const 
     return app.templates.render_text(name, source, page_context(app, request, std::move(variables)));
 }
 
-web::Response not_built(Application&, web::Request&)
-{
-    throw web::HttpError(501, "Diese Funktion ist noch nicht verfügbar.");
-}
-
 } // namespace tavrinox

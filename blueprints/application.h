@@ -95,7 +95,4 @@ inline web::Response render_page(Application& app, web::Request& request, const 
     return web::html_response(render_template(app, request, name, std::move(variables)));
 }
 
-// The answer of a route whose group is mounted but whose work is not built yet: 501.
-web::Response not_built(Application& app, web::Request& request);
-
 } // namespace tavrinox

@@ -60,13 +60,13 @@ void mount_routes(Application& app)
     app.router.mount(base_bp(app));
     app.router.mount(start_bp(app));
     app.router.mount(auth_bp(app));
+    app.router.mount(volume_bp(app), "/patient/api/volume");
     app.router.mount(admin_bp(app), "/admin");
     app.router.mount(patient_bp(app), "/patient");
     app.router.mount(aufnahme_bp(app), "/aufnahme");
     app.router.mount(untersuchung_bp(app), "/untersuchung");
     app.router.mount(ausgabe_bp(app), "/ausgabe");
     app.router.mount(vdds_bp(app), "/vdds");
-    app.router.mount(volume_bp(app), "/patient/api/volume");
 }
 
 void add_security_headers(web::Request&, web::Response& response)
@@ -90,8 +90,8 @@ std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& bu
 {
     config.init_logging();
     auto app = std::make_unique<Application>(config, all_source_types(), build);
-    create_default_administrator(*app);
     start_data_sources(app->data_sources);
+    create_default_administrator(*app);
 
     const DataSourceRegistry& registry = app->data_sources;
     app->context_processors.push_back([&registry](web::Request&) { return inject_data_source_status(registry); });

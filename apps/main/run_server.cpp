@@ -76,6 +76,26 @@ void stop_voice_server(Application& app)
     }
 }
 
+Runner::Use::Use(Runner& runner)
+    : runner_(runner)
+{
+    const std::scoped_lock lock(runner_.mutex_);
+    ++runner_.uses_;
+}
+
+Runner::Use::~Use()
+{
+    const std::scoped_lock lock(runner_.mutex_);
+    if (--runner_.uses_ == 0)
+        runner_.unused_.notify_all();
+}
+
+Runner::~Runner()
+{
+    std::unique_lock lock(mutex_);
+    unused_.wait(lock, [this] { return uses_ == 0; });
+}
+
 bool Runner::is_alive() const
 {
     const std::scoped_lock lock(mutex_);
@@ -103,10 +123,12 @@ void Runner::serve(std::unique_ptr<web::Server> http_server)
 
 ServerOutcome run_server(Application& app, Runner& runner)
 {
+    const Runner::Use use(runner);
     logging::info("Starting Orvanis 4 Web Service...");
     const std::shared_ptr<const Config> config = app.config.current();
     const web::ServerOptions options = prepare_server(*config);
-    start_voice_server(app, *config);
+    if (runner.is_alive())
+        start_voice_server(app, *config);
     if (!runner.is_alive())
         return ServerOutcome::NeverStarted;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,25 @@ namespace tavrinox {
 // waits for requests that are still being handled.
 class Runner {
 public:
+    // Held for the whole of a `run_server` call.
+    class Use {
+    public:
+        explicit Use(Runner& runner);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Runner& runner_;
+    };
+
+    Runner() = default;
+    // Waits until no `run_server` uses the runner any more. A service's worker thread may still be running it when
+    // the main program ends, and the runner, like the application that it serves, has to outlast that.
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
     bool is_alive() const;
 
     // Returns at once. After it, serving no longer begins.
@@ -22,6 +42,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable unused_;
+    int uses_ = 0;
     bool is_alive_ = true;
     std::unique_ptr<web::Server> http_server_;
 };

@@ -8,12 +8,12 @@
 
 namespace tavrinox::net {
 
-enum class SmtpSecurity { none, starttls, implicit_tls };
+enum class SmtpSecurity { None, Starttls, ImplicitTls };
 
 struct SmtpServer {
     std::string host{};
     std::int64_t port = 0;
-    SmtpSecurity security = SmtpSecurity::starttls;
+    SmtpSecurity security = SmtpSecurity::Starttls;
     std::string username{}; // Empty: no login.
     std::string password{};
     std::chrono::seconds timeout{30}; // For connecting and for each answer.

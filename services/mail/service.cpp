@@ -12,10 +12,10 @@ constexpr std::int64_t default_smtp_port = 587;
 net::SmtpSecurity security_of(const Json& mail)
 {
     if (text::truthy(text::field(mail, "SSL")))
-        return net::SmtpSecurity::implicit_tls;
+        return net::SmtpSecurity::ImplicitTls;
     if (text::truthy(text::field_or(mail, "STARTTLS", true)))
-        return net::SmtpSecurity::starttls;
-    return net::SmtpSecurity::none;
+        return net::SmtpSecurity::Starttls;
+    return net::SmtpSecurity::None;
 }
 
 std::int64_t port_of(const Json& mail)

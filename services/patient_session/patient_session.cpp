@@ -10,18 +10,6 @@ constexpr std::string_view recent_patients_prefix = "recent_patients:";
 // The keys that belong to the image that a hand-off asked to open first.
 constexpr const char* image_keys[] = {"active_image_path", "active_image_mmoid", "viewer_source"};
 
-Json value_of(const Json& patient, std::string_view key)
-{
-    return text::field(patient, key);
-}
-
-// The first of the two fields that is truthy, else whatever the second holds.
-Json either(const Json& patient, std::string_view first, std::string_view second)
-{
-    const Json& value = text::field(patient, first);
-    return text::truthy(value) ? value : text::field(patient, second);
-}
-
 std::string trimmed_display_name(const Json& patient)
 {
     const auto part = [&](std::string_view key) {
@@ -35,11 +23,6 @@ std::string trimmed_display_name(const Json& patient)
     return name.substr(first, name.find_last_not_of(", ") - first + 1);
 }
 
-std::string python_text(const Json& value)
-{
-    return value.is_null() ? "None" : text::to_text(value);
-}
-
 } // namespace
 
 std::string recent_patients_session_key(std::int64_t user_id)
@@ -49,19 +32,19 @@ std::string recent_patients_session_key(std::int64_t user_id)
 
 void remember_recent_patient(web::Session& session, std::int64_t user_id, const Json& patient)
 {
-    if (!text::truthy(value_of(patient, "id")))
+    if (!text::truthy(text::field(patient, "id")))
         return;
     const std::string key = recent_patients_session_key(user_id);
     Json entry = {
-        {"id", value_of(patient, "id")},
-        {"guid", value_of(patient, "guid")},
-        {"nachname", value_of(patient, "nachname")},
-        {"vorname", value_of(patient, "vorname")},
-        {"geburtsdatum", value_of(patient, "geburtsdatum")},
-        {"cardid", either(patient, "cardid", "karteinummer")},
-        {"karteinummer", either(patient, "karteinummer", "cardid")},
-        {"source", value_of(patient, "source")},
-        {"source_id", value_of(patient, "source_id")},
+        {"id", text::field(patient, "id")},
+        {"guid", text::field(patient, "guid")},
+        {"nachname", text::field(patient, "nachname")},
+        {"vorname", text::field(patient, "vorname")},
+        {"geburtsdatum", text::field(patient, "geburtsdatum")},
+        {"cardid", text::first_field(patient, {"cardid", "karteinummer"})},
+        {"karteinummer", text::first_field(patient, {"karteinummer", "cardid"})},
+        {"source", text::field(patient, "source")},
+        {"source_id", text::field(patient, "source_id")},
     };
     Json entries = Json::array({entry});
     const Json& stored = session.get(key);
@@ -102,23 +85,23 @@ void clear_recent_patients(web::Session& session)
 
 void set_active_patient_session(web::Session& session, const DataSourceRegistry& registry, const Json& patient)
 {
-    const Json id = value_of(patient, "id");
-    if (session.get("active_patient_id") != id || session.get("active_patient_guid") != value_of(patient, "guid")) {
+    const Json id = text::field(patient, "id");
+    if (session.get("active_patient_id") != id || session.get("active_patient_guid") != text::field(patient, "guid")) {
         for (const char* key : image_keys)
             session.erase(key);
     }
     const bool can_store_images = text::truthy(id) && id.is_string() && registry.patient_supports_image_storage(id);
 
     session.set("active_patient_id", id);
-    session.set("active_patient_source", value_of(patient, "source"));
-    session.set("active_patient_source_id", value_of(patient, "source_id"));
-    session.set("active_patient_guid", value_of(patient, "guid"));
+    session.set("active_patient_source", text::field(patient, "source"));
+    session.set("active_patient_source_id", text::field(patient, "source_id"));
+    session.set("active_patient_guid", text::field(patient, "guid"));
     session.set("active_patient_name", trimmed_display_name(patient));
-    session.set("active_patient_cardid", either(patient, "cardid", "karteinummer"));
-    session.set("active_patient_geburtsdatum", value_of(patient, "geburtsdatum"));
+    session.set("active_patient_cardid", text::first_field(patient, {"cardid", "karteinummer"}));
+    session.set("active_patient_geburtsdatum", text::field(patient, "geburtsdatum"));
     session.set("active_patient_can_store_images", can_store_images);
-    logging::info("[PATIENT SESSION] id={} | source={} | can_store_images={}", python_text(id),
-                  python_text(value_of(patient, "source")), can_store_images ? "True" : "False");
+    logging::info("[PATIENT SESSION] id={} | source={} | can_store_images={}", text::to_text(id),
+                  text::to_text(text::field(patient, "source")), can_store_images ? "True" : "False");
 }
 
 void clear_active_patient_session(web::Session& session)

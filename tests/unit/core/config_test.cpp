@@ -29,6 +29,34 @@ TEST_F(ConfigFiles, TheDefaultsAreCreatedBesideTheProgramAndThatFileWins)
     EXPECT_EQ(os::read_file(places.CONFIG_FILE), "{}");
 }
 
+TEST_F(ConfigFiles, AFileThatLacksADefaultGetsItAfterItsOwnKeysAndKeepsEverythingElse)
+{
+    // An extra key, a list in place of a section, an extra section, and LOGGING without BACKUP_COUNT.
+    os::write_file_atomically(places.CONFIG_FILE, R"({
+    "EXTRA": {"A": 1},
+    "MAIL": ["an", "admin"],
+    "APP": {"SECRET_KEY": "k", "NOTE": "Bär"},
+    "LOGGING": {"MAX_BYTES": 1000, "LEVEL": "debug"}
+})");
+    const Json data = ConfigStore(places).current()->data;
+    EXPECT_EQ(data["MAIL"], Json::array({"an", "admin"}));
+    EXPECT_EQ(data["LOGGING"].dump(), R"({"LEVEL":"debug","MAX_BYTES":1000,"BACKUP_COUNT":5})");
+    std::vector<std::string> sections;
+    for (const auto& [name, value] : data.items())
+        sections.push_back(name);
+    EXPECT_EQ(sections,
+              (std::vector<std::string>{"DATA_SOURCES", "MAIL", "APP", "SERVER", "SSL", "VOICE", "LOGGING", "INFO",
+                                        "EXTRA"}));
+
+    // Rewritten where it was found, with two spaces and escaped umlauts.
+    EXPECT_FALSE(os::path_exists(local_file));
+    const std::string file = os::read_file(places.CONFIG_FILE);
+    EXPECT_EQ(text::parse_json(file), data);
+    EXPECT_TRUE(text::contains(
+        file, "\n  \"APP\": {\n    \"DEBUG\": false,\n    \"SECRET_KEY\": \"k\",\n    \"NOTE\": \"B\\u00e4r\"\n  }"))
+        << file;
+}
+
 TEST_F(ConfigFiles, AnUnreadableFileIsKeptUntilASaveHasCopiedIt)
 {
     const std::string broken = R"({"DATA_SOURCES": {"orvanis": {},}})";

@@ -32,7 +32,7 @@ Json patient(const std::string& id, Json extra = Json::object())
     return record;
 }
 
-TEST_F(PatientSessionTest, the_recent_list_keeps_five_patients_once_each_newest_first)
+TEST_F(PatientSessionTest, TheRecentListKeepsFivePatientsOnceEachNewestFirst)
 {
     for (const char* id : {"a:1", "a:2", "a:3", "a:4", "a:5", "a:6"})
         remember_recent_patient(session, 7, patient(id));
@@ -48,7 +48,7 @@ TEST_F(PatientSessionTest, the_recent_list_keeps_five_patients_once_each_newest_
     EXPECT_TRUE(recent_ids(8).empty()) << "each user has a list of their own";
 }
 
-TEST_F(PatientSessionTest, the_logout_drops_the_lists_of_every_user_of_the_session)
+TEST_F(PatientSessionTest, TheLogoutDropsTheListsOfEveryUserOfTheSession)
 {
     remember_recent_patient(session, 7, patient("a:1"));
     remember_recent_patient(session, 8, patient("a:2"));
@@ -59,7 +59,7 @@ TEST_F(PatientSessionTest, the_logout_drops_the_lists_of_every_user_of_the_sessi
     EXPECT_EQ(session.get("viewer_source"), "a");
 }
 
-TEST_F(PatientSessionTest, a_damaged_recent_list_reads_as_what_is_left_of_it)
+TEST_F(PatientSessionTest, ADamagedRecentListReadsAsWhatIsLeftOfIt)
 {
     session.set(recent_patients_session_key(7), "kaputt");
     EXPECT_TRUE(recent_ids().empty());
@@ -67,7 +67,7 @@ TEST_F(PatientSessionTest, a_damaged_recent_list_reads_as_what_is_left_of_it)
     EXPECT_THAT(recent_ids(), ElementsAre("a:1"));
 }
 
-TEST_F(PatientSessionTest, card_number_and_file_number_stand_in_for_each_other)
+TEST_F(PatientSessionTest, CardNumberAndFileNumberStandInForEachOther)
 {
     const Json record = patient("a:1", {{"karteinummer", "K7"}, {"cardid", ""}});
     set_active_patient_session(session, *registry, record);
@@ -78,7 +78,7 @@ TEST_F(PatientSessionTest, card_number_and_file_number_stand_in_for_each_other)
     EXPECT_EQ(entry["karteinummer"], "K7");
 }
 
-TEST_F(PatientSessionTest, the_display_name_drops_missing_parts)
+TEST_F(PatientSessionTest, TheDisplayNameDropsMissingParts)
 {
     const std::pair<Json, std::string> cases[] = {
         {{{"nachname", "Müller"}, {"vorname", "Max"}}, "Müller, Max"},
@@ -95,7 +95,7 @@ TEST_F(PatientSessionTest, the_display_name_drops_missing_parts)
     EXPECT_EQ(session.get("active_patient_can_store_images"), false);
 }
 
-TEST_F(PatientSessionTest, another_patient_does_not_inherit_the_image_to_open)
+TEST_F(PatientSessionTest, AnotherPatientDoesNotInheritTheImageToOpen)
 {
     const auto hand_off_image = [&] {
         for (const char* key : {"active_image_path", "active_image_mmoid", "viewer_source"})
@@ -121,7 +121,7 @@ TEST_F(PatientSessionTest, another_patient_does_not_inherit_the_image_to_open)
     EXPECT_THAT(kept, testing::UnorderedElementsAre("active_image_mmoid", "viewer_source", "recent_patients:7"));
 }
 
-TEST_F(PatientSessionTest, the_active_patient_is_loaded_by_id_else_by_guid)
+TEST_F(PatientSessionTest, TheActivePatientIsLoadedByIdElseByGuid)
 {
     EXPECT_EQ(get_current_active_patient(session, *registry), std::nullopt);
     EXPECT_TRUE(a.calls("details").empty()) << "nothing selected asks nobody";

@@ -1,0 +1,32 @@
+#include "apps/main/run_server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavrinox {
+namespace {
+
+// A service's worker thread may still be leaving `run_server` when the main program ends.
+TEST(Runner, OutlastsTheServingThatUsesIt)
+{
+    auto runner = std::make_unique<Runner>();
+    std::atomic<bool> in_use = false;
+    std::atomic<bool> released = false;
+    std::thread worker([&] {
+        const Runner::Use use(*runner);
+        in_use = true;
+        in_use.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+    });
+    in_use.wait(false);
+    runner->stop();
+    runner.reset();
+    EXPECT_TRUE(released);
+    worker.join();
+}
+
+} // namespace
+} // namespace tavrinox
