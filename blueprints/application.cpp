@@ -108,9 +108,10 @@ std::string render_template_text(Application& app, web::Request& request, const 
     return app.templates.render_text(name, source, page_context(app, request, std::move(variables)));
 }
 
-web::Response not_built(Application&, web::Request&)
+Json json_body(const web::Request& request)
 {
-    throw web::HttpError(501, "Diese Funktion ist noch nicht verfügbar.");
+    Json body = request.json();
+    return text::truthy(body) ? body : Json::object();
 }
 
 } // namespace tavrinox

@@ -95,7 +95,8 @@ inline web::Response render_page(Application& app, web::Request& request, const 
     return web::html_response(render_template(app, request, name, std::move(variables)));
 }
 
-// The answer of a route whose group is mounted but whose work is not built yet: 501.
-web::Response not_built(Application& app, web::Request& request);
+// The request's JSON body, where a value that counts as false (null, {}, [], "", 0, false) is an empty object.
+// Throws what web::Request::json throws for a body that is no JSON.
+Json json_body(const web::Request& request);
 
 } // namespace tavrinox

@@ -149,10 +149,7 @@ Json practice_information_from(const Json& body)
 web::Response save_info_settings(Application& app, web::Request& request)
 {
     try {
-        Json body = request.json();
-        if (!text::truthy(body))
-            body = Json::object();
-        const Json info = practice_information_from(body);
+        const Json info = practice_information_from(json_body(request));
 
         auto save = app.config.begin_save();
         // A configuration file that has gone or cannot be read is not silently replaced from memory.
