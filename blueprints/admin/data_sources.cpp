@@ -22,6 +22,7 @@ web::Response save_data_sources(Application& app, web::Request& request)
     try {
         const Json posted = normalise_data_sources(json_body(request));
         auto save = app.config.begin_save();
+        require_readable_config_file(app);
         const Json data_sources = restore_secrets(posted, app.config.current()->section("DATA_SOURCES"));
         save.write_section("DATA_SOURCES", data_sources);
         app.data_sources.reload(data_sources);
