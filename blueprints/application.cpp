@@ -108,4 +108,16 @@ std::string render_template_text(Application& app, web::Request& request, const 
     return app.templates.render_text(name, source, page_context(app, request, std::move(variables)));
 }
 
+void require_readable_config_file(const Application& app)
+{
+    if (!text::parse_json(os::read_file(app.config.json_path())).is_object())
+        throw ValueError("Die Konfigurationsdatei enthält kein JSON-Objekt");
+}
+
+Json json_body(const web::Request& request)
+{
+    Json body = request.json();
+    return text::truthy(body) ? body : Json::object();
+}
+
 } // namespace tavrinox

@@ -95,4 +95,12 @@ inline web::Response render_page(Application& app, web::Request& request, const 
     return web::html_response(render_template(app, request, name, std::move(variables)));
 }
 
+// Throws unless the configuration file in use can be read and holds a JSON object. A save that rewrites one
+// section of the file calls it first, so that it never replaces a missing or broken file from memory.
+void require_readable_config_file(const Application& app);
+
+// The request's JSON body, where a value that counts as false (null, {}, [], "", 0, false) is an empty object.
+// Throws what web::Request::json throws for a body that is no JSON.
+Json json_body(const web::Request& request);
+
 } // namespace tavrinox

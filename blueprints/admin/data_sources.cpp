@@ -5,17 +5,10 @@
 namespace tavrinox {
 namespace {
 
-// A falsy body counts as an empty object.
-Json body_of(const web::Request& request)
-{
-    Json body = request.json();
-    return text::truthy(body) ? body : Json::object();
-}
-
 // The posted settings of one instance, with the stored secrets in place of their placeholders.
 Json posted_instance(const Application& app, const web::Request& request)
 {
-    const Json body = body_of(request);
+    const Json body = json_body(request);
     if (!body.is_object())
         throw ValueError("Die Einstellungen einer Datenquelle müssen ein JSON-Objekt sein.");
     const Json& stored = app.config.current()->section("DATA_SOURCES");
@@ -27,8 +20,9 @@ Json posted_instance(const Application& app, const web::Request& request)
 web::Response save_data_sources(Application& app, web::Request& request)
 {
     try {
-        const Json posted = normalise_data_sources(body_of(request));
+        const Json posted = normalise_data_sources(json_body(request));
         auto save = app.config.begin_save();
+        require_readable_config_file(app);
         const Json data_sources = restore_secrets(posted, app.config.current()->section("DATA_SOURCES"));
         save.write_section("DATA_SOURCES", data_sources);
         app.data_sources.reload(data_sources);

@@ -180,9 +180,7 @@ web::Response save_settings(Application& app, web::Request& request)
 
 web::Response test_mail(Application& app, web::Request& request)
 {
-    Json body = request.json();
-    if (!text::truthy(body))
-        body = Json::object();
+    const Json body = json_body(request);
     if (!body.is_object())
         throw ValueError("Der Mail-Test erwartet ein JSON-Objekt.");
     const Json& email = text::field(body, "email");

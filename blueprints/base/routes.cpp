@@ -149,15 +149,10 @@ Json practice_information_from(const Json& body)
 web::Response save_info_settings(Application& app, web::Request& request)
 {
     try {
-        Json body = request.json();
-        if (!text::truthy(body))
-            body = Json::object();
-        const Json info = practice_information_from(body);
+        const Json info = practice_information_from(json_body(request));
 
         auto save = app.config.begin_save();
-        // A configuration file that has gone or cannot be read is not silently replaced from memory.
-        if (!text::parse_json(os::read_file(app.config.json_path())).is_object())
-            throw ValueError("Die Konfigurationsdatei enthält kein JSON-Objekt");
+        require_readable_config_file(app);
         save.write_section("INFO", info);
         return web::json_response({{"success", true}, {"message", "Praxisdaten gespeichert."}, {"info", info}});
     } catch (const std::exception& error) {

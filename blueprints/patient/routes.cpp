@@ -188,9 +188,7 @@ web::Response open_recent_patient(Application& app, web::Request& request)
 
 web::Response set_active_patient(Application& app, web::Request& request)
 {
-    Json patient = request.json();
-    if (!text::truthy(patient))
-        patient = Json::object();
+    const Json patient = json_body(request);
     if (!patient.is_object())
         throw ValueError("Der Patient muss ein JSON-Objekt sein");
     select_patient(app, request, patient);

@@ -51,8 +51,13 @@ def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, 
     assert browser.find("#datasource-test-result", "Erfolgreich").text.startswith("Erfolgreich:")
     label = "<b>Praxis</b> 2"
     browser.type("#ds_instance_label", label)
+    # Drawn again, a field that the administrator emptied stays empty instead of taking its default back.
+    priority = browser.find('[data-ds-field="WRITE_PRIORITY"]').get_attribute("value")
+    browser.set_value('[data-ds-field="WRITE_PRIORITY"]', "")
     browser.click("#datasource-tabs .current")
     assert browser.find("#datasource-tabs .current").text.strip() == label
+    assert browser.find('[data-ds-field="WRITE_PRIORITY"]').get_attribute("value") == ""
+    browser.set_value('[data-ds-field="WRITE_PRIORITY"]', priority)
     browser.click("#datasource-save-btn")
     assert label in browser.find("#data-source-status-list .source-line", "verbunden").text
     assert program.config["DATA_SOURCES"]["orvanis_praxis_2"]["BASE_PATH"] == str(share)

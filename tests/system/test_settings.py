@@ -196,14 +196,25 @@ def test_sources_are_added_and_found_without_a_restart_and_their_passwords_stay_
     assert search(admin, "Lindqvist") == []
 
 
-@pytest.mark.parametrize("body, status", [({"a": [1]}, 500), ({"a": {"TYPE": 5}}, 500)])
-def test_a_refused_data_source_save_leaves_the_file(make_shared_program, body, status):
-    program = make_shared_program()
+@pytest.mark.parametrize("spoil, body", [
+    (None, {"zweitpraxis": [1]}),
+    (None, {"zweitpraxis": {"TYPE": 5}}),
+    ("remove", {"zweitpraxis": None}),
+    ("garble", {"zweitpraxis": None}),
+])
+def test_a_refused_data_source_save_changes_nothing(make_program, spoil, body):
+    program = make_program()
     admin = program.login()
-    before = program.config_file.read_bytes()
+    if spoil == "remove":
+        program.config_file.unlink()
+    if spoil == "garble":
+        program.config_file.write_text("{kaputt", "utf-8")
+    before = program.config_file.read_bytes() if program.config_file.exists() else None
     answer = admin.post("/admin/api/data_sources/save", json=body)
-    assert answer.status_code == status and answer.json()["success"] is False
-    assert program.config_file.read_bytes() == before
+    assert answer.status_code == 500 and answer.json()["success"] is False
+    assert "Datenquellen konnten nicht gespeichert werden: " + answer.json()["message"] in program.log
+    assert (program.config_file.read_bytes() if program.config_file.exists() else None) == before
+    assert "zweitpraxis" not in admin.get("/admin/settings").text
 
 
 def test_testing_or_validating_an_unknown_type_answers_its_load_failure(make_shared_program, archive):
