@@ -170,7 +170,7 @@ TEST_F(Images, CachesForgetAnArchiveThatWasExchanged)
 {
     start({{"a", entry("a")}});
     int drops = 0;
-    registry->on_archives_changed([&] { ++drops; });
+    const auto watch = registry->on_archives_changed([&] { ++drops; });
     thumbnail("a::x");
     registry->get_metadata("a::x");
     registry->get_metadata("a::x");
