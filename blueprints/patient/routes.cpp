@@ -75,6 +75,10 @@ web::Response get_thumbnail(Application& app, web::Request& request)
         return web::send_from_directory(request, app.static_folder, "images/na.png", {.mime_type = "image/png"});
     } catch (const PermissionError&) {
         throw web::HttpError(403);
+    } catch (const std::exception& error) {
+        // An archive that is down fails each picture of a gallery: one line each, and the page goes on.
+        logging::error("Thumbnail Fehler: {}", error.what());
+        throw web::HttpError(500);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/os/files.h"
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -12,6 +14,42 @@
 
 namespace tavrinox::os {
 namespace {
+
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::size_t temporary_digits = 8;
+
+Path temporary_name(const Path& path)
+{
+    Path temporary = path;
+    temporary += fmt::format(".{:0{}x}{}", std::random_device()(), temporary_digits, temporary_suffix);
+    return temporary;
+}
+
+// The name that write_file_atomically() wrote `name` under, or nothing.
+std::optional<Path> file_of_temporary(const Path& name)
+{
+    if (name.extension() != temporary_suffix)
+        return std::nullopt;
+    const std::u8string digits = name.stem().extension().u8string();
+    const bool is_hex = digits.size() == temporary_digits + 1
+        && std::all_of(digits.begin() + 1, digits.end(),
+                       [](char8_t c) { return (c >= u8'0' && c <= u8'9') || (c >= u8'a' && c <= u8'f'); });
+    if (!is_hex || name.stem().stem().empty())
+        return std::nullopt;
+    return name.stem().stem();
+}
+
+void remove_temporaries(const Path& folder, const std::function<bool(const Path& file)>& is_wanted)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code ignored;
+        const auto file = file_of_temporary(entry->path().filename());
+        if (file && is_wanted(*file) && entry->is_regular_file(ignored))
+            std::filesystem::remove(entry->path(), ignored);
+    }
+}
 
 std::filesystem::file_status status_of(const Path& path)
 {
@@ -71,8 +109,7 @@ void write_file_atomically(const Path& path, std::string_view bytes, Access acce
 
 void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access)
 {
-    Path temporary = path;
-    temporary += fmt::format(".{:08x}.tmp", std::random_device()());
+    const Path temporary = temporary_name(path);
     try {
         {
             File file = File::create(temporary, access);
@@ -85,6 +122,16 @@ void write_file_atomically(const Path& path, const std::function<void(File&)>& w
         std::filesystem::remove(temporary, ignored);
         throw;
     }
+}
+
+void remove_abandoned_temporaries_of(const Path& path)
+{
+    remove_temporaries(path.parent_path(), [&](const Path& file) { return file == path.filename(); });
+}
+
+void remove_abandoned_temporaries_in(const Path& folder)
+{
+    remove_temporaries(folder, [](const Path&) { return true; });
 }
 
 bool update_file(const Path& path, std::string_view bytes)

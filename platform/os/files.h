@@ -25,6 +25,11 @@ std::string read_file(const Path& path);
 void write_file_atomically(const Path& path, std::string_view bytes, Access access = Access::Default);
 void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access = Access::Default);
 
+// Removes what write_file_atomically() leaves behind when the process dies while it writes: the temporary files of
+// `path` alone, or of every file in `folder`. Only for files that nothing else writes meanwhile. Never throws.
+void remove_abandoned_temporaries_of(const Path& path);
+void remove_abandoned_temporaries_in(const Path& folder);
+
 // Writes atomically, creating missing folders, unless the file holds these bytes already. Returns whether it wrote.
 bool update_file(const Path& path, std::string_view bytes);
 

@@ -27,6 +27,7 @@ std::vector<std::string> sorted_digests(const std::vector<SourceEntry>& entries)
 ArchiveStamp::ArchiveStamp(os::Path file)
     : file_(std::move(file))
 {
+    os::remove_abandoned_temporaries_of(file_);
     try {
         if (os::is_file(file_))
             digests_ = text::split(os::read_file(file_), "\n");

@@ -56,6 +56,7 @@ MemberIndex::MemberIndex(os::Path file, std::size_t capacity)
     : file_(std::move(file))
     , hints_(capacity)
 {
+    os::remove_abandoned_temporaries_of(file_);
     try {
         read_journal();
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "services/data_sources/registry.h"
 
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -19,6 +20,12 @@
 #include "services/data_sources/write_targets.h"
 
 namespace tavrinox {
+
+// The caches of archive content that are kept outside the registry.
+struct ForeignCaches {
+    std::mutex mutex;
+    std::list<std::function<void()>> drops;
+};
 
 struct DataSourceRegistry::Components {
     Components(SourceTypes source_types, Json section, const os::Path& cache_dir)
@@ -45,7 +52,8 @@ struct DataSourceRegistry::Components {
 
     void drop_foreign_caches() const
     {
-        for (const auto& drop : foreign_caches)
+        const std::scoped_lock lock(foreign_caches->mutex);
+        for (const auto& drop : foreign_caches->drops)
             drop();
     }
 
@@ -56,7 +64,8 @@ struct DataSourceRegistry::Components {
     // exchanged between finding the patient and writing the image.
     std::shared_mutex change_mutex;
     Json config;
-    std::vector<std::function<void()>> foreign_caches;
+    // Shared with the handles of on_archives_changed(), which may outlive the registry.
+    const std::shared_ptr<ForeignCaches> foreign_caches = std::make_shared<ForeignCaches>();
 
     ThumbnailCache thumbnails;
     ArchiveStamp stamp;
@@ -189,10 +198,17 @@ Json DataSourceRegistry::reload(Json config)
     return get_status();
 }
 
-void DataSourceRegistry::on_archives_changed(std::function<void()> drop)
+std::shared_ptr<void> DataSourceRegistry::on_archives_changed(std::function<void()> drop)
 {
-    const std::scoped_lock lock(components_->change_mutex);
-    components_->foreign_caches.push_back(std::move(drop));
+    const std::shared_ptr<ForeignCaches>& caches = components_->foreign_caches;
+    const std::scoped_lock lock(caches->mutex);
+    const auto added = caches->drops.insert(caches->drops.end(), std::move(drop));
+    return {nullptr, [kept = std::weak_ptr(caches), added](void*) {
+                if (const auto owner = kept.lock()) {
+                    const std::scoped_lock owner_lock(owner->mutex);
+                    owner->drops.erase(added);
+                }
+            }};
 }
 
 SourceSet DataSourceRegistry::sources() const

@@ -57,8 +57,9 @@ public:
     // Rebuilds the sources from a new DATA_SOURCES section and returns get_status().
     Json reload(Json config);
     // `drop` empties a cache of archive content that is kept elsewhere. It is called before and
-    // after every reload that changes or removes an entry, and must not reload in turn.
-    void on_archives_changed(std::function<void()> drop);
+    // after every reload that changes or removes an entry, until the returned handle is destroyed,
+    // and must neither reload in turn nor destroy that handle.
+    [[nodiscard]] std::shared_ptr<void> on_archives_changed(std::function<void()> drop);
 
     SourceSet sources() const;
     // Source key to status, in configuration order. Never waits for an archive.

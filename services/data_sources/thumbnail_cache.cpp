@@ -30,6 +30,8 @@ ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files)
     , max_files_(max_files)
 {
     fs::create_directories(folder_);
+    // Left by writes that a kill interrupted. They would count as thumbnails and never be read.
+    os::remove_abandoned_temporaries_in(folder_);
 }
 
 ImageResult ThumbnailCache::get(const std::string& path, const std::function<Routed()>& route)

@@ -15,7 +15,7 @@ namespace tavrinox {
 // SHA-256 of its key. Trouble with the folder is logged and never fails a request. Thread-safe.
 class ThumbnailCache {
 public:
-    // Creates the folder; throws when it cannot.
+    // Creates the folder; throws when it cannot. Only one cache may use a folder.
     ThumbnailCache(os::Path folder, std::size_t max_files);
 
     // `route` finds the source of `path`. Its errors and the source's pass.

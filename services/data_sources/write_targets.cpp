@@ -67,6 +67,20 @@ std::vector<Candidate> find_candidates(const PatientDirectory& directory, const 
     return candidates;
 }
 
+const Candidate& choose_target(const std::vector<Candidate>& candidates, const std::string& requested_source)
+{
+    if (candidates.empty())
+        throw NotImplementedError("Keine beschreibbare Datenquelle für diesen Patienten verfügbar.");
+    const auto chosen = std::ranges::find_if(candidates, [&](const Candidate& candidate) {
+        return requested_source.empty() || candidate.target.source == requested_source;
+    });
+    if (chosen == candidates.end()) {
+        throw PermissionError(
+            fmt::format("Datenquelle '{}' ist für diesen Patienten nicht beschreibbar.", requested_source));
+    }
+    return *chosen;
+}
+
 Json text_or_null(std::string value)
 {
     return value.empty() ? Json() : Json(std::move(value));
@@ -90,24 +104,6 @@ std::vector<WriteTarget> get_writable_patient_sources(const PatientDirectory& di
         targets.push_back(std::move(candidate.target));
     return targets;
 }
-
-namespace {
-
-const Candidate& choose_target(const std::vector<Candidate>& candidates, const std::string& requested_source)
-{
-    if (candidates.empty())
-        throw NotImplementedError("Keine beschreibbare Datenquelle für diesen Patienten verfügbar.");
-    const auto chosen = std::ranges::find_if(candidates, [&](const Candidate& candidate) {
-        return requested_source.empty() || candidate.target.source == requested_source;
-    });
-    if (chosen == candidates.end()) {
-        throw PermissionError(
-            fmt::format("Datenquelle '{}' ist für diesen Patienten nicht beschreibbar.", requested_source));
-    }
-    return *chosen;
-}
-
-} // namespace
 
 std::string resolve_write_target_for_patient(const PatientDirectory& directory, const std::string& patient_id,
                                              const std::string& requested_source)

@@ -202,6 +202,7 @@ VolumePtr VolumeCache::get(const std::string& key, const Loader& load)
     const double now = clock_();
     std::shared_future<VolumePtr> pending;
     std::promise<VolumePtr> promise;
+    std::shared_ptr<Load> registration;
     {
         const std::scoped_lock lock(mutex_);
         remove_expired_locked(now);
@@ -211,18 +212,20 @@ VolumePtr VolumeCache::get(const std::string& key, const Loader& load)
             ++found->second.hits;
             return found->second.volume;
         }
-        if (const auto loading = loading_.find(key); loading != loading_.end())
+        if (const auto loading = loading_.find(key); loading != loading_.end()) {
             pending = loading->second->result;
-        else
-            loading_.emplace(key, std::make_shared<Load>(Load{promise.get_future().share()}));
+        } else {
+            registration = std::make_shared<Load>(Load{promise.get_future().share()});
+            loading_.emplace(key, registration);
+        }
     }
     if (pending.valid())
         return pending.get();
-    return load_and_store(key, load, now, promise);
+    return load_and_store(key, load, now, promise, registration);
 }
 
 VolumePtr VolumeCache::load_and_store(const std::string& key, const Loader& load, double now,
-                                      std::promise<VolumePtr>& promise)
+                                      std::promise<VolumePtr>& promise, const std::shared_ptr<Load>& registration)
 {
     VolumePtr volume;
     try {
@@ -230,18 +233,22 @@ VolumePtr VolumeCache::load_and_store(const std::string& key, const Loader& load
         volume = load();
         const std::size_t size = estimate_volume_size(volume.get());
         const std::scoped_lock lock(mutex_);
-        Entry entry{volume, now, now + static_cast<double>(ttl_seconds_), now, size, 0};
-        const auto found = std::ranges::find(items_, key, &std::pair<std::string, Entry>::first);
-        if (found != items_.end())
-            found->second = std::move(entry);
-        else
-            items_.emplace_back(key, std::move(entry));
-        cleanup_locked();
-        loading_.erase(key);
+        // After a clear() the key is no longer this load's, and may be a later one's.
+        if (const auto loading = loading_.find(key); loading != loading_.end() && loading->second == registration) {
+            Entry entry{volume, now, now + static_cast<double>(ttl_seconds_), now, size, 0};
+            const auto found = std::ranges::find(items_, key, &std::pair<std::string, Entry>::first);
+            if (found != items_.end())
+                found->second = std::move(entry);
+            else
+                items_.emplace_back(key, std::move(entry));
+            cleanup_locked();
+            loading_.erase(loading);
+        }
     } catch (...) {
         {
             const std::scoped_lock lock(mutex_);
-            loading_.erase(key);
+            if (const auto loading = loading_.find(key); loading != loading_.end() && loading->second == registration)
+                loading_.erase(loading);
         }
         promise.set_exception(std::current_exception());
         throw;
@@ -255,6 +262,7 @@ std::size_t VolumeCache::clear()
     const std::scoped_lock lock(mutex_);
     const std::size_t count = items_.size();
     items_.clear();
+    loading_.clear();
     return count;
 }
 

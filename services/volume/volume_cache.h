@@ -119,7 +119,8 @@ public:
     // from the start of the call that loaded it, however often it is used.
     VolumePtr get(const std::string& key, const Loader& load);
 
-    // Returns how many entries were removed, expired ones included.
+    // Returns how many entries were removed, expired ones included. A load that is under way when everything is
+    // cleared keeps nothing, and later calls do not wait for it: the file it reads may have been exchanged.
     std::size_t clear();
     std::size_t clear(const std::string& key);
 
@@ -137,7 +138,8 @@ private:
     };
     struct Load;
 
-    VolumePtr load_and_store(const std::string& key, const Loader& load, double now, std::promise<VolumePtr>& promise);
+    VolumePtr load_and_store(const std::string& key, const Loader& load, double now, std::promise<VolumePtr>& promise,
+                             const std::shared_ptr<Load>& registration);
     // The four below run with `mutex_` held.
     void remove_expired_locked(double now);
     void cleanup_locked();

@@ -60,6 +60,7 @@ Json local_copy(const Json& payload, const std::string& local_path)
 VolumeService::VolumeService(DataSourceRegistry& registry, std::size_t job_threads)
     : registry_(registry)
     , cache_(3, 600, VOLUME_CACHE_MAX_MEMORY)
+    , archives_watch_(registry.on_archives_changed([this] { cache_.clear(); }))
     , pool_(job_threads)
 {
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,8 @@ private:
 
     DataSourceRegistry& registry_;
     VolumeCache cache_;
+    // Empties the cache when a source is pointed at another archive, whose files have the same names.
+    const std::shared_ptr<void> archives_watch_;
     VolumePrepareJobs jobs_;
     // Last, so that it stops before the rest goes.
     ThreadPool pool_;

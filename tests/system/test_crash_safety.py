@@ -157,6 +157,7 @@ def test_a_program_killed_while_it_writes_leaves_each_file_old_or_new(make_progr
         assert save_settings(program.login(), program, archive, 1).status_code == 302
         assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Orvanis 1"
     assert not [path for path in temporary_files(archive.import_folder / PATIENT.guid)]
+    assert not temporary_files(program.data / "cache"), "a start leaves what a killed write began"
 
 
 def fill(folder):

@@ -64,3 +64,10 @@ def test_a_peer_that_stalls_fails_or_dies_costs_only_its_time_out(make_program, 
 
     assert program.client().get("/unknown").status_code == 404
     wait_until(lambda: "Remote Proxy nicht erreichbar: " in program.log, "the failed health check in the log")
+
+    client = program.login()
+    for route, failure in [("/patient/api/thumbnail", "Thumbnail Fehler: "),
+                           ("/patient/api/get_dicom_raw", "Bildausgabe Fehler: ")]:
+        assert client.get(route, params={"path": r"fern::orvanis::P_1\x.jpg"}).status_code == 500
+        wait_until(lambda: failure in program.log, f"the failure of {route} in the log")
+    assert "Exception on" not in program.log

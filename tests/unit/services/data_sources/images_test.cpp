@@ -143,11 +143,34 @@ TEST_F(Images, OldestThumbnailsMakeRoom)
     EXPECT_EQ(cached_files(), 3);
 }
 
+TEST_F(Images, WritesThatAKillInterruptedLeaveNothingBehindAfterTheNextStart)
+{
+    const fs::path thumbnails = cache / "thumbnails";
+    fs::create_directories(thumbnails);
+    const std::pair<fs::path, bool> files[]{
+        {thumbnails / "0a.jpg.0123abcd.tmp", false},
+        {thumbnails / "0a.jpg", true},
+        {thumbnails / "0a.jpg.0123ABCD.tmp", true},
+        {thumbnails / "0a.jpg.0123abc.tmp", true},
+        {thumbnails / ".0123abcd.tmp", true},
+        {cache / "sources.stamp.89abcdef.tmp", false},
+        {cache / "patient_members.jsonl.01234567.tmp", false},
+        {cache / "other.json.01234567.tmp", true},
+    };
+    for (const auto& [file, is_kept] : files)
+        os::write_file_atomically(file, "x");
+
+    start();
+
+    for (const auto& [file, is_kept] : files)
+        EXPECT_EQ(fs::exists(file), is_kept) << file;
+}
+
 TEST_F(Images, CachesForgetAnArchiveThatWasExchanged)
 {
     start({{"a", entry("a")}});
     int drops = 0;
-    registry->on_archives_changed([&] { ++drops; });
+    const auto watch = registry->on_archives_changed([&] { ++drops; });
     thumbnail("a::x");
     registry->get_metadata("a::x");
     registry->get_metadata("a::x");

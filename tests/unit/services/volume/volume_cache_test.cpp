@@ -218,5 +218,29 @@ TEST(VolumeCache, ClearsOneKeyOrEverythingExpiredEntriesIncluded)
     EXPECT_EQ(cache.clear(), 0U);
 }
 
+TEST(VolumeCache, ALoadUnderWayWhenEverythingIsClearedKeepsNothingAndIsNotJoined)
+{
+    VolumeCache cache;
+    std::promise<void> release;
+    const VolumePtr old_volume = volume_of(1);
+    const VolumePtr new_volume = volume_of(2);
+    std::atomic<bool> is_loading = false;
+    auto old_load = std::async(std::launch::async, [&] {
+        return cache.get("a::v.dcm", [&] {
+            is_loading = true;
+            release.get_future().wait();
+            return old_volume;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return is_loading.load(); }));
+
+    cache.clear();
+    EXPECT_EQ(cache.get("a::v.dcm", [&] { return new_volume; }), new_volume);
+    release.set_value();
+    EXPECT_EQ(old_load.get(), old_volume);
+
+    EXPECT_EQ(cache.get("a::v.dcm", [&] { return volume_of(3); }), new_volume);
+}
+
 } // namespace
 } // namespace tavrinox

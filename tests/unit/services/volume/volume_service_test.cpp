@@ -151,6 +151,20 @@ TEST_F(VolumeServiceTest, ViewsOfOneImageDecodeItOnce)
     EXPECT_EQ(status["remote"], Json::parse(R"({"arch":null,"peer":{"count":7}})"));
 }
 
+TEST_F(VolumeServiceTest, AnArchiveThatWasExchangedIsReadAfresh)
+{
+    const Json peer = {{"ENABLED", true}, {"TYPE", "remote"}};
+    const auto slice = [&] { volumes->get_volume_slice_stream("arch::v.dcm", {}); };
+    slice();
+    registry->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}}}, {"peer", peer}, {"added", peer}});
+    slice();
+    EXPECT_EQ(local.image_streams, 1);
+
+    registry->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}, {"PATH", "elsewhere"}}}, {"peer", peer}});
+    slice();
+    EXPECT_EQ(local.image_streams, 2);
+}
+
 TEST_F(VolumeServiceTest, CurvesAreCheckedBeforeTheFileIsReadAndNumbersAfter)
 {
     for (const Json& points : {Json(nullptr), Json::array(), Json{{{"x", 0}, {"y", 0}}}, Json("ab")}) {
