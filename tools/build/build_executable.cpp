@@ -43,7 +43,8 @@ BuildRequest parse_build_request(const Words& words)
     for (const std::string& word : words) {
         if (is_extra) {
             request.extra.push_back(word);
-        } else if (word == "--") {
+        } else if (word == "--" && request.target && request.extra.empty()) {
+            // Only a "--" that opens the extra words is dropped; one after them is passed on.
             is_extra = true;
         } else if (word == "--no-prepare") {
             no_prepare = true;

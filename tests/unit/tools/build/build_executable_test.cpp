@@ -27,6 +27,7 @@ TEST(BuildExecutable, SwitchesCountOnEitherSideOfTheTargetAndTheRestIsExtra)
         {{"orvanis", "--", "-DA=1", "-DB=2"}, "orvanis", true, {"-DA=1", "-DB=2"}},
         {{"orvanis", "-DA=1", "-DB=2"}, "orvanis", true, {"-DA=1", "-DB=2"}},
         {{"orvanis", "--", "--no-prepare", "--"}, "orvanis", true, {"--no-prepare", "--"}},
+        {{"orvanis", "-DA=1", "--", "-DB=2"}, "orvanis", true, {"-DA=1", "--", "-DB=2"}},
     };
     for (const Case& c : cases) {
         const BuildRequest request = parse_build_request(c.words);
@@ -38,7 +39,8 @@ TEST(BuildExecutable, SwitchesCountOnEitherSideOfTheTargetAndTheRestIsExtra)
 
 TEST(BuildExecutable, AMissingOrUnknownTargetOrSwitchIsRefused)
 {
-    for (const Words& words : std::vector<Words>{{}, {"--no-prepare"}, {"windows"}, {"--fast", "orvanis"}})
+    for (const Words& words :
+         std::vector<Words>{{}, {"--no-prepare"}, {"windows"}, {"--fast", "orvanis"}, {"--", "orvanis"}})
         EXPECT_THROW(parse_build_request(words), ValueError);
 }
 
