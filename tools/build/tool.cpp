@@ -84,7 +84,7 @@ void complain(std::string_view line)
 void run_checked(const Words& command, const fs::path& working_directory)
 {
     if (const int status = os::run_on_console(command, working_directory); status != 0)
-        throw CommandFailed(fmt::format("'{}' endete mit Status {}", fmt::join(command, " "), status));
+        throw CommandFailed(fmt::format("'{}' endete mit Status {}", fmt::join(command, " "), status), status);
 }
 
 std::string read_text(const fs::path& file)

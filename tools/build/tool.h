@@ -32,7 +32,12 @@ void complain(std::string_view line);
 // A command that ran and ended with an exit status other than 0; the text names both.
 class CommandFailed : public RuntimeError {
 public:
-    using RuntimeError::RuntimeError;
+    CommandFailed(const std::string& message, int exit_status)
+        : RuntimeError(message)
+        , status(exit_status)
+    {
+    }
+    int status;
 };
 
 // Runs a command on the console. Throws CommandFailed if it ends with another status than 0, and what the

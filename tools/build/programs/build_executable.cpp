@@ -27,6 +27,12 @@ int main(int argc, char** argv)
         // scripts/build-executable starts the tool in the project root.
         const auto root = std::filesystem::current_path();
         const build::Versions versions = build::get_versions(root);
-        build::build_executable(request, {root, versions.file_version, versions.git_extra, TAVRINOX_COMPANY_NAME});
+        try {
+            build::build_executable(request, {root, versions.file_version, versions.git_extra, TAVRINOX_COMPANY_NAME});
+        } catch (const build::CommandFailed& failed) {
+            // The builder has said why; the tool ends with its code.
+            build::complain(failed.what());
+            throw build::ExitRequest(failed.status);
+        }
     });
 }
