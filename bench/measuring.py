@@ -21,7 +21,7 @@ def milliseconds(action, repeat=9, warm_up=1):
 
 def open_patient(client, search):
     """Makes the first patient that `search` finds the active one of the logged-in `client`."""
-    patient = client.get("/patient/", params={"q": search}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
+    patient = client.search(search)[0]
     assert client.post("/patient/api/set_active_patient", json=patient).json() == {"status": "success"}
 
 
