@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import secrets
 import shutil
 import signal
@@ -77,6 +78,10 @@ class Client(requests.Session):
         answer = self.get("/patient/", params={"q": query}, headers={"X-Requested-With": "XMLHttpRequest"})
         assert answer.status_code == 200, answer.text[:2000]
         return answer.json()
+
+    def flashes(self, page):
+        """The messages, as (category, text), that `page` shows of those that earlier answers left."""
+        return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', self.get(page).text, re.S)
 
     def open_patient(self, row):
         """Makes a row of the search the active patient, as a click on it does, and returns the answer."""

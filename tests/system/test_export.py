@@ -16,8 +16,8 @@ import pytest
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
-from tests.system.test_auth import Mailbox, mail_settings, parse
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
 OTHER = Person("Meier <b>", "Max & Co", date(1980, 5, 6), "K-8")
