@@ -13,7 +13,7 @@ from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.program import Program
 
-from .measuring import milliseconds
+from .measuring import cookie_header, milliseconds, open_patient
 
 COUNT = 20
 
@@ -32,12 +32,11 @@ def build_archive(folder):
 def run(report, folder):
     with Program(folder / "data", DATA_SOURCES={"orvanis": build_archive(folder / "archive")}) as program:
         client = program.login()
-        patient = client.get("/patient/?q=Export", headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
-        client.post("/patient/api/set_active_patient", json=patient)
+        open_patient(client, "Export")
         recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
         urls = ["/patient/api/get_dicom_raw?path=" + quote(r["orig"]) for r in recordings]
         images = [{"original": url, "label": f"Bild {n}"} for n, url in enumerate(urls)]
-        cookie = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
+        cookie = cookie_header(client)
 
         with closing(http.client.HTTPConnection("127.0.0.1", program.port)) as connection:
 
@@ -61,4 +60,4 @@ def run(report, folder):
         size = len(archive) / 1e6
         report.ratio(f"exporting {COUNT} radiographs as PNG, {size:.0f} MB", ours, singles, "ms",
                      f"{COUNT} single requests", at_most=1.5)
-        report.ratio(f"memory added by that export", growth, 2 * size, "MB", "twice the archive", at_most=1, plus=100)
+        report.ratio("memory added by that export", growth, 2 * size, "MB", "twice the archive", at_most=1, plus=100)

@@ -1,4 +1,4 @@
-"""Timing, the report, and nginx as the reference for serving files."""
+"""Timing, the report, a logged-in client's patient and cookies, and nginx as the reference for serving files."""
 
 import os
 import statistics
@@ -17,6 +17,17 @@ def milliseconds(action, repeat=9, warm_up=1):
         action()
         times.append((time.perf_counter() - start) * 1000)
     return statistics.median(times[warm_up:])
+
+
+def open_patient(client, search):
+    """Makes the first patient that `search` finds the active one of the logged-in `client`."""
+    patient = client.search(search)[0]
+    assert client.post("/patient/api/set_active_patient", json=patient).json() == {"status": "success"}
+
+
+def cookie_header(client):
+    """The client's cookies as a header, for the tools that send requests of their own."""
+    return "; ".join(f"{name}={value}" for name, value in client.cookies.items())
 
 
 def _figure(value, unit):

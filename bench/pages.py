@@ -10,13 +10,9 @@ from pathlib import Path
 from samples.orvanis import build_sample
 from tests.support.program import Program
 
-from .measuring import milliseconds, nginx
+from .measuring import cookie_header, milliseconds, nginx, open_patient
 
 WRK_SECONDS = 3
-
-
-def cookie_header(client):
-    return "; ".join(f"{name}={value}" for name, value in client.cookies.items())
 
 
 def download_time(url, cookie=""):
@@ -70,8 +66,7 @@ def run(report, folder):
     entry = build_sample(folder / "archive")
     with Program(folder / "data", DATA_SOURCES={"orvanis": entry}) as program:
         client = program.login()
-        patient = client.get("/patient/?q=Müller", headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
-        client.post("/patient/api/set_active_patient", json=patient)
+        open_patient(client, "Müller")
         measure_pages(report, program, client)
         measure_image(report, program, client, folder, Path(entry["BASE_PATH"]))
         measure_json_route(report, program, client, folder)

@@ -4,7 +4,8 @@ import json
 import subprocess
 
 from samples import romexis
-from tests.support.program import BUILD, ROOT
+from samples.stand_ins import BRIDGE
+from tests.support.program import BUILD
 
 MB = 1 << 20
 
@@ -14,7 +15,7 @@ def fetch(folder, size):
     data = romexis.read_archive(archive)
     data["faults"] = {"large": size}
     archive.write_text(json.dumps(data), "utf-8")
-    settings = {"JAVA_BIN": str(ROOT / "samples" / "kestrova_bridge.py"), "KEYVAULT": str(archive),
+    settings = {"JAVA_BIN": str(BRIDGE), "KEYVAULT": str(archive),
                 "KEYVAULT_PASSWORD": data["password"], "TIMEOUT": 120, "PROGRAM": str(folder / "Kestrova.jar")}
     runs = [json.loads(subprocess.check_output([BUILD / "romexis_bridge_timings", json.dumps(settings)]))
             for _ in range(3)]

@@ -5,7 +5,6 @@ import json
 import os
 import subprocess
 
-import numpy as np
 from PIL import Image
 
 from tests.support import volumes

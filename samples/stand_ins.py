@@ -79,35 +79,42 @@ def _first_line(process, what):
     return line.strip()
 
 
-def _serve_romexis(folder, entry):
-    process = _start(["samples.romexis", "json", str(folder / "archive.json")], folder)
+def _serve_romexis(folder, port):
+    process = _start(["samples.romexis", "json", str(folder / "archive.json"), str(port)], folder)
     return [process], {"HOST": "127.0.0.1", "PORT": int(_first_line(process, "the Romexis server"))}
 
 
-def _serve_kestrova(folder, entry):
+def _serve_kestrova(folder, _port):
+    # The release server always takes a port that the system chooses: the program asks it only at a launch.
     process = _start(["samples.romexis", "releases", str(folder / "Kestrova.jar"), str(folder / "releases.json")],
                      folder)
-    port = int(_first_line(process, "the release server"))
-    return [process], {"JAVA_BIN": str(BRIDGE), "KESTROVA_REPO_URL": f"http://127.0.0.1:{port}{RELEASES_PATH}"}
+    listening = int(_first_line(process, "the release server"))
+    return [process], {"JAVA_BIN": str(BRIDGE), "KESTROVA_REPO_URL": f"http://127.0.0.1:{listening}{RELEASES_PATH}"}
 
 
-def _serve_remote_proxy(folder, entry):
+def _serve_remote_proxy(folder, port):
     api_key = (folder / "api-key.txt").read_text("utf-8")
-    process = _start(["samples.remote_proxy", str(folder), "--port", "0", "--api-key=" + api_key], folder)
+    process = _start(["samples.remote_proxy", str(folder), "--port", str(port), "--api-key=" + api_key], folder)
     url = re.match(r"Remote proxy at (\S+),", _first_line(process, "the remote proxy")).group(1)
     return [process], {"BASE_URL": url}
 
 
 TYPES = {"romexis": "romexis", "kestrova": "romexis_rmi", "zweigpraxis": "remote_proxy"}
 
-SERVERS = {
+_SERVERS = {
     "romexis": _serve_romexis,
     "kestrova": _serve_kestrova,
     "zweigpraxis": _serve_remote_proxy,
 }
 
 
-def _stop(processes):
+def start_server(key, folder, port=0):
+    """Starts the stand-in server of the sample `key` for its archive in `folder`, on `port` or on one that the
+    system chooses. Returns its processes and the settings of its entry that give its address."""
+    return _SERVERS[key](folder, port)
+
+
+def stop_servers(processes):
     # Not SIGINT, which a shell that starts a job in the background makes its children ignore.
     for process in processes:
         if process.poll() is None:
@@ -127,12 +134,12 @@ def serve(folder, command):
     config = json.loads(config_file.read_text("utf-8"))
     processes = []
     try:
-        for key, start in SERVERS.items():
+        for key, source_type in TYPES.items():
             entry = config.get("DATA_SOURCES", {}).get(key)
             archive = folder / "archives" / key
-            if not isinstance(entry, dict) or entry.get("TYPE") != TYPES[key] or not archive.is_dir():
+            if not isinstance(entry, dict) or entry.get("TYPE") != source_type or not archive.is_dir():
                 continue
-            started, address = start(archive, entry)
+            started, address = start_server(key, archive)
             processes += started
             entry.update(address)
         temporary = config_file.with_suffix(".json.tmp")
@@ -148,4 +155,4 @@ def serve(folder, command):
                 # The terminal has sent Ctrl+C to the program too; it ends by itself.
                 continue
     finally:
-        _stop(processes)
+        stop_servers(processes)

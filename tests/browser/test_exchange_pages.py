@@ -13,8 +13,8 @@ from PIL import Image
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
-from tests.system.test_auth import Mailbox, mail_settings, parse
 
 PATIENT = Person("Krüger", "Anna", date(1968, 4, 5), "K-90")
 RADIOGRAPH = numpy.arange(64 * 40, dtype=numpy.uint16).reshape(40, 64) * 23 + 500

@@ -15,7 +15,6 @@ import io
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import threading
@@ -31,8 +30,8 @@ from PIL import Image
 
 from samples.__main__ import make_samples
 from samples.people import people
-from samples.stand_ins import _serve_kestrova, _stop
-from tests.support.program import ROOT, Program, free_port, wait_until
+from samples.stand_ins import start_server, stop_servers
+from tests.support.program import Program, free_port
 
 USERS = 50
 ANSWER_BOUND = 30  # seconds; a request without an answer by then counts as a hang
@@ -51,6 +50,7 @@ class Findings:
         self.lock = threading.Lock()
         self.faults = []
         self.counts = Counter()
+        self.started = time.time()  # when the users begin; older imports are the samples' own
 
     def fault(self, text):
         with self.lock:
@@ -70,41 +70,33 @@ def same_person(name, person):
 class Peers:
     """The stand-in servers, on fixed ports so that a peer that returns is found at its old address."""
 
-    def __init__(self, folder, config):
+    def __init__(self, folder, sources):
         self.folder = folder
-        self.config = config
-        self.romexis_port = free_port()
-        self.proxy_port = free_port()
-        sources = config["DATA_SOURCES"]
-        sources["romexis"].update({"HOST": "127.0.0.1", "PORT": self.romexis_port})
-        sources["zweigpraxis"]["BASE_URL"] = f"http://127.0.0.1:{self.proxy_port}"
-        # The release server that offers the bridge's program stays up: the bridge is what goes away.
-        self.release_server, address = _serve_kestrova(self._archive("kestrova"), sources["kestrova"])
-        sources["kestrova"].update(address)
+        self.ports = {"romexis": free_port(), "zweigpraxis": free_port()}
         self.processes = {}
+        # The release server that offers the bridge's program stays up: the bridge is what goes away.
+        self.release_server, address = start_server("kestrova", self._archive("kestrova"))
+        sources["kestrova"].update(address)
+        try:
+            for key in self.ports:
+                sources[key].update(self.start(key))
+        except BaseException:
+            self.stop_all()
+            raise
 
     def _archive(self, key):
         return self.folder / "archives" / key
 
     def start(self, key):
-        if key == "romexis":
-            arguments = ["samples.romexis", "json", str(self._archive(key) / "archive.json"), str(self.romexis_port)]
-        else:
-            api_key = (self._archive(key) / "api-key.txt").read_text("utf-8")
-            arguments = ["samples.remote_proxy", str(self._archive(key)), "--port", str(self.proxy_port),
-                         "--api-key=" + api_key]
-        with open(self._archive(key) / "server.log", "ab") as log:
-            process = subprocess.Popen([sys.executable, "-m", *arguments], cwd=ROOT, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True)
-        if not process.stdout.readline():
-            raise RuntimeError(f"the stand-in {key} did not start")
-        self.processes[key] = process
+        """Starts a peer, and returns the settings that give its address."""
+        self.processes[key], address = start_server(key, self._archive(key), self.ports[key])
+        return address
 
     def stop(self, key):
-        _stop([self.processes.pop(key)])
+        stop_servers(self.processes.pop(key))
 
     def stop_all(self):
-        _stop([*self.processes.values(), *self.release_server])
+        stop_servers([*self.release_server, *(process for started in self.processes.values() for process in started)])
         self.processes.clear()
 
 
@@ -257,8 +249,14 @@ def missing_sources(client):
         return {f"({type(error).__name__})"}
 
 
-def all_sources_found(program, client):
-    return not missing_sources(client)
+def all_sources_found(client, seconds):
+    """Whether every source finds the shared patient within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while missing_sources(client):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.5)
+    return True
 
 
 def sample(program):
@@ -284,10 +282,10 @@ def disturb(program, peers, admin, findings, stop, folder):
     sources_saved = json.loads(program.config_file.read_text("utf-8"))["DATA_SOURCES"]
     database = Path(sources_saved["orvanis"]["DATABASE"]["DATABASE"])
     vault = str(folder / "archives" / "kestrova" / "archive.json")
-    round = 0
+    turn = 0
     while not stop.wait(2):
-        round += 1
-        what = ["romexis", "zweigpraxis", "database", "bridge", "settings"][round % 5]
+        turn += 1
+        what = ["romexis", "zweigpraxis", "database", "bridge", "settings"][turn % 5]
         try:
             if what in ("romexis", "zweigpraxis"):
                 peers.stop(what)
@@ -303,14 +301,14 @@ def disturb(program, peers, admin, findings, stop, folder):
                     os.kill(pid, 9)
             else:
                 current = json.loads(program.config_file.read_text("utf-8"))["DATA_SOURCES"]
-                current["dbswin"]["LABEL"] = f"DBSWIN {round}"
+                current["dbswin"]["LABEL"] = f"DBSWIN {turn}"
                 answer = admin.post("/admin/api/data_sources/save", json=current, timeout=ANSWER_BOUND)
                 if answer.status_code != 200 or answer.json().get("success") is not True:
                     findings.fault(f"settings save failed: {answer.status_code} {answer.text[:200]}")
                 findings.count("settings saves")
             findings.count(f"{what} restarts" if what != "settings" else "disturbances")
             started = time.monotonic()
-            while not all_sources_found(program, admin):
+            while missing_sources(admin):
                 if program.process.poll() is not None:
                     return
                 if time.monotonic() - started > RECOVERY_BOUND:
@@ -340,19 +338,15 @@ def check_imports(folder, findings):
 def soak(seconds, folder):
     make_samples(folder)
     config = json.loads((folder / "Orvanis 4 Web" / "config.json").read_text("utf-8"))
-    peers = Peers(folder, config)
+    peers = Peers(folder, config["DATA_SOURCES"])
     program = Program(folder, **{key: value for key, value in config.items() if key != "SERVER"})
     findings = Findings()
     stop = threading.Event()
     samples = []
     try:
-        for key in ("romexis", "zweigpraxis"):
-            peers.start(key)
         program.start()
         admin = program.login()
-        try:
-            wait_until(lambda: all_sources_found(program, admin), "every source", RECOVERY_BOUND)
-        except AssertionError:
+        if not all_sources_found(admin, RECOVERY_BOUND):
             raise SystemExit(f"Not every source is found at the start: {missing_sources(admin)} are missing")
         for number in range(USERS):
             program.add_user(f"nutzer{number}")
@@ -375,8 +369,8 @@ def soak(seconds, folder):
         if crashed:
             findings.fault(f"the program ended with {program.process.returncode}: {program.console[-2000:]}")
         else:
-            if not wait_until(lambda: all_sources_found(program, admin) or "late", "", RECOVERY_BOUND) is True:
-                findings.fault("not every source is found at the end of the soak")
+            if not all_sources_found(admin, RECOVERY_BOUND):
+                findings.fault(f"{missing_sources(admin)} not found at the end of the soak")
             check_imports(folder, findings)
             samples.append(sample(program))
             program.stop()

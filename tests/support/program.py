@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import secrets
 import shutil
 import signal
@@ -13,6 +14,7 @@ import subprocess
 import time
 from contextlib import closing
 from pathlib import Path
+from urllib.parse import quote
 
 import requests
 
@@ -70,6 +72,22 @@ class Client(requests.Session):
         options["allow_redirects"] = follow
         options.setdefault("timeout", 120)
         return super().request(method, self.program.url + url if url.startswith("/") else url, **options)
+
+    def search(self, query):
+        """The rows that the patient search answers to the page's script."""
+        answer = self.get("/patient/", params={"q": query}, headers={"X-Requested-With": "XMLHttpRequest"})
+        assert answer.status_code == 200, answer.text[:2000]
+        return answer.json()
+
+    def flashes(self, page):
+        """The messages, as (category, text), that `page` shows of those that earlier answers left."""
+        return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', self.get(page).text, re.S)
+
+    def open_patient(self, row):
+        """Makes a row of the search the active patient, as a click on it does, and returns the answer."""
+        answer = self.get("/patient/recent/open/" + quote(row["id"]))
+        assert answer.status_code == 302, answer.text[:2000]
+        return answer
 
 
 class Program:

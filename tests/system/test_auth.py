@@ -1,64 +1,20 @@
 """Logging in and out, the password reset by mail, and the change of one's own password."""
 
 import datetime
-import email
 import json
-import email.policy
 import re
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult
 
-from tests.support.program import ADMIN_PASSWORD, free_port, wait_until
-
-
-class Mailbox:
-    """An SMTP server on loopback that keeps what it is given."""
-
-    def __init__(self, **options):
-        self.messages = []
-        self.logins = []
-        self.controller = Controller(self, hostname="127.0.0.1", port=free_port(), auth_require_tls=False,
-                                     authenticator=self.authenticate, **options)
-        self.port = self.controller.port
-
-    async def handle_DATA(self, server, session, envelope):
-        self.messages.append(envelope)
-        return "250 OK"
-
-    def authenticate(self, server, session, envelope, mechanism, auth_data):
-        self.logins.append((auth_data.login.decode(), auth_data.password.decode()))
-        return AuthResult(success=auth_data.password == b"smtp-geheim", handled=False)
-
-    def __enter__(self):
-        self.controller.start()
-        return self
-
-    def __exit__(self, *_):
-        self.controller.stop()
-
-
-def mail_settings(mailbox, **settings):
-    return {"ENABLED": True, "SMTP_HOST": "127.0.0.1", "SMTP_PORT": mailbox.port, "STARTTLS": False,
-            "DEFAULT_SENDER": "praxis@example.org", **settings}
-
-
-def parse(envelope):
-    return email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+from tests.support.mail import Mailbox, mail_settings, parse
+from tests.support.program import ADMIN_PASSWORD, wait_until
 
 
 def reset_link(envelope):
     html = parse(envelope).get_body(("html",)).get_content()
     return re.search(r'href="([^"]+)"', html).group(1)
-
-
-def flashes(client):
-    """The messages that the next page shows."""
-    page = client.get("/login").text
-    return re.findall(r'<span class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', page, re.S)
 
 
 @pytest.fixture
@@ -117,7 +73,7 @@ def test_logout_forgets_the_patients_and_ends_the_login(make_program):
 
     answer = client.get("/logout")
     assert answer.headers["Location"] == "/login"
-    assert flashes(client) == [("info", "Erfolgreich abgemeldet.")]
+    assert client.flashes("/login") == [("info", "Erfolgreich abgemeldet.")]
     assert client.get("/").headers["Location"].startswith("/login")
     client.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD})
     start = client.get("/").text
@@ -138,13 +94,13 @@ def test_a_reset_link_works_once_and_a_short_password_keeps_it_usable(program, m
     client = program.client()
     assert client.get(link).status_code == 200
     assert client.post(link, data={"password": "12345"}).headers["Location"] == link.removeprefix(program.url)
-    assert flashes(client) == [("error", "Passwort zu kurz.")]
+    assert client.flashes("/login") == [("error", "Passwort zu kurz.")]
     assert client.post(link, data={"password": "123456"}).headers["Location"] == "/login"
-    assert flashes(client) == [("success", "Passwort erfolgreich geändert.")]
+    assert client.flashes("/login") == [("success", "Passwort erfolgreich geändert.")]
     program.login("anna", "123456")
 
     client.get(link)
-    assert flashes(client) == [("error", "Ungültiger Reset-Link.")]
+    assert client.flashes("/login") == [("error", "Ungültiger Reset-Link.")]
     assert program.sql("SELECT reset_token, reset_token_created FROM user WHERE username = 'anna'") == [(None, None)]
 
 
@@ -155,7 +111,7 @@ def test_a_reset_link_works_once_when_two_requests_race(program, mailbox):
     with ThreadPoolExecutor(len(clients)) as pool:
         list(pool.map(lambda pair: pair[1].post(link, data={"password": f"neu-{pair[0]}-passwort"}),
                       enumerate(clients)))
-    outcomes = [flashes(client) for client in clients]
+    outcomes = [client.flashes("/login") for client in clients]
     winners = [index for index, seen in enumerate(outcomes) if seen == [("success", "Passwort erfolgreich geändert.")]]
     assert len(winners) == 1, outcomes
     assert sorted(outcomes) == sorted([[("success", "Passwort erfolgreich geändert.")]]
@@ -175,7 +131,7 @@ def test_a_reset_link_expires_after_thirty_minutes(program, mailbox, age, valid)
         assert answer.status_code == 200
     else:
         assert answer.headers["Location"] == "/login"
-        assert flashes(client) == [("error", "Der Reset-Link ist abgelaufen.")]
+        assert client.flashes("/login") == [("error", "Der Reset-Link ist abgelaufen.")]
 
 
 def test_a_new_reset_request_replaces_the_old_link(program, mailbox):
@@ -183,7 +139,7 @@ def test_a_new_reset_request_replaces_the_old_link(program, mailbox):
     second = reset_link(request_reset(program, mailbox))
     client = program.client()
     client.get(first)
-    assert flashes(client) == [("error", "Ungültiger Reset-Link.")]
+    assert client.flashes("/login") == [("error", "Ungültiger Reset-Link.")]
     assert client.get(second).status_code == 200
 
 
@@ -197,7 +153,7 @@ def test_a_reset_is_mailed_only_to_the_exact_address(program, mailbox, address, 
     program.add_user("ohne-adresse", email="")
     client = program.client()
     assert client.post("/forgot-password", data={"email": address}).headers["Location"] == "/login"
-    assert flashes(client) == [("info", "Falls ein passender Benutzer gefunden wurde, wurde eine E-Mail versendet.")]
+    assert client.flashes("/login") == [("info", "Falls ein passender Benutzer gefunden wurde, wurde eine E-Mail versendet.")]
     if found:
         wait_until(lambda: mailbox.messages, "the reset mail")
     else:

@@ -58,8 +58,7 @@ def make_archive(folder):
 
 def selected(program):
     client = program.login()
-    rows = client.get("/patient/", params={"q": PATIENT.last_name}, headers={"X-Requested-With": "XMLHttpRequest"})
-    assert client.get("/patient/recent/open/" + rows.json()[0]["id"]).status_code == 302
+    client.open_patient(client.search(PATIENT.last_name)[0])
     return client
 
 

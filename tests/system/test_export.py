@@ -16,8 +16,8 @@ import pytest
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
-from tests.system.test_auth import Mailbox, mail_settings, parse
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
 OTHER = Person("Meier <b>", "Max & Co", date(1980, 5, 6), "K-8")
@@ -56,8 +56,7 @@ def program(make_shared_program, archive, mailbox):
 @pytest.fixture(scope="module")
 def client(program):
     client = program.login()
-    patient = client.get("/patient/", params={"q": "Müller"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
-    assert client.get("/patient/recent/open/" + quote(patient["id"])).status_code == 302
+    client.open_patient(client.search("Müller")[0])
     return client
 
 
@@ -266,8 +265,7 @@ def test_no_mail_leaves_when_no_image_could_be_read(client, mailbox):
 def test_a_mail_failure_is_reported(make_program, archive, images):
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL={"ENABLED": False})
     client = program.login()
-    patient = client.get("/patient/", params={"q": "Müller"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
-    client.get("/patient/recent/open/" + quote(patient["id"]))
+    client.open_patient(client.search("Müller")[0])
     answer = mail(client, recipient="a@example.org", images=images)
     assert (answer.status_code, answer.json()) == (500, {"success": False, "error": "Mailversand ist deaktiviert"})
     wait_until(lambda: "Mailversand fehlgeschlagen: Mailversand ist deaktiviert" in program.log, "the log line")
@@ -283,8 +281,7 @@ def test_the_export_page_names_its_routes(client):
 def test_the_patient_name_is_text_in_the_default_mail(program, images, mailbox):
     mailbox.messages.clear()
     client = program.login()
-    patient = client.get("/patient/", params={"q": "Meier"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
-    client.get("/patient/recent/open/" + quote(patient["id"]))
+    client.open_patient(client.search("Meier")[0])
     assert mail(client, recipient="a@example.org", images=images[:1]).status_code == 200
     sent = parse(wait_until(lambda: mailbox.messages, "the mail")[0])
     assert sent["Subject"] == "Bildexport Meier <b>, Max & Co"

@@ -2,7 +2,6 @@
 
 import io
 from datetime import date
-from urllib.parse import quote
 
 import pydicom
 import pytest
@@ -22,8 +21,7 @@ def png(colour):
 
 def selected(program):
     client = program.login()
-    patient = client.get("/patient/", params={"q": "Schulz"}, headers={"X-Requested-With": "XMLHttpRequest"}).json()[0]
-    assert client.get("/patient/recent/open/" + quote(patient["id"])).status_code == 302
+    client.open_patient(client.search("Schulz")[0])
     return client
 
 
@@ -90,9 +88,8 @@ SECOND_GUID = "6F1C2B3A-0D4E-4F5A-9B8C-7D6E5F4A3B2C"
 
 
 def select(client, person):
-    rows = client.get("/patient/", params={"q": person.last_name}, headers={"X-Requested-With": "XMLHttpRequest"}).json()
-    patient = next(row for row in rows if row["vorname"] == person.first_name)
-    assert client.get("/patient/recent/open/" + quote(patient["id"])).status_code == 302
+    patient = next(row for row in client.search(person.last_name) if row["vorname"] == person.first_name)
+    client.open_patient(patient)
     return patient
 
 

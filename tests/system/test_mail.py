@@ -4,8 +4,8 @@ import ssl
 
 import pytest
 
+from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
-from tests.system.test_auth import Mailbox, mail_settings, parse
 
 
 def tls_context(certificates):

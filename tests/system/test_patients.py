@@ -42,28 +42,21 @@ def program(make_shared_program, archive):
 def browser_session(program):
     """A logged-in client with the patient of the nasty name selected."""
     client = program.login()
-    patient = search(client, "O'Neil")[0]
-    assert client.get("/patient/recent/open/" + quote(patient["id"])).headers["Location"] == "/untersuchung/"
+    assert client.open_patient(client.search("O'Neil")[0]).headers["Location"] == "/untersuchung/"
     return client
-
-
-def search(client, query):
-    answer = client.get("/patient/", params={"q": query}, headers={"X-Requested-With": "XMLHttpRequest"})
-    assert answer.status_code == 200
-    return answer.json()
 
 
 def test_the_search_answers_rows_to_scripts_and_an_empty_page_to_browsers(program):
     client = program.login()
-    assert [row["nachname"] for row in search(client, "  Meier  ")] == ["Meier"]
-    assert {row["nachname"] for row in search(client, "   ")} == {"Meier", NASTY.last_name}
+    assert [row["nachname"] for row in client.search("  Meier  ")] == ["Meier"]
+    assert {row["nachname"] for row in client.search("   ")} == {"Meier", NASTY.last_name}
     page = client.get("/patient/?q=Meier", headers={"X-Requested-With": "fetch"})
     assert page.headers["Content-Type"].startswith("text/html") and "data-id=" not in page.text
 
 
 def test_a_selected_patient_reaches_every_page_and_is_released(program):
     client = program.login()
-    patient = search(client, "Meier")[0]
+    patient = client.search("Meier")[0]
     assert client.post("/patient/api/set_active_patient", json=patient).json() == {"status": "success"}
     images = client.get("/patient/api/get_active_patient_images").json()
     assert images == {"aufnahmen": []}
@@ -93,11 +86,11 @@ def test_a_nasty_name_appears_as_that_text_everywhere(program, browser_session):
         assert html.escape(name).replace("&#x27;", "&#39;") in text, page
         script_literal = re.search(r"window\.activePatient = \{.*?name: (\".*?\"),\n", text, re.S).group(1)
         assert json.loads(script_literal) == name, page
-    assert search(browser_session, "O'Neil")[0]["nachname"] == NASTY.last_name
+    assert browser_session.search("O'Neil")[0]["nachname"] == NASTY.last_name
 
 
 def recording(client, ending):
-    details = client.get("/patient/api/details/" + quote(search(client, "O'Neil")[0]["id"])).json()
+    details = client.get("/patient/api/details/" + quote(client.search("O'Neil")[0]["id"])).json()
     return next(record for record in details["aufnahmen"] if record["orig"].endswith(ending))
 
 

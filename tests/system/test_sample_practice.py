@@ -66,9 +66,7 @@ def client(practice):
 
 
 def merged_patient(client):
-    rows = client.get("/patient/", params={"q": MUELLER.first_name}, headers={"X-Requested-With": "XMLHttpRequest"})
-    assert rows.status_code == 200
-    [row] = [row for row in rows.json() if row["karteinummer"] == MUELLER.card_id]
+    [row] = [row for row in client.search(MUELLER.first_name) if row["karteinummer"] == MUELLER.card_id]
     return row
 
 

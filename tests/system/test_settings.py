@@ -12,9 +12,8 @@ import pytest
 
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.mail import Mailbox, parse
 from tests.support.program import wait_until
-from tests.system.test_auth import Mailbox, mail_settings, parse
-from tests.system.test_patients import search
 
 GRETA = Person("Lindqvist", "Greta", date(1966, 8, 9), "K-5")
 
@@ -42,14 +41,10 @@ def form(program, **fields):
     return {**FORM, "server_port": str(program.port), **fields}
 
 
-def flashes(client, page="/admin/settings"):
-    return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', client.get(page).text, re.S)
-
-
 def save(client, **fields):
     answer = client.post("/admin/settings/save", data=fields)
     assert answer.headers["Location"] == "/admin/settings"
-    return flashes(client)
+    return client.flashes("/admin/settings")
 
 
 def test_the_form_is_stored_and_the_mail_settings_work_at_once(make_program):
@@ -179,7 +174,7 @@ def test_sources_are_added_and_found_without_a_restart_and_their_passwords_stay_
     assert shown["orvanis"]["DATABASE"]["PWD"] == "********" and shown["orvanis"]["API_KEY"] == ""
     assert shown["neu"] == {"TYPE": "neu", "LABEL": "neu"}
     assert program.config["DATA_SOURCES"]["orvanis"]["DATABASE"]["PWD"] == "db-geheim"
-    assert [row["nachname"] for row in search(admin, "Lindqvist")] == ["Lindqvist"]
+    assert [row["nachname"] for row in admin.search("Lindqvist")] == ["Lindqvist"]
 
     page = admin.get("/admin/settings").text
     assert "db-geheim" not in page and "verbunden" in page
@@ -193,7 +188,7 @@ def test_sources_are_added_and_found_without_a_restart_and_their_passwords_stay_
         "error", "Datenquellen-Konfiguration konnte nicht gelesen werden.")
     assert list(program.config["DATA_SOURCES"]) == ["orvanis"]
     assert post_json(admin, "/admin/api/data_sources/save", "null").json()["data_sources"] == {}
-    assert search(admin, "Lindqvist") == []
+    assert admin.search("Lindqvist") == []
 
 
 @pytest.mark.parametrize("spoil, body", [
@@ -290,7 +285,7 @@ def test_saves_that_race_with_each_other_and_with_searches_stay_whole(make_progr
 
     def keep_searching(client):
         for _ in range(30):
-            assert [row["vorname"] for row in search(client, "Lindqvist")] in ([], ["Greta"])
+            assert [row["vorname"] for row in client.search("Lindqvist")] in ([], ["Greta"])
 
     work = [lambda: save_sources(clients[0], "a"), lambda: save_sources(clients[1], "b"),
             lambda: save_form(clients[2]), lambda: keep_searching(clients[3]), lambda: keep_searching(clients[4])]
@@ -299,4 +294,4 @@ def test_saves_that_race_with_each_other_and_with_searches_stay_whole(make_progr
             outcome.result()
     stored = program.config
     assert stored["DATA_SOURCES"]["orvanis"]["LABEL"] in {"a-5", "b-5", "form-5"}
-    assert [row["vorname"] for row in search(clients[3], "Lindqvist")] == ["Greta"]
+    assert [row["vorname"] for row in clients[3].search("Lindqvist")] == ["Greta"]

@@ -15,10 +15,6 @@ def admin(program):
     return program.login()
 
 
-def flashes(client):
-    return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', client.get("/admin/users").text, re.S)
-
-
 def account(program, username):
     rows = program.sql("SELECT id, username, display_name, email, role, password_hash FROM user WHERE username = ?",
                        username)
@@ -30,7 +26,7 @@ def test_an_account_is_created_edited_and_renamed(program, admin):
                                                   "email": "carla@praxis.example", "role": "Techniker",
                                                   "password": "carla-1"})
     assert answer.headers["Location"] == "/admin/users"
-    assert flashes(admin) == [("success", "Benutzerdaten gespeichert.")]
+    assert admin.flashes("/admin/users") == [("success", "Benutzerdaten gespeichert.")]
     user_id = account(program, "carla")[0]
     assert admin.get(f"/admin/users/get/{user_id}").json() == {
         "id": user_id, "username": "carla", "display_name": "Carla K.", "email": "carla@praxis.example",
@@ -57,7 +53,7 @@ def test_a_save_that_breaks_a_rule_stores_nothing(program, admin, form, message)
     before = program.sql("SELECT * FROM user ORDER BY id")
     form = {name: value.format(doris=account(program, "doris")[0]) for name, value in form.items()}
     assert admin.post("/admin/users/save", data=form).headers["Location"] == "/admin/users"
-    [(category, text)] = flashes(admin)
+    [(category, text)] = admin.flashes("/admin/users")
     assert category == "error" and message in text
     assert program.sql("SELECT * FROM user ORDER BY id") == before
 
@@ -73,12 +69,12 @@ def test_a_new_account_without_a_password_gets_the_initial_one(make_program):
 def test_deleting_refuses_the_system_administrator_and_links_from_other_sites(program, admin):
     victim = program.add_user("fritz")
     assert admin.get("/admin/users/delete/1").headers["Location"] == "/admin/users"
-    assert flashes(admin) == [("error", "Der System-Administrator kann nicht gelöscht werden.")]
+    assert admin.flashes("/admin/users") == [("error", "Der System-Administrator kann nicht gelöscht werden.")]
     assert admin.get(f"/admin/users/delete/{victim}", headers={"Sec-Fetch-Site": "cross-site"}).status_code == 403
     assert account(program, "fritz") is not None
 
     assert admin.get(f"/admin/users/delete/{victim}", headers={"Sec-Fetch-Site": "same-origin"}).status_code == 302
-    assert flashes(admin) == [("success", "Benutzer fritz gelöscht.")]
+    assert admin.flashes("/admin/users") == [("success", "Benutzer fritz gelöscht.")]
     assert account(program, "fritz") is None
     assert admin.get(f"/admin/users/delete/{victim}").status_code == 404
     assert admin.get("/admin/users/get/999").status_code == 404
