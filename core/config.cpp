@@ -131,6 +131,9 @@ ConfigStore::ConfigStore(const Paths& paths)
     , secrets_path_(paths.SECRETS_FILE)
     , log_path_(paths.LOG_DIR / "Service.log")
 {
+    // A save cut short by a kill leaves its temporary file beside the file it was replacing.
+    os::remove_abandoned_temporaries_of(json_path_);
+    os::remove_abandoned_temporaries_of(secrets_path_);
     Json secrets = try_read_document(secrets_path_).value_or(Json::object());
     require_object(secrets, secrets_path_);
     publish({load_or_create_config(), std::move(secrets)});

@@ -150,6 +150,9 @@ def test_a_program_killed_while_it_writes_leaves_each_file_old_or_new(make_progr
         check_whole(program, archive)
         if work == "settings":
             assert program.config["LOGGING"]["BACKUP_COUNT"] in {round % 9 + 1 for round in range(9)}
+            # What a kill in the middle of writing either file would have left.
+            for saved in (program.config_file, program.secrets_file):
+                saved.with_name(saved.name + ".0badf00d.tmp").write_text("{")
         program.start()
     # The program starts from what the kills left, and its next write succeeds.
     if work == "settings":
@@ -157,6 +160,8 @@ def test_a_program_killed_while_it_writes_leaves_each_file_old_or_new(make_progr
         assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Orvanis 1"
     assert not [path for path in temporary_files(archive.import_folder / PATIENT.guid)]
     assert not temporary_files(program.data / "cache"), "a start leaves what a killed write began"
+    for saved in (program.config_file, program.secrets_file):
+        assert not list(saved.parent.glob(saved.name + ".*.tmp")), "a start leaves what a killed save began"
 
 
 def fill(folder):
