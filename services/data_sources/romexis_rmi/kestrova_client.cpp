@@ -118,22 +118,22 @@ struct KestrovaClient::Channel {
                 dropped.push_back(std::move(line));
             }
         };
-        while (auto bytes = process->read_output()) {
+        const auto receive = [&](std::string_view piece) {
+            if (partial.empty())
+                partial_slot = waiting ? std::optional{slot} : std::nullopt;
+            partial.append(piece);
+        };
+        while (const auto bytes = process->read_output()) {
             {
                 const std::lock_guard lock{mutex};
-                std::size_t begin = 0;
-                for (std::size_t end = bytes->find('\n'); end != std::string::npos; end = bytes->find('\n', begin)) {
-                    if (partial.empty())
-                        partial_slot = waiting ? std::optional{slot} : std::nullopt;
-                    partial.append(*bytes, begin, end - begin);
+                std::string_view rest{*bytes};
+                for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+                    receive(rest.substr(0, end));
                     finish_line(std::exchange(partial, {}));
-                    begin = end + 1;
+                    rest.remove_prefix(end + 1);
                 }
-                if (begin < bytes->size()) {
-                    if (partial.empty())
-                        partial_slot = waiting ? std::optional{slot} : std::nullopt;
-                    partial.append(*bytes, begin);
-                }
+                if (!rest.empty())
+                    receive(rest);
             }
             log_dropped(dropped);
         }
