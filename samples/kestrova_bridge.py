@@ -15,6 +15,8 @@ Faults, all optional, in the archive's "faults":
     "crash"     [commands] that end the process instead of answering
     "noise"     [commands] whose answer follows lines that are no JSON object
     "stray"     [commands] whose answer is followed at once by a second JSON object
+    "partial"   [commands] whose answer is followed at once by the first half of a second JSON object,
+                whose second half comes before the answer to the next request
     "error"     {command: text} to refuse with
     "dead"      true: the health answer says that the bridge is not alive
     "large"     a number of bytes that every original has
@@ -50,8 +52,8 @@ def log(entry):
             file.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
 
-def send(*lines):
-    sys.stdout.write("".join(line + "\n" for line in lines))
+def send(*lines, unfinished=""):
+    sys.stdout.write("".join(line + "\n" for line in lines) + unfinished)
     sys.stdout.flush()
 
 
@@ -125,6 +127,7 @@ def main():
     else:
         send(reply({"ready": True}))
 
+    rest = ""
     for line in sys.stdin:
         line = line.rstrip("\r\n")
         if not line.strip():
@@ -134,6 +137,9 @@ def main():
         log({"command": command, "args": args, "line": line})
         if command == "shutdown":
             return
+        if rest:
+            send(rest)
+            rest = ""
         faults = archive().get("faults", {})
         if command in faults.get("crash", []):
             sys.exit(5)
@@ -151,7 +157,11 @@ def main():
         if faults.get("slashes"):
             result = result.replace("/", "\\/")
         stray = [reply({"stray": command})] if command in faults.get("stray", []) else []
-        send(*lines, result, *stray)
+        unfinished = ""
+        if command in faults.get("partial", []):
+            unfinished = reply({"stray": command})
+            unfinished, rest = unfinished[:len(unfinished) // 2], unfinished[len(unfinished) // 2:]
+        send(*lines, result, *stray, unfinished=unfinished)
 
 
 if __name__ == "__main__":

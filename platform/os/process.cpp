@@ -110,6 +110,16 @@ std::optional<std::string> ChildProcess::read_output_line()
     return read_line(*state_->process, Pipe::output, state_->pending_output);
 }
 
+std::optional<std::string> ChildProcess::read_output()
+{
+    if (!state_->pending_output.empty())
+        return std::exchange(state_->pending_output, {});
+    std::string bytes;
+    if (!read_more(*state_->process, Pipe::output, bytes))
+        return std::nullopt;
+    return bytes;
+}
+
 std::optional<std::string> ChildProcess::read_error_line()
 {
     return read_line(*state_->process, Pipe::errors, state_->pending_errors);

@@ -47,6 +47,9 @@ public:
     // child has ended and all is read.
     std::optional<std::string> read_output_line();
     std::optional<std::string> read_error_line();
+    // Blocks until output has arrived and returns all of it as it came, line ends included; nothing once the
+    // child has ended and all is read. For a reader that must know which lines arrived together.
+    std::optional<std::string> read_output();
 
     bool is_running() const;
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -63,6 +64,10 @@ std::string reply_error(const Json& reply, std::string_view fallback)
 } // namespace
 
 // One launched process, with the slot in which its replies wait for the one request that may be waiting.
+//
+// A line belongs to a slot only if its first byte arrived while that slot was open: a stray line or the
+// unfinished start of one that came before the request line was written can never be its reply. Lines are
+// therefore split here, and all lines that arrived together are sorted under one lock.
 struct KestrovaClient::Channel {
     std::unique_ptr<os::ChildProcess> process;
     std::string secret;
@@ -70,6 +75,8 @@ struct KestrovaClient::Channel {
     std::mutex mutex;
     std::condition_variable arrived;
     bool waiting = false;
+    // Counts the slots opened, so that a line begun for one slot is never given to the next.
+    std::uint64_t slot = 0;
     std::deque<std::string> lines;
     bool ended = false;
     bool interrupted = false;
@@ -95,22 +102,57 @@ struct KestrovaClient::Channel {
 
     void read_output()
     {
-        while (auto line = process->read_output_line()) {
-            const std::string_view content = strip(*line, true);
-            if (content.empty())
-                continue;
-            std::unique_lock lock{mutex};
-            if (waiting) {
-                lines.push_back(std::move(*line));
+        // The line being received, and the slot that was open when its first byte came.
+        std::string partial;
+        std::optional<std::uint64_t> partial_slot;
+        std::vector<std::string> dropped;
+        const auto finish_line = [&](std::string line) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (strip(line, true).empty())
+                return;
+            if (waiting && partial_slot == slot) {
+                lines.push_back(std::move(line));
                 arrived.notify_all();
-                continue;
+            } else {
+                dropped.push_back(std::move(line));
             }
-            lock.unlock();
-            logging::debug("Romexis bridge stdout: {}", masked(content));
+        };
+        const auto receive = [&](std::string_view piece) {
+            if (partial.empty())
+                partial_slot = waiting ? std::optional{slot} : std::nullopt;
+            partial.append(piece);
+        };
+        while (const auto bytes = process->read_output()) {
+            {
+                const std::lock_guard lock{mutex};
+                std::string_view rest{*bytes};
+                for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+                    receive(rest.substr(0, end));
+                    finish_line(std::exchange(partial, {}));
+                    rest.remove_prefix(end + 1);
+                }
+                if (!rest.empty())
+                    receive(rest);
+            }
+            log_dropped(dropped);
         }
-        const std::lock_guard lock{mutex};
-        ended = true;
-        arrived.notify_all();
+        {
+            const std::lock_guard lock{mutex};
+            // The last line may lack its line end.
+            if (!partial.empty())
+                finish_line(std::exchange(partial, {}));
+            ended = true;
+            arrived.notify_all();
+        }
+        log_dropped(dropped);
+    }
+
+    void log_dropped(std::vector<std::string>& dropped) const
+    {
+        for (const std::string& line : dropped)
+            logging::debug("Romexis bridge stdout: {}", masked(strip(line, true)));
+        dropped.clear();
     }
 
     void read_errors()
@@ -129,7 +171,7 @@ struct KestrovaClient::Channel {
         arrived.notify_all();
     }
 
-    // From now until the guard ends, lines are kept for the caller.
+    // Opens a slot of its own; from now until the guard ends, lines that begin are kept for the caller.
     class Waiting {
     public:
         explicit Waiting(Channel& channel)
@@ -137,6 +179,7 @@ struct KestrovaClient::Channel {
         {
             const std::lock_guard lock{channel_.mutex};
             channel_.lines.clear();
+            ++channel_.slot;
             channel_.waiting = true;
         }
         ~Waiting()
@@ -326,7 +369,6 @@ Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono:
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock{channel->mutex};
-    channel->waiting = true;
     while (true) {
         const bool woken = channel->arrived.wait_until(
             lock, deadline, [&] { return !channel->lines.empty() || channel->ended || channel->interrupted; });

@@ -3,9 +3,11 @@
 // output, free text on its standard error.
 //
 // Replies carry no request id, so this client lets only one request be in flight at a time, gives each
-// process a reply slot of its own, and hands a waiting request only a JSON object that arrived while it
-// waited. A request that times out ends its process, because the late reply could otherwise be taken
-// for the answer to the next request. Thread-safe.
+// process a reply slot of its own, and hands a waiting request only a JSON object whose line began to
+// arrive after the request opened its slot. What arrived before, a whole line or the start of one, is
+// logged and dropped, even if it is still being read when the request is sent. A request that times out
+// ends its process, because the late reply could otherwise be taken for the answer to the next request.
+// Thread-safe.
 #pragma once
 
 #include <chrono>

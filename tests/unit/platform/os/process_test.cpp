@@ -54,6 +54,16 @@ TEST(ChildProcess, OutlivesTheThreadThatStartedItAndTalksInLines)
     EXPECT_THROW(child->write("more\n"), RuntimeError);
 }
 
+TEST(ChildProcess, RawOutputFollowsOnFromLinesAlreadyRead)
+{
+    ChildProcess child({"sh", "-c", R"(printf 'one\ntwo\r\nthr')"});
+    EXPECT_EQ(child.read_output_line(), "one");
+    std::string rest;
+    while (auto bytes = child.read_output())
+        rest += *bytes;
+    EXPECT_EQ(rest, "two\r\nthr");
+}
+
 TEST(ChildProcess, KillingReleasesAReaderEvenIfAGrandchildHoldsThePipe)
 {
     ChildProcess child({"sh", "-c", "trap '' TERM; sleep 600 & echo ready; wait"});

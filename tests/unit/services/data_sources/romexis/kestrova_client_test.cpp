@@ -78,7 +78,9 @@ TEST_F(KestrovaClientTest, EveryAnswerBelongsToItsRequestAfterTimeOutsNoiseAndSt
         },
         RuntimeError);
 
-    archive.set_faults({{"noise", {"patient"}}, {"stray", {"patient", "images"}}});
+    // Each answer comes with a stray object in the same write; after the images the start of a further one
+    // waits in the pipe, and its end comes only once the next request has been sent.
+    archive.set_faults({{"noise", {"patient"}}, {"stray", {"patient", "images"}}, {"partial", {"images"}}});
     for (const char* id : {"102", "103", "101"}) {
         EXPECT_EQ(bridge->request("patient", {id})["personId"], std::stoi(id));
         EXPECT_EQ(bridge->request("images", {id}).at(0)["imageId"].is_number(), true);
