@@ -18,6 +18,7 @@ Faults, all optional, in the archive's "faults":
     "partial"   [commands] whose answer is followed at once by the first half of a second JSON object,
                 whose second half comes before the answer to the next request
     "error"     {command: text} to refuse with
+    "impostor"  true: the answer to "patient" is about the person with the next id
     "dead"      true: the health answer says that the bridge is not alive
     "large"     a number of bytes that every original has
     "garbled"   [commands] whose file is no Base64
@@ -148,6 +149,8 @@ def main():
         if command in faults.get("error", {}):
             result = reply(ok=False, error=faults["error"][command])
         else:
+            if command == "patient" and faults.get("impostor") and args and args[0].isdigit():
+                args = [str(int(args[0]) + 1)]
             try:
                 result = reply(answer(command, args, archive()))
             except Exception as error:  # noqa: BLE001 - a bridge reports every failure as a reply

@@ -174,6 +174,9 @@ std::optional<Json> RomexisRmiSource::get_patient_details(const std::string& pat
     const Json person = bridge_.request("patient", {local_id});
     if (is_empty(person) || !person.is_object() || is_empty(text::field(person, "personId")))
         return std::nullopt;
+    // The bridge's replies carry no request number, so one that is about somebody else is refused here.
+    if (text::to_text(text::field(person, "personId")) != local_id)
+        throw RuntimeError("Die Romexis-Brücke hat mit einem anderen Patienten geantwortet");
     std::vector<Json> recordings;
     for (const Json& image : object_list(bridge_.request("images", {local_id}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::bridge, key(), image));

@@ -75,6 +75,10 @@ TEST_F(RomexisRmiSourceTest, PatientsComeWithTheirRecordingsAndImageReferences)
     EXPECT_EQ(recording["teeth"], Json::array({36}));
     EXPECT_EQ(rmi->list_patient_images_by_guid(rows[0]["guid"].get<std::string>()).size(), 2u);
     EXPECT_FALSE(rmi->get_patient_details("999"));
+    // A reply about somebody else is never shown as the patient asked for.
+    archive.set_faults({{"impostor", true}});
+    EXPECT_THROW(rmi->get_patient_details("rmi:101"), RuntimeError);
+    archive.set_faults({});
 
     const auto match = rmi->find_patient_for_sso("1001", "", "MÜLLER");
     ASSERT_TRUE(match);
