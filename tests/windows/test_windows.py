@@ -137,6 +137,10 @@ def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, 
         "open folder: not found",
         "appended hello world",
         "after replace replaced",
+        "replace while held briefly after a wait",
+        "replace while held: permission",
+        "still after a wait",
+        "utf-8 name kept wide",
         "temporary temporary",
     ])
     assert sorted(path.name for path in tmp_path.iterdir()) == ["erste Datei ä.txt"]
