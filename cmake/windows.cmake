@@ -6,6 +6,9 @@ endif()
 include(cmake/windows_headers.cmake)
 
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Else CMake switches back to import libraries for the names that follow the last static library it found.
+set(CMAKE_LINK_SEARCH_START_STATIC ON)
+set(CMAKE_LINK_SEARCH_END_STATIC ON)
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(PKG_CONFIG_ARGN --static)
 set(ENV{PKG_CONFIG_LIBDIR} "${TAVRINOX_WINDOWS_PREFIX}/lib/pkgconfig:${TAVRINOX_MINGW_ROOT}/lib/pkgconfig")
