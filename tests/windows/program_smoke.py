@@ -58,13 +58,16 @@ def service(tmp_path_factory, peer):
     executable = windows_path(PROGRAM_FOLDER.resolve() / "tavrinox.exe")
     prefix = folder / "prefix"
     variables = {"TAVRINOX_OUTPUT": str(folder / "output.txt")}
-    # Processes take the program data folder from the profile list; the service manager, started anew, too.
+    # Wine gives the program data folder to a program from the profile list, and to a service the folder of
+    # the public profile; the service manager reads them when it starts.
     with wine_prefix(prefix, **variables) as environment:
-        assert run(environment, "reg", "add", PROFILES, "/v", "ProgramData", "/t", "REG_SZ", "/d",
-                   windows_path(data), "/f")[0] == 0
+        for name in ("ProgramData", "Public"):
+            assert run(environment, "reg", "add", PROFILES, "/v", name, "/t", "REG_SZ", "/d", windows_path(data),
+                       "/f")[0] == 0
+    commands = settings / "logs" / "gateway.log"
     with wine_prefix(prefix, **variables) as environment:
-        assert run(environment, executable, "install") == (0, "Installing service Orvanis4WebService\n"
-                                                               "Service installed\n")
+        assert run(environment, executable, "install")[0] == 0
+        assert "Installing service Orvanis4WebService\nService installed\n" in commands.read_text("utf-8")
         try:
             code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
@@ -76,7 +79,7 @@ def service(tmp_path_factory, peer):
             log = settings / "logs" / "Service.log"
             print(log.read_text("utf-8", "replace") if log.exists() else "(no log)")
             code, output = run(environment, executable, "remove")
-        assert (code, output) == (0, "Removing service Orvanis4WebService\nService removed\n")
+        assert code == 0 and "Removing service Orvanis4WebService\nService removed\n" in commands.read_text("utf-8")
 
 
 @pytest.fixture(scope="module")
@@ -101,18 +104,20 @@ def test_the_service_serves_a_peers_patient_an_image_as_png_and_an_export(client
     person = people(4)[0]
     found = get(client, "/patient/", params={"q": person.last_name},
                 headers={"X-Requested-With": "XMLHttpRequest"}).json()
-    patient = next(entry for entry in found if entry["id"].startswith("zweigpraxis::"))
+    patient = next(entry for entry in found if entry.get("REMOTE_PROXY"))
+    assert patient["cardid"] == person.card_id
     assert get(client, "/patient/recent/open/" + quote(patient["id"])).status_code == 302
 
     recordings = get(client, "/patient/api/get_active_patient_images").json()["aufnahmen"]
     dicom = next(r for r in recordings if r["orig"].lower().endswith(".dcm"))
-    png = get(client, "/patient/api/get_dicom_raw?path=" + quote(dicom["orig"]) + "&format=png")
+    original = "/patient/api/get_dicom_raw?path=" + quote(dicom["orig"])
+    png = get(client, original + "&format=png")
     assert png.status_code == 200 and png.headers["Content-Type"] == "image/png"
     image = Image.open(io.BytesIO(png.content))
     assert image.format == "PNG" and image.size[0] > 0
 
     answer = client.post(client.base + "/ausgabe/api/export-zip", timeout=120, json={
-        "encrypted": False, "image_format": "PNG", "images": [{"id": dicom["orig"], "label": "Aufnahme"}]})
+        "encrypted": False, "image_format": "PNG", "images": [{"id": dicom["orig"], "original": original, "label": "Aufnahme"}]})
     assert answer.status_code == 200, answer.text[-2000:]
     with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
         assert archive.namelist() == ["001_Aufnahme.png"]
