@@ -5,6 +5,7 @@
 #include "platform/crypto/random.h"
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/dates.h"
 #include "platform/text/encoding.h"
@@ -38,7 +39,7 @@ void write_document(const os::Path& path, const Json& document, int indent = 4,
 void require_object(const Json& value, const os::Path& path, std::string_view what = "Der Inhalt")
 {
     if (!value.is_object())
-        throw ValueError(fmt::format("{}: {} ist kein JSON-Objekt.", path.string(), what));
+        throw ValueError(fmt::format("{}: {} ist kein JSON-Objekt.", os::utf8_of(path), what));
 }
 
 bool lacks_a_default(const Json& defaults, const Json& loaded)
@@ -80,7 +81,7 @@ SslSettings Config::ssl() const
 {
     const Json& settings = section("SSL");
     const auto file = [&](std::string_view key, const os::Path& fallback) {
-        return os::Path(text::text_or(text::field(settings, key), fallback.string()));
+        return os::path_from_utf8(text::text_or(text::field(settings, key), os::utf8_of(fallback)));
     };
     return {
         .enabled = text::truthy(text::field_or(settings, "ENABLED", true)),
@@ -194,7 +195,7 @@ void ConfigStore::init_logging() const
                        number("BACKUP_COUNT", default_log_backup_count));
     logging::info("--- Orvanis 4 Web wird gestartet ---");
     if (load_error_)
-        logging::error("{} konnte nicht gelesen werden, es gelten die Standardwerte: {}", json_path_.string(),
+        logging::error("{} konnte nicht gelesen werden, es gelten die Standardwerte: {}", os::utf8_of(json_path_),
                        *load_error_);
 }
 
@@ -229,7 +230,7 @@ void ConfigStore::Save::write_file(const Json& document) const
     if (os::path_exists(path) && !try_read_document(path).value_or(nullptr).is_object()) {
         const os::Path copy = os::Path(path) += text::format_datetime(text::local_now(), ".defekt-%Y%m%d-%H%M%S");
         os::write_file_atomically(copy, os::read_file(path), os::Access::OwnerOnly);
-        logging::warning("Die unlesbare Konfiguration wurde gesichert: {}", copy.string());
+        logging::warning("Die unlesbare Konfiguration wurde gesichert: {}", os::utf8_of(copy));
     }
     write_document(path, document);
 }
@@ -242,7 +243,7 @@ Json ConfigStore::Save::load_secrets()
         if (os::path_exists(path))
             secrets = read_document(path);
     } catch (const RuntimeError& error) {
-        throw RuntimeError(fmt::format("{} konnte nicht gelesen werden: {}", path.string(), error.what()));
+        throw RuntimeError(fmt::format("{} konnte nicht gelesen werden: {}", os::utf8_of(path), error.what()));
     }
     require_object(secrets, path);
     Config config = *store_.current();

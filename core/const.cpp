@@ -1,6 +1,7 @@
 #include "core/const.h"
 
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 
 namespace tavrinox {
 
@@ -9,7 +10,7 @@ const Paths& paths()
     static const Paths instance = [] {
         const auto program_data = os::get_environment("PROGRAMDATA");
         return Paths{os::executable_path().parent_path(),
-                     program_data ? os::Path(*program_data) : os::default_program_data()};
+                     program_data ? os::path_from_utf8(*program_data) : os::default_program_data()};
     }();
     return instance;
 }

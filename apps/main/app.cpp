@@ -14,6 +14,7 @@
 #include "blueprints/volume/routes.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "services/data_sources/source_types/source_types.h"
 
 namespace tavrinox {
@@ -28,7 +29,7 @@ std::string initial_admin_password(ConfigStore& config)
         password = crypto::random_text(16, "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
         config.begin_save().write_secret(name, password);
     }
-    logging::info("Das erste Passwort von 'admin' steht unter {} in {}", name, config.secrets_path().string());
+    logging::info("Das erste Passwort von 'admin' steht unter {} in {}", name, os::utf8_of(config.secrets_path()));
     return password;
 }
 

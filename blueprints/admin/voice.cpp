@@ -1,5 +1,6 @@
 #include "blueprints/admin/handlers.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 
 namespace tavrinox {
 namespace {
@@ -7,7 +8,7 @@ namespace {
 os::Path file_or_default(const Json& ssl, std::string_view key, const os::Path& fallback)
 {
     const Json& value = text::field(ssl, key);
-    return text::truthy(value) ? os::Path(text::to_text(value)) : fallback;
+    return text::truthy(value) ? os::path_from_utf8(text::to_text(value)) : fallback;
 }
 
 // A port that is not a whole number from 1 to 65535 is reported, rather than replaced by the default port, which

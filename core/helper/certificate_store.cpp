@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/text/encoding.h"
@@ -16,7 +17,7 @@ bool check_exists(const os::Path& cert_path)
 {
     if (os::path_exists(cert_path))
         return true;
-    logging::error("Zertifikat nicht gefunden: {}", cert_path.string());
+    logging::error("Zertifikat nicht gefunden: {}", os::utf8_of(cert_path));
     return false;
 }
 
@@ -69,13 +70,13 @@ bool import_cert_to_windows_store(const os::Path& cert_path, CertificateStore st
 {
     if (!check_exists(cert_path))
         return false;
-    os::Command command{"certutil", "-addstore", "-f", "Root", cert_path.string()};
+    os::Command command{"certutil", "-addstore", "-f", "Root", os::utf8_of(cert_path)};
     if (store == CertificateStore::User)
         command.insert(command.begin() + 1, "-user");
     try {
         const auto result = os::run_process(command);
         if (result.exit_code == 0) {
-            logging::info("Zertifikat erfolgreich importiert: {}", cert_path.string());
+            logging::info("Zertifikat erfolgreich importiert: {}", os::utf8_of(cert_path));
             return true;
         }
         logging::error("certutil Fehler: {}", text::to_valid_utf8(result.errors));

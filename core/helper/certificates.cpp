@@ -6,6 +6,7 @@
 #include "platform/crypto/certificate.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/strings.h"
 
@@ -43,14 +44,14 @@ web::TlsOptions setup_ssl(const SslSettings& settings)
     if (!os::path_exists(settings.certfile) || !os::path_exists(settings.keyfile)) {
         logging::info("Generating self-signed certificate...");
         generate_server_cert_signed_by_ca(settings.certfile, settings.keyfile, settings.cacertfile, settings.cakeyfile);
-        logging::info("Certificate created at: {}", settings.certfile.string());
+        logging::info("Certificate created at: {}", os::utf8_of(settings.certfile));
     }
 
     if (os::is_windows)
         trust_in_windows_store(settings.cacertfile);
     else
         logging::info("Damit Browser dem Server vertrauen, dort diese CA importieren: {}",
-                      settings.cacertfile.string());
+                      os::utf8_of(settings.cacertfile));
 
     web::TlsOptions options{settings.certfile, settings.keyfile};
     if (settings.client_cert_required)

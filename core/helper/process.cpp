@@ -4,6 +4,7 @@
 
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 #include "platform/text/dates.h"
 
 namespace tavrinox {
@@ -19,7 +20,7 @@ void redirect_stdout_to_file(const os::Path& filepath)
         std::fflush(stdout);
     } catch (const std::exception& error) {
         logging::write_to_console(
-            fmt::format("FATAL: Could not redirect stdout/stderr to {}: {}", filepath.string(), error.what()));
+            fmt::format("FATAL: Could not redirect stdout/stderr to {}: {}", os::utf8_of(filepath), error.what()));
     }
 }
 

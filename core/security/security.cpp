@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/directory_walk.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
@@ -26,8 +27,8 @@ std::string digest_directory(const std::filesystem::path& directory, const std::
         for (const std::string& name : folder.files) {
             if (is_ignored_file(name))
                 continue;
-            digest.update(text::replace_all((folder.path / name).string(), "\\", "/"));
-            digest.update(os::Blob::open(directory / folder.path / name));
+            digest.update(text::replace_all(os::utf8_of(folder.path / os::path_from_utf8(name)), "\\", "/"));
+            digest.update(os::Blob::open(directory / folder.path / os::path_from_utf8(name)));
         }
     }
     return text::to_hex(digest.finish());
@@ -36,7 +37,7 @@ std::string digest_directory(const std::filesystem::path& directory, const std::
 std::string calculate_static_checksum(const std::filesystem::path& static_dir)
 {
     if (!os::is_folder(static_dir))
-        throw NotFoundError("Static-Verzeichnis nicht gefunden: " + static_dir.string());
+        throw NotFoundError("Static-Verzeichnis nicht gefunden: " + os::utf8_of(static_dir));
     return digest_directory(static_dir, IGNORED_DIRS,
                             [](const std::string& name) { return IGNORED_FILES.contains(name); });
 }
@@ -53,7 +54,7 @@ bool verify_static_integrity(const std::filesystem::path& static_dir, std::strin
 {
     if (!os::is_folder(static_dir)) {
         logging::write_to_console("Integritätsprüfung fehlgeschlagen: static-Ordner nicht gefunden: "
-                                  + std::filesystem::absolute(static_dir).string());
+                                  + os::utf8_of(std::filesystem::absolute(static_dir)));
         return false;
     }
     if (calculate_static_checksum(static_dir) != expected_checksum) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/curl_handle.h"
+#include "platform/os/file.h"
 #include "platform/text/encoding.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
@@ -105,7 +106,7 @@ void set_verification(CurlHandle& curl, const HttpClientOptions& options)
         curl.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         curl.set(CURLOPT_SSL_OPTIONS, 0L);
         if (!options.ca_file.empty()) {
-            curl.set(CURLOPT_CAINFO, options.ca_file.string().c_str());
+            curl.set(CURLOPT_CAINFO, os::utf8_of(options.ca_file).c_str());
         } else {
             curl.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
             curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};

@@ -1,5 +1,7 @@
 #include "platform/os/directory_walk.h"
 
+#include "platform/os/file.h"
+
 #include <algorithm>
 
 namespace tavrinox::os {
@@ -21,14 +23,14 @@ std::vector<WalkedFolder> walk_directory(const fs::path& root, const std::set<st
 
         std::set<std::string, std::greater<>> subfolders;
         for (const fs::directory_entry& entry : entries) {
-            std::string name = entry.path().filename().string();
+            std::string name = utf8_of(entry.path().filename());
             if (!entry.is_directory(error))
                 folder.files.push_back(std::move(name));
             else if (!entry.is_symlink(error) && !skipped.contains(name))
                 subfolders.insert(std::move(name));
         }
         for (const std::string& name : subfolders)
-            pending.push_back(folder.path / name);
+            pending.push_back(folder.path / path_from_utf8(name));
         std::ranges::sort(folder.files);
         walked.push_back(std::move(folder));
     }

@@ -4,13 +4,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace tavrinox::os {
 
-// Converts to and from std::string as UTF-8 on both systems.
 using Path = std::filesystem::path;
+
+// A path from UTF-8 text, and back. On Windows std::filesystem converts a std::string in the ANSI code page, and
+// its string() throws for a name outside that page, so every UTF-8 name becomes a path here, and every path that
+// is shown, logged or handed on as text leaves through utf8_of.
+Path path_from_utf8(std::string_view text);
+std::string utf8_of(const Path& path);
 
 enum class Access {
     Default,
@@ -67,7 +73,8 @@ private:
     std::intptr_t handle_;
 };
 
-// Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable.
+// Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable. On Windows a
+// target that another program holds open without letting others delete it is waited for, up to three seconds.
 void replace_file(const Path& from, const Path& to);
 
 } // namespace tavrinox::os

@@ -180,10 +180,21 @@ void File::flush()
         win32::fail_with_last_error("FlushFileBuffers");
 }
 
+// This program's own handles let others delete and rename (see `sharing`), but a virus scanner, an indexer or a
+// backup that has the target open without that right blocks the rename until it lets go, usually within
+// moments. So a refused rename is tried again for a while before it counts as failed.
 void replace_file(const Path& from, const Path& to)
 {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        win32::fail_with_last_error(win32::narrow(to.native()));
+    constexpr DWORD pause_ms = 50;
+    constexpr int tries = 60;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return;
+        const DWORD error = ::GetLastError();
+        if (attempt == tries || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+            win32::fail(utf8_of(to), error);
+        ::Sleep(pause_ms);
+    }
 }
 
 } // namespace tavrinox::os

@@ -63,13 +63,14 @@ std::filesystem::file_status status_of(const Path& path)
 Path entry_ignoring_case(const Path& folder, const std::string& name)
 {
     // Windows ignores letter case by itself, and listing a large folder of a share is slow.
-    if (is_windows || path_exists(folder / name))
-        return folder / name;
+    const Path exact = folder / path_from_utf8(name);
+    if (is_windows || path_exists(exact))
+        return exact;
     const std::string wanted = text::lower(name);
     std::error_code error;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
-        if (text::lower(entry->path().filename().string()) == wanted)
+        if (text::lower(utf8_of(entry->path().filename())) == wanted)
             return entry->path();
     }
     return folder / name;
@@ -94,7 +95,7 @@ bool is_folder(const Path& path)
 
 Path absolute_path(const Path& path)
 {
-    return text::windows_path::is_anchored(path.string()) ? path : std::filesystem::current_path() / path;
+    return text::windows_path::is_anchored(utf8_of(path)) ? path : std::filesystem::current_path() / path;
 }
 
 std::string read_file(const Path& path)
@@ -148,7 +149,7 @@ Path join_ignoring_case(const Path& folder, const std::vector<std::string>& comp
 {
     Path exact = folder;
     for (const auto& component : components)
-        exact /= component;
+        exact /= path_from_utf8(component);
     if (path_exists(exact))
         return exact;
 
@@ -160,7 +161,7 @@ Path join_ignoring_case(const Path& folder, const std::vector<std::string>& comp
 
 Path resolve_inside(const Path& root, std::string_view reference, const std::string& refusal)
 {
-    const auto components = text::windows_path::components_inside(root.string(), reference);
+    const auto components = text::windows_path::components_inside(utf8_of(root), reference);
     if (!components || !text::is_valid_utf8(reference))
         throw PermissionError(refusal);
     return join_ignoring_case(root, *components);

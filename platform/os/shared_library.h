@@ -8,7 +8,8 @@ namespace tavrinox::os {
 // handlers of their own. Thread-safe.
 class SharedLibrary {
 public:
-    // A bare file name is looked for where the system keeps its libraries. Throws RuntimeError.
+    // A bare file name is looked for where the system keeps its libraries. A library given with its folder finds
+    // the libraries it needs in that folder. Throws RuntimeError.
     explicit SharedLibrary(const Path& path);
 
     // Throws RuntimeError when the library lacks the function.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/errors.h"
+#include "platform/os/file.h"
 #include "platform/os/shared_library.h"
 
 namespace tavrinox::speech {
@@ -51,7 +52,8 @@ const Functions& load_functions(const os::Path& file)
             .recognizer_free = library.function<void(void*)>("vosk_recognizer_free"),
         };
     } catch (const std::exception& error) {
-        throw RuntimeError(fmt::format("Die Spracherkennung {} ist nicht nutzbar: {}", file.string(), error.what()));
+        throw RuntimeError(
+            fmt::format("Die Spracherkennung {} ist nicht nutzbar: {}", os::utf8_of(file), error.what()));
     }
     return *functions;
 }
@@ -66,9 +68,9 @@ os::Path library_file_name()
 std::shared_ptr<const Model> Model::load(const os::Path& library_file, const os::Path& folder)
 {
     const Functions& functions = load_functions(library_file);
-    void* handle = functions.model_new(folder.string().c_str());
+    void* handle = functions.model_new(os::utf8_of(folder).c_str());
     if (!handle)
-        throw RuntimeError(fmt::format("Das Sprachmodell {} konnte nicht geladen werden.", folder.string()));
+        throw RuntimeError(fmt::format("Das Sprachmodell {} konnte nicht geladen werden.", os::utf8_of(folder)));
     return std::shared_ptr<const Model>(new Model(functions, handle));
 }
 

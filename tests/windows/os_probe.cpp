@@ -2,13 +2,18 @@
 // per check, so that the test compares whole outputs:
 //
 //   os_probe words <word>...     the command line as the program receives it, one word per line
-//   os_probe files <folder>      creating, reading, appending to and replacing files
+//   os_probe files <folder>      creating, reading, appending to and replacing files, UTF-8 names
 //   os_probe children            child processes: arguments, exit codes, pipes, the environment
 //   os_probe echo                copies standard input to standard output
 //   os_probe exit <code>         ends with that exit code
 //   os_probe getenv <name>       prints the variable, or "(unset)"
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include <windows.h>
 
 #include "platform/errors.h"
 #include "platform/os/environment.h"
@@ -75,6 +80,30 @@ void check_files(const os::Path& folder)
     os::replace_file(second, first);
     std::cout << "after replace " << read_all(first) << "\n";
 
+    // Another program's handle that does not let others delete the file, as a virus scanner may hold one.
+    const auto hold = [&] {
+        return ::CreateFileW(first.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    HANDLE held = hold();
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::CloseHandle(held);
+    });
+    os::File::create(second).write("after a wait");
+    os::replace_file(second, first);
+    release.join();
+    std::cout << "replace while held briefly " << read_all(first) << "\n";
+    held = hold();
+    os::File::create(second).write("never");
+    std::cout << "replace while held: " << failure_of([&] { os::replace_file(second, first); }) << "\n";
+    ::CloseHandle(held);
+    std::filesystem::remove(second);
+    std::cout << "still " << read_all(first) << "\n";
+
+    const std::string name = "Grüße\\ä.txt";
+    std::cout << "utf-8 name " << (os::utf8_of(os::path_from_utf8(name)) == name ? "kept" : "changed") << " "
+              << (os::path_from_utf8(name).native() == L"Gr\u00fc\u00dfe\\\u00e4.txt" ? "wide" : "not wide") << "\n";
+
     os::File temporary = os::File::create_temporary();
     temporary.write("temporary");
     std::string back(9, '\0');
@@ -115,7 +144,7 @@ int main(int argc, char** argv)
             for (std::size_t i = 2; i < words.size(); ++i)
                 std::cout << "[" << words[i] << "]\n";
         } else if (command == "files") {
-            check_files(os::Path(std::u8string(words.at(2).begin(), words.at(2).end())));
+            check_files(os::path_from_utf8(words.at(2)));
         } else if (command == "children") {
             check_children();
         } else if (command == "echo") {

@@ -3,12 +3,13 @@
 A private Wine prefix with a wineserver of its own: its services.exe is the service control manager that installs,
 starts, stops and removes the service of the probe program, which is the program's own service object with a
 stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes."""
-import os
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
+
+from tests.windows.wine import windows_path, wine_prefix
 
 ROOT = Path(__file__).resolve().parents[2]
 PROGRAMS = ROOT / "build" / "windows" / "bin"
@@ -30,10 +31,7 @@ class Wine:
     def state(self):
         return self.probe("state")[1].strip()
 
-    @staticmethod
-    def windows_path(path):
-        """Wine's drive Z: is the root of the file system."""
-        return "Z:" + str(path).replace("/", "\\")
+    windows_path = staticmethod(windows_path)
 
     def wait_for_state(self, wanted, seconds=60):
         deadline = time.monotonic() + seconds
@@ -46,25 +44,8 @@ class Wine:
 def wine(tmp_path_factory):
     subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True)
     folder = tmp_path_factory.mktemp("wine")
-    prefix = folder / "prefix"
-    prefix.mkdir()
-    environment = {**os.environ, "WINEPREFIX": str(prefix), "WINEARCH": "win64", "WINEDEBUG": "-all",
-                   "WINEDLLOVERRIDES": "mscoree,mshtml="}
-    # A persistent server keeps the prefix's service manager alive between the commands of a test.
-    server = subprocess.Popen(["wineserver", "-f", "-p"], env=environment, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        subprocess.run(["wineboot"], env=environment, check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    with wine_prefix(folder / "prefix") as environment:
         yield Wine(environment, folder)
-    finally:
-        # Ends the processes of this prefix, its service manager among them, and then the server itself.
-        subprocess.run(["wineserver", "-k"], env=environment, timeout=60)
-        try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
 
 @pytest.fixture
@@ -137,6 +118,10 @@ def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, 
         "open folder: not found",
         "appended hello world",
         "after replace replaced",
+        "replace while held briefly after a wait",
+        "replace while held: permission",
+        "still after a wait",
+        "utf-8 name kept wide",
         "temporary temporary",
     ])
     assert sorted(path.name for path in tmp_path.iterdir()) == ["erste Datei ä.txt"]

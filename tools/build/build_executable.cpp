@@ -22,6 +22,34 @@ const std::array<const char*, 3> data_folders = {"static", "models", "runtime"};
 const std::array<const char*, 5> data_files = {"LICENSE", "NOTICE", "EULA.md", "THIRD_PARTY_LICENSES.md",
                                                "THIRD_PARTY_LICENSES_FRONTEND.md"};
 
+struct Library {
+    const char* name;
+    // A header that its development files install, relative to a folder of headers.
+    const char* header;
+};
+
+// The libraries that the program links, or that it loads at run time and needs the header of.
+const std::array<Library, 18> libraries = {{
+    {"Boost.Beast", "boost/beast.hpp"},
+    {"OpenSSL", "openssl/ssl.h"},
+    {"curl", "curl/curl.h"},
+    {"DCMTK", "dcmtk/dcmdata/dctk.h"},
+    {"OpenJPEG", "openjpeg-2.5/openjpeg.h"},
+    {"libjpeg-turbo", "jpeglib.h"},
+    {"libpng", "png.h"},
+    {"libtiff", "tiffio.h"},
+    {"libwebp", "webp/decode.h"},
+    {"zlib", "zlib.h"},
+    {"libzip", "zip.h"},
+    {"SQLite", "sqlite3.h"},
+    {"ODBC", "sql.h"},
+    {"Firebird", "ibase.h"},
+    {"gumbo", "gumbo.h"},
+    {"utf8proc", "utf8proc.h"},
+    {"fmt", "fmt/format.h"},
+    {"nlohmann JSON", "nlohmann/json.hpp"},
+}};
+
 fs::path build_folder(const BuildRequest& request)
 {
     return fs::path("build") / "executable" / request.target->key;
@@ -95,6 +123,32 @@ std::vector<Words> build_commands(const BuildRequest& request, const BuildSettin
     return {configure, {"cmake", "--build", folder, "--target", "tavrinox"}};
 }
 
+std::vector<fs::path> library_header_folders(const BuildRequest& request)
+{
+    const std::vector<fs::path> system = {"/usr/include", "/usr/include/x86_64-linux-gnu"};
+    constexpr std::string_view prefix_option = "-DTAVRINOX_WINDOWS_PREFIX=";
+    for (const std::string& word : request.extra) {
+        if (word.starts_with(prefix_option)) {
+            std::vector<fs::path> folders = {fs::path(word.substr(prefix_option.size())) / "include",
+                                             "/usr/x86_64-w64-mingw32/include"};
+            folders.insert(folders.end(), system.begin(), system.end());
+            return folders;
+        }
+    }
+    return system;
+}
+
+std::vector<std::string> missing_libraries(const std::vector<fs::path>& folders)
+{
+    std::vector<std::string> missing;
+    for (const Library& library : libraries) {
+        const auto holds = [&](const fs::path& folder) { return fs::is_regular_file(folder / library.header); };
+        if (std::none_of(folders.begin(), folders.end(), holds))
+            missing.push_back(library.name);
+    }
+    return missing;
+}
+
 fs::path program_folder(const BuildRequest& request, const BuildSettings& settings)
 {
     return settings.project_root / "build" / request.target->product_name;
@@ -113,6 +167,12 @@ void build_executable(const BuildRequest& request, const BuildSettings& settings
     if (!fs::exists(root / request.target->entry))
         throw RuntimeError("Der Quellcode von " + request.target->product_name + " (" + request.target->entry
                            + ") fehlt in diesem Repository.");
+    if (const auto missing = missing_libraries(library_header_folders(request)); !missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing)
+            names += (names.empty() ? "" : ", ") + name;
+        throw RuntimeError("Diese Bibliotheken fehlen für den Build: " + names);
+    }
     for (const Words& command : commands)
         run_checked(command, root);
 

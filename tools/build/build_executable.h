@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/build/tool.h"
 
@@ -41,11 +42,20 @@ struct BuildSettings {
 // The commands that configure and build the target, to be run in the project root.
 std::vector<Words> build_commands(const BuildRequest& request, const BuildSettings& settings);
 
+// Where the compiler of the build looks for the headers of the libraries: the system's folders, or for a Windows
+// cross build (an extra -DTAVRINOX_WINDOWS_PREFIX=...) that prefix, MinGW's folder and the system's for the
+// libraries that are headers only.
+std::vector<std::filesystem::path> library_header_folders(const BuildRequest& request);
+
+// The names of the libraries that the program links whose headers none of `folders` holds.
+std::vector<std::string> missing_libraries(const std::vector<std::filesystem::path>& folders);
+
 // The folder that the build leaves: "build/" and the product name.
 std::filesystem::path program_folder(const BuildRequest& request, const BuildSettings& settings);
 
-// Runs the commands and gathers the program, "static", a non-empty "models", "runtime" and the licence texts
-// into the program folder. Throws RuntimeError when the target's source is missing or a step fails.
+// Checks that every library exists, runs the commands and gathers the program, "static", a non-empty "models",
+// "runtime" and the licence texts into the program folder. Throws RuntimeError when the target's source or a library is
+// missing or a step fails.
 void build_executable(const BuildRequest& request, const BuildSettings& settings);
 
 std::string build_usage(const std::string& program);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "platform/errors.h"
+#include "platform/os/file.h"
 
 namespace tavrinox::sql {
 namespace {
@@ -34,7 +35,7 @@ void SqliteDatabase::Close::operator()(sqlite3_stmt* statement) const
 }
 
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& path)
-    : path_(path.string())
+    : path_(os::utf8_of(path))
 {
     sqlite3* connection = nullptr;
     const int result = sqlite3_open_v2(path_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

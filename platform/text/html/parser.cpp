@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory_resource>
 #include <span>
+#include <utility>
 
 #include <gumbo.h>
 
@@ -20,6 +21,11 @@ constexpr std::ptrdiff_t max_tags = 10'000;
     throw ValueError("Der HTML-Text ist zu umfangreich.");
 }
 
+// Debian's gumbo takes an allocator. The copy that the Windows build is made with allocates by itself, bounds
+// the depth of nesting instead (and says so in its output), and frees the output with a call of its own.
+template <typename Options>
+concept takes_allocator = requires(Options options) { options.allocator; };
+
 // Owns all that the parser allocates. Repairing misnested markup can multiply its elements, hence the budget;
 // and the parser's own clean-up, which recurses as deep as the document, is not needed.
 class Arena {
@@ -29,12 +35,17 @@ public:
     {
     }
 
-    GumboOptions options()
+    template <typename Options = GumboOptions>
+    Options options()
     {
-        GumboOptions options = kGumboDefaultOptions;
-        options.userdata = this;
-        options.allocator = [](void* arena, std::size_t size) { return static_cast<Arena*>(arena)->allocate(size); };
-        options.deallocator = [](void*, void*) { };
+        Options options = kGumboDefaultOptions;
+        if constexpr (takes_allocator<Options>) {
+            options.userdata = this;
+            options.allocator = [](void* arena, std::size_t size) {
+                return static_cast<Arena*>(arena)->allocate(size);
+            };
+            options.deallocator = [](void*, void*) { };
+        }
         options.max_errors = 0;
         return options;
     }
@@ -50,6 +61,33 @@ private:
 
     std::pmr::monotonic_buffer_resource memory_;
     std::size_t budget_;
+};
+
+// What the parser made. Without an arena of ours, the parser frees it.
+template <typename Output>
+struct Document {
+    explicit Document(Output* parsed)
+        : output(parsed)
+    {
+        // The first status, zero, is success; any other means the parser gave up on the nesting.
+        if constexpr (requires { parsed->status; }) {
+            if (parsed->status != decltype(parsed->status){}) {
+                release();
+                refuse();
+            }
+        }
+    }
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document() { release(); }
+
+    void release()
+    {
+        if constexpr (!takes_allocator<GumboOptions>)
+            gumbo_destroy_output(std::exchange(output, nullptr));
+    }
+
+    Output* output;
 };
 
 std::vector<Attribute> attributes_of(const GumboElement& element)
@@ -72,7 +110,8 @@ void parse(std::string_view html, Visitor& visitor)
         refuse();
     Arena arena(html.size());
     const GumboOptions options = arena.options();
-    const GumboOutput* document = gumbo_parse_with_options(&options, html.data(), html.size());
+    const Document parsed(gumbo_parse_with_options(&options, html.data(), html.size()));
+    const GumboOutput* document = parsed.output;
 
     struct OpenElement {
         const GumboElement* element;

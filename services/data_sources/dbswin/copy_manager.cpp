@@ -9,6 +9,7 @@
 #include "platform/crypto/random.h"
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
@@ -146,7 +147,7 @@ bool EmbeddedDbCopyManager::copy_once()
     cleanup_temp_files();
 
     if (!os::is_file(source_db_file_))
-        throw NotFoundError("Datenbank nicht gefunden: " + source_db_file_.string());
+        throw NotFoundError("Datenbank nicht gefunden: " + os::utf8_of(source_db_file_));
     const auto source_time = fs::last_write_time(source_db_file_);
     {
         const std::lock_guard lock{mutex_};
@@ -173,7 +174,7 @@ bool EmbeddedDbCopyManager::copy_once()
         fs::remove(temporary, ignored);
         throw;
     }
-    logging::info("Neue Embedded-Kopie aktiv: {}", final_path.string());
+    logging::info("Neue Embedded-Kopie aktiv: {}", os::utf8_of(final_path));
     return true;
 }
 
@@ -185,15 +186,15 @@ void remove_old_files(const os::Path& folder, std::string_view suffix, std::chro
     const auto now = fs::file_time_type::clock::now();
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const os::Path& path = entry.path();
-        if (!has_copy_name(path.filename().string(), suffix) || copies_in_use().contains(path))
+        if (!has_copy_name(os::utf8_of(path.filename()), suffix) || copies_in_use().contains(path))
             continue;
         try {
             if (now - fs::last_write_time(path) <= max_age)
                 continue;
             fs::remove(path);
-            logging::info("{}{}", removed_line, path.string());
+            logging::info("{}{}", removed_line, os::utf8_of(path));
         } catch (const std::exception& error) {
-            logging::warning("{}{}: {}", failed_line, path.string(), error.what());
+            logging::warning("{}{}: {}", failed_line, os::utf8_of(path), error.what());
         }
     }
 }

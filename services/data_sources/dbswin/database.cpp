@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/numbers.h"
@@ -68,7 +69,7 @@ std::string native_separators(std::string path)
 
 os::Path folder_without_trailing_separator(const std::string& folder)
 {
-    os::Path path = os::Path(native_separators(folder)).lexically_normal();
+    os::Path path = os::path_from_utf8(native_separators(folder)).lexically_normal();
     if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
         path = path.parent_path();
     return path;
@@ -129,22 +130,23 @@ sql::firebird::Login login_for(const Json& config, std::string database)
 
 GdbsIni read_gdbs_ini(const std::string& dbsdata_path)
 {
-    const os::Path ini_file = os::join_ignoring_case(os::Path(native_separators(dbsdata_path)), {"GDBS.INI"});
+    const os::Path ini_file = os::join_ignoring_case(os::path_from_utf8(native_separators(dbsdata_path)), {"GDBS.INI"});
     if (!os::path_exists(ini_file))
-        throw NotFoundError("GDBS.INI nicht gefunden: " + ini_file.string());
-    const IniFile ini = parse_ini(read_ini_text(ini_file), ini_file.string());
+        throw NotFoundError("GDBS.INI nicht gefunden: " + os::utf8_of(ini_file));
+    const IniFile ini = parse_ini(read_ini_text(ini_file), os::utf8_of(ini_file));
 
     const std::string database = ini_value(ini, "Default", "Database").value_or("");
     if (database.empty())
         throw RuntimeError("Eintrag [Default] Database fehlt in GDBS.INI");
 
     const os::Path root = folder_without_trailing_separator(dbsdata_path).parent_path();
-    const os::Path folder = os::absolute_path(root / native_separators(database)).lexically_normal();
+    const os::Path folder =
+        os::absolute_path(root / os::path_from_utf8(native_separators(database))).lexically_normal();
     const std::string praxis = ini_value(ini, "Praxis", "PraxisName1").value_or("PraxisName1");
     const std::string server_folder =
         ini_value(ini, praxis, "DatabaseServerRelated").value_or(ini_value(ini, praxis, "Database").value_or(database));
 
-    return {.ini_path = ini_file.string(),
+    return {.ini_path = os::utf8_of(ini_file),
             .praxis_section = praxis,
             .server = ini_value(ini, praxis, "Server").value_or("localhost"),
             .embedded_db_file = (folder / database_file_name).string(),
@@ -172,7 +174,7 @@ std::string get_pr1_path(std::string_view db_file)
 const sql::firebird::Client& load_firebird_runtime(std::string_view mode, const std::string& app_root)
 {
     const bool embedded = mode == "embedded";
-    const os::Path base = app_root.empty() ? fs::current_path() : os::Path(app_root);
+    const os::Path base = app_root.empty() ? fs::current_path() : os::path_from_utf8(app_root);
     const os::Path folder = base / "runtime" / (embedded ? "firebird_embedded" : "firebird_client");
     const std::string_view file_name =
         os::is_windows ? (embedded ? "fbembed.dll" : "fbclient.dll") : "libfbclient.so.2";
@@ -182,17 +184,17 @@ const sql::firebird::Client& load_firebird_runtime(std::string_view mode, const 
         // Where Firebird is part of the system, its library knows its own folder.
         if (const sql::firebird::Client* system_client = os::is_windows ? nullptr : system_library(file_name))
             return *system_client;
-        throw NotFoundError("Firebird Client Library nicht gefunden: " + library.string());
+        throw NotFoundError("Firebird Client Library nicht gefunden: " + os::utf8_of(library));
     }
 
     static std::mutex mutex;
     static std::set<os::Path> prepared_folders;
     {
         const std::lock_guard lock{mutex};
-        os::set_environment("FIREBIRD", folder.string());
+        os::set_environment("FIREBIRD", os::utf8_of(folder));
         if (prepared_folders.insert(folder).second) {
             const std::string separator = os::is_windows ? ";" : ":";
-            os::set_environment("PATH", folder.string() + separator + os::get_environment("PATH").value_or(""));
+            os::set_environment("PATH", os::utf8_of(folder) + separator + os::get_environment("PATH").value_or(""));
         }
     }
     return sql::firebird::load_client(library);
@@ -231,8 +233,8 @@ OpenedDatabase init_dbswin_from_config(const Json& config, const std::shared_ptr
         opened.pr1_path = get_pr1_path(ini.embedded_db_file);
         if (!copy_dir.empty()) {
             const auto interval = copy_interval(config);
-            const os::Path source = ini.embedded_db_file;
-            const os::Path folder = os::absolute_path(native_separators(copy_dir));
+            const os::Path source = os::path_from_utf8(ini.embedded_db_file);
+            const os::Path folder = os::absolute_path(os::path_from_utf8(native_separators(copy_dir)));
             std::shared_ptr<EmbeddedDbCopyManager> manager = reusable;
             if (!manager || manager->source_db_file() != source || manager->copy_dir() != folder
                 || manager->interval() != std::max(interval, std::chrono::seconds{1}))

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
+#include "platform/os/file.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
 
 namespace tavrinox::dbswin {
@@ -43,7 +44,7 @@ DirectAnswer get_dicom_raw(const os::Path& pr1_path, const std::string& virtual_
         const imaging::Image pixels = imaging::decode(os::Blob::open(image.original_path));
         return DirectAnswer{.body = imaging::encode_tiff(pixels, imaging::TiffCompression::None),
                             .mimetype = "image/tiff",
-                            .filename = image.base_path.filename().string() + ".tiff"};
+                            .filename = os::utf8_of(image.base_path.filename()) + ".tiff"};
     });
 }
 

@@ -7,6 +7,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
@@ -118,7 +119,7 @@ std::string read_dbswin_sidecars(const os::Path& image_path)
 {
     if (image_path.empty())
         return {};
-    const std::string base{file_stem(image_path.filename().string())};
+    const std::string base{file_stem(os::utf8_of(image_path.filename()))};
     std::vector<std::string> texts;
     for (const std::string_view ending : {".im0", ".im1", ".im2", ".ima", ".imo", "imo.imo"}) {
         const os::Path candidate = os::join_ignoring_case(image_path.parent_path(), {base + std::string{ending}});
@@ -127,7 +128,7 @@ std::string read_dbswin_sidecars(const os::Path& image_path)
         try {
             texts.push_back(os::read_file(candidate));
         } catch (const std::exception& error) {
-            logging::debug("DBSWIN Sidecar konnte nicht gelesen werden: {}: {}", candidate.string(), error.what());
+            logging::debug("DBSWIN Sidecar konnte nicht gelesen werden: {}: {}", os::utf8_of(candidate), error.what());
         }
     }
     return text::join(texts, "\n");

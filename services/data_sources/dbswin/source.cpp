@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/icon.h"
@@ -117,7 +118,7 @@ os::Path DbswinSource::pr1_path() const
     const auto database = opened();
     if (!database || database->pr1_path.empty())
         throw RuntimeError("DBSWIN ist nicht initialisiert");
-    return os::Path(database->pr1_path);
+    return os::path_from_utf8(database->pr1_path);
 }
 
 std::string DbswinSource::image_ref(const std::string& virtual_path) const
@@ -328,9 +329,10 @@ Json DbswinSource::recording_record(const sql::Row& row, const RecordingPaths& p
     record["preview_is_raster"] = true;
     record["original_dicom_available"] = false;
     record["original_dicom_path"] = nullptr;
-    record["viewerHints"] = {{"invertDefault", should_invert_image(paths.path, original)},
-                             {"legacyDbswin", is_dbswin_legacy_path(original.empty() ? paths.orig : original.string())},
-                             {"sourceKind", is_xray_virtual_path(paths.path) ? "xray" : "photo"}};
+    record["viewerHints"] = {
+        {"invertDefault", should_invert_image(paths.path, original)},
+        {"legacyDbswin", is_dbswin_legacy_path(original.empty() ? paths.orig : os::utf8_of(original))},
+        {"sourceKind", is_xray_virtual_path(paths.path) ? "xray" : "photo"}};
     record["anatomic_regions"] = dbswin_anatomic_regions(sekobjekte, subtyp);
     record["anatomic_regions_raw"] = sekobjekte.empty() ? subtyp : sekobjekte;
     record["zahndetails_dbswin"] = {{"dbswin_typ_code", subtyp},

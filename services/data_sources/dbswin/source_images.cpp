@@ -9,6 +9,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/images.h"
@@ -52,7 +53,7 @@ Json viewer_hints(bool invert_applied, const std::string& mimetype, const os::Pa
 {
     return {{"invert_applied", invert_applied},
             {"source_mimetype", mimetype},
-            {"legacy_dbswin", is_dbswin_legacy_path(original.string())},
+            {"legacy_dbswin", is_dbswin_legacy_path(os::utf8_of(original))},
             {"source_kind", is_xray_virtual_path(virtual_path) ? "xray" : "photo"}};
 }
 
@@ -88,7 +89,7 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const std::s
 {
     const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
     const std::string mimetype = detect_image_mimetype(image.original_path);
-    const std::string base_name = image.base_path.filename().string();
+    const std::string base_name = os::utf8_of(image.base_path.filename());
     const bool invert = should_invert_image(path, image.original_path);
     const std::string target = text::ascii_lower(text::trim(target_format));
 

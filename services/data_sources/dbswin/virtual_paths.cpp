@@ -7,6 +7,7 @@
 
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
@@ -117,7 +118,7 @@ ResolvedImage resolve_dbswin_virtual_path(const os::Path& pr1_path, std::string_
             return {type, found, base.replace_filename(stem)};
         }
     }
-    throw NotFoundError("file not found: " + exact.string());
+    throw NotFoundError("file not found: " + os::utf8_of(exact));
 }
 
 std::optional<os::Path> find_media_file(const os::Path& pr1_path, std::string_view filename)

@@ -11,6 +11,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "platform/text/windows_path.h"
@@ -79,7 +80,7 @@ std::filesystem::path OrvanisSource::resolve_local_file(const std::string& path,
 
     const auto full_path = os::resolve_inside(get_base_path(), normalized, "Pfad außerhalb des Basisverzeichnisses");
     if (!os::is_file(full_path))
-        throw NotFoundError(full_path.string());
+        throw NotFoundError(os::utf8_of(full_path));
     return full_path;
 }
 
@@ -88,17 +89,18 @@ std::filesystem::path OrvanisSource::resolve_pending_import(const std::string& p
     const std::string relative = path.substr(pending_prefix.size());
     const auto full_path =
         os::resolve_inside(get_import_path(), relative, "Pending-Pfad außerhalb des Importverzeichnisses");
-    if (!text::lower(full_path.string()).ends_with(".dcm"))
+    if (!text::lower(os::utf8_of(full_path)).ends_with(".dcm"))
         throw PermissionError("Ungültiger Pending-Dateityp");
     if (!os::is_file(full_path))
-        throw NotFoundError(full_path.string());
+        throw NotFoundError(os::utf8_of(full_path));
     return full_path;
 }
 
 ImageResult OrvanisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
 {
     const auto full_path = resolve_local_file(path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
-    return stream_result(os::Blob::open(full_path), record_file_metadata(path).first, full_path.filename().string());
+    return stream_result(os::Blob::open(full_path), record_file_metadata(path).first,
+                         os::utf8_of(full_path.filename()));
 }
 
 ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
@@ -145,7 +147,7 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
         logging::warning("JPEG-Lossless-Repack fehlgeschlagen, liefere Original-DICOM: {}", error.what());
         return get_image_stream(path, {});
     }
-    ImageResult result = bytes_result(std::move(repacked), "application/dicom", full_path.filename().string());
+    ImageResult result = bytes_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
     result.variant = "lossless";
     return result;
 }

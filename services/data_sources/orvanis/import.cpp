@@ -15,6 +15,7 @@
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
 #include "platform/os/directory_walk.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
@@ -209,7 +210,7 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
         std::filesystem::create_directories(folder, error);
         if (error)
             throw RuntimeError(
-                fmt::format("Importordner {} kann nicht angelegt werden: {}", folder.string(), error.message()));
+                fmt::format("Importordner {} kann nicht angelegt werden: {}", os::utf8_of(folder), error.message()));
     }
     try {
         os::write_file_atomically(staging / target.filename(), bytes);
@@ -246,19 +247,20 @@ std::vector<Json> OrvanisSource::list_pending_images_by_guid(const std::string& 
         std::chrono::system_clock::time_point modified;
     };
     std::vector<Pending> pending;
-    const std::string folder_name = patient_folder.filename().string();
+    const std::string folder_name = os::utf8_of(patient_folder.filename());
     for (const os::WalkedFolder& folder : os::walk_directory(patient_folder)) {
         for (const std::string& name : folder.files) {
             if (!text::lower(name).ends_with(".dcm"))
                 continue;
-            const auto relative = std::filesystem::path(folder_name) / folder.path / name;
+            const auto relative = os::path_from_utf8(folder_name) / folder.path / os::path_from_utf8(name);
             std::error_code error;
-            const auto modified = std::filesystem::last_write_time(patient_folder / folder.path / name, error);
+            const auto modified =
+                std::filesystem::last_write_time(patient_folder / folder.path / os::path_from_utf8(name), error);
             if (error)
                 continue;
             std::vector<std::string> parts;
             for (const auto& part : relative.lexically_normal())
-                parts.push_back(part.string());
+                parts.push_back(os::utf8_of(part));
             pending.push_back({text::join(parts, "\\"),
                                std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                                    std::chrono::file_clock::to_sys(modified))});

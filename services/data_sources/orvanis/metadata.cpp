@@ -6,6 +6,7 @@
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
@@ -177,7 +178,7 @@ Json OrvanisSource::raster_metadata(const std::string& path) const
     }
 
     const bool is_grey = info.mode == "L" || info.mode == "I;16" || info.mode == "I;16B" || info.mode == "I";
-    std::string extension = text::lower(full_path.extension().string());
+    std::string extension = text::lower(os::utf8_of(full_path.extension()));
     if (!extension.empty())
         extension.erase(0, 1);
 

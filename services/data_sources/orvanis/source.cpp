@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/errors.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/sql/odbc/connection.h"
 #include "platform/text/numbers.h"
@@ -172,7 +173,7 @@ std::filesystem::path OrvanisSource::folder_setting(std::string_view key) const
     const std::string folder = setting_text(config(), key);
     if (folder.empty())
         throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
-    return os::absolute_path(folder).lexically_normal();
+    return os::absolute_path(os::path_from_utf8(folder)).lexically_normal();
 }
 
 std::filesystem::path OrvanisSource::get_base_path() const

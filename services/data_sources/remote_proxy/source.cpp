@@ -6,6 +6,7 @@
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"
 #include "platform/net/http_client.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
@@ -163,7 +164,7 @@ std::filesystem::path RemoteProxySource::default_ca_folder()
 
 std::filesystem::path RemoteProxySource::pinned_ca_file() const
 {
-    return ca_folder_ / file_name_for_key(key());
+    return ca_folder_ / os::path_from_utf8(file_name_for_key(key()));
 }
 
 std::shared_ptr<const RemoteProxySource::State> RemoteProxySource::state() const

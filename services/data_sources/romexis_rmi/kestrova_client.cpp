@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/text/encoding.h"
@@ -248,9 +249,9 @@ std::string KestrovaClient::java_runtime(const Json& config)
     if (const auto home = os::get_environment("JAVA_HOME"); home && !home->empty()) {
         const os::Path bin = os::Path{*home} / "bin";
         if (os::is_file(bin / "java.exe"))
-            return (bin / "java.exe").string();
+            return os::utf8_of(bin / "java.exe");
         if (!os::is_windows && os::is_file(bin / "java"))
-            return (bin / "java").string();
+            return os::utf8_of(bin / "java");
     }
     return std::string{default_java};
 }
@@ -267,7 +268,7 @@ std::vector<std::string> KestrovaClient::command_line(const Json& config, const 
         host = setting_text(config, "HOST", "localhost");
     return {java_runtime(config),
             "-jar",
-            program.string(),
+            os::utf8_of(program),
             "--host",
             host,
             "--port",
@@ -317,7 +318,7 @@ void KestrovaClient::start()
         throw NotFoundError("Java Runtime nicht gefunden: " + java);
     const os::Path program = provide_program_(config);
     if (!os::is_file(program))
-        throw NotFoundError("Bridge JAR nicht gefunden: " + program.string());
+        throw NotFoundError("Bridge JAR nicht gefunden: " + os::utf8_of(program));
     const std::vector<std::string> command = command_line(config, program);
 
     std::vector<std::string> shown = command;
@@ -347,7 +348,7 @@ std::shared_ptr<KestrovaClient::Channel> KestrovaClient::launch(const Json& conf
     channel->secret = setting_text(config, "KEYVAULT_PASSWORD");
     // The greeting comes unasked, so the slot is open before anything is read.
     channel->waiting = true;
-    channel->process = std::make_unique<os::ChildProcess>(command, os::Path{command[2]}.parent_path());
+    channel->process = std::make_unique<os::ChildProcess>(command, os::path_from_utf8(command[2]).parent_path());
     channel->output_reader = std::thread([raw = channel.get()] {
         name_this_thread("KestrovaStdout");
         raw->read_output();

@@ -13,6 +13,7 @@
 #include "platform/logging/logging.h"
 #include "platform/net/http_client.h"
 #include "platform/os/blob.h"
+#include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
@@ -108,7 +109,7 @@ void download_file_atomic(const Json& config, const std::string& list_url, const
 {
     std::filesystem::create_directories(destination.parent_path());
     const std::lock_guard lock{destination_lock(destination)};
-    const os::Path temporary = destination.string() + ".download";
+    const os::Path temporary = os::Path(destination) += ".download";
     if (text::trim(expected_sha256).empty())
         throw RuntimeError("Für die Kestrova JAR ist keine SHA-256-Prüfsumme konfiguriert (KESTROVA_SHA256).");
     try {
@@ -126,7 +127,7 @@ void download_file_atomic(const Json& config, const std::string& list_url, const
         file.flush();
         if (!digest_matches(text::to_hex(digest.finish()), expected_sha256))
             throw RuntimeError(fmt::format("Die SHA-256-Prüfsumme von {} stimmt nicht mit der konfigurierten überein.",
-                                           destination.string()));
+                                           os::utf8_of(destination)));
         os::replace_file(temporary, destination);
     } catch (...) {
         remove_quietly(temporary);
@@ -249,16 +250,16 @@ os::Path provide_bridge_program(const Json& config, const os::Path& folder)
     if (os::is_file(program)) {
         // A file that does not match the pinned digest is never run: it is fetched again.
         if (expected.empty() || digest_matches(file_sha256(program), expected)) {
-            logging::info("Verwende vorhandene Kestrova JAR: {}", program.string());
+            logging::info("Verwende vorhandene Kestrova JAR: {}", os::utf8_of(program));
             return program;
         }
         logging::warning("Kestrova JAR entspricht nicht der SHA-256-Prüfsumme, versuche Download: {}",
-                         program.string());
+                         os::utf8_of(program));
     } else {
-        logging::warning("Kestrova JAR nicht gefunden, versuche Download: {}", program.string());
+        logging::warning("Kestrova JAR nicht gefunden, versuche Download: {}", os::utf8_of(program));
     }
     download_file_atomic(config, list_url, choice.download_url, program, expected);
-    logging::info("Kestrova JAR wurde heruntergeladen: {}", program.string());
+    logging::info("Kestrova JAR wurde heruntergeladen: {}", os::utf8_of(program));
     return program;
 }
 

@@ -1,5 +1,9 @@
 #include "tools/build/build_executable.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -75,6 +79,33 @@ TEST(BuildExecutable, TheSiblingProgramsAreComposedButTheirSourceIsMissing)
             EXPECT_NE(std::string(error.what()).find("fehlt in diesem Repository"), std::string::npos);
         }
     }
+}
+
+TEST(BuildExecutable, EveryLibraryIsLookedForInTheFoldersOfTheBuild)
+{
+    const auto windows = library_header_folders(parse_build_request({"orvanis", "-DTAVRINOX_WINDOWS_PREFIX=/opt/w"}));
+    EXPECT_EQ(windows.front(), std::filesystem::path("/opt/w/include"));
+    EXPECT_NE(std::find(windows.begin(), windows.end(), "/usr/x86_64-w64-mingw32/include"), windows.end());
+    EXPECT_EQ(library_header_folders(parse_build_request({"orvanis"})).front(), "/usr/include");
+
+    const auto folder = std::filesystem::temp_directory_path() / "tavrinox-library-check";
+    std::filesystem::remove_all(folder);
+    const auto add = [&](const char* header) {
+        std::filesystem::create_directories((folder / header).parent_path());
+        std::ofstream(folder / header).put('\n');
+    };
+    const auto missing = [&] { return missing_libraries({folder / "missing", folder}); };
+    EXPECT_EQ(missing().size(), 18U);
+    for (const char* header : {"boost/beast.hpp", "openssl/ssl.h", "curl/curl.h", "dcmtk/dcmdata/dctk.h",
+                               "openjpeg-2.5/openjpeg.h", "jpeglib.h", "png.h", "tiffio.h", "webp/decode.h", "zlib.h",
+                               "zip.h", "sqlite3.h", "sql.h", "ibase.h", "utf8proc.h", "fmt/format.h"})
+        add(header);
+    EXPECT_EQ(missing(), (std::vector<std::string>{"gumbo", "nlohmann JSON"}));
+    // A folder of that name is no header.
+    std::filesystem::create_directories(folder / "gumbo.h");
+    add("nlohmann/json.hpp");
+    EXPECT_EQ(missing(), (std::vector<std::string>{"gumbo"}));
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

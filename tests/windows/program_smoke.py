@@ -1,0 +1,124 @@
+"""The complete Windows program as a practice runs it: installed as a service under Wine, with its data in a folder
+whose name has an umlaut, serving over HTTPS the patients of a stand-in peer.
+
+Not part of the usual test run: scripts/test-windows builds the program folder and runs this file with
+TAVRINOX_WINDOWS_PROGRAM naming that folder."""
+import io
+import json
+import os
+import subprocess
+import zipfile
+from pathlib import Path
+from urllib.parse import quote
+
+import pytest
+import requests
+from PIL import Image
+
+from samples.people import people
+from samples.remote_proxy import RemoteProxy
+from tests.support.program import ADMIN_PASSWORD, free_port, is_listening, wait_until
+from tests.windows.wine import windows_path, wine_prefix
+
+PROGRAM_FOLDER = Path(os.environ.get("TAVRINOX_WINDOWS_PROGRAM", "build/Orvanis 4 Web"))
+PROFILES = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList"
+
+
+def run(environment, *words, timeout=180):
+    # Into a file, not a pipe: a process that Wine starts on the way would hold a pipe open.
+    with open(environment["TAVRINOX_OUTPUT"], "w+b") as output:
+        code = subprocess.run(["wine", *words], env=environment, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.STDOUT, timeout=timeout).returncode
+        output.seek(0)
+        return code, output.read().decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+@pytest.fixture(scope="module")
+def peer(tmp_path_factory):
+    with RemoteProxy(tmp_path_factory.mktemp("peer")) as stand_in:
+        yield stand_in
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory, peer):
+    """The installed and running service: its data folder and the address it serves."""
+    assert (PROGRAM_FOLDER / "tavrinox.exe").is_file(), f"no program in {PROGRAM_FOLDER}"
+    folder = tmp_path_factory.mktemp("windows")
+    data = folder / "Praxisdaten Müller"
+    settings = data / "Orvanis 4 Web"
+    settings.mkdir(parents=True)
+    port = free_port()
+    settings.joinpath("config.json").write_text(json.dumps({
+        "SERVER": {"PORT": port},
+        "DATA_SOURCES": {"zweigpraxis": {"ENABLED": True, "TYPE": "remote_proxy", "LABEL": "Zweigpraxis",
+                                         "BASE_URL": peer.url, "API_KEY": peer.api_key}},
+    }), "utf-8")
+    settings.joinpath("secrets.json").write_text(json.dumps({"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}), "utf-8")
+
+    executable = windows_path(PROGRAM_FOLDER.resolve() / "tavrinox.exe")
+    prefix = folder / "prefix"
+    variables = {"TAVRINOX_OUTPUT": str(folder / "output.txt")}
+    # Wine gives the program data folder to a program from the profile list, and to a service the folder of
+    # the public profile; the service manager reads them when it starts.
+    with wine_prefix(prefix, **variables) as environment:
+        for name in ("ProgramData", "Public"):
+            assert run(environment, "reg", "add", PROFILES, "/v", name, "/t", "REG_SZ", "/d", windows_path(data),
+                       "/f")[0] == 0
+    commands = settings / "logs" / "gateway.log"
+    with wine_prefix(prefix, **variables) as environment:
+        assert run(environment, executable, "install")[0] == 0
+        assert "Installing service Orvanis4WebService\nService installed\n" in commands.read_text("utf-8")
+        try:
+            code, output = run(environment, executable, "--wait", "120", "start")
+            assert code == 0, output
+            wait_until(lambda: is_listening(port), "the service to listen", timeout=180)
+            yield data, f"https://localhost:{port}"
+            code, output = run(environment, executable, "--wait", "120", "stop")
+            assert code == 0, output
+        finally:
+            log = settings / "logs" / "Service.log"
+            print(log.read_text("utf-8", "replace") if log.exists() else "(no log)")
+            code, output = run(environment, executable, "remove")
+        assert code == 0 and "Removing service Orvanis4WebService\nService removed\n" in commands.read_text("utf-8")
+
+
+@pytest.fixture(scope="module")
+def client(service):
+    data, url = service
+    session = requests.Session()
+    session.trust_env = False
+    # The program made its own authority in the data folder on its first start.
+    session.verify = str(data / "Orvanis 4 Web" / "certs" / "ca.crt")
+    session.base = url
+    answer = session.post(url + "/login", data={"username": "admin", "password": ADMIN_PASSWORD},
+                          allow_redirects=False, timeout=120)
+    assert answer.status_code == 302, answer.text[-2000:]
+    return session
+
+
+def get(client, path, **options):
+    return client.get(client.base + path, allow_redirects=False, timeout=120, **options)
+
+
+def test_the_service_serves_a_peers_patient_an_image_as_png_and_an_export(client):
+    person = people(4)[0]
+    found = get(client, "/patient/", params={"q": person.last_name},
+                headers={"X-Requested-With": "XMLHttpRequest"}).json()
+    patient = next(entry for entry in found if entry.get("REMOTE_PROXY"))
+    assert patient["cardid"] == person.card_id
+    assert get(client, "/patient/recent/open/" + quote(patient["id"])).status_code == 302
+
+    recordings = get(client, "/patient/api/get_active_patient_images").json()["aufnahmen"]
+    dicom = next(r for r in recordings if r["orig"].lower().endswith(".dcm"))
+    original = "/patient/api/get_dicom_raw?path=" + quote(dicom["orig"])
+    png = get(client, original + "&format=png")
+    assert png.status_code == 200 and png.headers["Content-Type"] == "image/png"
+    image = Image.open(io.BytesIO(png.content))
+    assert image.format == "PNG" and image.size[0] > 0
+
+    answer = client.post(client.base + "/ausgabe/api/export-zip", timeout=120, json={
+        "encrypted": False, "image_format": "PNG", "images": [{"id": dicom["orig"], "original": original, "label": "Aufnahme"}]})
+    assert answer.status_code == 200, answer.text[-2000:]
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert archive.namelist() == ["001_Aufnahme.png"]
+        assert archive.read("001_Aufnahme.png") == png.content
