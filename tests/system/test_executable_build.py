@@ -31,7 +31,8 @@ def built_folder(tmp_path_factory):
 
 def test_the_program_folder_serves_from_another_place(built_folder, tmp_path):
     moved = shutil.copytree(built_folder, tmp_path / "anderswo" / "Orvanis 4 Web")
-    assert sorted(path.name for path in moved.iterdir()) == ["static", "tavrinox"]
+    assert sorted(path.name for path in moved.iterdir()) == ["runtime", "static", "tavrinox"]
+    assert (moved / "runtime" / "vosk" / "libvosk.so").is_file()
     with Program(tmp_path / "data", bin_folder=moved) as program:
         login = program.client().get("/login")
         assert login.status_code == 200

@@ -181,7 +181,8 @@ void build_executable(const BuildRequest& request, const BuildSettings& settings
     fs::remove_all(folder);
     fs::create_directories(folder);
     const fs::path built = root / build_folder(request) / "bin";
-    for (const char* name : {"tavrinox", "tavrinox.exe"})
+    // The build places the libraries that the program loads at run time, such as the speech library, in runtime/.
+    for (const char* name : {"tavrinox", "tavrinox.exe", "runtime"})
         if (fs::exists(built / name))
             copy_tree(built / name, folder / name);
     for (const char* name : data_folders)
