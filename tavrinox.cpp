@@ -111,6 +111,11 @@ int run(const CommandLine& words)
     // Declared first, so that it watches over the destructors of the others.
     std::optional<PeriodicTask> shutdown_deadline;
 
+    // The service control manager starts a service in the system folder. Settings that name a folder relative to
+    // the working directory, such as the archive runtimes beside the program, mean the program's own folder there.
+    if (words.size() == 1)
+        std::filesystem::current_path(os::executable_path().parent_path());
+
     ConfigStore config(paths());
     std::filesystem::create_directories(paths().LOG_DIR);
     std::filesystem::create_directories(paths().CERT_DIR);
