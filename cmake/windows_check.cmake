@@ -21,6 +21,7 @@ add_library(tavrinox_main OBJECT tavrinox.cpp)
 target_link_libraries(tavrinox_main PRIVATE apps_main core_security core_service)
 
 add_subdirectory(tests/windows)
-# The probe carries the version resource that the executable build gives the program.
+# The probe carries the version resource and the event messages that the executable build gives the program.
 enable_language(RC)
 add_version_resource(service_probe)
+add_event_messages(service_probe)

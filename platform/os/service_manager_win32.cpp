@@ -57,25 +57,66 @@ DWORD win32_start_type(StartType type)
     return SERVICE_DEMAND_START;
 }
 
+std::wstring executable_of(const ServiceRegistration& registration)
+{
+    if (!registration.executable.empty())
+        return widen(registration.executable);
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            fail("GetModuleFileName");
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 std::wstring command_of(const ServiceRegistration& registration)
 {
-    std::wstring executable = widen(registration.executable);
-    if (executable.empty()) {
-        std::wstring path(MAX_PATH, L'\0');
-        while (true) {
-            const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-            if (length == 0)
-                fail("GetModuleFileName");
-            if (length < path.size()) {
-                path.resize(length);
-                break;
-            }
-            path.resize(path.size() * 2);
-        }
-        executable = path;
-    }
     // Quoted, or a folder name with a blank would be read as a program and its arguments.
-    return L"\"" + executable + L"\"";
+    return L"\"" + executable_of(registration) + L"\"";
+}
+
+struct KeyCloser {
+    void operator()(HKEY key) const { ::RegCloseKey(key); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+std::wstring event_source_key(const std::string& name)
+{
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + widen(name);
+}
+
+// Tells the Event Viewer where the texts of the service's entries are: in the message table of the program itself.
+void register_event_source(const ServiceRegistration& registration)
+{
+    HKEY created = nullptr;
+    LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key(registration.name).c_str(), 0, nullptr,
+                                       REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &created, nullptr);
+    if (status != ERROR_SUCCESS)
+        win32::fail("RegCreateKeyEx (event source)", static_cast<DWORD>(status));
+    const Key key(created);
+    const std::wstring file = executable_of(registration);
+    status =
+        ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                         static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS)
+        win32::fail("RegSetValueEx (EventMessageFile)", static_cast<DWORD>(status));
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    status = ::RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                              sizeof(types));
+    if (status != ERROR_SUCCESS)
+        win32::fail("RegSetValueEx (TypesSupported)", static_cast<DWORD>(status));
+}
+
+void unregister_event_source(const std::string& name)
+{
+    const LSTATUS status = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str());
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        win32::fail("RegDeleteKey (event source)", static_cast<DWORD>(status));
 }
 
 // Settings beyond CreateService: a failed service is restarted, and the delayed start where asked for.
@@ -129,9 +170,22 @@ WORD win32_event_type(EventType type)
     return EVENTLOG_ERROR_TYPE;
 }
 
-// The event identifiers of this program's entries.
-constexpr DWORD started_event_id = 1;
-constexpr DWORD text_event_id = 2;
+// The event identifiers of this program's entries, severity bits included: those of the message table that
+// cmake/event_messages.mc makes.
+constexpr DWORD started_event_id = 0x40000001;
+
+DWORD text_event_id(EventType type)
+{
+    switch (type) {
+    case EventType::Information:
+        return 0x40000002;
+    case EventType::Warning:
+        return 0x80000003;
+    case EventType::Error:
+        return 0xC0000004;
+    }
+    return 0xC0000004;
+}
 
 // The service as the Service Control Manager runs it. There is one per process.
 class HostedService final : public ServiceControl {
@@ -183,7 +237,7 @@ public:
         ::SetServiceStatus(status_handle_, &status);
     }
 
-    void log_event(EventType type, const std::string& text) override { write(type, text_event_id, {text}); }
+    void log_event(EventType type, const std::string& text) override { write(type, text_event_id(type), {text}); }
 
     void log_started() override { write(EventType::Information, started_event_id, {name_, {}}); }
 
@@ -349,7 +403,9 @@ public:
         // A service is installed with all of its settings or not at all.
         try {
             configure_recovery(service.get(), registration);
+            register_event_source(registration);
         } catch (const RuntimeError&) {
+            ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(registration.name).c_str());
             ::DeleteService(service.get());
             throw;
         }
@@ -368,6 +424,7 @@ public:
                                     widen(registration.display_name).c_str()))
             fail("ChangeServiceConfig");
         configure_recovery(service.get(), registration);
+        register_event_source(registration);
     }
 
     void remove(const std::string& name) override
@@ -375,6 +432,7 @@ public:
         const ServiceHandle service = open_service(name, DELETE);
         if (!::DeleteService(service.get()))
             fail("DeleteService");
+        unregister_event_source(name);
     }
 
     void start(const std::string& name, const std::vector<std::string>& arguments) override

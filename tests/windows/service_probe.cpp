@@ -3,6 +3,9 @@
 //
 //   service_probe install|remove|start <folder> [crash]|stop|...   the service command line
 //   service_probe state                                             prints what the service manager reports
+//   service_probe describe <event id> [insertion...]                prints the text of an event as the Event
+//                                                                   Viewer finds it, through the registered
+//                                                                   message file of the service's event source
 //   service_probe                                                   the service itself, as the manager starts it
 //
 // The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
@@ -68,6 +71,35 @@ ServedApplication stand_in(const std::vector<std::string>& arguments)
     };
 }
 
+// The registered message file of the event source `source`, and in it the message `id` with `insertions`.
+std::string describe_event(const std::string& source, DWORD id, const std::vector<std::wstring>& insertions)
+{
+    const std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + std::wstring(source.begin(), source.end());
+    std::wstring file(MAX_PATH, L'\0');
+    DWORD size = static_cast<DWORD>(file.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ, nullptr, file.data(), &size)
+        != ERROR_SUCCESS)
+        throw std::runtime_error("no message file registered");
+    file.resize(size / sizeof(wchar_t) - 1);
+    const HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
+        throw std::runtime_error("message file not loadable");
+    std::vector<DWORD_PTR> arguments;
+    for (const std::wstring& insertion : insertions)
+        arguments.push_back(reinterpret_cast<DWORD_PTR>(insertion.c_str()));
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER, module, id, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, reinterpret_cast<va_list*>(arguments.data()));
+    ::FreeLibrary(module);
+    if (length == 0)
+        throw std::runtime_error("no message " + std::to_string(id));
+    std::wstring wide(text, length);
+    ::LocalFree(text);
+    return narrow(wide.c_str());
+}
+
 const char* name_of(os::ServiceState state)
 {
     switch (state) {
@@ -103,6 +135,11 @@ int wmain(int argc, wchar_t** argv)
     try {
         if (words.size() == 1) {
             manager->run_dispatcher(service.name, service.factory);
+            return 0;
+        }
+        if (words[1] == "describe" && words.size() > 2) {
+            std::vector<std::wstring> insertions(argv + 3, argv + argc);
+            std::cout << describe_event(service.name, std::stoul(words[2], nullptr, 0), insertions);
             return 0;
         }
         if (words[1] == "state") {

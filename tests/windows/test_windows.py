@@ -31,6 +31,22 @@ class Wine:
     def state(self):
         return self.probe("state")[1].strip()
 
+    def registry_values(self, key):
+        """The values of a registry key as {name: (type, data)}, or None when there is no such key."""
+        with open(self.folder / "reg.out", "w+b") as output:
+            code = subprocess.run(["wine", "reg", "query", key], env=self.environment, stdin=subprocess.DEVNULL,
+                                  stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
+            output.seek(0)
+            lines = output.read().decode().splitlines()
+        if code != 0:
+            return None
+        values = {}
+        for line in lines:
+            fields = line.strip().split(maxsplit=2)
+            if len(fields) == 3 and fields[1].startswith("REG_"):
+                values[fields[0]] = (fields[1], fields[2])
+        return values
+
     windows_path = staticmethod(windows_path)
 
     def wait_for_state(self, wanted, seconds=60):
@@ -148,3 +164,39 @@ def test_children_get_their_words_input_and_environment_unchanged(wine):
         "child line line two",
         "killed yes",
     ])
+
+
+EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
+
+
+def test_the_event_source_names_the_program_as_its_message_file_while_the_service_is_installed(wine):
+    assert wine.registry_values(EVENT_SOURCE) is None
+    assert wine.probe("install")[0] == 0
+    try:
+        assert wine.registry_values(EVENT_SOURCE) == {
+            "EventMessageFile": ("REG_EXPAND_SZ", wine.windows_path(PROGRAMS / "service_probe.exe")),
+            "TypesSupported": ("REG_DWORD", "0x7"),
+        }
+        # Another update must not leave the key, nor a removal that follows it.
+        assert wine.probe("update")[0] == 0
+        assert wine.registry_values(EVENT_SOURCE)["TypesSupported"] == ("REG_DWORD", "0x7")
+    finally:
+        assert wine.probe("remove")[0] == 0
+    assert wine.registry_values(EVENT_SOURCE) is None
+
+
+# The event identifiers that the service writes, with their severity bits, and the texts the Event Viewer makes
+# of them and their insertion strings.
+@pytest.mark.parametrize("event_id, insertions, text", [
+    ("0x40000001", ["Orvanis4WebService", ""], "The service Orvanis4WebService has started."),
+    ("0x40000002", ["Datenbank geöffnet"], "Datenbank geöffnet"),
+    ("0x80000003", ["Archiv langsam"], "Archiv langsam"),
+    ("0xC0000004", ["Port 443 belegt"], "Port 443 belegt"),
+])
+def test_the_registered_message_file_gives_each_entry_its_text(wine, event_id, insertions, text):
+    assert wine.probe("install")[0] == 0
+    try:
+        code, output = wine.probe("describe", event_id, *insertions)
+        assert (code, output.strip()) == (0, text)
+    finally:
+        assert wine.probe("remove")[0] == 0
