@@ -177,7 +177,10 @@ def test_the_event_source_names_the_program_as_its_message_file_while_the_servic
             "EventMessageFile": ("REG_EXPAND_SZ", wine.windows_path(PROGRAMS / "service_probe.exe")),
             "TypesSupported": ("REG_DWORD", "0x7"),
         }
-        # Another update must not leave the key, nor a removal that follows it.
+        # An installation that lacks the key, as one made by an earlier version, gets it at the update.
+        subprocess.run(["wine", "reg", "delete", EVENT_SOURCE, "/f"], env=wine.environment, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        assert wine.registry_values(EVENT_SOURCE) is None
         assert wine.probe("update")[0] == 0
         assert wine.registry_values(EVENT_SOURCE)["TypesSupported"] == ("REG_DWORD", "0x7")
     finally:
