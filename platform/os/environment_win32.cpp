@@ -76,7 +76,7 @@ std::vector<std::string> start_process(int, char**)
     std::vector<std::string> result;
     for (int i = 0; i < count; ++i)
         result.push_back(narrow(words[i]));
-    ::LocalFree(words);
+    ::LocalFree(static_cast<HLOCAL>(words));
 
     ::SetConsoleOutputCP(CP_UTF8);
     WSADATA data{};
@@ -164,7 +164,7 @@ bool is_elevated()
         return false;
     using IsUserAnAdminFunction = BOOL(WINAPI*)();
     const auto is_user_an_admin =
-        reinterpret_cast<IsUserAnAdminFunction>(reinterpret_cast<void*>(::GetProcAddress(shell, "IsUserAnAdmin")));
+        reinterpret_cast<IsUserAnAdminFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(shell, "IsUserAnAdmin")));
     return is_user_an_admin && is_user_an_admin();
 }
 

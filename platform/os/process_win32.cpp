@@ -154,8 +154,9 @@ public:
         if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
             win32::fail_with_last_error("InitializeProcThreadAttributeList");
         const bool has_list = !inherited.empty()
-            && ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                           inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+            && ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                           static_cast<void*>(inherited.data()), inherited.size() * sizeof(HANDLE),
+                                           nullptr, nullptr);
 
         STARTUPINFOEXW startup{};
         startup.StartupInfo.cb = sizeof startup;
