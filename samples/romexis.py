@@ -17,11 +17,10 @@ connection without an answer), "empty" (a list of operations that answer an empt
 
 import base64
 import json
-import socketserver
 import sys
 import threading
 import time
-from datetime import date, datetime, timedelta
+from datetime import date, timedelta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit

@@ -38,3 +38,9 @@ def make_program(request, tmp_path_factory):
 def make_shared_program(request, tmp_path_factory):
     """The same for the fixtures of a module whose tests do not get in each other's way."""
     yield from _program_factory(request, tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def program(make_shared_program, archive):
+    """The program serving the module's `archive` as its Orvanis source; a module may define its own."""
+    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})

@@ -3,7 +3,13 @@
 import pytest
 import requests
 
-from tests.system.test_settings import GRETA, archive  # noqa: F401 (a fixture)
+from tests.support.archives import orvanis_archive
+from tests.system.test_settings import GRETA
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    return orvanis_archive(tmp_path_factory.mktemp("archive"), GRETA)
 
 
 @pytest.fixture
@@ -11,7 +17,7 @@ def program(make_program):
     return make_program()
 
 
-def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, archive):  # noqa: F811
+def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, archive):
     browser = make_browser(program).login()
     browser.open("/admin/settings")
     browser.click("#open-datasource-editor")

@@ -39,11 +39,6 @@ def archive(tmp_path_factory):
     return archive
 
 
-@pytest.fixture(scope="module")
-def program(make_shared_program, archive):
-    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
-
-
 @pytest.fixture
 def examination(make_browser, program):
     """A browser on the examination page of the patient, with no image open."""

@@ -16,12 +16,12 @@ import pytest
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
 OTHER = Person("Meier <b>", "Max & Co", date(1980, 5, 6), "K-8")
-RADIOGRAPH = numpy.arange(48 * 32, dtype=numpy.uint16).reshape(32, 48) * 29 + 700
 PASSWORD = "tisch-lampe-Äpfel-42"
 
 
@@ -35,9 +35,7 @@ def mailbox():
 def archive(tmp_path_factory):
     archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
     patient = archive.add_patient(PATIENT)
-    archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH),
-                          taken=datetime(2025, 3, 4, 10, 0))
-    archive.add_recording(patient, "b.dcm", radiographs.dicom(RADIOGRAPH, PATIENT), taken=datetime(2025, 3, 3, 9, 0))
+    add_tiff_and_dicom(archive, patient, PATIENT)
     archive.add_recording(patient, "c.tif", radiographs.encode(RADIOGRAPH[::2, ::2], "TIFF"),
                           taken=datetime(2025, 3, 2, 8, 0))
     # Large enough to be compressed beside the fetching of the next image.

@@ -9,6 +9,7 @@ from PIL import Image
 
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.archives import orvanis_archive
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
 
@@ -27,10 +28,7 @@ def selected(program):
 
 @pytest.fixture(scope="module")
 def archive(tmp_path_factory):
-    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
-    archive.add_patient(PATIENT)
-    archive.database.close()
-    return archive
+    return orvanis_archive(tmp_path_factory.mktemp("archive"), PATIENT)
 
 
 @pytest.fixture(scope="module")

@@ -34,11 +34,6 @@ def archive(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def program(make_shared_program, archive):
-    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
-
-
-@pytest.fixture(scope="module")
 def browser_session(program):
     """A logged-in client with the patient of the nasty name selected."""
     client = program.login()

@@ -10,8 +10,8 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.archives import orvanis_archive
 from tests.support.mail import Mailbox, parse
 from tests.support.program import wait_until
 
@@ -27,10 +27,7 @@ FORM = {
 
 @pytest.fixture(scope="module")
 def archive(tmp_path_factory):
-    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
-    archive.add_patient(GRETA)
-    archive.database.close()
-    return archive
+    return orvanis_archive(tmp_path_factory.mktemp("archive"), GRETA)
 
 
 def post_json(client, path, text):

@@ -6,23 +6,15 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.archives import orvanis_archive
 
 ERIKA = Person("Sommer", "Erika", date(1975, 4, 3), "K-77")
 
 
 @pytest.fixture(scope="module")
 def archive(tmp_path_factory):
-    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
-    archive.add_patient(ERIKA)
-    archive.database.close()
-    return archive
-
-
-@pytest.fixture(scope="module")
-def program(make_shared_program, archive):
-    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
+    return orvanis_archive(tmp_path_factory.mktemp("archive"), ERIKA)
 
 
 def hand_over(program, api, **patient):

@@ -3,35 +3,26 @@
 import io
 import json
 import zipfile
-from datetime import date, datetime
+from datetime import date
 
-import numpy
 import pytest
 from PIL import Image
 
-from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.archives import add_tiff_and_dicom
 from tests.support.program import wait_until
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
-RADIOGRAPH = numpy.arange(48 * 32, dtype=numpy.uint16).reshape(32, 48) * 29 + 700
 
 
 @pytest.fixture(scope="module")
 def archive(tmp_path_factory):
     archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
     patient = archive.add_patient(PATIENT)
-    archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH),
-                          taken=datetime(2025, 3, 4, 10, 0))
-    archive.add_recording(patient, "b.dcm", radiographs.dicom(RADIOGRAPH, PATIENT), taken=datetime(2025, 3, 3, 9, 0))
+    add_tiff_and_dicom(archive, patient, PATIENT)
     archive.database.close()
     return archive
-
-
-@pytest.fixture(scope="module")
-def program(make_shared_program, archive):
-    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
 
 
 @pytest.fixture(scope="module")

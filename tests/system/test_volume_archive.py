@@ -32,11 +32,6 @@ def archive(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def program(make_shared_program, archive):
-    return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
-
-
-@pytest.fixture(scope="module")
 def user(program):
     return program.login()
 

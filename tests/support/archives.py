@@ -1,0 +1,26 @@
+"""Orvanis sample archives as several test modules make them."""
+from datetime import datetime
+
+import numpy
+
+from samples import radiographs
+from samples.orvanis import OrvanisArchive
+
+# A small 12-bit radiograph whose every pixel differs from its neighbours.
+RADIOGRAPH = numpy.arange(48 * 32, dtype=numpy.uint16).reshape(32, 48) * 29 + 700
+
+
+def orvanis_archive(folder, *people):
+    """A closed archive in `folder` with these patients and no recordings."""
+    archive = OrvanisArchive(folder)
+    for person in people:
+        archive.add_patient(person)
+    archive.database.close()
+    return archive
+
+
+def add_tiff_and_dicom(archive, patient, person, pixels=RADIOGRAPH):
+    """Gives the patient `pixels` as a.tif with a preview, taken on 4 March 2025, and as b.dcm, taken on 3 March."""
+    archive.add_recording(patient, "a.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels),
+                          taken=datetime(2025, 3, 4, 10, 0))
+    archive.add_recording(patient, "b.dcm", radiographs.dicom(pixels, person), taken=datetime(2025, 3, 3, 9, 0))
