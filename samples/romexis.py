@@ -101,12 +101,23 @@ def image_info(archive, image_id):
     return {"imageInfo": known, "imageAttribs": attributes, "imageParams": {"exposure": 7}}
 
 
-class _JsonInterface(BaseHTTPRequestHandler):
+class _Handler(BaseHTTPRequestHandler):
+    """Keeps connections open, logs nothing, and answers whole bodies."""
+
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *_):
         pass
 
+    def _answer(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class _JsonInterface(_Handler):
     def do_GET(self):
         self._serve(b"")
 
@@ -142,13 +153,6 @@ class _JsonInterface(BaseHTTPRequestHandler):
         if handler is None:
             return self._answer(400, b"unknown operation", "text/plain")
         handler(archive, value, dict(query), body, faults)
-
-    def _answer(self, status, body, content_type):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def _json(self, value, faults):
         if faults.get("noise"):
@@ -218,18 +222,13 @@ def json_interface(archive_path, port=0):
     return server
 
 
-class _Releases(BaseHTTPRequestHandler):
+class _Releases(_Handler):
     """GET /api/v1/repos/<owner>/<repo>/releases and GET /download/Kestrova.jar.
 
     Control file: "log", "tag" (default "0.2.1"), "status", "list" (a release list to answer instead),
     "redirect" (send the download through a redirect to this URL prefix), "truncate" (send only half the
     file, then close), "stall" (seconds before the download).
     """
-
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *_):
-        pass
 
     def do_GET(self):
         control = json.loads(Path(self.server.control_path).read_text("utf-8"))
@@ -267,12 +266,6 @@ class _Releases(BaseHTTPRequestHandler):
             return self._answer(200, content, "application/java-archive")
         self._answer(404, b"", "text/plain")
 
-    def _answer(self, status, body, content_type):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
 
 def release_server(jar_path, control_path):
