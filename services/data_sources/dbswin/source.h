@@ -6,8 +6,8 @@
 // queries and files all come from that one, whatever is opened meanwhile.
 //
 // Image references are the archive's virtual paths ("DBSWIN::XTF::XrayImg\<file>"). With several DBSWIN sources
-// loaded they carry the instance key in front, as other sources' references do, and a bare one belongs to the
-// first configured source.
+// loaded they carry the instance key in front, as other sources' references do; each of them claims a bare one,
+// which then leads nowhere.
 #pragma once
 
 #include <memory>

@@ -82,7 +82,7 @@ ImageSize size_of_original(const os::Path& file, std::string_view mimetype)
 
 bool DbswinSource::can_handle_path(const std::string& path) const
 {
-    return path.starts_with(virtual_prefix) && type_rank() != TypeRank::later;
+    return path.starts_with(virtual_prefix);
 }
 
 ImageResult DbswinSource::get_image_stream(const std::string& path, const std::string& target_format)
