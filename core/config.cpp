@@ -165,8 +165,7 @@ Json ConfigStore::load_or_create_config()
 
 std::shared_ptr<const Config> ConfigStore::current() const
 {
-    const std::scoped_lock lock(snapshot_mutex_);
-    return snapshot_;
+    return snapshot_.get();
 }
 
 void ConfigStore::set_runtime_entry(const std::string& name, Json value)
@@ -179,9 +178,7 @@ void ConfigStore::set_runtime_entry(const std::string& name, Json value)
 
 void ConfigStore::publish(Config config)
 {
-    auto snapshot = std::make_shared<const Config>(std::move(config));
-    const std::scoped_lock lock(snapshot_mutex_);
-    snapshot_.swap(snapshot);
+    snapshot_.publish(std::move(config));
 }
 
 void ConfigStore::init_logging() const

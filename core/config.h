@@ -10,6 +10,7 @@
 #include "core/const.h"
 #include "platform/os/file.h"
 #include "platform/text/json.h"
+#include "platform/threads/snapshot.h"
 
 namespace tavrinox {
 
@@ -106,8 +107,7 @@ private:
     std::optional<std::string> load_error_;
 
     std::mutex save_mutex_;
-    mutable std::mutex snapshot_mutex_;
-    std::shared_ptr<const Config> snapshot_;
+    Snapshot<Config> snapshot_;
 };
 
 } // namespace tavrinox

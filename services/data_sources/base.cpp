@@ -20,32 +20,28 @@ BaseDataSource::BaseDataSource(std::string type, std::string default_name, Json 
     : type_(std::move(type))
     , key_(key.empty() ? type_ : std::move(key))
     , default_name_(std::move(default_name))
-    , config_(as_object(std::move(config)))
 {
+    set_config(std::move(config));
 }
 
 std::string BaseDataSource::name() const
 {
-    const std::lock_guard lock{mutex_};
-    return setting_text(config_, "LABEL", default_name_);
+    return setting_text(*config_.get(), "LABEL", default_name_);
 }
 
 Json BaseDataSource::config() const
 {
-    const std::lock_guard lock{mutex_};
-    return config_;
+    return *config_.get();
 }
 
 void BaseDataSource::set_config(Json config)
 {
-    const std::lock_guard lock{mutex_};
-    config_ = as_object(std::move(config));
+    config_.publish(as_object(std::move(config)));
 }
 
 bool BaseDataSource::match_by_patient_id_enabled() const
 {
-    const std::lock_guard lock{mutex_};
-    return setting_flag(config_, "MATCH_BY_PATIENT_ID", true);
+    return setting_flag(*config_.get(), "MATCH_BY_PATIENT_ID", true);
 }
 
 std::string BaseDataSource::make_global_id(std::string_view local_id) const

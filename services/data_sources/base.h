@@ -11,6 +11,7 @@
 #include "core/helper/image_result.h"
 #include "platform/os/blob.h"
 #include "platform/text/json.h"
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/records.h"
 #include "services/data_sources/settings.h"
 #include "services/data_sources/viewer_capabilities.h"
@@ -42,7 +43,9 @@ enum class TypeRank { only, first, later };
 //
 // The registry never runs two lifecycle operations of one source at the same time, and none
 // after the final shutdown(). Everything else is called from many threads at once, also during
-// a reload and after shutdown, so a source keeps its connection in a snapshot that it swaps.
+// a reload and after shutdown, so a source keeps its settings, connection and caches in one
+// Snapshot that it replaces as a whole. A call takes it once when it begins and works on that
+// one to the end: an answer never joins two states of one source.
 //
 // A `path` is the local part of an image reference (the registry has removed "<key>::", once)
 // or a whole path claimed through can_handle_path(). A `patient_id` is the local id (the
@@ -183,8 +186,8 @@ private:
     std::atomic<TypeRank> type_rank_{TypeRank::only};
     std::atomic<bool> available_{false};
 
+    Snapshot<Json> config_;
     mutable std::mutex mutex_;
-    Json config_;
     std::optional<std::string> last_error_;
 };
 

@@ -11,9 +11,15 @@ MetadataCache::MetadataCache(Clock::duration lifetime, std::size_t capacity, std
 {
 }
 
-Json MetadataCache::get(const std::string& path, const std::function<Json()>& load)
+Json MetadataCache::get(const std::string& key, const std::function<Json()>& load)
+{
+    return get([&] { return key; }, load);
+}
+
+Json MetadataCache::get(const std::function<std::string()>& locate, const std::function<Json()>& load)
 {
     const CacheGate::Ticket ticket = gate_.ticket();
+    const std::string path = locate();
     const Clock::time_point now = now_();
     {
         const std::scoped_lock lock(mutex_);

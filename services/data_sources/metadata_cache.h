@@ -20,7 +20,9 @@ public:
     MetadataCache(Clock::duration lifetime, std::size_t capacity, std::function<Clock::time_point()> now = Clock::now);
 
     // `load` runs on a miss, outside any lock. Nothing is kept when it throws.
-    Json get(const std::string& path, const std::function<Json()>& load);
+    Json get(const std::string& key, const std::function<Json()>& load);
+    // The same for a key that `locate` names, where that has to look the source up first.
+    Json get(const std::function<std::string()>& locate, const std::function<Json()>& load);
 
     // Empties the cache and keeps it empty until resume(). No load begun before that is kept.
     void suspend();

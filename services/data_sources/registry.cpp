@@ -39,10 +39,16 @@ struct DataSourceRegistry::Components {
 
     PatientDirectory directory(FanOut mode = FanOut::Parallel) { return {lifecycle.sources(), members, mode}; }
 
+    // Kept under the reference with the key of the source that answered: a path without one can lead to
+    // another archive later, as archives come and go.
     Json get_metadata(const std::string& path)
     {
-        return metadata.get(path, [&] {
-            const Routed routed = lifecycle.sources().resolve_source_for_path(path);
+        Routed routed;
+        const auto locate = [&] {
+            routed = lifecycle.sources().resolve_source_for_path(path);
+            return routed.source->make_image_ref(routed.local);
+        };
+        return metadata.get(locate, [&] {
             Json answer = routed.source->get_metadata(routed.local);
             if (answer.is_null())
                 throw NotFoundError(path);
@@ -287,7 +293,7 @@ ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& p
 
 ImageResult DataSourceRegistry::get_thumbnail_stream(const std::string& path)
 {
-    return components_->thumbnails.get(path, [&] { return sources().resolve_source_for_path(path); });
+    return components_->thumbnails.get([&] { return sources().resolve_source_for_path(path); });
 }
 
 Json DataSourceRegistry::get_metadata(const std::string& path)
@@ -311,6 +317,8 @@ std::vector<Json> DataSourceRegistry::get_findings_for_image_path(const std::str
     // Only the archive that shows the image is asked: another can have the same path for someone else.
     const SourceSet loaded = sources();
     const std::optional<Routed> owner = loaded.find_source_for_path(path);
+    if (!owner && !loaded.claimants_of_path(path).empty())
+        return {};
     std::vector<SourcePtr> asked = loaded.available_sources();
     if (owner)
         std::erase_if(asked, [&](const SourcePtr& source) { return source != owner->source; });

@@ -166,14 +166,12 @@ void SourceLifecycle::run_healthcheck()
 
 SourceSet SourceLifecycle::sources() const
 {
-    const std::lock_guard lock{mutex_};
-    return sources_;
+    return loaded_.get()->sources;
 }
 
 SourceLifecycle::Slots SourceLifecycle::slots() const
 {
-    const std::lock_guard lock{mutex_};
-    return slots_;
+    return loaded_.get()->slots;
 }
 
 void SourceLifecycle::publish(Slots slots)
@@ -182,11 +180,7 @@ void SourceLifecycle::publish(Slots slots)
     for (const auto& slot : slots)
         list.push_back(slot->source());
     SourceSet sources{std::move(list)};
-
-    // Swapped, so that the destructors of dropped sources run after the lock is released.
-    const std::lock_guard lock{mutex_};
-    std::swap(slots_, slots);
-    std::swap(sources_, sources);
+    loaded_.publish(Loaded{.slots = std::move(slots), .sources = std::move(sources)});
 }
 
 } // namespace tavrinox

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/source_entries.h"
 
 namespace tavrinox {
@@ -34,15 +34,18 @@ public:
 private:
     class Slot;
     using Slots = std::vector<std::shared_ptr<Slot>>;
+    // The slots and the set that is made of their sources, published together.
+    struct Loaded {
+        Slots slots;
+        SourceSet sources;
+    };
 
     Slots slots() const;
     void publish(Slots slots);
     void run_on_all(void (BaseDataSource::*step)(), std::string_view failure);
 
     const SourceTypes& types_;
-    mutable std::mutex mutex_;
-    Slots slots_;
-    SourceSet sources_;
+    Snapshot<Loaded> loaded_{std::make_shared<const Loaded>()};
 };
 
 } // namespace tavrinox

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/text/strings.h"
 
 namespace tavrinox {
 
@@ -47,13 +49,29 @@ std::optional<Routed> SourceSet::split_source_prefixed_path(std::string_view pat
     return split(path, "::");
 }
 
-std::optional<Routed> SourceSet::find_source_for_path(const std::string& path) const
+std::vector<Routed> SourceSet::claimants_of_path(const std::string& path) const
 {
     if (auto routed = split_source_prefixed_path(path))
-        return routed;
+        return {std::move(*routed)};
+    std::vector<Routed> claimants;
     for (const SourcePtr& source : *sources_) {
         if (source->is_available() && source->can_handle_path(path))
-            return Routed{source, path};
+            claimants.push_back({source, path});
+    }
+    return claimants;
+}
+
+std::optional<Routed> SourceSet::find_source_for_path(const std::string& path) const
+{
+    std::vector<Routed> claimants = claimants_of_path(path);
+    if (claimants.size() == 1)
+        return std::move(claimants.front());
+    if (!claimants.empty()) {
+        std::vector<std::string> keys;
+        for (const Routed& claimant : claimants)
+            keys.push_back(claimant.source->key());
+        logging::warning("Bildreferenz ohne Datenquelle passt zu mehreren Datenquellen ({}): {}",
+                         text::join(keys, ", "), path);
     }
     return std::nullopt;
 }

@@ -37,7 +37,10 @@ public:
     std::optional<Routed> split_global_id(std::string_view id) const;
     std::optional<Routed> split_source_prefixed_path(std::string_view path) const;
 
-    // The source that the prefix names, else the first available one that claims the whole path.
+    // The source that the prefix names, else every available one that claims the whole path.
+    std::vector<Routed> claimants_of_path(const std::string& path) const;
+    // The source that the prefix names, else the one available source that claims the whole path. A path
+    // that several claim could be any one's image, so it finds none, and a log line names the claimants.
     std::optional<Routed> find_source_for_path(const std::string& path) const;
     // The same, but throws NotFoundError when there is none.
     Routed resolve_source_for_path(const std::string& path) const;

@@ -34,7 +34,7 @@ ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files)
     os::remove_abandoned_temporaries_in(folder_);
 }
 
-ImageResult ThumbnailCache::get(const std::string& path, const std::function<Routed()>& route)
+ImageResult ThumbnailCache::get(const std::function<Routed()>& route)
 {
     const CacheGate::Ticket ticket = gate_.ticket();
     const auto [source, local_path] = route();
@@ -48,10 +48,11 @@ ImageResult ThumbnailCache::get(const std::string& path, const std::function<Rou
     ImageResult thumbnail = source->get_thumbnail_stream(local_path);
     if (!thumbnail.cacheable)
         return thumbnail;
+    // A path without the source's key can lead to another archive later.
     if (!thumbnail.cache_key.empty())
         key = thumbnail.cache_key;
     else if (key.empty())
-        key = path;
+        key = source->make_image_ref(local_path);
     if (auto cached = find(ticket, key))
         return std::move(*cached);
 

@@ -18,8 +18,8 @@ public:
     // Creates the folder; throws when it cannot. Only one cache may use a folder.
     ThumbnailCache(os::Path folder, std::size_t max_files);
 
-    // `route` finds the source of `path`. Its errors and the source's pass.
-    ImageResult get(const std::string& path, const std::function<Routed()>& route);
+    // `route` finds the source and its path. Its errors and the source's pass.
+    ImageResult get(const std::function<Routed()>& route);
 
     // Empties the cache and keeps it empty until resume(). No thumbnail asked for before that is kept.
     void suspend();

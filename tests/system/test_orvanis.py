@@ -1,7 +1,9 @@
 """The archive source in the running program: loaded by its type and checked against its database."""
 
+from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import people
+from tests.support.archives import RADIOGRAPH
 from tests.support.program import wait_until
 
 
@@ -17,3 +19,42 @@ def test_each_archive_is_checked_against_its_own_database(make_program, tmp_path
     assert program.log.count("Healthcheck Orvanis fehlgeschlagen") == 1
     assert "Kein Treiber" in program.log
     assert "konnte nicht" not in program.log
+
+
+def test_a_path_without_its_source_is_served_only_when_one_available_archive_claims_it(make_program, tmp_path):
+    archives, files = [], []
+    for index, person in enumerate(people(2)):
+        archive = OrvanisArchive(tmp_path / f"archive{index}")
+        pixels = RADIOGRAPH + index * 100
+        archive.add_recording(archive.add_patient(person), "a.tif", radiographs.encode(pixels, "TIFF"),
+                              radiographs.preview(pixels))
+        archives.append(archive)
+        files.append(archive.share.joinpath("P_1", "a.tif").read_bytes())
+    unreachable = archives[1].settings(DATABASE={**archives[1].settings()["DATABASE"], "DRIVER": "Kein Treiber"})
+    program = make_program(DATA_SOURCES={"praxis": archives[0].settings(), "filiale": archives[1].settings()})
+    client = program.login()
+    placeholder = (program.executable.parent / "static/images/na.png").read_bytes()
+
+    def image(path):
+        answer = client.get("/patient/api/get_dicom_raw", params={"path": path})
+        return answer.content if answer.status_code == 200 else answer.status_code
+
+    def thumbnail(path):
+        answer = client.get("/patient/api/thumbnail", params={"path": path})
+        assert answer.status_code == 200
+        return "placeholder" if answer.content == placeholder else "preview"
+
+    assert [image(r"praxis::P_1\a.tif"), image(r"filiale::P_1\a.tif")] == files
+    assert image(r"P_1\a.tif") == 404
+    assert thumbnail(r"P_1\Preview\a.jpg") == "placeholder"
+    assert thumbnail(r"filiale::P_1\Preview\a.jpg") == "preview"
+    assert client.get("/patient/api/get_dicom_metadata", params={"path": r"P_1\a.tif"}).status_code == 404
+    claimed = "passt zu mehreren Datenquellen (praxis, filiale): P_1\\"
+    assert program.log.count(claimed) == 3
+
+    admin = program.login()
+    answer = admin.post("/admin/api/data_sources/save", json={"praxis": archives[0].settings(), "filiale": unreachable})
+    assert answer.json()["success"] is True
+    assert image(r"P_1\a.tif") == files[0]
+    assert thumbnail(r"P_1\Preview\a.jpg") == "preview"
+    assert program.log.count(claimed) == 3

@@ -1,17 +1,22 @@
 """The settings page and its saves: checked before anything is written, written whole, and in effect at once."""
 
+import io
 import json
 import re
 import socket
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from datetime import date
+from datetime import date, datetime
 from urllib.parse import urlsplit
 
 import pytest
+from PIL import Image
 
+from samples import radiographs
+from samples.orvanis import INTRAORAL, PANORAMIC, OrvanisArchive
+from samples.orvanis import tiff as orvanis_tiff
 from samples.people import Person
-from tests.support.archives import orvanis_archive
+from tests.support.archives import RADIOGRAPH, orvanis_archive
 from tests.support.mail import Mailbox, parse
 from tests.support.program import wait_until
 
@@ -292,3 +297,104 @@ def test_saves_that_race_with_each_other_and_with_searches_stay_whole(make_progr
     stored = program.config
     assert stored["DATA_SOURCES"]["orvanis"]["LABEL"] in {"a-5", "b-5", "form-5"}
     assert [row["vorname"] for row in clients[3].search("Lindqvist")] == ["Greta"]
+
+
+# Patient 1 of two archives that are saved in turn under one key: their one recording has the same path in both,
+# and differs in the patient's name, its date and kind, and its shape.
+HANS = Person("Berg", "Hans", date(1958, 2, 3), "K-6")
+TURNS = [(GRETA, datetime(2025, 3, 4, 10, 0), INTRAORAL, "Zahnfilm", RADIOGRAPH),
+         (HANS, datetime(2024, 1, 2, 8, 30), PANORAMIC, "Panorama", RADIOGRAPH.T.copy())]
+
+
+def archive_of_turn(folder, person, taken, kind, pixels):
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(person)
+    archive.add_recording(patient, "a.tif", orvanis_tiff(pixels, person, taken), radiographs.preview(pixels),
+                          taken=taken, kind=kind)
+    archive.database.close()
+    return archive
+
+
+@pytest.mark.concurrent
+def test_answers_during_saves_that_repoint_a_key_come_whole_from_one_archive(make_program, tmp_path):
+    archives = [archive_of_turn(tmp_path / f"archive{index}", *turn[:3], turn[4]) for index, turn in enumerate(TURNS)]
+    files = [archive.share.joinpath("P_1", "a.tif").read_bytes() for archive in archives]
+    program = make_program(DATA_SOURCES={"x": archives[0].settings()})
+    placeholder = (program.executable.parent / "static/images/na.png").read_bytes()
+    admin, readers = program.login(), [program.login() for _ in range(3)]
+    # Odd while a save is under way; the archive in force is that of turn (generation / 2) % 2 otherwise.
+    generation = [0]
+    saves = 30
+
+    done = threading.Event()
+
+    def keep_saving():
+        try:
+            for round in range(saves):
+                generation[0] += 1
+                answer = admin.post("/admin/api/data_sources/save", json={"x": archives[(round + 1) % 2].settings()})
+                generation[0] += 1
+                assert answer.json()["success"] is True
+        finally:
+            done.set()
+
+    def turn_of_name(last_name, first_name):
+        turn = next(index for index, turn in enumerate(TURNS) if turn[0].last_name == last_name)
+        assert TURNS[turn][0].first_name == first_name
+        return turn
+
+    def turns_in_answers(client):
+        """The turn that each answer comes from, or None where the key stood for no archive."""
+        found = []
+        details = client.get("/patient/api/details/x:1")
+        if details.status_code == 200:
+            patient = details.json()
+            turn = turn_of_name(patient["nachname"], patient["vorname"])
+            person, taken, _, kind_name, _ = TURNS[turn]
+            assert [(row["datum"], row["typ"], row["orig"]) for row in patient["aufnahmen"]] == [
+                (f"{taken:%d.%m.%Y}", kind_name, r"x::P_1\a.tif")], patient
+            found.append(turn)
+        else:
+            assert details.status_code == 404
+            found.append(None)
+        rows = [row for row in client.search("") if (row["source"], row["source_id"]) == ("x", "1")]
+        if rows:
+            turn = turn_of_name(rows[0]["nachname"], rows[0]["vorname"])
+            assert rows[0]["letzte_aufnahme"] == f"{TURNS[turn][1]:%d.%m.%Y}"
+        found.append(turn if rows else None)
+
+        image = client.get("/patient/api/get_dicom_raw", params={"path": r"x::P_1\a.tif"})
+        assert image.status_code in (200, 404)
+        found.append(files.index(image.content) if image.status_code == 200 else None)
+        thumbnail = client.get("/patient/api/thumbnail", params={"path": r"x::P_1\Preview\a.jpg"})
+        assert thumbnail.status_code == 200
+        if thumbnail.content == placeholder:
+            found.append(None)
+        else:
+            width, height = Image.open(io.BytesIO(thumbnail.content)).size
+            found.append(0 if width > height else 1)
+        metadata = client.get("/patient/api/get_dicom_metadata", params={"path": r"x::P_1\a.tif"})
+        if metadata.status_code == 200:
+            shown = metadata.json()
+            turn = 0 if shown["cols"] > shown["rows"] else 1
+            person = TURNS[turn][0]
+            assert shown["patientInfo"]["name"] == f"{person.last_name}, {person.first_name}"
+            found.append(turn)
+        else:
+            assert metadata.status_code == 404
+            found.append(None)
+        return found
+
+    def keep_reading(client):
+        settled_reads = 0
+        while not done.is_set() or not settled_reads:
+            before = generation[0]
+            found = turns_in_answers(client)
+            if before % 2 == 0 and generation[0] == before:
+                settled_reads += 1
+                assert found == [(before // 2) % 2] * len(found), (before, found)
+
+    with ThreadPoolExecutor(1 + len(readers)) as pool:
+        outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_reading, reader) for reader in readers]
+        for outcome in outcomes:
+            outcome.result()

@@ -99,23 +99,20 @@ DbswinSource::~DbswinSource()
     shutdown();
 }
 
-std::shared_ptr<const DbswinSource::Opened> DbswinSource::opened() const
-{
-    const std::lock_guard lock{mutex_};
-    return opened_;
-}
-
 DbswinConnection DbswinSource::connection() const
 {
-    const auto database = opened();
+    return connect(opened().get());
+}
+
+DbswinConnection DbswinSource::connect(const Opened* database)
+{
     if (!database || !database->connection_factory)
         throw RuntimeError("DBSWIN ist nicht initialisiert");
     return database->connection_factory();
 }
 
-os::Path DbswinSource::pr1_path() const
+os::Path DbswinSource::pr1_path(const Opened* database)
 {
-    const auto database = opened();
     if (!database || database->pr1_path.empty())
         throw RuntimeError("DBSWIN ist nicht initialisiert");
     return os::path_from_utf8(database->pr1_path);
@@ -147,10 +144,7 @@ void DbswinSource::initialize()
                                                 .copy_manager = database.copy_manager,
                                                 .pr1_path = database.pr1_path,
                                                 .db_file = database.db_file});
-    {
-        const std::lock_guard lock{mutex_};
-        opened_ = next;
-    }
+    opened_.publish(next);
     if (previous && previous->copy_manager && previous->copy_manager != next->copy_manager)
         previous->copy_manager->stop();
 
@@ -182,13 +176,10 @@ void DbswinSource::reconnect()
 
 void DbswinSource::shutdown()
 {
-    std::shared_ptr<const Opened> previous;
-    {
-        const std::lock_guard lock{mutex_};
-        previous = opened_;
-        if (previous)
-            opened_ = std::make_shared<Opened>(Opened{.pr1_path = previous->pr1_path, .db_file = previous->db_file});
-    }
+    // The lifecycle runs one step at a time, so nothing publishes between these two lines.
+    const std::shared_ptr<const Opened> previous = opened();
+    if (previous)
+        opened_.publish(Opened{.pr1_path = previous->pr1_path, .db_file = previous->db_file});
     if (previous && previous->copy_manager)
         previous->copy_manager->stop();
     mark_unavailable(last_error());
@@ -351,10 +342,11 @@ std::optional<Json> DbswinSource::get_patient_details(const std::string& patient
     const std::string local_id = parse_global_id(patient_id);
     if (!fits_column(local_id, "patient", "pnr") || !text::to_windows_1252(local_id))
         return std::nullopt;
+    const auto opened = this->opened();
     std::vector<sql::Row> recordings;
     sql::Row patient;
     {
-        const DbswinConnection database = connection();
+        const DbswinConnection database = connect(opened.get());
         auto patients = database.query({std::string{one_patient}, {local_id}});
         if (patients.empty())
             return std::nullopt;
@@ -362,7 +354,7 @@ std::optional<Json> DbswinSource::get_patient_details(const std::string& patient
         recordings = database.query({std::string{recordings_of_patient}, {local_id}});
     }
 
-    const os::Path pr1 = pr1_path();
+    const os::Path pr1 = pr1_path(opened.get());
     Json aufnahmen = Json::array();
     for (const sql::Row& row : recordings) {
         const auto paths = dbswin_paths(row.at(2).text());

@@ -2,20 +2,20 @@
 // its practice folder, and the small previews that the database keeps with each recording. Only reads.
 //
 // Every operation opens a connection of its own and closes it before it returns; nothing is pooled. The opened
-// database is a snapshot that initialize() and shutdown() swap, so an operation that runs meanwhile keeps the one
-// it began with.
+// database is a snapshot that initialize() and shutdown() swap: an operation takes it once when it begins, and its
+// queries and files all come from that one, whatever is opened meanwhile.
 //
 // Image references are the archive's virtual paths ("DBSWIN::XTF::XrayImg\<file>"). With several DBSWIN sources
-// loaded they carry the instance key in front, as other sources' references do, and a bare one belongs to the
-// first configured source.
+// loaded they carry the instance key in front, as other sources' references do; each of them claims a bare one,
+// which then leads nowhere.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/base.h"
 #include "services/data_sources/dbswin/database.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
@@ -57,19 +57,19 @@ public:
 private:
     struct Opened;
 
-    std::shared_ptr<const Opened> opened() const;
-    // The practice folder; resolving fails before initialize().
-    os::Path pr1_path() const;
+    std::shared_ptr<const Opened> opened() const { return opened_.get(); }
+    // Both fail with RuntimeError before initialize().
+    static DbswinConnection connect(const Opened* database);
+    static os::Path pr1_path(const Opened* database);
     // The virtual path as this source hands it out.
     std::string image_ref(const std::string& virtual_path) const;
     void check_connection() const;
     Json recording_record(const sql::Row& row, const RecordingPaths& paths, const os::Path& pr1) const;
-    std::optional<ImageResult> stored_preview(const std::string& virtual_path) const;
+    std::optional<ImageResult> stored_preview(const Opened* database, const std::string& virtual_path) const;
     // The MIME type of the stored file; empty when there is none to be read.
     std::string sniffed_mimetype(const std::string& virtual_path) const;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Opened> opened_;
+    Snapshot<Opened> opened_;
 };
 
 } // namespace tavrinox::dbswin

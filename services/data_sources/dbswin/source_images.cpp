@@ -82,12 +82,12 @@ ImageSize size_of_original(const os::Path& file, std::string_view mimetype)
 
 bool DbswinSource::can_handle_path(const std::string& path) const
 {
-    return path.starts_with(virtual_prefix) && type_rank() != TypeRank::later;
+    return path.starts_with(virtual_prefix);
 }
 
 ImageResult DbswinSource::get_image_stream(const std::string& path, const std::string& target_format)
 {
-    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
+    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened().get()), path);
     const std::string mimetype = detect_image_mimetype(image.original_path);
     const std::string base_name = os::utf8_of(image.base_path.filename());
     const bool invert = should_invert_image(path, image.original_path);
@@ -121,19 +121,19 @@ std::optional<std::string> DbswinSource::get_thumbnail_cache_key(const std::stri
 std::string DbswinSource::sniffed_mimetype(const std::string& virtual_path) const
 {
     try {
-        return detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(), virtual_path).original_path);
+        return detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(opened().get()), virtual_path).original_path);
     } catch (const std::exception&) {
         // What the archive cannot tell, the record and the path's ending decide.
         return {};
     }
 }
 
-std::optional<ImageResult> DbswinSource::stored_preview(const std::string& virtual_path) const
+std::optional<ImageResult> DbswinSource::stored_preview(const Opened* database, const std::string& virtual_path) const
 {
     const auto orgfile = orgfile_from_virtual_path(virtual_path);
     if (!orgfile || !is_comparable_orgfile(*orgfile))
         return std::nullopt;
-    std::vector<sql::Row> rows = connection().query({stored_preview_query, {*orgfile}});
+    std::vector<sql::Row> rows = connect(database).query({stored_preview_query, {*orgfile}});
     if (rows.empty())
         return std::nullopt;
     auto preview = decode_kleinbild(rows.front().at(0));
@@ -158,9 +158,10 @@ std::optional<ImageResult> DbswinSource::stored_preview(const std::string& virtu
 
 ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
 {
-    if (auto preview = stored_preview(path))
+    const auto opened = this->opened();
+    if (auto preview = stored_preview(opened.get(), path))
         return std::move(*preview);
-    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
+    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened.get()), path);
     const std::string mimetype = detect_image_mimetype(image.original_path);
     const bool invert = should_invert_image(path, image.original_path);
     imaging::Image pixels = display_pixels(decode_original(image.original_path, mimetype), invert);
@@ -176,7 +177,8 @@ ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
 
 Json DbswinSource::get_metadata(const std::string& path)
 {
-    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(), path);
+    const auto opened = this->opened();
+    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened.get()), path);
     const std::string mimetype = detect_image_mimetype(image.original_path);
     const ImageSize size = size_of_original(image.original_path, mimetype);
     const bool invert = should_invert_image(path, image.original_path);
@@ -187,7 +189,7 @@ Json DbswinSource::get_metadata(const std::string& path)
     const auto orgfile = orgfile_from_virtual_path(path);
     if (orgfile && is_comparable_orgfile(*orgfile)) {
         try {
-            const auto rows = connection().query({classification_query, {*orgfile}});
+            const auto rows = connect(opened.get()).query({classification_query, {*orgfile}});
             if (!rows.empty()) {
                 subtyp = rows.front().at(0);
                 sekobjekte = rows.front().at(1);

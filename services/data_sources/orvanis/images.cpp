@@ -62,8 +62,14 @@ bool OrvanisSource::can_handle_path(const std::string& path) const
 std::filesystem::path OrvanisSource::resolve_local_file(const std::string& path,
                                                         const std::vector<std::string_view>& allowed_extensions) const
 {
+    return resolve_local_file(*state(), path, allowed_extensions);
+}
+
+std::filesystem::path OrvanisSource::resolve_local_file(const State& state, const std::string& path,
+                                                        const std::vector<std::string_view>& allowed_extensions) const
+{
     if (is_pending_import_path(path))
-        return resolve_pending_import(path);
+        return resolve_pending_import(state, path);
     if (path.empty())
         throw NotFoundError("Pfad fehlt");
     if (is_placeholder(path))
@@ -78,17 +84,18 @@ std::filesystem::path OrvanisSource::resolve_local_file(const std::string& path,
     if (text::windows_path::is_anchored(path) || !std::regex_match(first, patient_folder))
         throw PermissionError("Ungültige Verzeichnisstruktur");
 
-    const auto full_path = os::resolve_inside(get_base_path(), normalized, "Pfad außerhalb des Basisverzeichnisses");
+    const auto full_path =
+        os::resolve_inside(folder_setting(state, "BASE_PATH"), normalized, "Pfad außerhalb des Basisverzeichnisses");
     if (!os::is_file(full_path))
         throw NotFoundError(os::utf8_of(full_path));
     return full_path;
 }
 
-std::filesystem::path OrvanisSource::resolve_pending_import(const std::string& path) const
+std::filesystem::path OrvanisSource::resolve_pending_import(const State& state, const std::string& path) const
 {
     const std::string relative = path.substr(pending_prefix.size());
-    const auto full_path =
-        os::resolve_inside(get_import_path(), relative, "Pending-Pfad außerhalb des Importverzeichnisses");
+    const auto full_path = os::resolve_inside(folder_setting(state, "IMPORT_PATH"), relative,
+                                              "Pending-Pfad außerhalb des Importverzeichnisses");
     if (!text::lower(os::utf8_of(full_path)).ends_with(".dcm"))
         throw PermissionError("Ungültiger Pending-Dateityp");
     if (!os::is_file(full_path))
@@ -98,19 +105,25 @@ std::filesystem::path OrvanisSource::resolve_pending_import(const std::string& p
 
 ImageResult OrvanisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
 {
-    const auto full_path = resolve_local_file(path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
+    return image_stream(*state(), path);
+}
+
+ImageResult OrvanisSource::image_stream(const State& state, const std::string& path) const
+{
+    const auto full_path = resolve_local_file(state, path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
     return stream_result(os::Blob::open(full_path), record_file_metadata(path).first,
                          os::utf8_of(full_path.filename()));
 }
 
 ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
 {
+    const auto state = this->state();
     if (!is_pending_import_path(path)) {
-        const auto full_path = resolve_local_file(path, {".jpg"});
+        const auto full_path = resolve_local_file(*state, path, {".jpg"});
         return stream_result(os::Blob::open(full_path), "image/jpeg", "");
     }
 
-    const auto full_path = resolve_pending_import(path);
+    const auto full_path = resolve_pending_import(*state, path);
     const os::Blob content = os::Blob::open(full_path);
     const dicom::File file = dicom::File::read(content);
     imaging::Image preview = imaging::to_grey(stretch_stored_values(file));
@@ -129,23 +142,24 @@ ImageResult OrvanisSource::get_original_dicom_stream(const std::string& path, co
 {
     if (variant == "lossless")
         return get_lossless_repacked_dicom_stream(path);
-    return get_image_stream(path, {});
+    return image_stream(*state(), path);
 }
 
 ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string& path)
 {
-    const auto full_path = resolve_local_file(path, {".dcm"});
+    const auto state = this->state();
+    const auto full_path = resolve_local_file(*state, path, {".dcm"});
     const dicom::File file = dicom::File::read(os::Blob::open(full_path));
     const std::string syntax = file.transfer_syntax();
     if (syntax != dicom::uid::explicit_vr_little_endian && syntax != dicom::uid::implicit_vr_little_endian)
-        return get_image_stream(path, {});
+        return image_stream(*state, path);
 
     std::string repacked;
     try {
         repacked = dicom::compress_jpeg_ls(file).write();
     } catch (const std::exception& error) {
         logging::warning("JPEG-Lossless-Repack fehlgeschlagen, liefere Original-DICOM: {}", error.what());
-        return get_image_stream(path, {});
+        return image_stream(*state, path);
     }
     ImageResult result = bytes_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
     result.variant = "lossless";

@@ -170,15 +170,19 @@ void remove_abandoned_staging(const std::filesystem::path& import_folder)
 
 void OrvanisSource::remove_abandoned_imports() const
 {
-    if (!setting_text(config(), "IMPORT_PATH").empty())
-        remove_abandoned_staging(get_import_path());
+    const auto state = this->state();
+    if (!setting_text(state->config, "IMPORT_PATH").empty())
+        remove_abandoned_staging(folder_setting(*state, "IMPORT_PATH"));
 }
 
 Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
                                             const Json& metadata)
 {
+    // The patient and the import folder come from one configuration: a reload meanwhile must not file one
+    // archive's patient in another archive's folder.
+    const auto state = this->state();
     // The folder is named by what the archive itself says, never by a GUID that a browser sent.
-    const auto details = get_patient_details(make_global_id(patient_id));
+    const auto details = patient_details(*state, make_global_id(patient_id));
     const std::string patient_guid = details ? record_text(*details, "guid") : "";
     if (patient_guid.empty())
         throw RuntimeError("Patient-GUID fehlt für Orvanis-Import");
@@ -192,7 +196,7 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
         patch_dicom_metadata(file.data, values);
     const std::string bytes = file.write();
 
-    const auto import_folder = get_import_path();
+    const auto import_folder = folder_setting(*state, "IMPORT_PATH");
     const std::string medium_guid = text::ascii_upper(crypto::random_uuid());
     const std::string relative = fmt::format("{}\\{}\\{}.dcm", patient_guid, medium_guid, medium_guid);
     const auto target = os::resolve_inside(import_folder, relative, "Ungültiger Importpfad");
@@ -232,7 +236,12 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
 
 std::vector<Json> OrvanisSource::list_pending_images_by_guid(const std::string& guid) const
 {
-    const auto import_folder = get_import_path();
+    return pending_images(*state(), guid);
+}
+
+std::vector<Json> OrvanisSource::pending_images(const State& state, const std::string& guid) const
+{
+    const auto import_folder = folder_setting(state, "IMPORT_PATH");
     std::filesystem::path patient_folder;
     try {
         patient_folder = os::resolve_inside(import_folder, guid, "");

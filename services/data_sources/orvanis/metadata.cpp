@@ -58,14 +58,15 @@ Json OrvanisSource::get_metadata(const std::string& path)
 {
     const std::string extension = text::lower(text::windows_path::extension(path));
     const bool is_raster = std::ranges::find(raster_extensions, extension) != raster_extensions.end();
-    Json metadata = is_raster ? raster_metadata(path) : dicom_metadata(path);
-    metadata["anatomic_regions"] = get_anatomic_regions_for_path(path);
+    const auto state = this->state();
+    Json metadata = is_raster ? raster_metadata(*state, path) : dicom_metadata(*state, path);
+    metadata["anatomic_regions"] = anatomic_regions(*state, path);
     return metadata;
 }
 
-Json OrvanisSource::dicom_metadata(const std::string& path) const
+Json OrvanisSource::dicom_metadata(const State& state, const std::string& path) const
 {
-    const auto full_path = resolve_local_file(path, {".dcm"});
+    const auto full_path = resolve_local_file(state, path, {".dcm"});
     const dicom::File file = dicom::File::read_header(os::Blob::open(full_path));
     const dicom::DataSet& data = file.data;
     namespace tag = dicom::tag;
@@ -148,9 +149,9 @@ Json OrvanisSource::dicom_metadata(const std::string& path) const
     return metadata;
 }
 
-Json OrvanisSource::raster_metadata(const std::string& path) const
+Json OrvanisSource::raster_metadata(const State& state, const std::string& path) const
 {
-    const auto full_path = resolve_local_file(path, raster_extensions);
+    const auto full_path = resolve_local_file(state, path, raster_extensions);
     const imaging::ImageInfo info = imaging::probe(os::Blob::open(full_path));
     const auto& tags = info.tags;
 

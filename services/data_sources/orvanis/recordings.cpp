@@ -101,10 +101,10 @@ std::pair<std::string, std::string> record_file_metadata(std::string_view path)
     return {"application/octet-stream", extension.empty() ? "" : extension.substr(1)};
 }
 
-std::vector<Json> OrvanisSource::recordings(const sql::Select& select, Listing listing)
+std::vector<Json> OrvanisSource::recordings(const State& state, const sql::Select& select, Listing listing)
 {
     const bool by_guid = listing == Listing::by_guid;
-    const std::vector<sql::Row> rows = database()->query(select);
+    const std::vector<sql::Row> rows = database(state).query(select);
 
     const auto chosen = by_guid ? representatives(rows, guid_choice_extensions, guid_listing_extensions)
                                 : representatives(rows, details_extensions, details_extensions);
@@ -151,12 +151,17 @@ std::vector<Json> OrvanisSource::recordings(const sql::Select& select, Listing l
 
 std::optional<Json> OrvanisSource::get_patient_details(const std::string& patient_id)
 {
+    return patient_details(*state(), patient_id);
+}
+
+std::optional<Json> OrvanisSource::patient_details(const State& state, const std::string& patient_id)
+{
     // The id comes from a browser; one that is no number names no patient.
     const auto local_id = text::parse_integer(parse_global_id(patient_id));
     if (!local_id)
         return std::nullopt;
 
-    const auto found = first_row(patient_query(*local_id));
+    const auto found = first_row(state, patient_query(*local_id));
     if (!found)
         return std::nullopt;
     const sql::Row& row = *found;
@@ -174,9 +179,9 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
     // An image just imported stays in the import folder until the archive takes it over, which can take a
     // while; it is listed meanwhile, so that the user sees it arrive and does not import it a second time.
     std::vector<Json> listed;
-    if (!setting_text(config(), "IMPORT_PATH").empty())
-        listed = list_pending_images_by_guid(guid);
-    for (Json& record : recordings(recordings_query(*local_id), Listing::details))
+    if (!setting_text(state.config, "IMPORT_PATH").empty())
+        listed = pending_images(state, guid);
+    for (Json& record : recordings(state, recordings_query(*local_id), Listing::details))
         listed.push_back(std::move(record));
     details["aufnahmen"] = std::move(listed);
     return details;
@@ -184,8 +189,9 @@ std::optional<Json> OrvanisSource::get_patient_details(const std::string& patien
 
 std::vector<Json> OrvanisSource::list_patient_images_by_guid(const std::string& guid)
 {
-    std::vector<Json> records = list_pending_images_by_guid(guid);
-    for (Json& record : recordings(recordings_query_by_guid(guid), Listing::by_guid))
+    const auto state = this->state();
+    std::vector<Json> records = pending_images(*state, guid);
+    for (Json& record : recordings(*state, recordings_query_by_guid(guid), Listing::by_guid))
         records.push_back(std::move(record));
     return records;
 }
@@ -196,10 +202,11 @@ std::vector<Json> OrvanisSource::get_findings_for_image_path(const std::string& 
     if (file.empty())
         return {};
 
-    const auto archive = database();
+    const auto state = this->state();
+    ArchiveDatabase& archive = database(*state);
     sql::Select image(archive_schema(), "MediaBase");
     image.columns({"MediaBaseId"}).where("MediaFile", file).where("IsDeleted", false).page(0, 1);
-    const auto images = archive->query(image);
+    const auto images = archive.query(image);
     if (images.empty())
         return {};
 
@@ -209,7 +216,7 @@ std::vector<Json> OrvanisSource::get_findings_for_image_path(const std::string& 
         .where("IsDeleted", false)
         .order_by_descending("CreationTimeStamp");
     std::vector<Json> records;
-    for (const sql::Row& row : archive->query(findings)) {
+    for (const sql::Row& row : archive.query(findings)) {
         records.push_back({{"id", row[0].integer()},
                            {"region", row[1].text_or_null()},
                            {"description", row[2].text_or_null()},
@@ -220,13 +227,18 @@ std::vector<Json> OrvanisSource::get_findings_for_image_path(const std::string& 
 
 Json OrvanisSource::get_anatomic_regions_for_path(const std::string& path)
 {
+    return anatomic_regions(*state(), path);
+}
+
+Json OrvanisSource::anatomic_regions(const State& state, const std::string& path)
+{
     const std::string file = local_part(path, key());
     sql::Select select(archive_schema(), "MediaBase");
     select.columns({"AnatomicRegions"})
         .where_any({"MediaFile", "PreviewFilePath"}, sql::Select::Match::equal, file)
         .where("IsDeleted", false)
         .page(0, 1);
-    const auto rows = database()->query(select);
+    const auto rows = database(state).query(select);
     if (rows.empty())
         return {{"raw", nullptr}, {"items", Json::array()}};
     const Json raw = rows.front()[0].text_or_null();

@@ -50,16 +50,19 @@ std::string connection_string(const Json& database_settings)
 OrvanisSource::OrvanisSource(Json config, std::string key)
     : BaseDataSource(std::string{type_name}, std::string{default_name}, std::move(config), std::move(key))
 {
+    state_.publish(State{.config = this->config(), .database = nullptr});
 }
 
 OrvanisSource::~OrvanisSource() = default;
 
 void OrvanisSource::configure()
 {
-    const std::string wanted = connection_string(database_section(config()));
-    const auto current = database_.load();
-    if (!current || current->connection_string() != wanted)
-        database_.store(std::make_shared<ArchiveDatabase>(wanted));
+    Json config = this->config();
+    const std::string wanted = connection_string(database_section(config));
+    std::shared_ptr<ArchiveDatabase> database = state()->database;
+    if (!database || database->connection_string() != wanted)
+        database = std::make_shared<ArchiveDatabase>(wanted);
+    state_.publish(State{.config = std::move(config), .database = std::move(database)});
 }
 
 void OrvanisSource::initialize()
@@ -70,7 +73,7 @@ void OrvanisSource::initialize()
 
 bool OrvanisSource::healthcheck()
 {
-    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database()->ping(); });
+    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database(*state()).ping(); });
 }
 
 void OrvanisSource::reconnect()
@@ -88,17 +91,16 @@ Json OrvanisSource::get_status() const
     return {{"key", key()}, {"name", name()}, {"available", is_available()}, {"error", last_error_json()}};
 }
 
-std::shared_ptr<ArchiveDatabase> OrvanisSource::database() const
+ArchiveDatabase& OrvanisSource::database(const State& state)
 {
-    auto archive = database_.load();
-    if (!archive)
+    if (!state.database)
         throw RuntimeError("Die Orvanis-Datenbank ist nicht konfiguriert.");
-    return archive;
+    return *state.database;
 }
 
-std::optional<sql::Row> OrvanisSource::first_row(const sql::Select& select) const
+std::optional<sql::Row> OrvanisSource::first_row(const State& state, const sql::Select& select)
 {
-    auto rows = database()->query(select);
+    auto rows = database(state).query(select);
     return rows.empty() ? std::nullopt : std::optional{std::move(rows.front())};
 }
 
@@ -108,7 +110,7 @@ std::vector<Json> OrvanisSource::list_patients(const std::string& query, int lim
 {
     const sql::Select select = patient_list_query(query, limit);
     std::vector<Json> patients;
-    for (const sql::Row& row : database()->query(select)) {
+    for (const sql::Row& row : database(*state()).query(select)) {
         patients.push_back(make_patient_record({
             .local_id = row[0].text(),
             .guid = row[1].text(),
@@ -126,7 +128,7 @@ std::optional<Json> OrvanisSource::get_patient_by_guid(const std::string& guid)
 {
     sql::Select select = patients_query();
     select.where("Guid", guid);
-    const auto found = first_row(select);
+    const auto found = first_row(*state(), select);
     if (!found)
         return std::nullopt;
     const sql::Row& row = *found;
@@ -148,7 +150,7 @@ std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid
 {
     sql::Select select = patients_query();
     select.where("CardId", patid).where("FirstName", first_name).where("LastName", last_name);
-    const auto found = first_row(select);
+    const auto found = first_row(*state(), select);
     if (!found)
         return std::nullopt;
     const sql::Row& row = *found;
@@ -168,9 +170,9 @@ std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid
 
 // Folders
 
-std::filesystem::path OrvanisSource::folder_setting(std::string_view key) const
+std::filesystem::path OrvanisSource::folder_setting(const State& state, std::string_view key)
 {
-    const std::string folder = setting_text(config(), key);
+    const std::string folder = setting_text(state.config, key);
     if (folder.empty())
         throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
     return os::absolute_path(os::path_from_utf8(folder)).lexically_normal();
@@ -178,12 +180,12 @@ std::filesystem::path OrvanisSource::folder_setting(std::string_view key) const
 
 std::filesystem::path OrvanisSource::get_base_path() const
 {
-    return folder_setting("BASE_PATH");
+    return folder_setting(*state(), "BASE_PATH");
 }
 
 std::filesystem::path OrvanisSource::get_import_path() const
 {
-    return folder_setting("IMPORT_PATH");
+    return folder_setting(*state(), "IMPORT_PATH");
 }
 
 // Settings form

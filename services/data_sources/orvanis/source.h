@@ -3,10 +3,10 @@
 // files that the archive then takes over itself. The database is only read.
 //
 // Each instance has a connection pool of its own, which configure() replaces when the connection settings have
-// changed. Everything but the lifecycle may be called from many threads at once.
+// changed. Everything but the lifecycle may be called from many threads at once: each call takes the settings and
+// the pool that are current when it begins, and works on those to the end, whatever a reload publishes meanwhile.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/sql/select.h"
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/base.h"
 
 namespace tavrinox::orvanis {
@@ -97,19 +98,33 @@ public:
     ConnectionTestResult test_settings(const Json& config) override;
 
 private:
+    // The settings and the database of one configuration.
+    struct State {
+        Json config;
+        // Null before configure().
+        std::shared_ptr<ArchiveDatabase> database;
+    };
+    std::shared_ptr<const State> state() const { return state_.get(); }
+
     // Throws RuntimeError before configure().
-    std::shared_ptr<ArchiveDatabase> database() const;
+    static ArchiveDatabase& database(const State& state);
     // The first row in the database's order. The statements name a key, or very nearly one.
-    std::optional<sql::Row> first_row(const sql::Select& select) const;
-    std::filesystem::path folder_setting(std::string_view key) const;
-    std::filesystem::path resolve_pending_import(const std::string& path) const;
+    static std::optional<sql::Row> first_row(const State& state, const sql::Select& select);
+    static std::filesystem::path folder_setting(const State& state, std::string_view key);
+    std::filesystem::path resolve_local_file(const State& state, const std::string& path,
+                                             const std::vector<std::string_view>& allowed_extensions) const;
+    std::filesystem::path resolve_pending_import(const State& state, const std::string& path) const;
+    std::optional<Json> patient_details(const State& state, const std::string& patient_id);
     // The details and the list by GUID choose and list a little differently.
     enum class Listing { details, by_guid };
-    std::vector<Json> recordings(const sql::Select& query, Listing listing);
-    Json dicom_metadata(const std::string& path) const;
-    Json raster_metadata(const std::string& path) const;
+    std::vector<Json> recordings(const State& state, const sql::Select& query, Listing listing);
+    std::vector<Json> pending_images(const State& state, const std::string& guid) const;
+    Json anatomic_regions(const State& state, const std::string& path);
+    ImageResult image_stream(const State& state, const std::string& path) const;
+    Json dicom_metadata(const State& state, const std::string& path) const;
+    Json raster_metadata(const State& state, const std::string& path) const;
 
-    std::atomic<std::shared_ptr<ArchiveDatabase>> database_;
+    Snapshot<State> state_;
 };
 
 } // namespace tavrinox::orvanis

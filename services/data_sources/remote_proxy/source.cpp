@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/const.h"
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"
@@ -132,17 +134,15 @@ Settings read_settings(const Json& config)
 struct RemoteProxySource::State {
     Settings settings;
     std::shared_ptr<AnswerCache> cache;
-
-    explicit State(const Json& config)
-        : settings(read_settings(config))
-        , cache(std::make_shared<AnswerCache>(settings.cache_lifetimes))
-    {
-    }
-};
-
-struct RemoteProxySource::Connection {
     // Null until the first configure() that settled the verification.
     std::shared_ptr<net::HttpClient> client;
+
+    State(const Json& config, std::shared_ptr<net::HttpClient> http_client)
+        : settings(read_settings(config))
+        , cache(std::make_shared<AnswerCache>(settings.cache_lifetimes))
+        , client(std::move(http_client))
+    {
+    }
 };
 
 RemoteProxySource::RemoteProxySource(Json config, std::string key, std::filesystem::path ca_folder,
@@ -150,8 +150,7 @@ RemoteProxySource::RemoteProxySource(Json config, std::string key, std::filesyst
     : BaseDataSource("remote_proxy", std::string(default_name), std::move(config), std::move(key))
     , ca_folder_(std::move(ca_folder))
     , pin_storage_(pin_storage)
-    , state_(std::make_shared<const State>(BaseDataSource::config()))
-    , connection_(std::make_shared<const Connection>())
+    , state_(std::make_shared<const State>(BaseDataSource::config(), nullptr))
 {
 }
 
@@ -167,32 +166,28 @@ std::filesystem::path RemoteProxySource::pinned_ca_file() const
     return ca_folder_ / os::path_from_utf8(file_name_for_key(key()));
 }
 
-std::shared_ptr<const RemoteProxySource::State> RemoteProxySource::state() const
+net::HttpClient& RemoteProxySource::client(const State& state)
 {
-    const std::scoped_lock lock(mutex_);
-    return state_;
-}
-
-std::shared_ptr<const RemoteProxySource::Connection> RemoteProxySource::connection() const
-{
-    const std::scoped_lock lock(mutex_);
-    return connection_;
-}
-
-std::shared_ptr<net::HttpClient> RemoteProxySource::client() const
-{
-    auto current = connection()->client;
-    if (!current)
+    if (!state.client)
         throw RuntimeError("Remote Proxy ist nicht konfiguriert.");
-    return current;
+    return *state.client;
 }
 
 // Lifecycle
 
 void RemoteProxySource::configure()
 {
-    const auto current = state();
-    const Settings& settings = current->settings;
+    const auto previous = state();
+    const Json config = this->config();
+    const Settings settings = read_settings(config);
+    // A reconnect keeps the answers; a reload starts afresh.
+    const bool keep_answers = !std::exchange(reloading_, false);
+    const auto publish = [&](std::shared_ptr<net::HttpClient> client) {
+        auto next = std::make_shared<State>(config, std::move(client));
+        if (keep_answers)
+            next->cache = previous->cache;
+        state_.publish(std::move(next));
+    };
     net::HttpClientOptions options{.timeout = std::chrono::seconds(settings.timeout)};
     if (!settings.api_key.empty())
         options.headers.emplace_back("X-API-Key", settings.api_key);
@@ -206,24 +201,19 @@ void RemoteProxySource::configure()
             pin_authority(settings, options);
         } catch (...) {
             // The previous verification stays, with the new settings; before it there was none.
-            const auto previous = connection()->client;
-            auto kept = std::make_shared<Connection>();
-            if (previous) {
-                const net::HttpClientOptions& old = previous->options();
+            std::shared_ptr<net::HttpClient> kept;
+            if (previous->client) {
+                const net::HttpClientOptions& old = previous->client->options();
                 options.verification = old.verification;
                 options.ca_file = old.ca_file;
                 options.ca_pem = old.ca_pem;
-                kept->client = std::make_shared<net::HttpClient>(std::move(options));
+                kept = std::make_shared<net::HttpClient>(std::move(options));
             }
-            const std::scoped_lock lock(mutex_);
-            connection_ = std::move(kept);
+            publish(std::move(kept));
             throw;
         }
     }
-    auto configured = std::make_shared<Connection>();
-    configured->client = std::make_shared<net::HttpClient>(std::move(options));
-    const std::scoped_lock lock(mutex_);
-    connection_ = std::move(configured);
+    publish(std::make_shared<net::HttpClient>(std::move(options)));
 }
 
 void RemoteProxySource::pin_authority(const Settings& settings, net::HttpClientOptions& options) const
@@ -255,7 +245,7 @@ void RemoteProxySource::initialize()
 
 bool RemoteProxySource::healthcheck()
 {
-    return probe(health_warning, [this] { get("/api/health", {}).raise_for_status(); });
+    return probe(health_warning, [this] { get(*state(), "/api/health", {}).raise_for_status(); });
 }
 
 void RemoteProxySource::reconnect()
@@ -266,18 +256,16 @@ void RemoteProxySource::reconnect()
 
 void RemoteProxySource::shutdown()
 {
-    if (const auto current = connection()->client)
-        current->close();
+    if (const auto current = state(); current->client)
+        current->client->close();
     mark_unavailable(last_error());
 }
 
 bool RemoteProxySource::reload(const std::optional<Json>& config)
 {
     if (config) {
-        auto fresh = std::make_shared<const State>(object_or_empty(*config));
-        set_config(*config);
-        const std::scoped_lock lock(mutex_);
-        state_ = std::move(fresh);
+        set_config(object_or_empty(*config));
+        reloading_ = true;
     }
     return BaseDataSource::reload(std::nullopt);
 }
@@ -296,22 +284,22 @@ Json RemoteProxySource::get_status() const
 
 // Requests
 
-net::HttpResponse RemoteProxySource::get(const std::string& endpoint, const Query& query)
+net::HttpResponse RemoteProxySource::get(const State& state, const std::string& endpoint, const Query& query)
 {
-    return client()->send({.url = state()->settings.base_url + endpoint, .query = query});
+    return client(state).send({.url = state.settings.base_url + endpoint, .query = query});
 }
 
-net::HttpResponse RemoteProxySource::post_json(const std::string& endpoint, const Json& body)
+net::HttpResponse RemoteProxySource::post_json(const State& state, const std::string& endpoint, const Json& body)
 {
-    return client()->send({.method = net::HttpMethod::post,
-                           .url = state()->settings.base_url + endpoint,
-                           .body = text::dump_json(body),
-                           .content_type = "application/json"});
+    return client(state).send({.method = net::HttpMethod::post,
+                               .url = state.settings.base_url + endpoint,
+                               .body = text::dump_json(body),
+                               .content_type = "application/json"});
 }
 
-Json RemoteProxySource::get_json(const std::string& endpoint, const Query& query)
+Json RemoteProxySource::get_json(const State& state, const std::string& endpoint, const Query& query)
 {
-    const net::HttpResponse response = get(endpoint, query);
+    const net::HttpResponse response = get(state, endpoint, query);
     response.raise_for_status();
     return text::parse_json(response.body);
 }
@@ -339,8 +327,12 @@ std::string RemoteProxySource::prefix_path(const Json& value) const
 
 Json RemoteProxySource::prefix_record(const Json& recording)
 {
-    const auto current = state();
-    const Settings& settings = current->settings;
+    return prefix_record(*state(), recording);
+}
+
+Json RemoteProxySource::prefix_record(const State& state, const Json& recording)
+{
+    const Settings& settings = state.settings;
     Json record = object_or_empty(recording);
     const Json remote_source = text::field(recording, "source");
     record["remote_source"] = remote_source;
@@ -391,7 +383,7 @@ std::vector<Json> RemoteProxySource::list_patients(const std::string& query, int
     Query parameters = {{"limit", std::to_string(asked)}};
     if (!query.empty())
         parameters.emplace_back("q", query);
-    const Json answer = get_json("/api/patients", parameters);
+    const Json answer = get_json(*current, "/api/patients", parameters);
     if (!answer.is_object())
         throw ValueError("Antwort des Remote Proxy auf /api/patients ist kein JSON-Objekt");
     const Json& rows = text::field(answer, "patients");
@@ -416,7 +408,7 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     if (auto cached = current->cache->get("patient_details", payload))
         return cached;
 
-    const net::HttpResponse response = get("/api/patient/" + text::percent_encode(patient_id), {});
+    const net::HttpResponse response = get(*current, "/api/patient/" + text::percent_encode(patient_id), {});
     if (response.status == 404)
         return std::nullopt;
     response.raise_for_status();
@@ -430,7 +422,7 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     Json details = prefix_patient(answer);
     Json prefixed = Json::array();
     for (const Json& recording : recordings.is_array() ? recordings : Json::array())
-        prefixed.push_back(prefix_record(recording));
+        prefixed.push_back(prefix_record(*current, recording));
     details["aufnahmen"] = std::move(prefixed);
     current->cache->set("patient_details", payload, details);
     return details;
@@ -455,7 +447,7 @@ std::optional<std::string> RemoteProxySource::get_thumbnail_cache_key(const std:
 
 ImageResult RemoteProxySource::get_thumbnail_stream(const std::string& path)
 {
-    net::HttpResponse response = get("/api/thumbnail", {{"path", path}});
+    net::HttpResponse response = get(*state(), "/api/thumbnail", {{"path", path}});
     raise_for_remote_response(response, path);
     const std::string mimetype = content_type_or(response, "image/jpeg");
     ImageResult result = image_of(std::move(response), mimetype, {});
@@ -469,7 +461,7 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const s
     // The peer converts to the configured format; the routes convert further if asked.
     const auto current = state();
     const Settings& settings = current->settings;
-    net::HttpResponse response = get("/api/image",
+    net::HttpResponse response = get(*current, "/api/image",
                                      {{"format", settings.image_format},
                                       {"path", path},
                                       {"quality", std::to_string(settings.jpeg_quality)},
@@ -482,7 +474,7 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const s
 
 ImageResult RemoteProxySource::get_original_dicom_stream(const std::string& path, const std::string& variant)
 {
-    net::HttpResponse response = get("/api/dicom/raw", {{"path", path}, {"variant", variant}});
+    net::HttpResponse response = get(*state(), "/api/dicom/raw", {{"path", path}, {"variant", variant}});
     raise_for_remote_response(response, path);
     const std::string mimetype = content_type_or(response, "application/dicom");
     ImageResult result = image_of(std::move(response), mimetype, "original.dcm");
@@ -496,7 +488,7 @@ Json RemoteProxySource::get_metadata(const std::string& path)
     const Json payload = {{"path", path}};
     if (auto cached = current->cache->get("metadata", payload))
         return std::move(*cached);
-    Json metadata = get_json("/api/metadata", {{"path", path}});
+    Json metadata = get_json(*current, "/api/metadata", {{"path", path}});
     current->cache->set("metadata", payload, metadata);
     return metadata;
 }
@@ -561,7 +553,7 @@ ImageResult RemoteProxySource::get_volume_slice_stream(const std::string& path, 
         query.emplace_back("windowWidth", *request.window_width);
     if (request.black_level)
         query.emplace_back("blackLevel", *request.black_level);
-    net::HttpResponse response = get("/api/volume/slice", query);
+    net::HttpResponse response = get(*state(), "/api/volume/slice", query);
     raise_for_remote_response(response, path);
     const std::string mimetype = content_type_or(response, "image/png");
     return image_of(std::move(response), mimetype, "remote_volume_slice." + request.format);
@@ -573,7 +565,7 @@ ImageResult RemoteProxySource::post_volume_image(const std::string& endpoint, co
     Json body = object_or_empty(payload);
     body["path"] = path;
     body["format"] = format;
-    net::HttpResponse response = post_json("/api/volume/" + endpoint, body);
+    net::HttpResponse response = post_json(*state(), "/api/volume/" + endpoint, body);
     raise_for_remote_response(response, path);
     const std::string mimetype = content_type_or(response, "image/png");
     return image_of(std::move(response), mimetype, "remote_volume_" + endpoint + "." + format);
@@ -593,7 +585,7 @@ ImageResult RemoteProxySource::get_volume_reformat_stream(const std::string& pat
 
 Json RemoteProxySource::prepare_volume(const std::string& path)
 {
-    const net::HttpResponse response = post_json("/api/volume/prepare", {{"path", path}});
+    const net::HttpResponse response = post_json(*state(), "/api/volume/prepare", {{"path", path}});
     response.raise_for_status();
     Json job = parse_object(response.body, "/api/volume/prepare");
     job["source"] = key();
@@ -605,12 +597,12 @@ Json RemoteProxySource::get_volume_prepare_status(const std::string& job_id)
     // The id comes from the browser, and "." or ".." would name another endpoint of the peer.
     if (job_id.empty() || job_id == "." || job_id == "..")
         throw NotFoundError(job_id);
-    return get_json("/api/volume/prepare/status/" + text::percent_encode(job_id), {});
+    return get_json(*state(), "/api/volume/prepare/status/" + text::percent_encode(job_id), {});
 }
 
 Json RemoteProxySource::get_volume_cache_status()
 {
-    return get_json("/api/volume/cache/status", {});
+    return get_json(*state(), "/api/volume/cache/status", {});
 }
 
 Json RemoteProxySource::clear_volume_cache(const std::string& image_ref)
@@ -618,8 +610,9 @@ Json RemoteProxySource::clear_volume_cache(const std::string& image_ref)
     const std::string own_prefix = key() + "::";
     const std::string path = image_ref.starts_with(own_prefix) ? image_ref.substr(own_prefix.size()) : image_ref;
     const std::string query = path.empty() ? "" : "?" + net::form_encode({{"path", path}});
-    const net::HttpResponse response = client()->send(
-        {.method = net::HttpMethod::post, .url = state()->settings.base_url + "/api/volume/cache/clear" + query});
+    const auto current = state();
+    const net::HttpResponse response = client(*current).send(
+        {.method = net::HttpMethod::post, .url = current->settings.base_url + "/api/volume/cache/clear" + query});
     response.raise_for_status();
     return text::parse_json(response.body);
 }

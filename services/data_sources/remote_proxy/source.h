@@ -5,17 +5,17 @@
 // exactly once. The registry removes our prefix once on the way back, so the operations below
 // receive the peer's own identifiers and hand them on unchanged.
 //
-// Thread-safe. The settings with the answer cache, and the connection, are snapshots that a reload
-// or a reconnect replaces as a whole; a request keeps the ones it began with, so an answer that
-// arrives after a reload never fills the new cache. No lock is held while the peer is asked.
+// Thread-safe. The settings, the answer cache and the client are one snapshot that a reload or a
+// reconnect replaces as a whole; a call keeps the one it began with, so an answer that arrives
+// after a reload never fills the new cache. No lock is held while the peer is asked.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/base.h"
 #include "services/data_sources/remote_proxy/answer_cache.h"
 
@@ -119,19 +119,22 @@ public:
     Json prefix_record(const Json& recording);
 
 private:
+    // The settings, the answers kept for them and the client made from them: a call takes them once, when it
+    // begins, so that what it asks, where it asks and where it keeps the answer belong together.
     struct State;
-    struct Connection;
 
-    std::shared_ptr<const State> state() const;
-    std::shared_ptr<const Connection> connection() const;
-    // The client of the current connection; throws when configure() has not succeeded yet.
-    std::shared_ptr<net::HttpClient> client() const;
+    std::shared_ptr<const State> state() const { return state_.get(); }
+    // The client of a state; throws when configure() has not succeeded yet.
+    static net::HttpClient& client(const State& state);
 
-    net::HttpResponse get(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& query);
-    net::HttpResponse post_json(const std::string& endpoint, const Json& body);
-    Json get_json(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& query);
+    static net::HttpResponse get(const State& state, const std::string& endpoint,
+                                 const std::vector<std::pair<std::string, std::string>>& query);
+    static net::HttpResponse post_json(const State& state, const std::string& endpoint, const Json& body);
+    static Json get_json(const State& state, const std::string& endpoint,
+                         const std::vector<std::pair<std::string, std::string>>& query);
     ImageResult post_volume_image(const std::string& endpoint, const std::string& path, const Json& payload,
                                   const std::string& format);
+    Json prefix_record(const State& state, const Json& recording);
     // Downloads the peer's authority, compares it with the pin, stores it and trusts only it.
     void pin_authority(const Settings& settings, net::HttpClientOptions& options) const;
     std::string prefix_path(const Json& value) const;
@@ -139,9 +142,9 @@ private:
     const std::filesystem::path ca_folder_;
     const PinStorage pin_storage_;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<const State> state_;
-    std::shared_ptr<const Connection> connection_;
+    Snapshot<State> state_;
+    // Set by reload() for the configure() that it runs; only the lifecycle touches it.
+    bool reloading_ = false;
 };
 
 } // namespace tavrinox::remote_proxy

@@ -173,15 +173,8 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
     return {base_url, timeout, verify_tls, std::make_shared<net::HttpClient>(std::move(options)), refusal};
 }
 
-std::shared_ptr<const RomexisSource::Connection> RomexisSource::connection() const
+net::HttpResponse RomexisSource::get(const Connection* current, const net::QueryParameters& query)
 {
-    const std::lock_guard lock{connection_mutex_};
-    return connection_;
-}
-
-net::HttpResponse RomexisSource::get(const net::QueryParameters& query) const
-{
-    const auto current = connection();
     if (!current)
         throw net::HttpError("Romexis ist nicht konfiguriert");
     if (!current->refusal.empty())
@@ -191,10 +184,11 @@ net::HttpResponse RomexisSource::get(const net::QueryParameters& query) const
     return response;
 }
 
-net::HttpResponse RomexisSource::get_file(const net::QueryParameters& query, const std::string& path) const
+net::HttpResponse RomexisSource::get_file(const Connection* current, const net::QueryParameters& query,
+                                          const std::string& path)
 {
     try {
-        return get(query);
+        return get(current, query);
     } catch (const net::HttpStatusError& error) {
         if (error.status() == 404)
             throw NotFoundError(path);
@@ -202,16 +196,14 @@ net::HttpResponse RomexisSource::get_file(const net::QueryParameters& query, con
     }
 }
 
-Json RomexisSource::get_json(const net::QueryParameters& query) const
+Json RomexisSource::get_json(const Connection* current, const net::QueryParameters& query)
 {
-    return text::parse_json(get(query).body);
+    return text::parse_json(get(current, query).body);
 }
 
 void RomexisSource::configure()
 {
-    auto fresh = std::make_shared<const Connection>(connect(config()));
-    const std::lock_guard lock{connection_mutex_};
-    connection_ = std::move(fresh);
+    connection_.publish(connect(config()));
 }
 
 void RomexisSource::initialize()
@@ -222,7 +214,7 @@ void RomexisSource::initialize()
 bool RomexisSource::healthcheck()
 {
     try {
-        if (text::contains(get({{"test", ""}}).body, healthy_reply)) {
+        if (text::contains(get(connection().get(), {{"test", ""}}).body, healthy_reply)) {
             mark_available();
             return true;
         }
@@ -258,7 +250,9 @@ Json RomexisSource::get_status() const
 
 std::vector<Json> RomexisSource::list_patients(const std::string& query, int limit)
 {
-    const Json reply = query.empty() ? get_json({{"patientlist", "0"}}) : get_json({{"patientlistsearch", query}});
+    const auto current = connection();
+    const Json reply = query.empty() ? get_json(current.get(), {{"patientlist", "0"}})
+                                     : get_json(current.get(), {{"patientlistsearch", query}});
     std::vector<Json> rows;
     for (const Json& person : object_list(reply, "Patientenliste"))
         rows.push_back(person_to_row(Access::json_interface, key(), person));
@@ -268,12 +262,13 @@ std::vector<Json> RomexisSource::list_patients(const std::string& query, int lim
 std::optional<Json> RomexisSource::get_patient_details(const std::string& patient_id)
 {
     const std::string local_id = parse_global_id(patient_id);
-    const Json data = get_json({{"patientid", local_id}});
+    const auto current = connection();
+    const Json data = get_json(current.get(), {{"patientid", local_id}});
     const Json& person = text::field(data, "person");
     if (is_empty(person) || !person.is_object() || is_empty(text::field(person, "personId")))
         return std::nullopt;
     std::vector<Json> recordings;
-    for (const Json& image : object_list(get_json({{"patientimages", local_id}}), "Bildliste"))
+    for (const Json& image : object_list(get_json(current.get(), {{"patientimages", local_id}}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::json_interface, key(), image));
     return person_to_details(Access::json_interface, key(), person, text::field_or(data, "addresses", Json::array()),
                              text::field_or(data, "personAttributes", Json::object()), std::move(recordings));
@@ -317,9 +312,11 @@ ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
     if (const std::string prefix = key() + "::"; local.starts_with(prefix))
         local.erase(0, prefix.size());
     const std::string id = split_virtual_path(local, {"thumbnail", "fullimage"}).second;
-    net::HttpResponse response = get_file({{"thumbnail", id}, {"width", "150"}, {"height", "150"}}, local);
+    const auto current = connection();
+    net::HttpResponse response =
+        get_file(current.get(), {{"thumbnail", id}, {"width", "150"}, {"height", "150"}}, local);
     if (response.body.empty())
-        response = get_file({{"fullimage", id}}, local);
+        response = get_file(current.get(), {{"fullimage", id}}, local);
     if (response.body.empty())
         throw NotFoundError(local);
     std::string content_type = content_type_of(response);
@@ -340,7 +337,7 @@ ImageResult RomexisSource::get_image_stream(const std::string& path, const std::
         query = {{"thumbnail", id}, {"width", "512"}, {"height", "512"}};
     else if (kind == "patientphoto" || kind == "imagestack")
         query = {{kind, id}};
-    net::HttpResponse response = get_file(query, path);
+    net::HttpResponse response = get_file(connection().get(), query, path);
     // An empty answer is no image: passed on, it would be a picture that no viewer can open.
     if (response.body.empty())
         throw NotFoundError(path);
@@ -356,7 +353,7 @@ Json RomexisSource::get_metadata(const std::string& path)
     const auto [kind, id] = split_virtual_path(path, {"thumbnail", "fullimage", "patientphoto", "imagestack"});
     if (kind == "patientphoto")
         return {{"source", key()}, {"path", path}};
-    const Json reply = get_json({{"imageinfo", id}});
+    const Json reply = get_json(connection().get(), {{"imageinfo", id}});
     const Json data = reply.is_object() ? reply : Json::object();
     const Json info = text::field_or(data, "imageInfo", Json::object());
     const Json attributes = text::field_or(data, "imageAttribs", Json::object());

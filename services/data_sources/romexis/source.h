@@ -1,17 +1,17 @@
 // The Romexis archive through the server's JSON interface: one URL, the operation named by a query
 // parameter, HTTP Basic authentication. Images come as the server sends them; new images go to it.
 //
-// Thread-safe. Every request runs on the connection settings that were current when it began; configure()
-// swaps them, and a request under way finishes on the old ones.
+// Thread-safe. Every call runs all its requests on the connection settings that were current when it began;
+// configure() swaps them, and a call under way finishes on the old ones.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/net/http_client.h"
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/base.h"
 
 namespace tavrinox::romexis {
@@ -63,14 +63,15 @@ public:
     static Connection connect(const Json& config);
 
 private:
-    std::shared_ptr<const Connection> connection() const;
-    net::HttpResponse get(const net::QueryParameters& query) const;
+    std::shared_ptr<const Connection> connection() const { return connection_.get(); }
+    // `connection` is null before configure().
+    static net::HttpResponse get(const Connection* connection, const net::QueryParameters& query);
     // The same for a file of the image `path`: a 404 of the server throws NotFoundError.
-    net::HttpResponse get_file(const net::QueryParameters& query, const std::string& path) const;
-    Json get_json(const net::QueryParameters& query) const;
+    static net::HttpResponse get_file(const Connection* connection, const net::QueryParameters& query,
+                                      const std::string& path);
+    static Json get_json(const Connection* connection, const net::QueryParameters& query);
 
-    mutable std::mutex connection_mutex_;
-    std::shared_ptr<const Connection> connection_;
+    Snapshot<Connection> connection_;
 };
 
 } // namespace tavrinox::romexis

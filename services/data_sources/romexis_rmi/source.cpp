@@ -67,14 +67,15 @@ Json object_or_empty(const Json& value)
 RomexisRmiSource::RomexisRmiSource(Json config, std::string key, KestrovaClient::ProgramProvider provide_program)
     : BaseDataSource("romexis_rmi", "Romexis RMI", std::move(config), std::move(key))
     , provide_program_(std::move(provide_program))
-    , bridge_(this->config(), timeout_setting(this->config()), provide_program_)
+    , bridge_(std::make_shared<const std::shared_ptr<KestrovaClient>>(
+          std::make_shared<KestrovaClient>(this->config(), timeout_setting(this->config()), provide_program_)))
 {
 }
 
 RomexisRmiSource::~RomexisRmiSource()
 {
     initializing_ = false;
-    bridge_.close();
+    bridge()->close();
     if (initialize_thread_.joinable())
         initialize_thread_.join();
 }
@@ -93,10 +94,9 @@ int RomexisRmiSource::timeout_setting(const Json& config)
 void RomexisRmiSource::configure()
 {
     const Json settings = config();
-    const int timeout = timeout_setting(settings);
-    bridge_.set_config(settings);
-    bridge_.set_timeout(timeout);
-    bridge_.reopen();
+    const auto previous = bridge_.exchange(std::make_shared<const std::shared_ptr<KestrovaClient>>(
+        std::make_shared<KestrovaClient>(settings, timeout_setting(settings), provide_program_)));
+    (*previous)->close();
 }
 
 void RomexisRmiSource::initialize()
@@ -124,7 +124,7 @@ void RomexisRmiSource::initialize()
 bool RomexisRmiSource::healthcheck()
 {
     try {
-        if (is_alive(bridge_.request("health"))) {
+        if (is_alive(bridge()->request("health"))) {
             mark_available();
             return true;
         }
@@ -140,14 +140,14 @@ void RomexisRmiSource::reconnect()
 {
     if (initializing_)
         return;
-    bridge_.stop();
+    bridge()->stop();
     healthcheck();
 }
 
 void RomexisRmiSource::shutdown()
 {
     initializing_ = false;
-    bridge_.close();
+    bridge()->close();
     mark_unavailable(last_error());
 }
 
@@ -156,14 +156,14 @@ Json RomexisRmiSource::get_status() const
     Json status = BaseDataSource::get_status();
     status["initializing"] = is_initializing();
     status["error"] = last_error_json();
-    status["bridge_running"] = bridge_.is_running();
+    status["bridge_running"] = bridge()->is_running();
     return status;
 }
 
 std::vector<Json> RomexisRmiSource::list_patients(const std::string& query, int limit)
 {
     std::vector<Json> rows;
-    for (const Json& person : object_list(bridge_.request("patients", {query}), "Patientenliste"))
+    for (const Json& person : object_list(bridge()->request("patients", {query}), "Patientenliste"))
         rows.push_back(person_to_row(Access::bridge, key(), person));
     return first_rows(std::move(rows), limit);
 }
@@ -171,14 +171,15 @@ std::vector<Json> RomexisRmiSource::list_patients(const std::string& query, int 
 std::optional<Json> RomexisRmiSource::get_patient_details(const std::string& patient_id)
 {
     const std::string local_id = parse_global_id(patient_id);
-    const Json person = bridge_.request("patient", {local_id});
+    const auto bridge = this->bridge();
+    const Json person = bridge->request("patient", {local_id});
     if (is_empty(person) || !person.is_object() || is_empty(text::field(person, "personId")))
         return std::nullopt;
     // The bridge's replies carry no request number, so one that is about somebody else is refused here.
     if (text::to_text(text::field(person, "personId")) != local_id)
         throw RuntimeError("Die Romexis-Brücke hat mit einem anderen Patienten geantwortet");
     std::vector<Json> recordings;
-    for (const Json& image : object_list(bridge_.request("images", {local_id}), "Bildliste"))
+    for (const Json& image : object_list(bridge->request("images", {local_id}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::bridge, key(), image));
     return person_to_details(Access::bridge, key(), person, Json::array(), Json::object(), std::move(recordings));
 }
@@ -225,7 +226,7 @@ ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
 {
     const std::string local = local_form(path);
     const std::string id = split_path(local).second;
-    BridgeFile file = bridge_file(bridge_.request_file("thumbnail", {id}));
+    BridgeFile file = bridge_file(bridge()->request_file("thumbnail", {id}));
     if (file.bytes.empty())
         throw NotFoundError(local);
     ImageResult result = bytes_result(std::move(file.bytes), file.mime.empty() ? "image/jpeg" : file.mime, "");
@@ -238,7 +239,7 @@ ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const st
 {
     const auto [kind, id] = split_path(path);
     const bool preview = kind == "thumbnail";
-    BridgeFile file = bridge_file(bridge_.request_file(preview ? "thumbnail" : "imagebytes", {id}));
+    BridgeFile file = bridge_file(bridge()->request_file(preview ? "thumbnail" : "imagebytes", {id}));
     if (file.bytes.empty())
         throw NotFoundError(path);
     std::string mime = file.mime.empty() ? "application/octet-stream" : file.mime;
@@ -257,7 +258,7 @@ ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const st
 Json RomexisRmiSource::get_metadata(const std::string& path)
 {
     const std::string id = split_path(path).second;
-    const Json data = bridge_.request("imageinfo", {id});
+    const Json data = bridge()->request("imageinfo", {id});
     if (!is_empty(data) && !data.is_object())
         throw RuntimeError("Kestrova: unerwartete Antwort auf imageinfo");
     const Json info = object_or_empty(text::value_or(text::field(data, "imageInfo"), Json::object()));

@@ -2,6 +2,10 @@
 //
 // The bridge is slow to start (a Java runtime, perhaps a download, its greeting), so initialize() starts it
 // in a thread of the source's own, and the status says so meanwhile. Thread-safe.
+//
+// Each configure() makes a bridge of its own for its settings. A call takes the bridge once when it begins and
+// sends all its requests to that one: when a reload has closed it meanwhile, the call fails rather than finish
+// on another archive's bridge.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads/snapshot.h"
 #include "services/data_sources/base.h"
 #include "services/data_sources/romexis_rmi/kestrova_client.h"
 
@@ -60,9 +65,11 @@ private:
     // The local form "<kind>:<id>" of a path that may begin with this source's key and "::".
     std::string local_form(const std::string& path) const;
     std::pair<std::string, std::string> split_path(const std::string& path) const;
+    std::shared_ptr<KestrovaClient> bridge() const { return *bridge_.get(); }
 
     const KestrovaClient::ProgramProvider provide_program_;
-    KestrovaClient bridge_;
+    // Never null.
+    Snapshot<std::shared_ptr<KestrovaClient>> bridge_;
     std::atomic<bool> initializing_ = false;
 
     std::mutex initialize_mutex_;

@@ -3,16 +3,54 @@
 #include <future>
 #include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/threads/parallel_for.h"
 #include "platform/threads/periodic_task.h"
+#include "platform/threads/snapshot.h"
 #include "platform/threads/thread_pool.h"
 
 namespace tavrinox {
 namespace {
+
+// Two halves that a writer always changes together.
+struct Pair {
+    int first = 0;
+    int second = 0;
+};
+
+TEST(Snapshot, AReaderKeepsTheWholeValueItTookWhileWritersReplaceIt)
+{
+    Snapshot<Pair> snapshot{std::make_shared<const Pair>()};
+    const auto kept = snapshot.get();
+    std::atomic<bool> writing{true};
+    std::vector<std::jthread> readers;
+    std::atomic<int> torn{0};
+    for (int reader = 0; reader < 3; ++reader) {
+        readers.emplace_back([&] {
+            while (writing) {
+                const auto pair = snapshot.get();
+                if (pair->first != pair->second)
+                    ++torn;
+            }
+        });
+    }
+    for (int round = 1; round <= 2000; ++round)
+        snapshot.publish(Pair{round, round});
+    writing = false;
+    readers.clear();
+
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(kept->first, 0);
+    EXPECT_EQ(snapshot.get()->second, 2000);
+    const auto replaced = snapshot.exchange(nullptr);
+    EXPECT_EQ(replaced->first, 2000);
+    EXPECT_EQ(snapshot.get(), nullptr);
+}
 
 TEST(ThreadPool, RefusesWorkBeyondItsBounds)
 {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 
 #include "platform/errors.h"
@@ -21,27 +22,36 @@ protected:
     std::ptrdiff_t cached_files() { return std::distance(fs::directory_iterator(cache / "thumbnails"), {}); }
 };
 
-TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheFirstAvailableThatClaimsThePath)
+TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheOnlyAvailableOneThatClaimsThePath)
 {
     a.is_online = false;
     start({{"a", entry("a")}, {"b", entry("b")}, {"c", entry("c")}});
 
-    const std::pair<std::string, std::string> owned[]{
-        {"c::P_1", "c/P_1"}, {"a::P_1", "a/P_1"}, {"c::c::P_1", "c/c::P_1"}, {"P_1", "b/P_1"}, {"P_1::x", "b/P_1::x"}};
-    for (const auto& [path, origin] : owned) {
+    const auto expect_owned = [&](const std::string& path, const std::string& origin) {
         EXPECT_EQ(registry->get_image_stream(path).stream.read(), origin);
         EXPECT_EQ(thumbnail(path), origin);
         EXPECT_EQ(registry->get_metadata(path), origin);
         EXPECT_EQ(registry->prepare_volume(path), Json({{"job_id", origin}, {"source", origin.substr(0, 1)}}));
-    }
-    for (const std::string path : {"C::P_1", "c:P_1", "gone::P_1", ""}) {
+    };
+    for (const auto& [path, origin] : {std::pair{"c::P_1", "c/P_1"}, {"a::P_1", "a/P_1"}, {"c::c::P_1", "c/c::P_1"}})
+        expect_owned(path, origin);
+    // Two available archives claim a bare path, and it could be either one's image.
+    for (const std::string path : {"P_1", "P_1::x", "C::P_1", "c:P_1", "gone::P_1", ""}) {
         EXPECT_THAT([&] { registry->get_image_stream(path); }, ThrowsMessage<NotFoundError>(path));
         EXPECT_THROW(thumbnail(path), NotFoundError);
         EXPECT_THROW(registry->get_metadata(path), NotFoundError);
         EXPECT_THROW(registry->get_viewer_capabilities(path), NotFoundError);
     }
     EXPECT_THROW(registry->get_metadata("b::missing"), NotFoundError);
+    const std::string log = log_of([&] { EXPECT_THROW(registry->get_image_stream("P_1"), NotFoundError); });
+    EXPECT_THAT(log, testing::HasSubstr("Bildreferenz ohne Datenquelle passt zu mehreren Datenquellen (b, c): P_1"));
+    EXPECT_EQ(std::ranges::count(log, '\n'), 1);
+    EXPECT_THAT(b.calls("image"), SizeIs(0));
 
+    // With one of them gone, the other is the only one that the path can mean.
+    registry->reload({{"a", entry("a")}, {"b", entry("b")}});
+    expect_owned("P_1", "b/P_1");
+    expect_owned("P_1::x", "b/P_1::x");
     b.fail_on("image");
     EXPECT_THROW(registry->get_image_stream("P_1"), RuntimeError);
 }
@@ -54,7 +64,7 @@ TEST_F(Images, FindingsComeOnlyFromTheArchiveOfTheImage)
     };
 
     EXPECT_THAT(findings("b::P_1"), ElementsAre("b/P_1"));
-    EXPECT_THAT(findings("P_1"), ElementsAre("a/P_1"));
+    EXPECT_THAT(findings("P_1"), testing::IsEmpty());
     a.fail_on("findings");
     EXPECT_THAT(findings("unclaimed"), ElementsAre("b/unclaimed"));
 }
@@ -137,7 +147,7 @@ TEST_F(Images, OldestThumbnailsMakeRoom)
         fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
     }
 
-    thumbnails.get("P_1", [&] { return registry->sources().resolve_source_for_path("P_1"); });
+    thumbnails.get([&] { return registry->sources().resolve_source_for_path("a::P_1"); });
 
     EXPECT_FALSE(fs::exists(folder / "oldest"));
     EXPECT_EQ(cached_files(), 3);

@@ -259,7 +259,9 @@ TEST(DbswinRegistry, WithSeveralArchivesEachReferenceNamesItsOwn)
                                               R"(filiale::DBSWIN::XTF::XrayImg\A.XTF)"));
     EXPECT_EQ(registry.get_image_stream(R"(filiale::DBSWIN::XTF::XrayImg\A.jpg)").stream.read(),
               "\xff\xd8\xff zweites");
-    EXPECT_EQ(registry.get_image_stream(R"(DBSWIN::XTF::XrayImg\A.jpg)").stream.read(), "\xff\xd8\xff erstes");
+    // A bare reference, as the only archive of its type hands it out, could be either archive's image.
+    EXPECT_THROW(registry.get_image_stream(R"(DBSWIN::XTF::XrayImg\A.jpg)"), NotFoundError);
+    EXPECT_THROW(registry.get_thumbnail_stream(R"(DBSWIN::XTF::XrayImg\A.jpg)"), NotFoundError);
 
     DataSourceRegistry alone(all_source_types(), Json{{"filiale", second.settings()}}, cache.path());
     alone.load();
