@@ -263,7 +263,10 @@
     } catch {
       throw new Error('Keine Verbindung zum Server.');
     }
-    if (!answer.ok) throw new Error(await errorOf(answer, STATUS_MESSAGES[answer.status] ?? `Der Server meldet einen Fehler (${answer.status}).`));
+    if (!answer.ok) {
+      const fallback = STATUS_MESSAGES[answer.status] ?? `Der Server meldet einen Fehler (${answer.status}).`;
+      throw new Error(await errorOf(answer, fallback));
+    }
     saveBlob(await answer.blob(), `Export_${name}.${extension}`);
   }
 
