@@ -308,8 +308,13 @@ def test_cards_keep_their_picture_and_label_readable_at_every_width(make_program
         assert box["picture"] >= 70 and box["label"] >= 14 and box["labelInside"], box
 
 
-def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(device_browser, archive, tmp_path):
-    browser = device_browser
+def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(make_program, make_browser, archive, tmp_path, device):
+    second = OrvanisArchive(tmp_path / "second")
+    second.add_patient(PATIENT)
+    second.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings(),
+                                         "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=200)})
+    browser = make_browser(program, **device).login().select_patient("Krüger")
     browser.open("/aufnahme/")
     browser.find("#write-target-label", "Orvanis")
     browser.tab_to("#intraoral-import-option")
@@ -322,9 +327,11 @@ def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(device_browser, ar
     browser.tab_to("#write-target-option .flyout-head")
     assert browser.find("#write-target-popover")
     browser.press(Keys.ENTER)
+    assert browser.focused(".write-target-choice.active")
+    browser.tab_to(".write-target-choice:not(.active)")
     browser.press(Keys.ENTER)
     assert browser.focused(".write-target-choice.active")
-    assert browser.find("#write-target-label").text == "Orvanis"
+    assert browser.find("#write-target-label").text == "Zweitpraxis"
 
     browser.driver.find_element("css selector", "#file-input").send_keys(png_file(tmp_path, "rot.png", "red"))
     browser.tab_to("#start-import-btn")
@@ -337,4 +344,4 @@ def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(device_browser, ar
     browser.tab_to("#modal-footer-btns .btn-primary")
     browser.press(Keys.ENTER)
     browser.find("#modal-title", "Import abgeschlossen")
-    assert len(imported(archive)) == 1
+    assert (len(imported(archive)), len(imported(second))) == (0, 1)
