@@ -64,7 +64,7 @@ def device_browser(make_browser, program, device):
 
 
 def choose(browser, selector):
-    """Clicks a choice of a fly-out, which opens only while the pointer rests on its group."""
+    """Clicks a choice of a fly-out, which is hidden unless the pointer or the focus is on its group."""
     browser.run("document.querySelector(arguments[0]).click()", selector)
 
 
