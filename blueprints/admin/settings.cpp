@@ -152,6 +152,18 @@ void save_all_settings(Application& app, web::Request& request)
         request.flash("Die Änderung des HTTP-Ports wird erst nach einem Neustart des Dienstes aktiv.", "warning");
 }
 
+// Why the configuration file in use cannot be read, or null. The program then runs with the defaults, and
+// the page must say that a save replaces the file.
+Json config_file_problem(const Application& app)
+{
+    try {
+        require_readable_config_file(app);
+        return nullptr;
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
 } // namespace
 
 web::Response settings(Application& app, web::Request& request)
@@ -164,7 +176,9 @@ web::Response settings(Application& app, web::Request& request)
                         {"data_source_config", hide_secrets(sources.is_object() ? sources : Json::object())},
                         {"data_source_status", app.data_sources.get_status()},
                         {"available_source_types", app.data_sources.get_available_source_types()},
-                        {"mail_password_set", !running->mail_password().empty()}});
+                        {"mail_password_set", !running->mail_password().empty()},
+                        {"config_file", os::utf8_of(app.config.json_path())},
+                        {"config_file_problem", config_file_problem(app)}});
 }
 
 web::Response save_settings(Application& app, web::Request& request)

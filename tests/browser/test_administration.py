@@ -1,9 +1,11 @@
-"""An administrator configures an archive and an account in the browser, without a restart."""
+"""An administrator configures an archive and an account in the browser, without a restart, and learns what is
+wrong with the settings."""
 
 import pytest
 import requests
 
 from tests.support.archives import orvanis_archive
+from tests.support.program import wait_until
 from tests.system.test_settings import GRETA
 
 
@@ -15,6 +17,12 @@ def archive(tmp_path_factory):
 @pytest.fixture
 def program(make_program):
     return make_program()
+
+
+@pytest.fixture(params=[{}, {"size": (390, 844), "touch": True}], ids=["desktop", "phone"])
+def device(request):
+    """The options of a browser on a desktop or on a phone."""
+    return request.param
 
 
 def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, archive):
@@ -93,3 +101,39 @@ def test_an_account_is_added_and_its_api_key_opens_the_api(program, make_browser
     key = browser.find("#api-key-display").text
     answer = requests.get(program.url + "/status", headers={"X-API-KEY": key}, timeout=30)
     assert answer.json()["status"] == "online"
+
+
+def test_an_unreadable_configuration_file_is_named_before_a_save_replaces_it(program, make_browser, device):
+    browser = make_browser(program, **device).login()
+    broken = '{"DATA_SOURCES": {"orvanis": {"LABEL": "<b>Praxis</b>"},}}'
+    program.config_file.write_text(broken)
+    browser.open("/admin/settings")
+    notice = browser.find("#config-file-problem")
+    assert notice.text.startswith("Die Konfigurationsdatei konnte nicht gelesen werden.")
+    assert "„Konfiguration anwenden“ ersetzt die Datei" in notice.text and str(program.config_file) in notice.text
+    assert not browser.find_all("#config-file-problem b"), "the cause is text"
+
+    browser.click("button[type=submit]", "Konfiguration anwenden")
+    browser.find(".flash-success")
+    assert not browser.find_all("#config-file-problem")
+    (copy,) = program.config_file.parent.glob("config.json.defekt-*")
+    assert copy.read_text() == broken
+    assert program.config["SERVER"]["PORT"] == program.port
+
+
+def test_an_unreachable_archive_names_its_cause_once_as_on_the_start_page(make_program, make_browser, archive,
+                                                                          tmp_path, device):
+    settings = archive.settings(LABEL="Zweitpraxis")
+    settings["DATABASE"]["DATABASE"] = str(tmp_path / "fehlt" / "archiv.db")
+    program = make_program(DATA_SOURCES={"zweitpraxis": settings})
+    browser = make_browser(program, **device).login()
+    start = browser.find(".status-entry.error", "Zweitpraxis").text
+    cause = start.split(" · ", 1)[1]
+    assert cause
+
+    browser.open("/admin/settings")
+    assert browser.find("#data-source-status-list .source-line", "Zweitpraxis").text.endswith(f"nicht verfügbar · {cause}")
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-test-btn")
+    result = browser.find("#datasource-test-result", "Fehlgeschlagen").text
+    assert result == f"Fehlgeschlagen: {cause}"

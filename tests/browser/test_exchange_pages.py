@@ -1,4 +1,5 @@
-"""Export a selection, import files and a camera picture: the acquisition and export pages in a browser."""
+"""Export a selection, import files and a camera picture: the acquisition and export pages in a browser, with a
+mouse, by keyboard alone, and on a phone."""
 
 import io
 import subprocess
@@ -9,6 +10,7 @@ import numpy
 import pydicom
 import pytest
 from PIL import Image
+from selenium.webdriver.common.keys import Keys
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
@@ -38,13 +40,31 @@ def mailbox():
 
 
 @pytest.fixture
-def browser(make_program, make_browser, archive, mailbox):
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox))
+def program(make_program, archive, mailbox):
+    return make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox))
+
+
+@pytest.fixture
+def browser(make_browser, program):
     return make_browser(program).login().select_patient("Krüger")
 
 
+PHONE = {"size": (390, 844), "touch": True}
+
+
+@pytest.fixture(params=[{}, PHONE], ids=["desktop", "phone"])
+def device(request):
+    """The options of a browser on a desktop or on a phone."""
+    return request.param
+
+
+@pytest.fixture
+def device_browser(make_browser, program, device):
+    return make_browser(program, **device).login().select_patient("Krüger")
+
+
 def choose(browser, selector):
-    """Clicks a choice of a fly-out, which opens only while the pointer rests on its group."""
+    """Clicks a choice of a fly-out, which is hidden unless the pointer or the focus is on its group."""
     browser.run("document.querySelector(arguments[0]).click()", selector)
 
 
@@ -148,3 +168,180 @@ def test_a_camera_picture_is_captured_and_imported(browser, archive):
     assert pydicom.dcmread(picture).pixel_array.shape[:2] == (480, 640), "a whole frame of the fake camera"
     browser.click("button", "Kamera aus")
     browser.find("#camera-status", "Kamera deaktiviert")
+
+
+def test_an_export_is_chosen_and_started_by_keyboard_alone(device_browser):
+    browser = device_browser
+    browser.open("/ausgabe/")
+    browser.find("#source-list .export-card")
+    # A group's choices open when the focus reaches it, Enter leads into them, Escape closes them.
+    browser.tab_to("#image-type-main-option .flyout-head")
+    assert browser.find("#image-type-main-option .export-flyout")
+    browser.press(Keys.ENTER)
+    assert browser.focused("[data-image-type=dicom]")
+    browser.tab_to("[data-image-type=png]")
+    browser.press(Keys.SPACE)
+    browser.press(Keys.ESCAPE)
+    assert browser.focused("#image-type-main-option .flyout-head")
+    assert not browser.find_all("#image-type-main-option .export-flyout")
+    browser.tab_to(".export-direct")
+    browser.tab_to("[data-zip-mode=plain]")
+    browser.press(Keys.ENTER)
+    assert browser.find("#export-mode-hint").text == "Export: PNG als ZIP (unverschlüsselt)"
+
+    # A card shows its badge on focus; once it has moved, the focus is on the card that took its place.
+    card = browser.tab_to("#source-list .export-card")
+    assert card.find_element("css selector", ".export-card-add").is_displayed()
+    browser.press(Keys.ENTER)
+    assert browser.focused("#source-list .export-card")
+    browser.press(Keys.SPACE)
+    assert browser.find("#export-count-badge").text == "2"
+    browser.tab_to("[data-remove]")
+    browser.press(Keys.ENTER)
+    assert browser.focused("[data-remove]") and browser.find("#export-count-badge").text == "1"
+    browser.tab_to("#source-list .export-card", backwards=True)
+    browser.press(Keys.ENTER)
+    browser.tab_to("#final-export-btn")
+    browser.press(Keys.ENTER)
+    with zipfile.ZipFile(browser.download("Export_png.zip")) as archive:
+        assert len(archive.namelist()) == 2
+
+
+def test_the_dialogs_of_the_export_keep_the_keyboard_inside(device_browser):
+    browser = device_browser
+    browser.open("/ausgabe/")
+    browser.click("#export-take-all-btn")
+    choose(browser, "[data-mail-mode=aes]")
+    browser.tab_to("#final-export-btn")
+    browser.press(Keys.ENTER)
+    browser.wait(lambda: browser.find("#zip-password-value").text.strip("-"), "the password")
+    assert keeps_focus_inside(browser, "#zip-password-modal", 8)
+    browser.tab_to("#zip-password-confirm-btn")
+    browser.press(Keys.ENTER)
+    browser.find("#mail-recipient")
+    browser.press(Keys.ESCAPE)
+    assert not browser.find_all("#mail-export-modal")
+    assert browser.focused("#final-export-btn")
+
+
+def keeps_focus_inside(browser, selector, presses):
+    """Whether Tab leads only to the controls inside the element, or out to the browser's own controls."""
+    for _ in range(presses):
+        browser.press(Keys.TAB)
+        if not browser.run("const focused = document.activeElement; "
+                           "return focused === document.body || focused.closest(arguments[0]) !== null", selector):
+            return False
+    return True
+
+
+def missing_image_archive(folder):
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(PATIENT)
+    archive.add_recording(patient, "da.tif", radiographs.encode(RADIOGRAPH, "TIFF"), taken=datetime(2025, 3, 4, 10, 0))
+    archive.add_recording(patient, "fehlt.tif", None, taken=datetime(2025, 3, 3, 9, 0))
+    archive.database.close()
+    return archive
+
+
+def test_an_export_shows_that_it_works_and_why_it_failed(make_program, make_browser, tmp_path, device):
+    program = make_program(DATA_SOURCES={"orvanis": missing_image_archive(tmp_path / "archive").settings()})
+    browser = make_browser(program, **device).login().select_patient("Krüger")
+    browser.expect_error("get_dicom_raw", "export-zip")
+    browser.open("/ausgabe/")
+    browser.click("#export-take-all-btn")
+    choose(browser, ".export-direct")
+    assert browser.run("const button = document.getElementById('final-export-btn'); button.click(); "
+                       "return button.disabled && button.classList.contains('busy')"), "busy while it works"
+    browser.wait(lambda: not browser.find("#final-export-btn").get_attribute("disabled"), "the end of the downloads")
+    (failure,) = browser.find("#export-status").text.splitlines()
+    assert failure.startswith("Download fehlgeschlagen: Zahnfilm | 03.03.2025") and "nicht gefunden" in failure
+    assert len(list(browser.downloads.glob("Export_*da_tif.dcm"))) == 1
+
+    # A ZIP export that gets no answer at all says so instead of throwing.
+    choose(browser, "[data-zip-mode=plain]")
+    browser.run("window.fetch = () => Promise.reject(new TypeError('Failed to fetch'))")
+    browser.click("#final-export-btn")
+    alert = browser.wait(lambda: browser.driver.switch_to.alert, "the alert")
+    assert alert.text == "ZIP-Export fehlgeschlagen."
+    alert.accept()
+    assert browser.find("#final-export-btn").is_enabled()
+
+
+def test_mail_that_is_switched_off_is_named_before_the_user_starts(make_program, make_browser, archive, device):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    browser = make_browser(program, **device).login().select_patient("Krüger")
+    browser.run("localStorage.setItem('main-ui-export-action', 'mail')")
+    browser.open("/ausgabe/")
+    browser.tab_to("#mail-main-option .flyout-head")
+    assert browser.find("#mail-off-note").text.startswith("Mailversand ist deaktiviert.")
+    assert not any(choice.is_enabled() for choice in browser.find_all("[data-mail-mode]"))
+    browser.press(Keys.ESCAPE)
+    browser.click("#export-take-all-btn")
+    browser.click("#final-export-btn")
+    assert browser.find("#export-status").text == "Mailversand ist deaktiviert."
+    assert not browser.find_all("#mail-export-modal")
+
+
+@pytest.mark.parametrize("width", [320, 390, 1440])
+def test_cards_keep_their_picture_and_label_readable_at_every_width(make_program, make_browser, tmp_path, width):
+    archive = OrvanisArchive(tmp_path / "archive")
+    patient = archive.add_patient(PATIENT)
+    for day in range(1, 13):
+        archive.add_recording(patient, f"{day}.tif", radiographs.encode(RADIOGRAPH, "TIFF"),
+                              radiographs.preview(RADIOGRAPH), taken=datetime(2025, 3, day, 10, 0))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    phone = width < 900
+    browser = make_browser(program, size=(width, 844 if phone else 900), touch=phone).login().select_patient("Krüger")
+    browser.open("/ausgabe/")
+    browser.wait(lambda: len(browser.find_all("#source-list .export-card")) == 12, "the cards")
+    for _ in range(3):
+        browser.click("#source-list .export-card")
+    boxes = browser.run("""return [...document.querySelectorAll('.export-card')].map((card) => {
+        const [picture, label] = [card.querySelector('img'), card.querySelector('.export-card-label')];
+        return {picture: picture.getBoundingClientRect().height, label: label.getBoundingClientRect().height,
+                labelInside: label.getBoundingClientRect().bottom <= card.getBoundingClientRect().bottom + 0.5,
+                text: label.textContent};
+    })""")
+    assert len(boxes) == 12
+    for box in boxes:
+        assert box["picture"] >= 70 and box["label"] >= 14 and box["labelInside"], box
+
+
+def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(make_program, make_browser, archive, tmp_path, device):
+    second = OrvanisArchive(tmp_path / "second")
+    second.add_patient(PATIENT)
+    second.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings(),
+                                         "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=200)})
+    browser = make_browser(program, **device).login().select_patient("Krüger")
+    browser.open("/aufnahme/")
+    browser.find("#write-target-label", "Orvanis")
+    browser.tab_to("#intraoral-import-option")
+    browser.press(Keys.ENTER)
+    assert browser.find("#camera-zone") and not browser.find_all("#drop-zone")
+    browser.tab_to(".import-option.active ~ .import-option, .import-option:not(#intraoral-import-option)", backwards=True)
+    browser.press(Keys.SPACE)
+    assert browser.find("#drop-zone") and not browser.find_all("#camera-zone")
+
+    browser.tab_to("#write-target-option .flyout-head")
+    assert browser.find("#write-target-popover")
+    browser.press(Keys.ENTER)
+    assert browser.focused(".write-target-choice.active")
+    browser.tab_to(".write-target-choice:not(.active)")
+    browser.press(Keys.ENTER)
+    assert browser.focused(".write-target-choice.active")
+    assert browser.find("#write-target-label").text == "Zweitpraxis"
+
+    browser.driver.find_element("css selector", "#file-input").send_keys(png_file(tmp_path, "rot.png", "red"))
+    browser.tab_to("#start-import-btn")
+    browser.press(Keys.ENTER)
+    browser.find("#modal-message")
+    assert keeps_focus_inside(browser, "#upload-modal", 5)
+    browser.press(Keys.ESCAPE)
+    assert not browser.find_all("#upload-modal") and browser.focused("#start-import-btn")
+    browser.press(Keys.ENTER)
+    browser.tab_to("#modal-footer-btns .btn-primary")
+    browser.press(Keys.ENTER)
+    browser.find("#modal-title", "Import abgeschlossen")
+    assert (len(imported(archive)), len(imported(second))) == (0, 1)

@@ -42,9 +42,15 @@ def test_a_volume_opens_as_three_slices_in_true_proportion(examination):
     examination.wait(lambda: "Axial 4 / 40" in examination.find(".volume-pane figcaption").text)
 
 
-def test_a_jaw_curve_drawn_on_the_axial_slice_gives_the_panorama_and_a_cross_section(examination):
+@pytest.mark.parametrize("size", [(1440, 900), (390, 844)])
+def test_a_jaw_curve_drawn_on_the_axial_slice_gives_the_panorama_and_a_cross_section(examination, size):
+    examination.resize(*size)
     axial = examination.find('img[alt="Axiale Schicht"]')
     loaded(examination, 'img[alt="Axiale Schicht"]')
+    assert examination.find(".volume-curve-pane figcaption", "Kurve")
+    assert not examination.find_all(".volume-curve-pane img"), "no picture, no broken-image sign"
+    if size[0] < 900:
+        examination.run("closeExamGallery()")  # on a phone it lies above the window
     width, height = axial.size["width"], axial.size["height"]
     for x, y in ((0.2, 0.3), (0.5, 0.8), (0.8, 0.3)):
         examination.mouse().move_to_element_with_offset(axial, int((x - 0.5) * width), int((y - 0.5) * height)).click().perform()

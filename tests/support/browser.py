@@ -13,6 +13,7 @@ from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver import ActionChains
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from .program import ADMIN_PASSWORD, wait_until
 
@@ -174,6 +175,28 @@ class Browser:
 
     def mouse(self):
         return ActionChains(self.driver, duration=50)
+
+    def press(self, *keys):
+        """Presses keys on whatever has the focus."""
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def focused(self, selector):
+        """Whether the element that has the focus matches the selector."""
+        return self.run("return document.activeElement.matches(arguments[0])", selector)
+
+    def tab_to(self, selector, *, backwards=False, limit=80):
+        """Presses Tab (or Shift+Tab) until the focus is on a displayed element that matches the selector, and
+        returns it. Fails unless the element shows that it has the focus."""
+        key = (Keys.SHIFT, Keys.TAB) if backwards else (Keys.TAB,)
+        for _ in range(limit):
+            self.press(*key)
+            if self.focused(selector):
+                element = self.run("return document.activeElement")
+                assert element.is_displayed(), f"{selector} has the focus but is not shown"
+                assert self.run("const style = getComputedStyle(arguments[0]); return style.outlineStyle !== 'none' "
+                                "&& parseFloat(style.outlineWidth) > 0", element), f"{selector} shows no focus"
+                return element
+        raise AssertionError(f"Tab never reached {selector}")
 
     def touch(self, *steps):
         """A gesture. Each step lists the (x, y) of every finger on the page."""

@@ -40,10 +40,11 @@
       .join('');
   }
 
+  // Marks the choice in place, so that a choice made by the keyboard keeps the focus.
   function chooseWriteTarget(source) {
     state.target = state.targets.find((target) => target.source === source) ?? state.target;
     byId('write-target-label').textContent = state.target ? state.target.title : '...';
-    renderWriteTargets();
+    for (const choice of byId('write-target-popover').children) choice.classList.toggle('active', choice.dataset.source === state.target?.source);
   }
 
   // Media
@@ -203,12 +204,13 @@
     byId('modal-footer-btns').hidden = false;
     byId('upload-results-list').innerHTML = '';
     byId('modal-progress-fill').style.width = '0%';
-    byId('upload-modal').hidden = false;
+    // Keeps the keyboard inside while it is open; Escape closes it.
+    window.openPageDialog(byId('upload-modal'), closeUploadModal);
   }
 
   function closeUploadModal() {
     if (state.uploading) return;
-    byId('upload-modal').hidden = true;
+    window.closePageDialog(byId('upload-modal'));
   }
 
   // One line per medium; a 200 answer may still report that the archive refused it.
@@ -244,6 +246,7 @@
     byId('modal-confirm-view').hidden = true;
     byId('modal-upload-view').hidden = false;
     byId('modal-footer-btns').hidden = true;
+    byId('upload-modal').querySelector('.modal-content').focus();
     const list = byId('upload-results-list');
     const media = [...state.media];
     let failures = 0;
@@ -291,9 +294,15 @@
       dropZone.classList.remove('dragover');
       addFiles([...(event.dataTransfer?.files ?? [])]);
     });
+    // The focus goes on to the next medium's button, or to the strip's end.
     const remove = (event) => {
       const button = event.target.closest('[data-remove]');
-      if (button) removeMedium(Number(button.dataset.remove));
+      if (!button) return;
+      const list = event.currentTarget;
+      const index = [...list.querySelectorAll('[data-remove]')].indexOf(button);
+      removeMedium(Number(button.dataset.remove));
+      const buttons = list.querySelectorAll('[data-remove]');
+      (buttons[Math.min(index, buttons.length - 1)] ?? byId('start-import-btn')).focus();
     };
     byId('preview-list').addEventListener('click', remove);
     byId('preview-grid').addEventListener('click', remove);

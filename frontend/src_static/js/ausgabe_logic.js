@@ -12,6 +12,8 @@
   const ZIP_MODE_LABELS = { plain: 'unverschlüsselt', windows: 'Windows-kompatibel', aes: 'AES' };
   const MAIL_MODE_LABELS = { plain: 'ZIP unverschlüsselt', windows: 'ZIP Windows-kompatibel', aes: 'ZIP AES' };
   const endpoints = window.ausgabeEndpoints ?? {};
+  // What the image route's answers without a text of their own mean.
+  const STATUS_MESSAGES = { 403: 'Der Zugriff wurde verweigert.', 404: 'Die Datei wurde im Archiv nicht gefunden.' };
 
   function readQueue() {
     try {
@@ -32,6 +34,7 @@
     password: '',
     passwordTarget: 'download',
     editor: null,
+    exporting: false,
   };
 
   const byId = (id) => document.getElementById(id);
@@ -64,11 +67,11 @@
   // Rendering
 
   function availableCard(item) {
-    return `<div class="export-card" data-id="${escapeHtml(item.id)}" title="${escapeHtml(item.label)}">
+    return `<button type="button" class="export-card" data-id="${escapeHtml(item.id)}" title="${escapeHtml(item.label)}">
       <img src="${escapeHtml(item.thumb)}" alt="" draggable="false" loading="lazy">
       <span class="export-card-add" aria-hidden="true">+</span>
       <span class="export-card-label">${escapeHtml(item.label)}</span>
-    </div>`;
+    </button>`;
   }
 
   function selectedCard(item) {
@@ -87,7 +90,7 @@
       ? state.selected.map(selectedCard).join('')
       : '<p class="export-empty">Noch keine Bilder für den Export ausgewählt.</p>';
     byId('export-count-badge').textContent = String(state.selected.length);
-    byId('final-export-btn').disabled = state.selected.length === 0;
+    byId('final-export-btn').disabled = state.selected.length === 0 || state.exporting;
     updateScrollButtons();
   }
 
@@ -108,19 +111,29 @@
 
   // Moving items
 
+  // A card moved by the keyboard leaves its place, so the focus goes to the one that takes it.
+  function refocus(listId, selector, index, fallbackId) {
+    const controls = byId(listId).querySelectorAll(selector);
+    (controls[Math.min(index, controls.length - 1)] ?? byId(fallbackId)).focus();
+  }
+
   function select(id) {
     const index = state.available.findIndex((item) => String(item.id) === String(id));
     if (index < 0) return;
+    const hadFocus = byId('source-list').contains(document.activeElement);
     state.selected.push(...state.available.splice(index, 1));
     render();
     scrollToEnd();
+    if (hadFocus) refocus('source-list', '.export-card', index, 'export-take-all-btn');
   }
 
   function deselect(id) {
     const index = state.selected.findIndex((item) => String(item.id) === String(id));
     if (index < 0) return;
+    const hadFocus = byId('target-list').contains(document.activeElement);
     state.available.push(...state.selected.splice(index, 1));
     render();
+    if (hadFocus) refocus('target-list', '[data-remove]', index, 'export-take-all-btn');
   }
 
   function selectAll() {
@@ -168,6 +181,10 @@
     updateChoices();
   }
 
+  function mailEnabled() {
+    return !byId('mail-main-option').classList.contains('unavailable');
+  }
+
   function chooseAction(action, modeKey, mode) {
     state.action = action;
     store(STORAGE.action, action);
@@ -204,56 +221,103 @@
     window.setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
 
-  // Each file is fetched and saved under the page's own name, which a link would lose to the server's.
-  function directDownloads() {
-    state.selected.forEach((item, index) => {
-      window.setTimeout(async () => {
-        const base = String(item.original).split('&format=')[0];
-        const name = String(item.id ?? '').replace(/[^A-Za-z0-9_-]+/g, '_') || 'image';
-        const extension = state.imageType === 'dicom' ? 'dcm' : state.imageType;
-        try {
-          const answer = await fetch(`${base}&format=${state.imageType}`, { credentials: 'same-origin' });
-          if (!answer.ok) throw new Error(String(answer.status));
-          saveBlob(await answer.blob(), `Export_${name}.${extension}`);
-        } catch (error) {
-          console.warn(`Download fehlgeschlagen: ${item.label || name} (${error.message})`);
-        }
-      }, index * 400);
-    });
+  // Busy state and failures
+
+  // A button that waits for its action: disabled, with a spinner.
+  function setBusy(button, busy) {
+    button.disabled = busy;
+    button.classList.toggle('busy', busy);
+    button.setAttribute('aria-busy', String(busy));
+  }
+
+  // The export button is busy while an export runs; `render` keeps it so.
+  function setExporting(exporting) {
+    state.exporting = exporting;
+    setBusy(byId('final-export-btn'), exporting);
+    if (!exporting) byId('final-export-btn').disabled = state.selected.length === 0;
+  }
+
+  function showExportError(lines) {
+    const status = byId('export-status');
+    status.replaceChildren(...lines.map((line) => Object.assign(document.createElement('div'), { textContent: line })));
+    status.hidden = lines.length === 0;
   }
 
   async function errorOf(answer, fallback) {
     try {
       const body = await answer.json();
-      return body?.error || fallback;
+      return body?.error || body?.message || fallback;
     } catch {
       return fallback;
     }
   }
 
-  async function downloadZip(encrypted) {
-    const answer = await fetch(endpoints.exportZip, {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({
-        images: selectionForServer(),
-        image_format: state.imageType,
-        encrypted,
-        encryption_mode: encryptionModeOf(state.zipMode),
-        password: encrypted && state.password ? state.password : null,
-      }),
-    });
-    if (!answer.ok) {
-      window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
-      return;
+  // Each file is fetched and saved under the page's own name, which a link would lose to the server's.
+  async function downloadOne(item) {
+    const base = String(item.original).split('&format=')[0];
+    const name = String(item.id ?? '').replace(/[^A-Za-z0-9_-]+/g, '_') || 'image';
+    const extension = state.imageType === 'dicom' ? 'dcm' : state.imageType;
+    let answer;
+    try {
+      answer = await fetch(`${base}&format=${state.imageType}`, { credentials: 'same-origin' });
+    } catch {
+      throw new Error('Keine Verbindung zum Server.');
     }
-    saveBlob(await answer.blob(), zipName(state.zipMode, encrypted));
+    if (!answer.ok) {
+      const fallback = STATUS_MESSAGES[answer.status] ?? `Der Server meldet einen Fehler (${answer.status}).`;
+      throw new Error(await errorOf(answer, fallback));
+    }
+    saveBlob(await answer.blob(), `Export_${name}.${extension}`);
+  }
+
+  async function directDownloads() {
+    const failures = [];
+    setExporting(true);
+    await Promise.all(state.selected.map(async (item, index) => {
+      await new Promise((resolve) => window.setTimeout(resolve, index * 400));
+      try {
+        await downloadOne(item);
+      } catch (error) {
+        failures.push(`Download fehlgeschlagen: ${item.label || item.id}: ${error.message}`);
+      }
+    }));
+    setExporting(false);
+    showExportError(failures);
+  }
+
+  async function downloadZip(encrypted) {
+    setExporting(true);
+    try {
+      const answer = await fetch(endpoints.exportZip, {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          images: selectionForServer(),
+          image_format: state.imageType,
+          encrypted,
+          encryption_mode: encryptionModeOf(state.zipMode),
+          password: encrypted && state.password ? state.password : null,
+        }),
+      });
+      if (!answer.ok) {
+        window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
+        return;
+      }
+      saveBlob(await answer.blob(), zipName(state.zipMode, encrypted));
+    } catch {
+      window.alert('ZIP-Export fehlgeschlagen.');
+    } finally {
+      setExporting(false);
+    }
   }
 
   // Password dialog
 
   async function fetchPassword() {
+    const [renew, confirm] = [byId('zip-password-new-btn'), byId('zip-password-confirm-btn')];
+    setBusy(renew, true);
+    confirm.disabled = true;
     try {
       const answer = await fetch(endpoints.generatePassword, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' } });
       const body = await answer.json().catch(() => ({}));
@@ -264,6 +328,9 @@
       state.password = body.password;
     } catch {
       window.alert('Passwort konnte nicht erzeugt werden.');
+    } finally {
+      setBusy(renew, false);
+      confirm.disabled = false;
     }
     byId('zip-password-value').textContent = state.password || '-';
   }
@@ -272,7 +339,7 @@
     state.passwordTarget = target;
     byId('zip-password-confirm-btn').textContent = target === 'mail' ? 'Weiter zur Mail' : 'Speichern';
     byId('zip-password-value').textContent = state.password || '-';
-    byId('zip-password-modal').hidden = false;
+    showDialog('zip-password-modal');
     await fetchPassword();
   }
 
@@ -293,7 +360,7 @@
 
   function confirmPassword() {
     if (!state.password) return;
-    byId('zip-password-modal').hidden = true;
+    hideDialog('zip-password-modal');
     if (state.passwordTarget === 'mail') openMailDialog();
     else downloadZip(true);
   }
@@ -355,7 +422,7 @@
     if (state.editor && state.editor.getText().trim() === '') {
       state.editor.clipboard.dangerouslyPasteHTML(mailTemplate(state.mailMode));
     }
-    byId('mail-export-modal').hidden = false;
+    showDialog('mail-export-modal');
   }
 
   async function sendMail() {
@@ -366,7 +433,9 @@
       return;
     }
     const encrypted = state.mailMode !== 'plain';
+    const button = byId('mail-send-btn');
     setStatus('Mail wird gesendet...');
+    setBusy(button, true);
     try {
       const answer = await fetch(endpoints.sendMail, {
         method: 'POST',
@@ -391,14 +460,28 @@
       setStatus(body.message || 'Mail wurde versendet.', '#28a745');
     } catch {
       setStatus('Mailversand fehlgeschlagen.', '#dc3545');
+    } finally {
+      setBusy(button, false);
     }
+  }
+
+  // Dialogs keep the keyboard inside while they are open; Escape closes them.
+
+  function hideDialog(id) {
+    window.closePageDialog(byId(id));
+  }
+
+  function showDialog(id) {
+    window.openPageDialog(byId(id), () => hideDialog(id));
   }
 
   // The export button
 
   function startExport() {
-    if (!state.selected.length) return;
-    if (state.action === 'direct') directDownloads();
+    if (!state.selected.length || state.exporting) return;
+    showExportError([]);
+    if (state.action === 'mail' && !mailEnabled()) showExportError(['Mailversand ist deaktiviert.']);
+    else if (state.action === 'direct') directDownloads();
     else if (state.action === 'zip') {
       if (state.zipMode === 'plain') downloadZip(false);
       else openPasswordDialog('download');
@@ -431,16 +514,14 @@
     byId('zip-password-new-btn').addEventListener('click', fetchPassword);
     byId('zip-password-confirm-btn').addEventListener('click', confirmPassword);
     byId('mail-send-btn').addEventListener('click', sendMail);
-    document.querySelectorAll('[data-close]').forEach((button) => button.addEventListener('click', () => {
-      byId(button.dataset.close).hidden = true;
-    }));
+    document.querySelectorAll('[data-close]').forEach((button) => button.addEventListener('click', () => hideDialog(button.dataset.close)));
     window.addEventListener('resize', updateScrollButtons);
 
     if (!state.available.length) {
       try {
         await loadRecordings();
       } catch (error) {
-        console.error(error.message);
+        showExportError(['Bilder konnten nicht geladen werden.']);
         return;
       }
     }

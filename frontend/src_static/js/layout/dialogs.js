@@ -1,4 +1,5 @@
-// The menu and the dialogs of the layout. A dialog receives the event "modal-opened" when it is shown.
+// The menu and the dialogs of the layout, and the keyboard inside the dialogs of a page.
+// A dialog of the layout receives the event "modal-opened" when it is shown.
 
 import { byId } from '../shared/dom.js';
 
@@ -7,6 +8,7 @@ const menu = byId('main-dropdown');
 const menuButton = byId('main-menu-button');
 const medicalNotice = byId('medical-notice-modal');
 let opener = null;
+let pageDialog = null;
 
 export function openModal(id) {
   opener = menu.contains(document.activeElement) ? menuButton : document.activeElement;
@@ -30,9 +32,40 @@ function showOnly(dialog) {
   for (const part of document.querySelectorAll('.app-header, .app-main, .status-bar')) part.inert = Boolean(dialog);
 }
 
+// Shows a page's own dialog (an element of the class `modal-overlay`) and keeps the keyboard inside it, as the
+// layout does with its dialogs: everything beside it turns inert. Escape calls `close`, which is expected to
+// call closePageDialog.
+export function openPageDialog(dialog, close) {
+  if (pageDialog) closePageDialog(pageDialog.dialog);
+  const inert = [];
+  for (let node = dialog; node.parentElement && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.inert) continue;
+      sibling.inert = true;
+      inert.push(sibling);
+    }
+  }
+  pageDialog = { dialog, close, inert, opener: document.activeElement };
+  dialog.hidden = false;
+  const content = dialog.querySelector('.modal-content') ?? dialog;
+  content.tabIndex = -1;
+  content.focus();
+}
+
+// Hides it again and gives the focus back to what had it before.
+export function closePageDialog(dialog) {
+  dialog.hidden = true;
+  if (pageDialog?.dialog !== dialog) return;
+  const { inert, opener } = pageDialog;
+  pageDialog = null;
+  for (const node of inert) node.inert = false;
+  opener?.focus();
+}
+
 // The medical notice can only be left by accepting it.
 function dismiss() {
-  if (!overlay.hidden && medicalNotice.hidden) closeAllModals();
+  if (pageDialog) pageDialog.close();
+  else if (!overlay.hidden && medicalNotice.hidden) closeAllModals();
 }
 
 function showMenu(shown) {

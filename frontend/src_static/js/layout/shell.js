@@ -1,8 +1,9 @@
 // What every page has, also before the login: the menu, the dialogs and the fading of messages.
 
 import { fadeOutLater } from '../shared/feedback.js';
-import { closeAllModals, openModal } from './dialogs.js';
+import { closeAllModals, closePageDialog, openModal, openPageDialog } from './dialogs.js';
+import './flyouts.js';
 
-Object.assign(window, { openModal, closeAllModals });
+Object.assign(window, { openModal, closeAllModals, openPageDialog, closePageDialog });
 
 document.querySelectorAll('.flash-msg').forEach(fadeOutLater);
