@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -115,23 +118,83 @@ Filter choose_filter(StoredRows& rows, std::size_t first, std::size_t count)
     return static_cast<Filter>(std::ranges::min_element(costs) - costs.begin());
 }
 
-// Raw deflate blocks. With Z_SYNC_FLUSH they end on a byte boundary, so that more can follow.
+// zlib's state for one strategy, reset for each use. Setting one up takes a quarter of a megabyte of fresh memory,
+// more than a band of a slice holds and slower to touch than compressing it, so a few are kept for the next picture.
+class Deflater {
+public:
+    explicit Deflater(int strategy)
+        : strategy_(strategy)
+    {
+        if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~Deflater() { deflateEnd(&stream_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    int strategy() const { return strategy_; }
+
+    // Raw deflate blocks. With Z_SYNC_FLUSH they end on a byte boundary, so that more can follow.
+    std::string compress(Bytes data, int flush)
+    {
+        std::string result(data.size() + data.size() / 8 + 64, '\0');
+        deflateReset(&stream_);
+        stream_.next_in = data.data();
+        stream_.avail_in = static_cast<uInt>(data.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(result.data());
+        stream_.avail_out = static_cast<uInt>(result.size());
+        deflate(&stream_, flush);
+        if (stream_.avail_out == 0)
+            throw ImageError("Das Bild konnte nicht komprimiert werden.");
+        result.resize(result.size() - stream_.avail_out);
+        return result;
+    }
+
+private:
+    z_stream stream_{};
+    const int strategy_;
+};
+
+// Keeps as many idle states of each strategy as there are cores. Thread-safe.
+class DeflaterPool {
+public:
+    using Lease = std::unique_ptr<Deflater, std::function<void(Deflater*)>>;
+
+    Lease take(int strategy)
+    {
+        std::unique_ptr<Deflater> deflater;
+        {
+            const std::scoped_lock lock(mutex_);
+            auto& idle = idle_[index(strategy)];
+            if (!idle.empty()) {
+                deflater = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!deflater)
+            deflater = std::make_unique<Deflater>(strategy);
+        return {deflater.release(), [this](Deflater* returned) { give(std::unique_ptr<Deflater>(returned)); }};
+    }
+
+private:
+    static std::size_t index(int strategy) { return strategy == Z_RLE ? 0 : 1; }
+
+    void give(std::unique_ptr<Deflater> deflater)
+    {
+        const std::scoped_lock lock(mutex_);
+        auto& idle = idle_[index(deflater->strategy())];
+        if (idle.size() < core_count())
+            idle.push_back(std::move(deflater));
+    }
+
+    std::mutex mutex_;
+    std::array<std::vector<std::unique_ptr<Deflater>>, 2> idle_;
+};
+
 std::string deflate_blocks(Bytes data, int strategy, int flush)
 {
-    std::string result(data.size() + data.size() / 8 + 64, '\0');
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK)
-        throw std::bad_alloc();
-    stream.next_in = data.data();
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(result.data());
-    stream.avail_out = static_cast<uInt>(result.size());
-    deflate(&stream, flush);
-    deflateEnd(&stream);
-    if (stream.avail_out == 0)
-        throw ImageError("Das Bild konnte nicht komprimiert werden.");
-    result.resize(stream.total_out);
-    return result;
+    static DeflaterPool pool;
+    return pool.take(strategy)->compress(data, flush);
 }
 
 // Searching for repetitions is slow and finds none in sensor noise, but pays for drawings and for grey stored as RGB.
