@@ -198,10 +198,14 @@ std::string deflate_blocks(Bytes data, int strategy, int flush)
 }
 
 // Searching for repetitions is slow and finds none in sensor noise, but pays for drawings and for grey stored as RGB.
-int choose_strategy(Bytes filtered)
+// Grey where most differences are not zero is noise all over, in which a search never gained here, so it is spared
+// the trial.
+int choose_strategy(Bytes filtered, Mode mode)
 {
     const std::size_t size = std::min<std::size_t>(filtered.size(), 6144);
     const Bytes sample = filtered.subspan((filtered.size() - size) / 2, size);
+    if (mode == Mode::Grey8 && static_cast<std::size_t>(std::ranges::count(sample, 0)) * 2 < size)
+        return Z_RLE;
     const std::size_t with_runs = deflate_blocks(sample, Z_RLE, Z_FINISH).size();
     const std::size_t with_search = deflate_blocks(sample, Z_FILTERED, Z_FINISH).size();
     return with_search * 100 < with_runs * 95 ? Z_FILTERED : Z_RLE;
@@ -221,7 +225,7 @@ Band compress_band(const Image& image, std::size_t first, std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         rows.filter(filter, first + i, &filtered[i * (rows.size() + 1)]);
     const int flush = first + count == image.height() ? Z_FINISH : Z_SYNC_FLUSH;
-    return {deflate_blocks(filtered, choose_strategy(filtered), flush), filtered.size(),
+    return {deflate_blocks(filtered, choose_strategy(filtered, image.mode()), flush), filtered.size(),
             adler32_z(1, filtered.data(), filtered.size())};
 }
 
