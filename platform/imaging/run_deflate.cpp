@@ -17,12 +17,20 @@ constexpr std::size_t longest_run = 258;
 // closely as they do there.
 constexpr std::size_t block_symbols = 16383;
 
-// Writes bits from the least significant one up, as deflate packs them.
+// Writes bits from the least significant one up, as deflate packs them, into room that the caller has made.
 class BitWriter {
 public:
     explicit BitWriter(std::string& out)
         : out_(out)
+        , used_(out.size())
     {
+    }
+
+    // Makes room for `bytes` more.
+    void reserve(std::size_t bytes)
+    {
+        if (out_.size() < used_ + bytes)
+            out_.resize(std::max(used_ + bytes, out_.size() * 2));
     }
 
     // At most 32 bits.
@@ -31,26 +39,31 @@ public:
         bits_ |= static_cast<std::uint64_t>(value) << filled_;
         filled_ += count;
         if (filled_ >= 32) {
-            const std::array<char, 4> bytes{static_cast<char>(bits_), static_cast<char>(bits_ >> 8),
-                                            static_cast<char>(bits_ >> 16), static_cast<char>(bits_ >> 24)};
-            out_.append(bytes.data(), bytes.size());
+            char* to = out_.data() + used_;
+            to[0] = static_cast<char>(bits_);
+            to[1] = static_cast<char>(bits_ >> 8);
+            to[2] = static_cast<char>(bits_ >> 16);
+            to[3] = static_cast<char>(bits_ >> 24);
+            used_ += 4;
             bits_ >>= 32;
             filled_ -= 32;
         }
     }
 
-    // Pads the last byte with zeros.
-    void align()
+    // Pads the last byte with zeros and gives `out` its final size.
+    void finish()
     {
-        while (filled_ > 0) {
-            out_.push_back(static_cast<char>(bits_));
+        reserve(8);
+        for (; filled_ > 0; filled_ = filled_ > 8 ? filled_ - 8 : 0) {
+            out_[used_++] = static_cast<char>(bits_);
             bits_ >>= 8;
-            filled_ = filled_ > 8 ? filled_ - 8 : 0;
         }
+        out_.resize(used_);
     }
 
 private:
     std::string& out_;
+    std::size_t used_;
     std::uint64_t bits_ = 0;
     unsigned filled_ = 0;
 };
@@ -191,12 +204,18 @@ void ensure_two_symbols(std::span<std::uint32_t> frequencies)
 // A literal below 256, else a run of (token - 256) copies of the byte before.
 using Token = std::uint16_t;
 
-void write_block(std::span<const Token> tokens, bool final, BitWriter& writer)
+// The longest a block can take: 15 bits for a literal, 21 for a run of at least 3 bytes, and the code tables.
+std::size_t block_bound(std::size_t tokens)
+{
+    return tokens * 21 / 8 + 512;
+}
+
+// `frequencies` are those of the tokens' symbols.
+void write_block(std::span<const Token> tokens, std::array<std::uint32_t, literal_codes>& frequencies, bool final,
+                 BitWriter& writer)
 {
     const auto& lengths_of_runs = length_codes();
-    std::array<std::uint32_t, literal_codes> frequencies{};
-    for (const Token token : tokens)
-        ++frequencies[token < 256 ? token : lengths_of_runs[token - 256].symbol];
+    writer.reserve(block_bound(tokens.size()));
     frequencies[end_of_block] = 1;
     ensure_two_symbols(frequencies);
     const std::vector<std::uint8_t> literal_lengths = code_lengths(frequencies, 15);
@@ -287,13 +306,15 @@ void write_block(std::span<const Token> tokens, bool final, BitWriter& writer)
 
 void deflate_runs(std::span<const std::uint8_t> data, DeflateEnd end, std::string& out)
 {
-    out.reserve(out.size() + data.size() + data.size() / 8 + 1024);
+    const auto& lengths_of_runs = length_codes();
     BitWriter writer(out);
     std::vector<Token> tokens;
     tokens.reserve(std::min(data.size(), block_symbols));
-    const auto flush_tokens = [&](bool final) {
-        write_block(tokens, final, writer);
+    std::array<std::uint32_t, literal_codes> frequencies{};
+    const auto write_tokens = [&](bool final) {
+        write_block(tokens, frequencies, final, writer);
         tokens.clear();
+        frequencies.fill(0);
     };
     for (std::size_t i = 0; i < data.size();) {
         std::size_t run = 0;
@@ -304,22 +325,24 @@ void deflate_runs(std::span<const std::uint8_t> data, DeflateEnd end, std::strin
         }
         if (run >= shortest_run) {
             tokens.push_back(static_cast<Token>(256 + run));
+            ++frequencies[lengths_of_runs[run].symbol];
             i += run;
         } else {
             tokens.push_back(data[i]);
+            ++frequencies[data[i]];
             ++i;
         }
         if (tokens.size() == block_symbols && i < data.size())
-            flush_tokens(false);
+            write_tokens(false);
     }
-    flush_tokens(end == DeflateEnd::Finish);
+    write_tokens(end == DeflateEnd::Finish);
     if (end == DeflateEnd::Flush) {
         // An empty stored block, which brings the stream to a byte boundary.
         writer.put(0, 3);
-        writer.align();
+        writer.finish();
         out.append("\x00\x00\xFF\xFF", 4);
     } else {
-        writer.align();
+        writer.finish();
     }
 }
 
