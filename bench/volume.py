@@ -42,7 +42,8 @@ def run(report, folder):
         ours = (folder / f"slice-{axis}.png").read_bytes()
         Image.open(io.BytesIO(ours)).verify()
         differing += int(np.count_nonzero(np.asarray(Image.open(io.BytesIO(ours))) != expected))
-        reference = milliseconds(lambda: png(volumes.window(volumes.slice_view(noisy, axis, 200), *WINDOW)))
+        reference = milliseconds(lambda: png(volumes.window(volumes.slice_view(noisy, axis, 200), *WINDOW)),
+                                 repeat=21)
         stages = times["slices"][axis]
         report.ratio(f"warm {axis} slice of a noisy scan as PNG (window {stages['window']:.2g} ms, "
                      f"encoding {stages['encode']:.2g} ms)", stages["whole"], reference, "ms", "numpy with Pillow",

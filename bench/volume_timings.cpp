@@ -115,9 +115,9 @@ int main(int argc, char** argv)
         os::write_file_atomically(os::Path(folder) / ("slice-" + axis + ".png"), slice.view());
         const imaging::Image image = extract_slice_image(*noisy_volume, axis, 200, options);
         times["slices"][axis] = {
-            {"whole", median_ms([&] { volumes.get_volume_slice_stream("files::" + noisy, query); }, 21)},
-            {"window", median_ms([&] { extract_slice_image(*noisy_volume, axis, 200, options); }, 21)},
-            {"encode", median_ms([&] { encode_slice_image(image, "png"); }, 21)},
+            {"whole", median_ms([&] { volumes.get_volume_slice_stream("files::" + noisy, query); }, 101)},
+            {"window", median_ms([&] { extract_slice_image(*noisy_volume, axis, 200, options); }, 101)},
+            {"encode", median_ms([&] { encode_slice_image(image, "png"); }, 101)},
         };
     }
     const Json curve = Json::parse(R"([{"x":0.15,"y":0.3},{"x":0.35,"y":0.75},{"x":0.65,"y":0.8},{"x":0.9,"y":0.25}])");
