@@ -1,10 +1,14 @@
-"""Volume views on 400 x 400 x 400 16-bit samples, beside numpy with Pillow and a plain read of the file."""
+"""Volume views on 400 x 400 x 400 16-bit samples, beside numpy with Pillow and a plain read of the file.
+
+The slices come from a noisy cone-beam CT, where every pixel inside the window differs from its neighbours; the other
+views from a smooth ramp."""
 
 import io
 import json
 import os
 import subprocess
 
+import numpy as np
 from PIL import Image
 
 from tests.support import volumes
@@ -12,6 +16,8 @@ from tests.support.program import BUILD
 
 from .measuring import milliseconds
 
+AXES = ("axial", "coronal", "sagittal")
+WINDOW = (1900, 3200, 600)
 CURVE = [{"x": 0.15, "y": 0.3}, {"x": 0.35, "y": 0.75}, {"x": 0.65, "y": 0.8}, {"x": 0.9, "y": 0.25}]
 
 
@@ -25,10 +31,25 @@ def run(report, folder):
     array = volumes.volume_array(frames=400, rows=400, cols=400)
     volumes.write_volume(folder / "v.dcm", array)
     volumes.write_volume(folder / "v-jls.dcm", array, volumes.JPEGLSLossless)
-    times = json.loads(subprocess.check_output([BUILD / "volume_timings", folder, "v.dcm", "v-jls.dcm"]))
+    noisy = volumes.cone_beam_array()
+    volumes.write_volume(folder / "v-noisy.dcm", noisy)
+    times = json.loads(subprocess.check_output([BUILD / "volume_timings", folder, "v.dcm", "v-jls.dcm",
+                                                "v-noisy.dcm"]))
 
-    numpy_slice = milliseconds(lambda: png(volumes.window(volumes.slice_view(array, "axial", 200), 1900, 3200, 600)))
-    report.ratio("warm axial slice as PNG", times["warm_slice"], numpy_slice, "ms", "numpy with Pillow", at_most=1 / 3)
+    differing = 0
+    for axis in AXES:
+        expected = volumes.window(volumes.slice_view(noisy, axis, 200), *WINDOW)
+        ours = (folder / f"slice-{axis}.png").read_bytes()
+        Image.open(io.BytesIO(ours)).verify()
+        differing += int(np.count_nonzero(np.asarray(Image.open(io.BytesIO(ours))) != expected))
+        reference = milliseconds(lambda: png(volumes.window(volumes.slice_view(noisy, axis, 200), *WINDOW)),
+                                 repeat=21)
+        stages = times["slices"][axis]
+        report.ratio(f"warm {axis} slice of a noisy scan as PNG (window {stages['window']:.2g} ms, "
+                     f"encoding {stages['encode']:.2g} ms)", stages["whole"], reference, "ms", "numpy with Pillow",
+                     at_most=1 / 4)
+        report.ratio("size of that PNG", len(ours) / 1024, len(png(expected)) / 1024, "KiB", "Pillow", at_most=1.15)
+    report.limit("pixels of those slices that differ from numpy's", differing, "pixels", at_most=0)
     numpy_panorama = milliseconds(
         lambda: png(volumes.window(volumes.panorama_view(array, CURVE, spacing_x=0.25), 1900, 3200, 600)), repeat=3)
     report.ratio("default panorama as PNG", times["panorama"], numpy_panorama, "ms", "numpy with Pillow", at_most=1 / 8)

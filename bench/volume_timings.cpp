@@ -1,5 +1,8 @@
 // Times the volume service on the DICOM files of a folder and prints the figures as JSON: milliseconds, and bytes for
-// memory. Usage: volume_timings FOLDER NATIVE_FILE COMPRESSED_FILE
+// memory. Usage: volume_timings FOLDER NATIVE_FILE COMPRESSED_FILE NOISY_FILE
+//
+// The warm slices of NOISY_FILE are timed whole and in their two stages, and written to FOLDER as slice-AXIS.png for
+// the caller to check.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "platform/dicom/pixels.h"
 #include "platform/os/files.h"
 #include "services/data_sources/registry.h"
+#include "services/volume/volume_core.h"
 #include "services/volume/volume_service.h"
 #include "tests/unit/support/folder_source.h"
 
@@ -51,11 +55,12 @@ using namespace tavrinox;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 5)
         return 2;
     const std::string folder = argv[1];
     const std::string native = argv[2];
     const std::string compressed = argv[3];
+    const std::string noisy = argv[4];
     DataSourceRegistry registry({source_type<FolderSource>("folder")},
                                 {{"files", {{"ENABLED", true}, {"TYPE", "folder"}, {"FOLDER", folder}}}},
                                 os::Path(folder) / "cache");
@@ -98,7 +103,23 @@ int main(int argc, char** argv)
         },
         1);
 
-    times["warm_slice"] = median_ms([&] { volumes.get_volume_slice_stream(ref, {.index = "200"}); });
+    // The stages are timed on the volume that the requests have left in the cache.
+    const ImageResult noisy_file{.stream = os::Blob::open(os::Path(folder) / noisy)};
+    volumes.get_volume_slice_stream("files::" + noisy, {});
+    const VolumePtr noisy_volume =
+        volumes.cache().get("files::" + noisy, [&] { return load_dicom_volume_from_result(noisy_file); });
+    const RenderOptions options = build_render_options(nullptr, nullptr, nullptr);
+    for (const std::string axis : {"axial", "coronal", "sagittal"}) {
+        const SliceQuery query{.axis = axis, .index = 200};
+        const os::Blob slice = volumes.get_volume_slice_stream("files::" + noisy, query).stream.in_memory();
+        os::write_file_atomically(os::Path(folder) / ("slice-" + axis + ".png"), slice.view());
+        const imaging::Image image = extract_slice_image(*noisy_volume, axis, 200, options);
+        times["slices"][axis] = {
+            {"whole", median_ms([&] { volumes.get_volume_slice_stream("files::" + noisy, query); }, 101)},
+            {"window", median_ms([&] { extract_slice_image(*noisy_volume, axis, 200, options); }, 101)},
+            {"encode", median_ms([&] { encode_slice_image(image, "png"); }, 101)},
+        };
+    }
     const Json curve = Json::parse(R"([{"x":0.15,"y":0.3},{"x":0.35,"y":0.75},{"x":0.65,"y":0.8},{"x":0.9,"y":0.25}])");
     times["panorama"] = median_ms([&] { volumes.get_volume_panorama_stream(ref, {{"points", curve}}, nullptr); });
     std::cout << times.dump() << std::endl;

@@ -1,7 +1,9 @@
 // libpng compresses on one core with one setting for the whole picture. Here the picture is cut into bands that are
-// filtered and deflated side by side, each in the way that suits it, and then joined into one zlib stream.
+// filtered and deflated side by side, each in the way that suits it, and then joined into one zlib stream. Bands
+// without repetitions but runs, such as noise, go to our own run coder, and only the others to zlib's search.
 
 #include "platform/imaging/formats.h"
+#include "platform/imaging/run_deflate.h"
 #include "platform/threads/parallel_for.h"
 
 #include <fmt/format.h>
@@ -11,6 +13,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -115,33 +120,102 @@ Filter choose_filter(StoredRows& rows, std::size_t first, std::size_t count)
     return static_cast<Filter>(std::ranges::min_element(costs) - costs.begin());
 }
 
-// Raw deflate blocks. With Z_SYNC_FLUSH they end on a byte boundary, so that more can follow.
-std::string deflate_blocks(Bytes data, int strategy, int flush)
+// zlib at its best compression with the strategy Z_FILTERED, reset for each use. Setting one up takes a quarter of
+// a megabyte of fresh memory, slower to touch than compressing a band of a slice, so idle ones are kept.
+class Searcher {
+public:
+    Searcher()
+    {
+        if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_FILTERED) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~Searcher() { deflateEnd(&stream_); }
+    Searcher(const Searcher&) = delete;
+    Searcher& operator=(const Searcher&) = delete;
+
+    // Raw deflate blocks, appended.
+    void compress(Bytes data, DeflateEnd end, std::string& out)
+    {
+        const std::size_t start = out.size();
+        out.resize(start + data.size() + data.size() / 8 + 64);
+        deflateReset(&stream_);
+        stream_.next_in = data.data();
+        stream_.avail_in = static_cast<uInt>(data.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+        stream_.avail_out = static_cast<uInt>(out.size() - start);
+        deflate(&stream_, end == DeflateEnd::Finish ? Z_FINISH : Z_SYNC_FLUSH);
+        if (stream_.avail_out == 0)
+            throw ImageError("Das Bild konnte nicht komprimiert werden.");
+        out.resize(out.size() - stream_.avail_out);
+    }
+
+private:
+    z_stream stream_{};
+};
+
+// Keeps as many idle searchers as there are cores. Thread-safe.
+class SearcherPool {
+public:
+    using Lease = std::unique_ptr<Searcher, std::function<void(Searcher*)>>;
+
+    Lease take()
+    {
+        std::unique_ptr<Searcher> searcher;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (!idle_.empty()) {
+                searcher = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        if (!searcher)
+            searcher = std::make_unique<Searcher>();
+        return {searcher.release(), [this](Searcher* returned) { give(std::unique_ptr<Searcher>(returned)); }};
+    }
+
+private:
+    void give(std::unique_ptr<Searcher> searcher)
+    {
+        const std::scoped_lock lock(mutex_);
+        if (idle_.size() < core_count())
+            idle_.push_back(std::move(searcher));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Searcher>> idle_;
+};
+
+enum class Strategy {
+    // Literals and runs of one byte.
+    Runs,
+    // Also repetitions of longer strings, found by zlib's search.
+    Search,
+};
+
+std::string deflated(Bytes data, Strategy strategy, DeflateEnd end)
 {
-    std::string result(data.size() + data.size() / 8 + 64, '\0');
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK)
-        throw std::bad_alloc();
-    stream.next_in = data.data();
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(result.data());
-    stream.avail_out = static_cast<uInt>(result.size());
-    deflate(&stream, flush);
-    deflateEnd(&stream);
-    if (stream.avail_out == 0)
-        throw ImageError("Das Bild konnte nicht komprimiert werden.");
-    result.resize(stream.total_out);
-    return result;
+    std::string out;
+    if (strategy == Strategy::Runs) {
+        deflate_runs(data, end, out);
+    } else {
+        static SearcherPool searchers;
+        searchers.take()->compress(data, end, out);
+    }
+    return out;
 }
 
 // Searching for repetitions is slow and finds none in sensor noise, but pays for drawings and for grey stored as RGB.
-int choose_strategy(Bytes filtered)
+// Grey where most differences are not zero is noise all over, in which a search never gained here, so it is spared
+// the trial.
+Strategy choose_strategy(Bytes filtered, Mode mode)
 {
     const std::size_t size = std::min<std::size_t>(filtered.size(), 6144);
     const Bytes sample = filtered.subspan((filtered.size() - size) / 2, size);
-    const std::size_t with_runs = deflate_blocks(sample, Z_RLE, Z_FINISH).size();
-    const std::size_t with_search = deflate_blocks(sample, Z_FILTERED, Z_FINISH).size();
-    return with_search * 100 < with_runs * 95 ? Z_FILTERED : Z_RLE;
+    if (mode == Mode::Grey8 && static_cast<std::size_t>(std::ranges::count(sample, 0)) * 2 < size)
+        return Strategy::Runs;
+    const std::size_t with_runs = deflated(sample, Strategy::Runs, DeflateEnd::Finish).size();
+    const std::size_t with_search = deflated(sample, Strategy::Search, DeflateEnd::Finish).size();
+    return with_search * 100 < with_runs * 95 ? Strategy::Search : Strategy::Runs;
 }
 
 struct Band {
@@ -157,8 +231,8 @@ Band compress_band(const Image& image, std::size_t first, std::size_t count)
     std::vector<std::uint8_t> filtered(count * (rows.size() + 1));
     for (std::size_t i = 0; i < count; ++i)
         rows.filter(filter, first + i, &filtered[i * (rows.size() + 1)]);
-    const int flush = first + count == image.height() ? Z_FINISH : Z_SYNC_FLUSH;
-    return {deflate_blocks(filtered, choose_strategy(filtered), flush), filtered.size(),
+    const DeflateEnd end = first + count == image.height() ? DeflateEnd::Finish : DeflateEnd::Flush;
+    return {deflated(filtered, choose_strategy(filtered, image.mode()), end), filtered.size(),
             adler32_z(1, filtered.data(), filtered.size())};
 }
 

@@ -31,6 +31,30 @@ def volume_array(frames=9, rows=21, cols=26, dtype=np.uint16, low=0, high=4096, 
     return np.clip(ramp + noise + low, low, high - 1).astype(dtype)
 
 
+def cone_beam_array(frames=400, rows=400, cols=400, seed=11):
+    """A seeded head-like cone-beam CT: soft tissue with air pockets, a jaw of bone with teeth, and quantum noise of a
+    few grey levels on every voxel once windowed at 1900 / 3200 / 600, which saturates almost nothing."""
+    generator = np.random.default_rng(seed)
+    y, x = np.mgrid[0:rows, 0:cols].astype(np.float32)
+    y = y / (rows - 1) * 2 - 1
+    x = x / (cols - 1) * 2 - 1
+    angle = np.arctan2(y + 0.45, x)
+    radius = np.hypot(x, y + 0.45)
+    volume = np.empty((frames, rows, cols), np.uint16)
+    for f in range(frames):
+        z = f / max(1, frames - 1) * 2 - 1
+        tissue = 1400 + 180 * np.cos(3 * x + 2 * z) * np.sin(2 * y - z)
+        picture = np.where(np.hypot(x / 0.97, y / 0.97) < 1, tissue, 900)
+        picture = np.where(np.hypot(x + 0.35 * z, y + 0.55) < 0.12 + 0.05 * z, 800, picture)
+        arch = np.abs(radius - (0.55 + 0.08 * z)) < 0.06 + 0.02 * np.cos(5 * z)
+        picture = np.where(arch & (np.sin(angle) > -0.2), 2500 + 300 * np.sin(angle * 7 + z), picture)
+        teeth = arch & (np.cos(angle * 16) > 0.55) & (z > -0.2) & (np.sin(angle) > 0)
+        picture = np.where(teeth, 3250, picture)
+        noise = generator.standard_normal((rows, cols), dtype=np.float32) * 34
+        volume[f] = np.clip(picture + noise, 0, 4095).astype(np.uint16)
+    return volume
+
+
 def write_volume(path, array, syntax=ExplicitVRLittleEndian, *, photometric="MONOCHROME2", slope=None,
                  intercept=None, pixel_spacing=(0.3, 0.25), **attributes):
     """A CT image of `array` ([frame][row][column]) in `syntax`; further attributes by keyword."""
