@@ -45,20 +45,24 @@ def save(client, **fields):
 
 
 def test_the_form_is_stored_and_the_mail_settings_work_at_once(make_program):
-    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd"}, SERVER={"THREADS": 7}, CUSTOM={"KEEP": 1})
+    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"}, SERVER={"THREADS": 7, "HOST": "x"},
+                           MAIL={"PASSWORD": "alt", "TIMEOUT": 9}, CUSTOM={"KEEP": 1})
     admin = program.login()
     with Mailbox() as mailbox:
         messages = save(admin, **form(program, mail_smtp_port=str(mailbox.port), mail_password=" smtp geheim "))
         assert messages == [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+        # The file holds exactly the form's sections and keys, in the form's order; nothing else survives.
         stored = program.config
-        assert stored["MAIL"] | {"PASSWORD": None} == {
-            "ENABLED": True, "SMTP_HOST": "127.0.0.1", "SMTP_PORT": mailbox.port, "STARTTLS": False, "SSL": False,
-            "USERNAME": "", "PASSWORD": None, "DEFAULT_SENDER": "praxis@example.org",
-            "DEFAULT_SENDER_NAME": "Praxis Grün"}
-        assert stored["APP"]["DEBUG"] is True and stored["VOICE"] == {"ENABLED": False, "PORT": 8765}
-        assert stored["SERVER"] == {"PORT": program.port, "THREADS": 7}
-        assert stored["LOGGING"] == {"LEVEL": "WARNING", "MAX_BYTES": 2048, "BACKUP_COUNT": 3}
-        assert stored["INFO"] == {"PRAXIS": "Zahnärzte Süd"} and stored["CUSTOM"] == {"KEEP": 1}
+        assert list(stored) == ["DATA_SOURCES", "APP", "SERVER", "VOICE", "MAIL", "LOGGING", "INFO", "SSL"]
+        assert list(stored["MAIL"].items()) == [
+            ("ENABLED", True), ("SMTP_HOST", "127.0.0.1"), ("SMTP_PORT", mailbox.port), ("STARTTLS", False),
+            ("SSL", False), ("USERNAME", ""), ("DEFAULT_SENDER", "praxis@example.org"),
+            ("DEFAULT_SENDER_NAME", "Praxis Grün")]
+        assert list(stored["APP"]) == ["DEBUG", "SECRET_KEY"] and stored["APP"]["DEBUG"] is True
+        assert list(stored["VOICE"].items()) == [("ENABLED", False), ("PORT", 8765)]
+        assert list(stored["SERVER"].items()) == [("PORT", program.port), ("THREADS", 7)]
+        assert list(stored["LOGGING"].items()) == [("LEVEL", "WARNING"), ("MAX_BYTES", 2048), ("BACKUP_COUNT", 3)]
+        assert stored["INFO"] == {"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"} and stored["SSL"] == {"ENABLED": False}
         assert "Zahnärzte Süd" in program.config_file.read_text("utf-8")
         assert "smtp geheim" not in program.config_file.read_text("utf-8")
         assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == " smtp geheim "
