@@ -114,7 +114,10 @@ std::string_view strip(std::string_view line, bool leading)
 
 std::optional<Json> read_reply(std::string& line)
 {
-    auto reply = text::try_parse_json(strip(line, true));
+    // A Java runtime on Windows writes in the system's code page unless told otherwise.
+    const std::string_view stripped = strip(line, true);
+    auto reply = text::is_valid_utf8(stripped) ? text::try_parse_json(stripped)
+                                               : text::try_parse_json(text::to_valid_utf8(stripped));
     if (reply && reply->is_object())
         return reply;
     return std::nullopt;

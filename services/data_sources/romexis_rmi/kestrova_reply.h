@@ -13,7 +13,7 @@ namespace tavrinox::romexis {
 // Without ASCII blanks at the end, and also at the start when `leading`.
 std::string_view strip(std::string_view line, bool leading);
 
-// Nothing for a line that is no JSON object.
+// Nothing for a line that is no JSON object. Each byte that is no part of valid UTF-8 is read as U+FFFD.
 std::optional<Json> read_reply(std::string& line);
 
 // As read_reply(), for replies that carry a file in Base64 under `data.data`: the decoded file goes to `bytes`

@@ -104,6 +104,17 @@ TEST_F(KestrovaClientTest, ABridgeThatEndsIsStartedAgainByTheNextRequest)
     EXPECT_EQ(entries("event").size(), 2u);
 }
 
+TEST_F(KestrovaClientTest, RepliesInTheWindowsCodePageArriveWithReplacementCharacters)
+{
+    archive.set_faults({{"codepage", "cp1252"}});
+    const auto bridge = client({}, 2);
+    const Json person = bridge->request("patient", {"101"});
+    EXPECT_EQ(person["lastName"], "M\xEF\xBF\xBDller");
+    EXPECT_EQ(person["firstName"], "J\xEF\xBF\xBDrgen");
+    EXPECT_TRUE(bridge->is_running());
+    EXPECT_EQ(entries("event").size(), 1u);
+}
+
 TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
 {
     const auto bridge = client();
