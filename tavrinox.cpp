@@ -83,12 +83,12 @@ int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
         return EXIT_SUCCESS;
     }
     logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
-    const int exit_code = os::handle_service_command_line(*manager, service, words, std::cout);
-    if (exit_code == EXIT_SUCCESS)
+    const os::ServiceCommandOutcome outcome = os::handle_service_command_line(*manager, service, words, std::cout);
+    if (outcome.exit_code == EXIT_SUCCESS)
         logging::info("HandleCommandLine erfolgreich ausgeführt.");
     else
-        logging::error("Fehler beim Ausführen von HandleCommandLine.");
-    return exit_code;
+        logging::error("Fehler beim Ausführen von HandleCommandLine: {}", outcome.error);
+    return outcome.exit_code;
 }
 
 int run_mode(Application& app, Runner& runner, const CommandLine& words)

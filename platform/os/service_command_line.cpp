@@ -120,7 +120,8 @@ ServiceRegistration registration_of(const ServiceDefinition& service, const Opti
     return registration;
 }
 
-int carry_out(ServiceManager& manager, const ServiceDefinition& service, const Options& options, std::ostream& out)
+ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition& service, const Options& options,
+                                std::ostream& out)
 {
     const std::string& command = options.positional.front();
     const std::vector<std::string> arguments(options.positional.begin() + 1, options.positional.end());
@@ -163,15 +164,17 @@ int carry_out(ServiceManager& manager, const ServiceDefinition& service, const O
         out << "Debugging service " << name << " - press Ctrl+C to stop." << std::endl;
         std::vector<std::string> start_arguments{name};
         start_arguments.insert(start_arguments.end(), arguments.begin(), arguments.end());
-        return manager.run_in_console(name, start_arguments, service.factory) == 0 ? 0 : 1;
+        const int exit_code = manager.run_in_console(name, start_arguments, service.factory);
+        if (exit_code != 0)
+            return {.exit_code = 1, .error = "the service ended with exit code " + std::to_string(exit_code)};
     }
-    return 0;
+    return {};
 }
 
 } // namespace
 
-int handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
-                                const std::vector<std::string>& words, std::ostream& out)
+ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
+                                                  const std::vector<std::string>& words, std::ostream& out)
 {
     static const std::vector<std::string> commands = {"install", "update",  "remove", "start",
                                                       "stop",    "restart", "debug"};
@@ -188,10 +191,10 @@ int handle_service_command_line(ServiceManager& manager, const ServiceDefinition
         out << error.message << "\n";
         write_usage(out, program);
         out.flush();
-        return 1;
+        return {.exit_code = 1, .error = error.message};
     } catch (const std::exception& error) {
         out << "Error: " << error.what() << std::endl;
-        return 1;
+        return {.exit_code = 1, .error = error.what()};
     }
 }
 

@@ -130,7 +130,8 @@ def test_a_termination_signal_ends_the_program_like_ctrl_c(make_program):
 
 @pytest.mark.parametrize("arguments, message", [
     ([], "Fehler beim Starten des Service-Dispatchers: "),
-    (["--standalone"], "HandleCommandLine"),
+    (["--standalone"], "Fehler beim Ausführen von HandleCommandLine: option --standalone not recognized"),
+    (["install"], "Fehler beim Ausführen von HandleCommandLine: Auf diesem System gibt es keine Dienstverwaltung."),
     (["--password", "hunter2", "--password=hunter2", "install"], "'--password', '***', '--password=***', 'install']"),
 ])
 def test_service_modes_fail_plainly_without_a_service_manager(make_program, arguments, message):
