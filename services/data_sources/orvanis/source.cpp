@@ -37,8 +37,10 @@ std::string connection_string(const Json& database_settings)
     const auto value = [&](std::string_view key) {
         return sql::quote_odbc_value(setting_text(database_settings, key));
     };
-    const bool trusted = text::lower(setting_text(database_settings, "TRUSTED_CONNECTION")) == "yes";
-    // Windows authentication takes neither user nor password, and a driver refuses a user beside it.
+    // Windows authentication only without a login of its own: an entry with a user keeps its login. It takes no
+    // password either, and a driver refuses a user beside it.
+    const bool trusted = text::lower(setting_text(database_settings, "TRUSTED_CONNECTION")) == "yes"
+        && setting_text(database_settings, "UID").empty();
     std::string result = fmt::format("Driver={};Server={};Database={};UID={};PWD={};",
                                      sql::brace_odbc_value(setting_text(database_settings, "DRIVER")), value("SERVER"),
                                      value("DATABASE"), trusted ? "" : value("UID"), trusted ? "" : value("PWD"));
