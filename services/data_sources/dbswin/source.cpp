@@ -165,6 +165,19 @@ void DbswinSource::initialize()
     logging::info("Datenquelle DBSWIN verbunden. Mode={}, DB={}", mode_as_written(config), next->db_file);
 }
 
+bool DbswinSource::reload(const std::optional<Json>& config)
+{
+    if (config)
+        set_config(*config);
+    configure();
+    const auto previous = opened();
+    initialize();
+    // Settings that open nothing must not leave the previous database in use.
+    if (opened() == previous)
+        shutdown();
+    return is_available();
+}
+
 bool DbswinSource::healthcheck()
 {
     const auto database = opened();
