@@ -296,3 +296,26 @@ def test_saves_that_race_with_each_other_and_with_searches_stay_whole(make_progr
     stored = program.config
     assert stored["DATA_SOURCES"]["orvanis"]["LABEL"] in {"a-5", "b-5", "form-5"}
     assert [row["vorname"] for row in clients[3].search("Lindqvist")] == ["Greta"]
+
+
+@pytest.mark.parametrize("changes, problem", [
+    ({"BASE_PATH": "{missing}"}, "Bilddatenpfad nicht gefunden: {missing}"),
+    ({"IMPORT_PATH": "{missing}"}, "Importpfad nicht gefunden: {missing}"),
+    ({"IMPORT_PATH": "{missing}", "WRITE_ENABLED": False}, None),
+])
+def test_a_folder_that_cannot_serve_fails_the_test_and_the_health_check(make_program, archive, tmp_path, changes,
+                                                                         problem):
+    missing = str(tmp_path / "vertippt")
+    entry = archive.settings(**{key: value.format(missing=missing) if isinstance(value, str) else value
+                                for key, value in changes.items()})
+    program = make_program()
+    admin = program.login()
+    outcome = admin.post("/admin/api/data_sources/test/orvanis", json=entry).json()
+    assert (outcome["success"], outcome["message"]) == (
+        (False, problem.format(missing=missing)) if problem else (True, "Orvanis-Verbindung erfolgreich."))
+
+    assert admin.post("/admin/api/data_sources/save", json={"orvanis": entry}).status_code == 200
+    shown = "verbunden" if problem is None else "nicht verfügbar · " + problem.format(missing=missing)
+    for page in ("/admin/settings", "/"):
+        assert shown in admin.get(page).text, page
+

@@ -12,6 +12,7 @@
 #include "services/data_sources/dbswin/labels.h"
 #include "services/data_sources/dbswin/models.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
+#include "services/data_sources/folder_check.h"
 #include "services/data_sources/settings.h"
 
 namespace tavrinox::dbswin {
@@ -26,6 +27,8 @@ struct DbswinSource::Opened {
 namespace {
 
 const sql::Statement connection_check{"SELECT 1 FROM RDB$DATABASE"};
+// The practice folder, below which the images lie.
+constexpr std::string_view image_folder_label = "Praxisordner";
 
 constexpr std::string_view list_base = R"(
             SELECT
@@ -129,6 +132,7 @@ std::string DbswinSource::image_ref(const std::string& virtual_path) const
 void DbswinSource::check_connection() const
 {
     connection().query(connection_check);
+    check_folder(pr1_path(), image_folder_label, FolderUse::read);
 }
 
 void DbswinSource::initialize()
@@ -459,6 +463,7 @@ ConnectionTestResult DbswinSource::test_settings(const Json& config)
         };
         try {
             database.connection_factory().query(connection_check);
+            check_folder(os::path_from_utf8(database.pr1_path), image_folder_label, FolderUse::read);
         } catch (...) {
             discard_copy();
             throw;

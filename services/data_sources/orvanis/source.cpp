@@ -8,6 +8,7 @@
 #include "platform/sql/odbc/connection.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/folder_check.h"
 #include "services/data_sources/orvanis/archive_database.h"
 #include "services/data_sources/orvanis/icon.h"
 #include "services/data_sources/orvanis/models.h"
@@ -28,6 +29,22 @@ const Json& database_section(const Json& config)
     if (!section.is_object())
         throw ValueError("DATABASE muss eine Zuordnung sein.");
     return section;
+}
+
+std::filesystem::path folder_of(const Json& config, std::string_view key)
+{
+    const std::string folder = setting_text(config, key);
+    if (folder.empty())
+        throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
+    return os::absolute_path(os::path_from_utf8(folder)).lexically_normal();
+}
+
+// The image share, and with writing on the import folder, as the settings name them.
+void check_folders(const Json& config)
+{
+    check_folder(folder_of(config, "BASE_PATH"), "Bilddatenpfad", FolderUse::read);
+    if (setting_flag(config, "WRITE_ENABLED"))
+        check_folder(folder_of(config, "IMPORT_PATH"), "Importpfad", FolderUse::write);
 }
 
 } // namespace
@@ -72,7 +89,10 @@ void OrvanisSource::initialize()
 
 bool OrvanisSource::healthcheck()
 {
-    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database()->ping(); });
+    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] {
+        database()->ping();
+        check_folders(config());
+    });
 }
 
 void OrvanisSource::reconnect()
@@ -172,10 +192,7 @@ std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid
 
 std::filesystem::path OrvanisSource::folder_setting(std::string_view key) const
 {
-    const std::string folder = setting_text(config(), key);
-    if (folder.empty())
-        throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
-    return os::absolute_path(os::path_from_utf8(folder)).lexically_normal();
+    return folder_of(config(), key);
 }
 
 std::filesystem::path OrvanisSource::get_base_path() const
@@ -252,6 +269,7 @@ ConnectionTestResult OrvanisSource::test_settings(const Json& config)
     return run_connection_test(validate_settings(config), [&] {
         // A database of its own, so that the running source is not touched.
         ArchiveDatabase(connection_string(database_section(config))).ping();
+        check_folders(config);
         return ConnectionTestResult{.success = true, .message = "Orvanis-Verbindung erfolgreich."};
     });
 }
