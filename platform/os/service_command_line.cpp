@@ -83,7 +83,9 @@ std::chrono::seconds parse_wait(const Options& options)
     return std::chrono::seconds(std::stoi(text));
 }
 
-void write_usage(std::ostream& out, const std::string& program)
+} // namespace
+
+void write_service_usage(std::ostream& out, const std::string& program)
 {
     out << "Usage: '" << program << " [options] install|update|remove|start [...]|stop|restart [...]|debug [...]'\n"
         << "Options for 'install' and 'update':\n"
@@ -95,6 +97,8 @@ void write_usage(std::ostream& out, const std::string& program)
         << "Options for 'start' and 'stop':\n"
         << " --wait seconds : wait until the service has started or stopped\n";
 }
+
+namespace {
 
 // Polls, because the manager offers no notification that works everywhere.
 void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, std::chrono::seconds limit)
@@ -189,7 +193,7 @@ ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const
         return carry_out(manager, service, options, out);
     } catch (const UsageError& error) {
         out << error.message << "\n";
-        write_usage(out, program);
+        write_service_usage(out, program);
         out.flush();
         return {.exit_code = 1, .error = error.message};
     } catch (const std::exception& error) {

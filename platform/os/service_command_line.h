@@ -23,6 +23,9 @@ struct ServiceCommandOutcome {
     std::string error;
 };
 
+// The usage text, which names the commands and their options.
+void write_service_usage(std::ostream& out, const std::string& program);
+
 // Carries out the command in `words` (the program path first) on `manager` and writes what it does to
 // `out`: the usage text after a missing or unknown command or a bad option, the error when the manager refused
 // the command. Never throws.

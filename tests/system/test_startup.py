@@ -132,6 +132,7 @@ def test_a_termination_signal_ends_the_program_like_ctrl_c(make_program):
     ([], "Fehler beim Starten des Service-Dispatchers: "),
     (["--standalone"], "Fehler beim Ausführen von HandleCommandLine: option --standalone not recognized"),
     (["install"], "Fehler beim Ausführen von HandleCommandLine: Auf diesem System gibt es keine Dienstverwaltung."),
+    (["--help"], "Fehler beim Ausführen von HandleCommandLine: option --help not recognized"),
     (["--password", "hunter2", "--password=hunter2", "install"], "'--password', '***', '--password=***', 'install']"),
 ])
 def test_service_modes_fail_plainly_without_a_service_manager(make_program, arguments, message):
@@ -141,6 +142,10 @@ def test_service_modes_fail_plainly_without_a_service_manager(make_program, argu
     assert gateway.startswith("--- Service Log Redirection Initialized: ")
     assert message in program.log
     assert "hunter2" not in program.log + program.console + gateway
+    # The terminal says why the start ends and how else to start, and the log names the settings in use.
+    assert "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten." in program.console
+    assert "Usage: '" in program.console and "--startup" in program.console
+    assert f"Konfiguration: {program.config_file}" in program.log
 
 
 def test_request_lines_show_no_secrets(make_program):
