@@ -10,7 +10,7 @@ import subprocess
 import pytest
 import requests
 
-from tests.support.program import ADMIN_PASSWORD, Program, copy_program_folder, wait_until
+from tests.support.program import ADMIN_PASSWORD, ROOT, Program, copy_program_folder, wait_until
 
 TLS = {"ENABLED": True}
 
@@ -163,6 +163,10 @@ def test_the_log_is_rotated_within_its_limits(make_program):
     sizes = {path.name: path.stat().st_size for path in (program.data / "logs").iterdir()}
     assert sorted(sizes) == ["Service.log", "Service.log.1", "Service.log.2"] and max(sizes.values()) < 250
     assert "Shutting down" in program.log
+    # The administrator's guide names them so.
+    [files] = [line for line in (ROOT / "docs" / "administration.md").read_text("utf-8").splitlines()
+               if line.startswith("| `logs/` |")]
+    assert re.findall(r"`(Service[^`]*)`", files) == ["Service.log", "Service.log.1", "Service.log.2"]
 
 
 @pytest.mark.parametrize("ssl, secure", [(TLS, True), ({"ENABLED": False}, False)])
