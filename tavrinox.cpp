@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "apps/main/app.h"
 #include "apps/main/masking.h"
@@ -83,12 +84,12 @@ int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
         return EXIT_SUCCESS;
     }
     logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
-    const int exit_code = os::handle_service_command_line(*manager, service, words, std::cout);
-    if (exit_code == EXIT_SUCCESS)
+    const os::ServiceCommandOutcome outcome = os::handle_service_command_line(*manager, service, words, std::cout);
+    if (outcome.exit_code == EXIT_SUCCESS)
         logging::info("HandleCommandLine erfolgreich ausgeführt.");
     else
-        logging::error("Fehler beim Ausführen von HandleCommandLine.");
-    return exit_code;
+        logging::error("Fehler beim Ausführen von HandleCommandLine: {}", outcome.error);
+    return outcome.exit_code;
 }
 
 int run_mode(Application& app, Runner& runner, const CommandLine& words)
@@ -97,8 +98,16 @@ int run_mode(Application& app, Runner& runner, const CommandLine& words)
     logging::info("{}", loggable_command_line(words));
 
     const bool is_foreground = is_standalone_mode(words);
-    if (!is_foreground)
+    if (!is_foreground) {
+        // Without a service manager nobody but the one at the terminal would ever see why the start ends.
+        if (const auto missing = os::missing_service_manager()) {
+            std::ostringstream explanation;
+            explanation << *missing << "\n";
+            os::write_service_usage(explanation, words.front());
+            logging::write_to_console(text::trim_end(explanation.str(), "\n"));
+        }
         redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    }
     if (!verify_static_integrity(app.static_folder, STATIC_CHECKSUM)) {
         logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
         return EXIT_FAILURE;

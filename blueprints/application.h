@@ -33,6 +33,9 @@ std::vector<jinja::Loader> template_loaders(const os::Path& program_folder, cons
 // Adds names to the context of every template that is rendered.
 using ContextProcessor = std::function<Json(web::Request&)>;
 
+// The picture, within the static folder, that the thumbnail route shows for a recording that has none.
+inline constexpr std::string_view placeholder_thumbnail = "images/na.png";
+
 // Everything that request handlers work with. There is one per process, built by `create_app`.
 // Every member is thread-safe once serving has begun, and may use those declared before it.
 // The build data must outlive it.

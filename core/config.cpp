@@ -191,6 +191,7 @@ void ConfigStore::init_logging() const
     logging::open_file(log_path_, number("MAX_BYTES", default_log_max_bytes),
                        number("BACKUP_COUNT", default_log_backup_count));
     logging::info("--- Orvanis 4 Web wird gestartet ---");
+    logging::info("Konfiguration: {}", os::utf8_of(json_path_));
     if (load_error_)
         logging::error("{} konnte nicht gelesen werden, es gelten die Standardwerte: {}", os::utf8_of(json_path_),
                        *load_error_);

@@ -23,6 +23,8 @@ Faults, all optional, in the archive's "faults":
     "large"     a number of bytes that every original has
     "garbled"   [commands] whose file is no Base64
     "slashes"   true: "/" is written as "\\/", as some JSON writers of Java do
+    "codepage"  the encoding of the standard output, such as "cp1252", which a Java runtime on Windows uses
+                unless it is told to write UTF-8
 """
 
 import base64
@@ -107,6 +109,8 @@ def answer(command, args, data):
 def main():
     data = archive()
     faults = data.get("faults", {})
+    if faults.get("codepage"):
+        sys.stdout.reconfigure(encoding=faults["codepage"], errors="replace")
     log({"event": "start", "argv": sys.argv[1:], "pid": os.getpid()})
     # A real bridge talks a lot on its standard error, the key-vault password included.
     sys.stderr.write(f"  Kestrova 0.2.1 connecting to {ARGS['host']}:{ARGS['port']} with {ARGS['keyvault']} "

@@ -66,60 +66,50 @@ PostedSources posted_sources(const SettingsForm& form, const Json& running)
     return {*parsed, false};
 }
 
-Json with_key(Json section, const std::string& key, Json value)
-{
-    if (!section.is_object())
-        section = Json::object();
-    section[key] = std::move(value);
-    return section;
-}
-
-// The new file: what runs now with the form's values put in, so that keys the form does not show are kept.
+// The new file: exactly these sections and keys, in this order. `INFO` and `SSL` are not on the form and are copied
+// from the running configuration.
 Json new_configuration(const SettingsForm& form, const Config& running, const Json& data_sources)
 {
-    const auto section = [&](const char* name) { return running.section(name); };
-    const Json& server = section("SERVER");
-    const std::int64_t running_threads = text::try_integer(text::field(server, "THREADS")).value_or(default_threads);
+    const auto section = [&](const char* name) -> const Json& { return running.section(name); };
+    const auto kept = [&](const char* name, Json fallback) {
+        return running.data.contains(name) ? running.data[name] : fallback;
+    };
+    const std::string secret = form.raw("app_secret").value_or("");
+    const std::optional<std::string> log_level = form.raw("log_level");
+    const std::int64_t running_threads =
+        text::try_integer(text::field(section("SERVER"), "THREADS")).value_or(default_threads);
 
-    Json document = running.data;
+    Json document = Json::object();
     document["DATA_SOURCES"] = data_sources;
-
-    Json app = with_key(section("APP"), "DEBUG", form.is_ticked("app_debug"));
-    if (const std::string secret = form.raw("app_secret").value_or(""); !secret.empty())
-        app["SECRET_KEY"] = secret;
-    document["APP"] = std::move(app);
-
-    Json new_server =
-        with_key(server, "PORT", form.number("server_port", DEFAULT_SERVER_PORT, "HTTP Port", port_range));
-    new_server["THREADS"] = form.number("server_threads", running_threads, "Anzahl der Threads", at_least_one);
-    document["SERVER"] = std::move(new_server);
-
-    Json voice = with_key(section("VOICE"), "ENABLED", form.is_ticked("voice_server_enabled"));
-    voice["PORT"] = form.number("voice_port", default_voice_port, "Voice Port", port_range);
-    document["VOICE"] = std::move(voice);
-
-    Json mail = with_key(section("MAIL"), "ENABLED", form.is_ticked("mail_enabled"));
-    mail["SMTP_HOST"] = form.trimmed("mail_smtp_host");
-    mail["SMTP_PORT"] = form.number("mail_smtp_port", default_smtp_port, "SMTP Port", port_range);
-    mail["STARTTLS"] = form.is_ticked("mail_starttls");
-    mail["SSL"] = form.is_ticked("mail_ssl");
-    mail["USERNAME"] = form.trimmed("mail_username");
-    mail["DEFAULT_SENDER"] = form.trimmed("mail_sender");
-    mail["DEFAULT_SENDER_NAME"] = form.trimmed("mail_sender_name");
-    document["MAIL"] = std::move(mail);
-
-    const Json& logging_section = section("LOGGING");
-    Json logging =
-        with_key(logging_section, "LEVEL",
-                 form.raw("log_level") ? Json(*form.raw("log_level")) : text::field(logging_section, "LEVEL"));
-    logging["MAX_BYTES"] = form.number("log_bytes", default_log_bytes, "Max Bytes", any_count);
-    logging["BACKUP_COUNT"] = form.number("log_count", default_log_count, "Backup Count", any_count);
-    document["LOGGING"] = std::move(logging);
-
-    if (!document.contains("INFO"))
-        document["INFO"] = {{"PRAXIS", "Zahnarztpraxis"}};
-    if (!document.contains("SSL"))
-        document["SSL"] = {{"ENABLED", true}};
+    document["APP"] = {
+        {"DEBUG", form.is_ticked("app_debug")},
+        {"SECRET_KEY", secret.empty() ? text::field(section("APP"), "SECRET_KEY") : Json(secret)},
+    };
+    document["SERVER"] = {
+        {"PORT", form.number("server_port", DEFAULT_SERVER_PORT, "HTTP Port", port_range)},
+        {"THREADS", form.number("server_threads", running_threads, "Anzahl der Threads", at_least_one)},
+    };
+    document["VOICE"] = {
+        {"ENABLED", form.is_ticked("voice_server_enabled")},
+        {"PORT", form.number("voice_port", default_voice_port, "Voice Port", port_range)},
+    };
+    document["MAIL"] = {
+        {"ENABLED", form.is_ticked("mail_enabled")},
+        {"SMTP_HOST", form.trimmed("mail_smtp_host")},
+        {"SMTP_PORT", form.number("mail_smtp_port", default_smtp_port, "SMTP Port", port_range)},
+        {"STARTTLS", form.is_ticked("mail_starttls")},
+        {"SSL", form.is_ticked("mail_ssl")},
+        {"USERNAME", form.trimmed("mail_username")},
+        {"DEFAULT_SENDER", form.trimmed("mail_sender")},
+        {"DEFAULT_SENDER_NAME", form.trimmed("mail_sender_name")},
+    };
+    document["LOGGING"] = {
+        {"LEVEL", log_level ? Json(*log_level) : text::field(section("LOGGING"), "LEVEL")},
+        {"MAX_BYTES", form.number("log_bytes", default_log_bytes, "Max Bytes", any_count)},
+        {"BACKUP_COUNT", form.number("log_count", default_log_count, "Backup Count", any_count)},
+    };
+    document["INFO"] = kept("INFO", {{"PRAXIS", "Zahnarztpraxis"}});
+    document["SSL"] = kept("SSL", {{"ENABLED", true}});
     return document;
 }
 

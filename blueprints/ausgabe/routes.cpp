@@ -1,10 +1,13 @@
 #include "blueprints/ausgabe/routes.h"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "blueprints/ausgabe/export.h"
 #include "blueprints/ausgabe/mail_html.h"
 #include "platform/logging/logging.h"
+#include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
 
@@ -81,18 +84,27 @@ std::optional<web::Response> refuse_options(const ExportRequest& export_request)
     return std::nullopt;
 }
 
+// Whether the answer is the picture that stands in for a missing thumbnail, which is no image of the patient.
+bool is_placeholder(const Application& app, const web::Response& answer)
+{
+    const os::Path placeholder = app.static_folder / placeholder_thumbnail;
+    std::error_code unreadable;
+    const std::uintmax_t size = std::filesystem::file_size(placeholder, unreadable);
+    return !unreadable && answer.body.size() == size && answer.body.read() == os::read_file(placeholder);
+}
+
 // Requests an image as the exporting user, without the network. The inner request carries the user's
 // session, so a DICOM file wrapped around a raster image names the selected patient.
-os::Blob fetch_image(const web::Request& request, const std::string& request_path)
+os::Blob fetch_image(const Application& app, const web::Request& request, const std::string& request_path)
 {
     web::Request inner = request.subrequest(request_path);
     const auto endpoint = request.router().endpoint_of(inner);
     int status = 403;
     if (endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end()) {
         web::Response answer = request.router().dispatch(inner);
-        if (answer.status == 200)
+        if (answer.status == 200 && !is_placeholder(app, answer))
             return std::move(answer.body);
-        status = answer.status;
+        status = answer.status == 200 ? 404 : answer.status;
     }
     logging::warning("ZIP/Mail-Export: Datei konnte nicht gelesen werden: {} Status={}", request_path, status);
     return {};
@@ -103,13 +115,13 @@ struct BuiltExport {
     std::string filename;
 };
 
-BuiltExport build_export(const web::Request& request, const ExportRequest& export_request)
+BuiltExport build_export(const Application& app, const web::Request& request, const ExportRequest& export_request)
 {
     const ZipForm form = ausgabe::zip_form(export_request.encrypted, export_request.encryption_mode);
     BuiltExport built;
     built.archive = ausgabe::build_export_zip(
         export_request.images, export_request.image_format, form, export_request.password,
-        [&request](const std::string& request_path) { return fetch_image(request, request_path); });
+        [&](const std::string& request_path) { return fetch_image(app, request, request_path); });
     built.filename = ausgabe::make_zip_filename(export_request.image_format, form);
     return built;
 }
@@ -126,14 +138,14 @@ web::Response generate_password(Application&, web::Request&)
     return web::json_response({{"password", ausgabe::generate_memorable_password()}});
 }
 
-web::Response export_zip(Application&, web::Request& request)
+web::Response export_zip(Application& app, web::Request& request)
 {
     const ExportRequest export_request = read_export_request(request_body(request));
     if (export_request.images.empty())
         return error_answer("Keine Bilder für den ZIP-Export ausgewählt.");
     if (auto refusal = refuse_options(export_request))
         return std::move(*refusal);
-    BuiltExport built = build_export(request, export_request);
+    BuiltExport built = build_export(app, request, export_request);
     if (built.archive.entry_count == 0)
         return error_answer(std::string(nothing_exported), 500);
     return web::send_file(
@@ -174,7 +186,7 @@ web::Response send_export_mail(Application& app, web::Request& request)
         return error_answer("Keine Bilder für den Mailversand ausgewählt.");
     if (auto refusal = refuse_options(export_request))
         return std::move(*refusal);
-    BuiltExport built = build_export(request, export_request);
+    BuiltExport built = build_export(app, request, export_request);
     if (built.archive.entry_count == 0)
         return error_answer(std::string(nothing_exported), 500);
 

@@ -72,7 +72,7 @@ web::Response get_thumbnail(Application& app, web::Request& request)
     try {
         return send_image(request, app.data_sources.get_thumbnail_stream(path), {});
     } catch (const NotFoundError&) {
-        return web::send_from_directory(request, app.static_folder, "images/na.png", {.mime_type = "image/png"});
+        return web::send_from_directory(request, app.static_folder, placeholder_thumbnail, {.mime_type = "image/png"});
     } catch (const PermissionError&) {
         throw web::HttpError(403);
     } catch (const std::exception& error) {

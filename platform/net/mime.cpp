@@ -52,7 +52,10 @@ std::string encoded_words(std::string_view text)
 
 std::string format_mailbox(const Mailbox& mailbox)
 {
-    if (single_line(mailbox.address).find_first_of(" \t<>,;") != npos)
+    // An address outside ASCII could only travel with the SMTPUTF8 extension, which not every server offers.
+    const auto outside_ascii = [](char character) { return static_cast<unsigned char>(character) >= 0x80U; };
+    if (single_line(mailbox.address).find_first_of(" \t<>,;") != npos
+        || std::ranges::any_of(mailbox.address, outside_ascii))
         throw ValueError(fmt::format("Ungültige E-Mail-Adresse: {}", mailbox.address));
     if (single_line(mailbox.name).empty())
         return mailbox.address;

@@ -32,8 +32,8 @@ struct MailMessage {
 // Reads `a@example.org, "Müller, Max" <b@example.org>`.
 std::vector<Mailbox> parse_mailboxes(std::string_view list);
 
-// The message as it travels. Throws ValueError when there is no recipient, for a malformed address or attachment
-// type, and for a line break in anything that goes into a header.
+// The message as it travels. Throws ValueError when there is no recipient, for a malformed address (one outside
+// ASCII included) or attachment type, and for a line break in anything that goes into a header.
 std::string compose_mime(const MailMessage& message);
 
 } // namespace tavrinox::net

@@ -83,7 +83,9 @@ std::chrono::seconds parse_wait(const Options& options)
     return std::chrono::seconds(std::stoi(text));
 }
 
-void write_usage(std::ostream& out, const std::string& program)
+} // namespace
+
+void write_service_usage(std::ostream& out, const std::string& program)
 {
     out << "Usage: '" << program << " [options] install|update|remove|start [...]|stop|restart [...]|debug [...]'\n"
         << "Options for 'install' and 'update':\n"
@@ -95,6 +97,8 @@ void write_usage(std::ostream& out, const std::string& program)
         << "Options for 'start' and 'stop':\n"
         << " --wait seconds : wait until the service has started or stopped\n";
 }
+
+namespace {
 
 // Polls, because the manager offers no notification that works everywhere.
 void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, std::chrono::seconds limit)
@@ -120,7 +124,8 @@ ServiceRegistration registration_of(const ServiceDefinition& service, const Opti
     return registration;
 }
 
-int carry_out(ServiceManager& manager, const ServiceDefinition& service, const Options& options, std::ostream& out)
+ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition& service, const Options& options,
+                                std::ostream& out)
 {
     const std::string& command = options.positional.front();
     const std::vector<std::string> arguments(options.positional.begin() + 1, options.positional.end());
@@ -163,15 +168,17 @@ int carry_out(ServiceManager& manager, const ServiceDefinition& service, const O
         out << "Debugging service " << name << " - press Ctrl+C to stop." << std::endl;
         std::vector<std::string> start_arguments{name};
         start_arguments.insert(start_arguments.end(), arguments.begin(), arguments.end());
-        return manager.run_in_console(name, start_arguments, service.factory) == 0 ? 0 : 1;
+        const int exit_code = manager.run_in_console(name, start_arguments, service.factory);
+        if (exit_code != 0)
+            return {.exit_code = 1, .error = "the service ended with exit code " + std::to_string(exit_code)};
     }
-    return 0;
+    return {};
 }
 
 } // namespace
 
-int handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
-                                const std::vector<std::string>& words, std::ostream& out)
+ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
+                                                  const std::vector<std::string>& words, std::ostream& out)
 {
     static const std::vector<std::string> commands = {"install", "update",  "remove", "start",
                                                       "stop",    "restart", "debug"};
@@ -186,12 +193,12 @@ int handle_service_command_line(ServiceManager& manager, const ServiceDefinition
         return carry_out(manager, service, options, out);
     } catch (const UsageError& error) {
         out << error.message << "\n";
-        write_usage(out, program);
+        write_service_usage(out, program);
         out.flush();
-        return 1;
+        return {.exit_code = 1, .error = error.message};
     } catch (const std::exception& error) {
         out << "Error: " << error.what() << std::endl;
-        return 1;
+        return {.exit_code = 1, .error = error.what()};
     }
 }
 

@@ -15,10 +15,21 @@ struct ServiceDefinition {
     ServiceFactory factory;
 };
 
+struct ServiceCommandOutcome {
+    // 0 when the command succeeded, else 1.
+    int exit_code = 0;
+    // Why it failed: the usage error, the manager's refusal or the exit code of a service run in the console.
+    // Empty when it succeeded.
+    std::string error;
+};
+
+// The usage text, which names the commands and their options.
+void write_service_usage(std::ostream& out, const std::string& program);
+
 // Carries out the command in `words` (the program path first) on `manager` and writes what it does to
-// `out`. Returns the exit code: 0 when the command succeeded, 1 after the usage text for a missing or
-// unknown command or a bad option, and 1 when the manager refused the command. Never throws.
-int handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
-                                const std::vector<std::string>& words, std::ostream& out);
+// `out`: the usage text after a missing or unknown command or a bad option, the error when the manager refused
+// the command. Never throws.
+ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
+                                                  const std::vector<std::string>& words, std::ostream& out);
 
 } // namespace tavrinox::os

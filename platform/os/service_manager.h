@@ -107,4 +107,7 @@ public:
 
 std::unique_ptr<ServiceManager> system_service_manager();
 
+// Why this system has no service manager, as its operations say it; nothing where it has one.
+std::optional<std::string> missing_service_manager();
+
 } // namespace tavrinox::os

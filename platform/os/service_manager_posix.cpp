@@ -5,6 +5,9 @@
 namespace tavrinox::os {
 namespace {
 
+constexpr std::string_view no_manager =
+    "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten.";
+
 class NoServiceManager final : public ServiceManager {
 public:
     void run_dispatcher(const std::string&, const ServiceFactory&) override { refuse(); }
@@ -20,10 +23,7 @@ public:
     ServiceState query(const std::string&) override { refuse(); }
 
 private:
-    [[noreturn]] static void refuse()
-    {
-        throw NotImplementedError("Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten.");
-    }
+    [[noreturn]] static void refuse() { throw NotImplementedError(std::string{no_manager}); }
 };
 
 } // namespace
@@ -31,6 +31,11 @@ private:
 std::unique_ptr<ServiceManager> system_service_manager()
 {
     return std::make_unique<NoServiceManager>();
+}
+
+std::optional<std::string> missing_service_manager()
+{
+    return std::string{no_manager};
 }
 
 } // namespace tavrinox::os

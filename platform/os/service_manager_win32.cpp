@@ -474,4 +474,9 @@ std::unique_ptr<ServiceManager> system_service_manager()
     return std::make_unique<WindowsServiceManager>();
 }
 
+std::optional<std::string> missing_service_manager()
+{
+    return std::nullopt;
+}
+
 } // namespace tavrinox::os

@@ -46,9 +46,12 @@ void MailService::send_mail(const std::string& to, const std::string& subject, c
                                  .security = security_of(mail),
                                  .username = text::text_or(text::field(mail, "USERNAME")),
                                  .password = config->mail_password()};
+    // Only a missing name takes the program's: an empty one leaves the sender without a name.
+    const std::string sender_name = mail.contains("DEFAULT_SENDER_NAME")
+        ? text::text_or(text::field(mail, "DEFAULT_SENDER_NAME"))
+        : std::string{PROGRAMNAME};
     net::MailMessage message{
-        .from = {.name = text::text_or(text::field(mail, "DEFAULT_SENDER_NAME"), PROGRAMNAME),
-                 .address = text::text_or(text::field(mail, "DEFAULT_SENDER"))},
+        .from = {.name = sender_name, .address = text::text_or(text::field(mail, "DEFAULT_SENDER"))},
         .to = net::parse_mailboxes(to),
         .subject = subject,
         .text = body.empty() ? text::html_to_text(html_body) : body,

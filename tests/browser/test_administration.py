@@ -81,6 +81,23 @@ def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, 
     assert browser.find("#patientTableBody tr", GRETA.first_name)
 
 
+def test_an_entrys_own_zero_and_false_are_shown_and_saved_as_they_are(make_program, make_browser, archive):
+    settings = archive.settings(WRITE_PRIORITY=0)
+    settings["DATABASE"] = {**settings["DATABASE"], "UID": False}
+    program = make_program(DATA_SOURCES={"orvanis": settings})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    assert browser.find('[data-ds-field="WRITE_PRIORITY"]').get_attribute("value") == "0"
+    assert browser.find('[data-ds-field="DATABASE.UID"]').get_attribute("value") == "false"
+
+    browser.type("#ds_instance_label", "Praxis")
+    browser.click("#datasource-save-btn")
+    browser.wait(lambda: program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Praxis", "the saved entry")
+    stored = program.config["DATA_SOURCES"]["orvanis"]
+    assert stored["WRITE_PRIORITY"] == 0 and stored["DATABASE"]["UID"] is False
+
+
 def test_an_account_is_added_and_its_api_key_opens_the_api(program, make_browser):
     browser = make_browser(program).login()
     browser.open("/admin/users")

@@ -229,6 +229,8 @@ def test_a_patient_who_cannot_be_opened_does_not_leave_the_previous_one_selected
     archive = make_archive(tmp_path / "archive")
     client = selected(make_program(DATA_SOURCES={"orvanis": archive.settings()}))
     assert upload(client, 1).json()["status"] == "saved"
-    assert client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    assert client.get("/aufnahme/").status_code == 200
     assert client.get("/patient/recent/open/orvanis:999999").headers["Location"] == "/"
+    # The pages that need a selected patient send the user back to choose one.
+    assert client.get("/aufnahme/").status_code == 302
     assert not client.get("/patient/api/get_active_patient_images").json().get("aufnahmen")

@@ -28,6 +28,13 @@ def test_the_sample_archive_opens_on_a_private_copy_and_stays_untouched(make_pro
     wait_until(lambda: "Datenquelle DBSWIN verbunden. Mode=embedded, DB=" in program.log, "the archive to connect")
     copies = list((folder / "Kopie").glob("DUERRDBSWIN.*.FDB"))
     assert len(copies) == 1 and str(copies[0]) in program.log
+
+    # Saves that leave the database and the copy folder as they are keep the copy.
+    admin = program.login()
+    for label in ("Praxis", "Praxis Süd"):
+        answer = admin.post("/admin/api/data_sources/save", json={"dbswin": {**settings, "LABEL": label}})
+        assert answer.status_code == 200, answer.text
+        assert list((folder / "Kopie").glob("DUERRDBSWIN.*")) == copies
     program.stop()
     assert digest(database) == before
 

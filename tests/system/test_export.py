@@ -177,6 +177,9 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
      "Der Wert für 'encrypted' muss true oder false sein."),
     ({"json": {"images": [{"original": "/patient/api/get_dicom_raw?path=orvanis::nichts.tif"}]}}, 500,
      "Keines der ausgewählten Bilder konnte gelesen werden."),
+    # The thumbnail route answers a missing picture with its placeholder, which is no image of the patient.
+    ({"json": {"images": [{"original": "/patient/api/thumbnail?path=orvanis::P_1%5Cnichts.jpg"}]}}, 500,
+     "Keines der ausgewählten Bilder konnte gelesen werden."),
 ])
 def test_refused_exports(client, images, request_options, status, error):
     if request_options.get("json", {}).get("images") == "SELECTION":

@@ -97,7 +97,7 @@ def images(client):
     return answer.json()["aufnahmen"]
 
 
-def test_an_upload_shows_at_once_under_the_patient_it_was_filed_for(make_program, tmp_path):
+def test_an_upload_is_filed_under_the_patient_of_its_target_archive(make_program, tmp_path):
     # The patient is kept in two archives under two GUIDs; a namesake lives in the first one only.
     first, second = OrvanisArchive(tmp_path / "first"), OrvanisArchive(tmp_path / "second")
     first.add_patient(PATIENT)
@@ -122,24 +122,19 @@ def test_an_upload_shows_at_once_under_the_patient_it_was_filed_for(make_program
         stored.append(answer)
     assert [answer["source"] for answer in stored] == ["zweitpraxis", "orvanis"]
 
-    listed = images(client)
-    assert sorted((record["source"], record["path"], record["orig"], record["typ"]) for record in listed) == sorted(
-        (answer["source"], answer["path"], answer["path"], "Import ausstehend") for answer in stored)
-    assert all(record["pending_import"] and record["viewer_capabilities"]["dicom"]["available"] for record in listed)
-    assert {record["source_title"] for record in listed} == {"Orvanis", "Zweitpraxis"}
-
-    # What the gallery shows of each: its thumbnail, not the placeholder, and the stored DICOM file.
-    for record in listed:
-        thumbnail = client.get("/patient/api/thumbnail", params={"path": record["path"]})
+    # The patient's lists hold the archives' own recordings only; each upload is still reached by its reference.
+    assert images(client) == []
+    for answer in stored:
+        thumbnail = client.get("/patient/api/thumbnail", params={"path": answer["path"]})
         assert (thumbnail.status_code, thumbnail.headers["Content-Type"]) == (200, "image/jpeg")
         assert Image.open(io.BytesIO(thumbnail.content)).size == (32, 24)
-        original = client.get("/patient/api/get_dicom_raw", params={"path": record["orig"]})
+        original = client.get("/patient/api/get_dicom_raw", params={"path": answer["path"]})
         assert (original.status_code, original.headers["Content-Type"]) == (200, "application/dicom")
         assert "Schulz" in str(pydicom.dcmread(io.BytesIO(original.content)).PatientName)
     assert client.get("/patient/galerie").status_code == 200
 
-    # The same patient opened in one archive sees that archive's import only, and the namesake sees none.
-    single = client.get("/patient/api/details/zweitpraxis:1").json()
-    assert [record["path"] for record in single["aufnahmen"]] == [stored[0]["path"]]
+    # Nor does either archive's own record of the patient list an import, and the namesake sees none.
+    for patient_id in ("zweitpraxis:1", "orvanis:1"):
+        assert client.get(f"/patient/api/details/{patient_id}").json()["aufnahmen"] == []
     select(client, NAMESAKE)
     assert images(client) == []

@@ -60,3 +60,26 @@ def test_a_line_break_cannot_add_a_header(make_program):
         program.client().post("/forgot-password", data={"email": "anna@example.org\r\nBcc: boese@example.org"})
         wait_until(lambda: "Reset-Mail Fehler: " in program.log, "the refusal in the log")
         assert "keine Zeilenumbrüche" in program.log and mailbox.messages == []
+
+
+@pytest.mark.parametrize("sender_name, recipient, outcome", [
+    ("", "greta@example.org", ("praxis@example.org", "greta@example.org")),
+    ("Praxis Süd", "Greta Öst <greta@example.org>",
+     ("Praxis Süd <praxis@example.org>", "Greta Öst <greta@example.org>")),
+    ("Praxis", "grüße@example.org", "Ungültige E-Mail-Adresse: grüße@example.org"),
+    ("Praxis", "greta@bäckerei.example", "Ungültige E-Mail-Adresse: greta@bäckerei.example"),
+])
+def test_sender_names_and_recipients_go_out_as_the_mail_standards_allow(make_shared_program, sender_name, recipient,
+                                                                        outcome):
+    with Mailbox() as mailbox:
+        program = make_shared_program(MAIL=mail_settings(mailbox, DEFAULT_SENDER_NAME=sender_name))
+        answer = program.login().post("/admin/api/mail/test", json={"email": recipient})
+        if isinstance(outcome, str):
+            assert (answer.status_code, answer.json()["message"]) == (500, outcome)
+            assert mailbox.messages == []
+            return
+        assert answer.status_code == 200, answer.text
+        [envelope] = mailbox.messages
+        assert envelope.original_content.isascii()
+        message = parse(envelope)
+        assert (str(message["From"]), str(message["To"])) == outcome

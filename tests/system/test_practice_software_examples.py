@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import zipfile
+from urllib.parse import urlsplit
 
 import pytest
 from PIL import Image
@@ -33,6 +34,11 @@ def examples():
     return found
 
 
+def assert_documented(statement):
+    """The document says this, whatever its line breaks; the test that calls this shows that it holds."""
+    assert " ".join(statement.split()) in " ".join(DOCUMENT.read_text("utf-8").split()), statement
+
+
 def assert_shows(shown, actual, where="answer"):
     """Every key and value that the document shows is in the answer; lists show their first elements."""
     if isinstance(shown, dict):
@@ -54,13 +60,16 @@ def assert_shows(shown, actual, where="answer"):
 @pytest.fixture(scope="module")
 def program(make_shared_program, tmp_path_factory):
     folder = tmp_path_factory.mktemp("archives")
-    (folder / "orvanis").mkdir()
-    (folder / "dbswin").mkdir()
-    sources = {"orvanis": orvanis.build_sample(folder / "orvanis"), "dbswin": dbswin.build_sample(folder / "dbswin")}
+    sources = {}
+    for key, build_sample in (("orvanis", orvanis.build_sample), ("dbswin", dbswin.build_sample)):
+        (folder / key).mkdir()
+        sources[key] = build_sample(folder / key)
     return make_shared_program(SSL={"ENABLED": True}, DATA_SOURCES=sources)
 
 
 def test_the_curl_examples_work_as_documented(program, tmp_path):
+    assert_documented("The examples below are run by the test suite against the Orvanis and the DBSWIN sample "
+                      "archive alone, so they stay true.")
     pvs = program.api_client()
     environment = {name: value for name, value in os.environ.items() if "proxy" not in name.lower()}
     environment.update(TAVRINOX=program.url, API_KEY=pvs.headers["X-API-KEY"])
@@ -82,3 +91,50 @@ def test_the_curl_examples_work_as_documented(program, tmp_path):
     assert Image.open(tmp_path / "thumbnail.jpg").format == "JPEG"
     assert Image.open(tmp_path / "20251128_164000.png").format == "PNG"
 
+
+
+# Blanks around the number do not count; the archive is searched for the number as it is sent.
+@pytest.mark.parametrize("patid, found", [
+    ("1001", True),
+    ("  1001 ", True),
+    ("10-01", False),
+    ("01001", False),
+    ("9999", False),
+])
+def test_the_number_is_looked_for_as_it_is_sent(program, patid, found):
+    assert_documented("Blanks around the number do not count. The archive is searched for the number as it is sent, "
+                      "so send it as the archive holds it: `10-01` does not find `1001`.")
+    answer = program.api_client().post("/vdds/api/find_patient", json={
+        "PATIENT": {"PATID": patid}, "lookup": {"source": "orvanis", "id_field": "cardid"}})
+    assert answer.status_code == (200 if found else 404)
+    if found:
+        assert answer.json()["patient"]["nachname"] == "Müller"
+
+
+@pytest.mark.parametrize("route, query, status", [
+    ("thumbnail", {}, 400),
+    ("thumbnail", {"path": "orvanis::P_1\\..\\..\\x.jpg"}, 403),
+    ("thumbnail", {"path": "orvanis::P_1\\Preview\\fehlt.jpg"}, 404),
+    ("image", {}, 400),
+    ("image", {"path": "orvanis::P_1\\20251128_164000.tif", "format": "dicom"}, 415),
+    ("image", {"path": "orvanis::P_1\\fehlt.tif"}, 500),
+])
+def test_the_media_routes_answer_their_errors_as_html_pages(program, route, query, status):
+    assert_documented("or an error of the routes that send images and thumbnails, which answer with the server's HTML "
+                      "error page.")
+    answer = program.api_client().get(f"/vdds/api/media/{route}", params=query)
+    assert (answer.status_code, answer.headers["Content-Type"].split(";")[0]) == (status, "text/html")
+
+
+def test_a_sign_on_address_that_no_longer_holds_lands_on_the_login_page(program):
+    assert_documented('it leads to the login page with the message "Sitzung abgelaufen." (a browser that is logged in '
+                      "already sees the start page).")
+    pvs = program.api_client()
+    address = pvs.post("/api/create_sso_session", json={
+        "PATIENT": {"PATID": "1001", "LASTNAME": "Müller", "FIRSTNAME": "Jürgen", "BIRTHDAY": "14.03.1968"}},
+    ).json()["sso_login_url"]
+    browser = program.client()
+    assert browser.get(address, follow=True).url.endswith("/untersuchung/")
+    for client, page in ((program.client(), "/login"), (program.login(), "/")):
+        answer = client.get(address, follow=True)
+        assert urlsplit(answer.url).path == page and "Sitzung abgelaufen." in answer.text

@@ -50,20 +50,24 @@ def save(client, **fields):
 
 
 def test_the_form_is_stored_and_the_mail_settings_work_at_once(make_program):
-    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd"}, SERVER={"THREADS": 7}, CUSTOM={"KEEP": 1})
+    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"}, SERVER={"THREADS": 7, "HOST": "x"},
+                           MAIL={"PASSWORD": "alt", "TIMEOUT": 9}, CUSTOM={"KEEP": 1})
     admin = program.login()
     with Mailbox() as mailbox:
         messages = save(admin, **form(program, mail_smtp_port=str(mailbox.port), mail_password=" smtp geheim "))
         assert messages == [("success", "Konfiguration gespeichert und Datenquellen neu geladen.")]
+        # The file holds exactly the form's sections and keys, in the form's order; nothing else survives.
         stored = program.config
-        assert stored["MAIL"] | {"PASSWORD": None} == {
-            "ENABLED": True, "SMTP_HOST": "127.0.0.1", "SMTP_PORT": mailbox.port, "STARTTLS": False, "SSL": False,
-            "USERNAME": "", "PASSWORD": None, "DEFAULT_SENDER": "praxis@example.org",
-            "DEFAULT_SENDER_NAME": "Praxis Grün"}
-        assert stored["APP"]["DEBUG"] is True and stored["VOICE"] == {"ENABLED": False, "PORT": 8765}
-        assert stored["SERVER"] == {"PORT": program.port, "THREADS": 7}
-        assert stored["LOGGING"] == {"LEVEL": "WARNING", "MAX_BYTES": 2048, "BACKUP_COUNT": 3}
-        assert stored["INFO"] == {"PRAXIS": "Zahnärzte Süd"} and stored["CUSTOM"] == {"KEEP": 1}
+        assert list(stored) == ["DATA_SOURCES", "APP", "SERVER", "VOICE", "MAIL", "LOGGING", "INFO", "SSL"]
+        assert list(stored["MAIL"].items()) == [
+            ("ENABLED", True), ("SMTP_HOST", "127.0.0.1"), ("SMTP_PORT", mailbox.port), ("STARTTLS", False),
+            ("SSL", False), ("USERNAME", ""), ("DEFAULT_SENDER", "praxis@example.org"),
+            ("DEFAULT_SENDER_NAME", "Praxis Grün")]
+        assert list(stored["APP"]) == ["DEBUG", "SECRET_KEY"] and stored["APP"]["DEBUG"] is True
+        assert list(stored["VOICE"].items()) == [("ENABLED", False), ("PORT", 8765)]
+        assert list(stored["SERVER"].items()) == [("PORT", program.port), ("THREADS", 7)]
+        assert list(stored["LOGGING"].items()) == [("LEVEL", "WARNING"), ("MAX_BYTES", 2048), ("BACKUP_COUNT", 3)]
+        assert stored["INFO"] == {"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"} and stored["SSL"] == {"ENABLED": False}
         assert "Zahnärzte Süd" in program.config_file.read_text("utf-8")
         assert "smtp geheim" not in program.config_file.read_text("utf-8")
         assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == " smtp geheim "
@@ -398,3 +402,26 @@ def test_answers_during_saves_that_repoint_a_key_come_whole_from_one_archive(mak
         outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_reading, reader) for reader in readers]
         for outcome in outcomes:
             outcome.result()
+
+
+@pytest.mark.parametrize("changes, problem", [
+    ({"BASE_PATH": "{missing}"}, "Bilddatenpfad nicht gefunden: {missing}"),
+    ({"IMPORT_PATH": "{missing}"}, "Importpfad nicht gefunden: {missing}"),
+    ({"IMPORT_PATH": "{missing}", "WRITE_ENABLED": False}, None),
+])
+def test_a_folder_that_cannot_serve_fails_the_test_and_the_health_check(make_program, archive, tmp_path, changes,
+                                                                         problem):
+    missing = str(tmp_path / "vertippt")
+    entry = archive.settings(**{key: value.format(missing=missing) if isinstance(value, str) else value
+                                for key, value in changes.items()})
+    program = make_program()
+    admin = program.login()
+    outcome = admin.post("/admin/api/data_sources/test/orvanis", json=entry).json()
+    assert (outcome["success"], outcome["message"]) == (
+        (False, problem.format(missing=missing)) if problem else (True, "Orvanis-Verbindung erfolgreich."))
+
+    assert admin.post("/admin/api/data_sources/save", json={"orvanis": entry}).status_code == 200
+    shown = "verbunden" if problem is None else "nicht verfügbar · " + problem.format(missing=missing)
+    for page in ("/admin/settings", "/"):
+        assert shown in admin.get(page).text, page
+

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 import requests
 
-from tests.support.program import ADMIN_PASSWORD, Program, copy_program_folder, wait_until
+from tests.support.program import ADMIN_PASSWORD, ROOT, Program, copy_program_folder, wait_until
 
 TLS = {"ENABLED": True}
 
@@ -130,7 +130,9 @@ def test_a_termination_signal_ends_the_program_like_ctrl_c(make_program):
 
 @pytest.mark.parametrize("arguments, message", [
     ([], "Fehler beim Starten des Service-Dispatchers: "),
-    (["--standalone"], "HandleCommandLine"),
+    (["--standalone"], "Fehler beim Ausführen von HandleCommandLine: option --standalone not recognized"),
+    (["install"], "Fehler beim Ausführen von HandleCommandLine: Auf diesem System gibt es keine Dienstverwaltung."),
+    (["--help"], "Fehler beim Ausführen von HandleCommandLine: option --help not recognized"),
     (["--password", "hunter2", "--password=hunter2", "install"], "'--password', '***', '--password=***', 'install']"),
 ])
 def test_service_modes_fail_plainly_without_a_service_manager(make_program, arguments, message):
@@ -140,6 +142,10 @@ def test_service_modes_fail_plainly_without_a_service_manager(make_program, argu
     assert gateway.startswith("--- Service Log Redirection Initialized: ")
     assert message in program.log
     assert "hunter2" not in program.log + program.console + gateway
+    # The terminal says why the start ends and how else to start, and the log names the settings in use.
+    assert "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten." in program.console
+    assert "Usage: '" in program.console and "--startup" in program.console
+    assert f"Konfiguration: {program.config_file}" in program.log
 
 
 def test_request_lines_show_no_secrets(make_program):
@@ -157,6 +163,10 @@ def test_the_log_is_rotated_within_its_limits(make_program):
     sizes = {path.name: path.stat().st_size for path in (program.data / "logs").iterdir()}
     assert sorted(sizes) == ["Service.log", "Service.log.1", "Service.log.2"] and max(sizes.values()) < 250
     assert "Shutting down" in program.log
+    # The administrator's guide names them so.
+    [files] = [line for line in (ROOT / "docs" / "administration.md").read_text("utf-8").splitlines()
+               if line.startswith("| `logs/` |")]
+    assert re.findall(r"`(Service[^`]*)`", files) == ["Service.log", "Service.log.1", "Service.log.2"]
 
 
 @pytest.mark.parametrize("ssl, secure", [(TLS, True), ({"ENABLED": False}, False)])

@@ -150,5 +150,5 @@ int wmain(int argc, wchar_t** argv)
         std::cout << "Error: " << error.what() << std::endl;
         return 1;
     }
-    return os::handle_service_command_line(*manager, service, words, std::cout);
+    return os::handle_service_command_line(*manager, service, words, std::cout).exit_code;
 }

@@ -76,6 +76,17 @@ void copy_contents(const os::Path& from, const os::Path& to)
     target.flush();
 }
 
+// The lease of a new copy, which removes the copy when it ends.
+CopyLease lease_removing(const os::Path& copy)
+{
+    return {new os::Path(copy), [](const os::Path* path) {
+                std::error_code ignored;
+                if (fs::remove(*path, ignored))
+                    logging::info("DB-Kopie entfernt: {}", os::utf8_of(*path));
+                delete path;
+            }};
+}
+
 } // namespace
 
 EmbeddedDbCopyManager::EmbeddedDbCopyManager(os::Path source_db_file, os::Path copy_dir, std::chrono::seconds interval)
@@ -120,6 +131,20 @@ void EmbeddedDbCopyManager::stop()
     updater.reset();
 }
 
+void EmbeddedDbCopyManager::take_over(const EmbeddedDbCopyManager& previous)
+{
+    CopyLease copy;
+    std::optional<fs::file_time_type> source_time;
+    {
+        const std::lock_guard lock{previous.mutex_};
+        copy = previous.current_;
+        source_time = previous.copied_source_time_;
+    }
+    const std::lock_guard lock{mutex_};
+    current_ = std::move(copy);
+    copied_source_time_ = source_time;
+}
+
 CopyLease EmbeddedDbCopyManager::current_db_file() const
 {
     const std::lock_guard lock{mutex_};
@@ -161,7 +186,7 @@ bool EmbeddedDbCopyManager::copy_once()
     try {
         copy_contents(source_db_file_, temporary);
         fs::last_write_time(temporary, source_time);
-        auto lease = std::make_shared<const os::Path>(final_path);
+        CopyLease lease = lease_removing(final_path);
         {
             const std::lock_guard lock{mutex_};
             os::replace_file(temporary, final_path);

@@ -13,11 +13,13 @@
 
 namespace tavrinox::dbswin {
 
-// Keeps the copy that it names from being removed by any clean-up while it lives.
+// Keeps the copy that it names from being removed by any clean-up while it lives. The copy is removed from the
+// disk when its last lease ends: once a manager has made a newer one, or has ended, and no connection reads it.
 using CopyLease = std::shared_ptr<const os::Path>;
 
 // Copies are named "DUERRDBSWIN.<32 hex digits>.FDB" and written as "DUERRDBSWIN.<same>.tmp" first, so a file with
-// a copy's name is always whole.
+// a copy's name is always whole. The folder holds the copies in use, and what an earlier run left behind until the
+// clean-up finds it old enough.
 class EmbeddedDbCopyManager {
 public:
     // Touches nothing on disk. An interval below one second is taken as one second.
@@ -37,6 +39,9 @@ public:
     void stop();
     // Returns whether a new copy became current. Errors of the copy reach the caller; the previous copy stays.
     bool copy_once();
+    // Before start(): takes the current copy of a manager of the same archive and folder, so that the first pass
+    // copies only when the archive has changed since.
+    void take_over(const EmbeddedDbCopyManager& previous);
     // Remove copies, and temporary files, older than the limit. Copies in use by any manager or connection of
     // the process are spared.
     void cleanup_old_databases(std::chrono::hours max_age = std::chrono::hours{12});

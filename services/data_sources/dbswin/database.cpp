@@ -201,8 +201,8 @@ const sql::firebird::Client& load_firebird_runtime(std::string_view mode, const 
 }
 
 DbswinConnection::DbswinConnection(sql::firebird::Connection connection, CopyLease copy)
-    : connection_(std::move(connection))
-    , copy_(std::move(copy))
+    : copy_(std::move(copy))
+    , connection_(std::move(connection))
 {
 }
 
@@ -235,10 +235,13 @@ OpenedDatabase init_dbswin_from_config(const Json& config, const std::shared_ptr
             const auto interval = copy_interval(config);
             const os::Path source = os::path_from_utf8(ini.embedded_db_file);
             const os::Path folder = os::absolute_path(os::path_from_utf8(native_separators(copy_dir)));
+            const bool same_copy = reusable && reusable->source_db_file() == source && reusable->copy_dir() == folder;
             std::shared_ptr<EmbeddedDbCopyManager> manager = reusable;
-            if (!manager || manager->source_db_file() != source || manager->copy_dir() != folder
-                || manager->interval() != std::max(interval, std::chrono::seconds{1}))
+            if (!same_copy || manager->interval() != std::max(interval, std::chrono::seconds{1})) {
                 manager = std::make_shared<EmbeddedDbCopyManager>(source, folder, interval);
+                if (same_copy)
+                    manager->take_over(*reusable);
+            }
             manager->start();
             const CopyLease current = manager->current_db_file();
             opened.db_file = current ? current->string() : std::string{};

@@ -54,9 +54,10 @@ public:
     std::vector<sql::Row> query(const sql::Statement& statement) const;
 
 private:
-    sql::firebird::Connection connection_;
-    // Keeps the private copy that the connection reads from being cleaned up.
+    // Keeps the private copy that the connection reads from on the disk; declared first, so that it outlives the
+    // connection.
     CopyLease copy_;
+    sql::firebird::Connection connection_;
 };
 
 // Opens a new connection at every call; UID and PWD are read at each call (missing: RuntimeError naming them).

@@ -12,6 +12,7 @@
 #include "services/data_sources/dbswin/labels.h"
 #include "services/data_sources/dbswin/models.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
+#include "services/data_sources/folder_check.h"
 #include "services/data_sources/settings.h"
 
 namespace tavrinox::dbswin {
@@ -26,6 +27,8 @@ struct DbswinSource::Opened {
 namespace {
 
 const sql::Statement connection_check{"SELECT 1 FROM RDB$DATABASE"};
+// The practice folder, below which the images lie.
+constexpr std::string_view image_folder_label = "Praxisordner";
 
 constexpr std::string_view list_base = R"(
             SELECT
@@ -125,7 +128,9 @@ std::string DbswinSource::image_ref(const std::string& virtual_path) const
 
 void DbswinSource::check_connection() const
 {
-    connection().query(connection_check);
+    const auto database = opened();
+    connect(database.get()).query(connection_check);
+    check_folder(pr1_path(database.get()), image_folder_label, FolderUse::read);
 }
 
 void DbswinSource::initialize()
@@ -157,6 +162,19 @@ void DbswinSource::initialize()
     }
     mark_available();
     logging::info("Datenquelle DBSWIN verbunden. Mode={}, DB={}", mode_as_written(config), next->db_file);
+}
+
+bool DbswinSource::reload(const std::optional<Json>& config)
+{
+    if (config)
+        set_config(*config);
+    configure();
+    const auto previous = opened();
+    initialize();
+    // Settings that open nothing must not leave the previous database in use.
+    if (opened() == previous)
+        shutdown();
+    return is_available();
 }
 
 bool DbswinSource::healthcheck()
@@ -438,6 +456,7 @@ ConnectionTestResult DbswinSource::test_settings(const Json& config)
         };
         try {
             database.connection_factory().query(connection_check);
+            check_folder(os::path_from_utf8(database.pr1_path), image_folder_label, FolderUse::read);
         } catch (...) {
             discard_copy();
             throw;

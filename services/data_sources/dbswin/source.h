@@ -28,6 +28,9 @@ public:
     ~DbswinSource() override;
 
     void initialize() override;
+    // Hands the private copy of the database on to the new settings when they read the same database into the
+    // same folder, so that a save that changed something else copies nothing.
+    bool reload(const std::optional<Json>& config) override;
     bool healthcheck() override;
     void reconnect() override;
     void shutdown() override;

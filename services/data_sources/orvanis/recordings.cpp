@@ -176,13 +176,9 @@ std::optional<Json> OrvanisSource::patient_details(const State& state, const std
     details["vorname"] = row[patient_column::first_name].text();
     details["nachname"] = row[patient_column::last_name].text();
     details["geburtsdatum"] = row[patient_column::birthday].format_date("%d.%m.%Y");
-    // An image just imported stays in the import folder until the archive takes it over, which can take a
-    // while; it is listed meanwhile, so that the user sees it arrive and does not import it a second time.
-    std::vector<Json> listed;
-    if (!setting_text(state.config, "IMPORT_PATH").empty())
-        listed = pending_images(state, guid);
-    for (Json& record : recordings(state, recordings_query(*local_id), Listing::details))
-        listed.push_back(std::move(record));
+    // Pages, the export and the practice-software interface see the archive's own recordings only; an image that
+    // waits in the import folder is reached through the reference that its upload answered.
+    std::vector<Json> listed = recordings(state, recordings_query(*local_id), Listing::details);
     details["aufnahmen"] = std::move(listed);
     return details;
 }

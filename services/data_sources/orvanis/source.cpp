@@ -8,6 +8,7 @@
 #include "platform/sql/odbc/connection.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/folder_check.h"
 #include "services/data_sources/orvanis/archive_database.h"
 #include "services/data_sources/orvanis/icon.h"
 #include "services/data_sources/orvanis/models.h"
@@ -30,6 +31,22 @@ const Json& database_section(const Json& config)
     return section;
 }
 
+std::filesystem::path folder_of(const Json& config, std::string_view key)
+{
+    const std::string folder = setting_text(config, key);
+    if (folder.empty())
+        throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
+    return os::absolute_path(os::path_from_utf8(folder)).lexically_normal();
+}
+
+// The image share, and with writing on the import folder, as the settings name them.
+void check_folders(const Json& config)
+{
+    check_folder(folder_of(config, "BASE_PATH"), "Bilddatenpfad", FolderUse::read);
+    if (setting_flag(config, "WRITE_ENABLED"))
+        check_folder(folder_of(config, "IMPORT_PATH"), "Importpfad", FolderUse::write);
+}
+
 } // namespace
 
 std::string connection_string(const Json& database_settings)
@@ -37,8 +54,10 @@ std::string connection_string(const Json& database_settings)
     const auto value = [&](std::string_view key) {
         return sql::quote_odbc_value(setting_text(database_settings, key));
     };
-    const bool trusted = text::lower(setting_text(database_settings, "TRUSTED_CONNECTION")) == "yes";
-    // Windows authentication takes neither user nor password, and a driver refuses a user beside it.
+    // Windows authentication only without a login of its own: an entry with a user keeps its login. It takes no
+    // password either, and a driver refuses a user beside it.
+    const bool trusted = text::lower(setting_text(database_settings, "TRUSTED_CONNECTION")) == "yes"
+        && setting_text(database_settings, "UID").empty();
     std::string result = fmt::format("Driver={};Server={};Database={};UID={};PWD={};",
                                      sql::brace_odbc_value(setting_text(database_settings, "DRIVER")), value("SERVER"),
                                      value("DATABASE"), trusted ? "" : value("UID"), trusted ? "" : value("PWD"));
@@ -73,7 +92,11 @@ void OrvanisSource::initialize()
 
 bool OrvanisSource::healthcheck()
 {
-    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database(*state()).ping(); });
+    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] {
+        const std::shared_ptr<const State> current = state();
+        database(*current).ping();
+        check_folders(current->config);
+    });
 }
 
 void OrvanisSource::reconnect()
@@ -172,10 +195,7 @@ std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid
 
 std::filesystem::path OrvanisSource::folder_setting(const State& state, std::string_view key)
 {
-    const std::string folder = setting_text(state.config, key);
-    if (folder.empty())
-        throw RuntimeError(fmt::format("Orvanis {} fehlt in DATA_SOURCES.orvanis", key));
-    return os::absolute_path(os::path_from_utf8(folder)).lexically_normal();
+    return folder_of(state.config, key);
 }
 
 std::filesystem::path OrvanisSource::get_base_path() const
@@ -252,6 +272,7 @@ ConnectionTestResult OrvanisSource::test_settings(const Json& config)
     return run_connection_test(validate_settings(config), [&] {
         // A database of its own, so that the running source is not touched.
         ArchiveDatabase(connection_string(database_section(config))).ping();
+        check_folders(config);
         return ConnectionTestResult{.success = true, .message = "Orvanis-Verbindung erfolgreich."};
     });
 }

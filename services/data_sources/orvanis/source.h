@@ -23,7 +23,7 @@ namespace tavrinox::orvanis {
 class ArchiveDatabase;
 
 // The connection string for these settings (the DATABASE section, or a flat entry that has none). Values that
-// would end a value early are put in braces; Trusted_Connection appears only for "yes", and then without a user.
+// would end a value early are put in braces; Trusted_Connection appears only for "yes" without a user.
 std::string connection_string(const Json& database_settings);
 
 // Region numbers as integers, and any other part as its text. Parts are separated by "," or ";".

@@ -496,10 +496,12 @@ Json RemoteProxySource::get_metadata(const std::string& path)
 Json RemoteProxySource::get_viewer_capabilities(const std::string& path, const Json& given_record)
 {
     const Json record = object_or_empty(given_record);
-    const std::string own_path = path.empty() ? std::string() : make_image_ref(path);
-    // A record's paths are ours already; the bare path from the registry is the peer's.
+    // A record's paths are ours already, and so is the path when it is one of them, as it is when the record's
+    // capabilities are filled in; a path from the registry alone is the peer's.
     const std::string preview = record_text(record, "path");
     const std::string original = first_record_text(record, {"original_dicom_path", "orig"});
+    const bool given_is_ours = path == preview || path == record_text(record, "orig");
+    const std::string own_path = path.empty() || given_is_ours ? path : make_image_ref(path);
     const std::string original_path = original.empty() ? own_path : original;
     const std::string given_preview = preview.empty() ? own_path : preview;
     const std::string preview_path = given_preview.empty() ? original_path : given_preview;

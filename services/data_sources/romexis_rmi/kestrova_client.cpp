@@ -283,10 +283,14 @@ std::vector<std::string> KestrovaClient::command_line(const Json& config, const 
 
 void KestrovaClient::close()
 {
+    std::shared_ptr<Channel> channel;
     {
         const std::lock_guard lock{state_mutex_};
         closed_ = true;
+        channel = channel_;
     }
+    if (channel)
+        channel->interrupt();
     stop();
 }
 
@@ -455,13 +459,6 @@ Json KestrovaClient::exchange(const std::string& command, const std::vector<std:
 
 void KestrovaClient::stop()
 {
-    std::shared_ptr<Channel> channel;
-    {
-        const std::lock_guard state{state_mutex_};
-        channel = channel_;
-    }
-    if (channel)
-        channel->interrupt();
     const std::lock_guard lock{lock_};
     stop_locked();
 }

@@ -55,9 +55,10 @@ public:
 
     // Launches the bridge unless it runs, and waits for its greeting. The errors of request().
     void start();
-    // Asks the bridge to end, then terminates it. Interrupts a request or start that waits for a reply.
+    // Asks the bridge to end, then terminates it. A request or start in flight ends first.
     void stop();
-    // stop(), and no launch until reopen(): what races a shutdown starts nothing.
+    // Interrupts a request or start that waits for a reply, then stop(); no launch until reopen(), so that
+    // what races a shutdown starts nothing.
     void close();
     void reopen();
 
@@ -85,7 +86,7 @@ private:
     const ProgramProvider provide_program_;
     std::recursive_mutex lock_;
 
-    // The fields below are also read without lock_, so that stop() can interrupt a waiting request.
+    // The fields below are also read without lock_, so that close() can interrupt a waiting request.
     mutable std::mutex state_mutex_;
     Json config_;
     std::chrono::seconds timeout_;

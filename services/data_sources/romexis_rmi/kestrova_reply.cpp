@@ -1,10 +1,8 @@
 #include "services/data_sources/romexis_rmi/kestrova_reply.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "platform/errors.h"
-#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox::romexis {
@@ -42,6 +40,11 @@ Literal longest_literal(std::string_view text)
     return longest;
 }
 
+[[noreturn]] void throw_not_base64()
+{
+    throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+}
+
 int base64_value(char c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -50,42 +53,60 @@ int base64_value(char c)
         return c - 'a' + 26;
     if (c >= '0' && c <= '9')
         return c - '0' + 52;
-    if (c == '+' || c == '-')
+    if (c == '+')
         return 62;
-    if (c == '/' || c == '_')
+    if (c == '/')
         return 63;
     return -1;
 }
 
-// Decodes text[begin, end) into the start of the same buffer, which the output never overtakes, and cuts the
-// buffer to the decoded bytes.
+// Decodes the standard Base64 of text[begin, end) into the start of the same buffer, which the output never
+// overtakes, and cuts the buffer to the decoded bytes. Characters outside the alphabet are skipped, and padding
+// ends the text once it completes a group; a text with a character that is no ASCII, or that ends inside a
+// group without its padding, is refused.
 void decode_base64_in_place(std::string& text, std::size_t begin, std::size_t end)
 {
     std::size_t written = 0;
-    std::uint32_t bits = 0;
-    int count = 0;
+    unsigned left = 0;
+    int position = 0;
+    int padding = 0;
+    bool complete = false;
     for (std::size_t index = begin; index < end; ++index) {
         const char c = text[index];
-        if (c == '\\' || c == '=')
+        if (static_cast<unsigned char>(c) >= 0x80)
+            throw_not_base64();
+        if (complete)
             continue;
+        if (c == '=') {
+            if (position >= 2 && position + ++padding >= 4)
+                complete = true;
+            continue;
+        }
         const int value = base64_value(c);
         if (value < 0)
-            throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            text[written++] = static_cast<char>(bits >> 16);
-            text[written++] = static_cast<char>(bits >> 8);
-            text[written++] = static_cast<char>(bits);
-            bits = 0;
-            count = 0;
+            continue;
+        const auto bits = static_cast<unsigned>(value);
+        padding = 0;
+        switch (position) {
+        case 0:
+            left = bits;
+            break;
+        case 1:
+            text[written++] = static_cast<char>((left << 2) | (bits >> 4));
+            left = bits & 0x0f;
+            break;
+        case 2:
+            text[written++] = static_cast<char>((left << 4) | (bits >> 2));
+            left = bits & 0x03;
+            break;
+        default:
+            text[written++] = static_cast<char>((left << 6) | bits);
+            break;
         }
+        position = (position + 1) % 4;
     }
-    if (count == 1)
-        throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-    if (count >= 2)
-        text[written++] = static_cast<char>(bits >> (count == 2 ? 4 : 10));
-    if (count == 3)
-        text[written++] = static_cast<char>(bits >> 2);
+    if (!complete && position != 0)
+        throw_not_base64();
     text.resize(written);
 }
 
@@ -114,7 +135,10 @@ std::string_view strip(std::string_view line, bool leading)
 
 std::optional<Json> read_reply(std::string& line)
 {
-    auto reply = text::try_parse_json(strip(line, true));
+    // A Java runtime on Windows writes in the system's code page unless told otherwise.
+    const std::string_view stripped = strip(line, true);
+    auto reply = text::is_valid_utf8(stripped) ? text::try_parse_json(stripped)
+                                               : text::try_parse_json(text::to_valid_utf8(stripped));
     if (reply && reply->is_object())
         return reply;
     return std::nullopt;
@@ -154,10 +178,8 @@ std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
     if (data.is_object()) {
         const Json& encoded = text::field(data, "data");
         if (encoded.is_string()) {
-            auto decoded = text::from_base64(encoded.get_ref<const std::string&>());
-            if (!decoded)
-                throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
-            bytes = std::move(*decoded);
+            bytes = encoded.get<std::string>();
+            decode_base64_in_place(bytes, 0, bytes.size());
         } else if (!is_empty_data(encoded)) {
             throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
         }

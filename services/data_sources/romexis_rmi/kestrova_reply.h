@@ -13,11 +13,12 @@ namespace tavrinox::romexis {
 // Without ASCII blanks at the end, and also at the start when `leading`.
 std::string_view strip(std::string_view line, bool leading);
 
-// Nothing for a line that is no JSON object.
+// Nothing for a line that is no JSON object. Each byte that is no part of valid UTF-8 is read as U+FFFD.
 std::optional<Json> read_reply(std::string& line);
 
-// As read_reply(), for replies that carry a file in Base64 under `data.data`: the decoded file goes to `bytes`
-// and its text leaves the reply. May take `line`'s buffer. Throws ValueError for a file that is no valid Base64.
+// As read_reply(), for replies that carry a file in standard Base64 under `data.data`: the decoded file goes to
+// `bytes` and its text leaves the reply. May take `line`'s buffer. Characters outside the alphabet are skipped;
+// throws ValueError for a text with wrong padding or a character that is no ASCII.
 std::optional<Json> read_file_reply(std::string& line, std::string& bytes);
 
 } // namespace tavrinox::romexis

@@ -6,7 +6,7 @@ import { isAbort, newestOnly, RequestError } from '../shared/http.js';
 import { hasPreview, isDicom, thumbnailUrl } from '../shared/recordings.js';
 import { ImageContent } from './image_content.js';
 import { decodeRaster } from './picture.js';
-import { fetchMetadata, fetchPicture, pixelAspect, renderingIsInverted, wantedVersion } from './versions.js';
+import { fetchMetadata, fetchPicture, pixelAspect, wantedVersion } from './versions.js';
 import { isVolume, openVolume } from './volume.js';
 
 // `onDescribed` is called when the window has got its metadata.
@@ -16,7 +16,7 @@ export function loadRecording(viewerWindow, onDescribed) {
   viewerWindow.setContent(image);
 
   const metadata = describe(viewerWindow, onDescribed);
-  const previewDone = showPreview(viewerWindow, image, metadata);
+  const previewDone = showPreview(viewerWindow, image);
   const nextAttempt = newestOnly();
   let shownVersion = null;
 
@@ -70,18 +70,17 @@ async function describe(viewerWindow, onDescribed) {
 }
 
 // Never fails: without a preview, the better version is shown or says what is wrong.
-async function showPreview(viewerWindow, image, metadata) {
+// Previews come from the archive as they should look.
+async function showPreview(viewerWindow, image) {
   const { recording } = viewerWindow;
   if (!hasPreview(recording)) return;
   const preview = element('img', { class: 'viewer-preview', alt: '', src: thumbnailUrl(recording) });
   try {
-    // Previews come from the archive as they should look, except those that our server renders for pending imports.
-    const inverted = Boolean(recording.pending_import) && renderingIsInverted(await metadata);
     // As a plain image it is on the screen before the viewer has started.
-    if (!inverted) viewerWindow.body.append(preview);
+    viewerWindow.body.append(preview);
     await preview.decode();
     viewerWindow.setQuality('Vorschau');
-    await image.show({ ...(await decodeRaster(preview)), inverted });
+    await image.show(await decodeRaster(preview));
   } catch (error) {
     console.warn('Vorschau nicht verfügbar:', error);
   }

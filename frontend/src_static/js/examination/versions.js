@@ -28,7 +28,7 @@ export function fetchMetadata(recording, signal) {
 }
 
 // The server renders the stored values of a DICOM file whatever its photometric interpretation.
-export function renderingIsInverted(metadata) {
+function renderingIsInverted(metadata) {
   return metadata.photometricInterpretation === 'MONOCHROME1' && !metadata.isRaster;
 }
 

@@ -111,13 +111,15 @@ TEST(Orvanis4WebService, AFailingServerStopIsLoggedAndTheServiceStillEnds)
 {
     RecordingControl control;
     std::promise<void> stopped;
+    // The server's thread outlives this test, so it holds a future of its own, taken before it starts.
+    const std::shared_future<void> stopped_future = stopped.get_future().share();
     std::promise<void> serving;
     Orvanis4WebService service(control,
                                {
                                    .serve =
-                                       [&] {
+                                       [&serving, stopped_future] {
                                            serving.set_value();
-                                           stopped.get_future().wait();
+                                           stopped_future.wait();
                                        },
                                    .stop = [] { throw std::runtime_error("socket closed twice"); },
                                });

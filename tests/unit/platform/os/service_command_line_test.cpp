@@ -93,6 +93,7 @@ const ServiceDefinition definition{.name = "Svc", .display_name = "The Service",
 
 struct Outcome {
     int exit_code;
+    std::string error;
     std::vector<std::string> calls;
     std::string output;
 };
@@ -103,8 +104,8 @@ Outcome handle(std::vector<std::string> words, bool refuses = false)
     manager.refuses = refuses;
     words.insert(words.begin(), "prog.exe");
     std::ostringstream out;
-    const int exit_code = handle_service_command_line(manager, definition, words, out);
-    return {exit_code, manager.calls, out.str()};
+    const ServiceCommandOutcome outcome = handle_service_command_line(manager, definition, words, out);
+    return {outcome.exit_code, outcome.error, manager.calls, out.str()};
 }
 
 TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
@@ -130,7 +131,9 @@ TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
     for (const Case& c : cases) {
         const Outcome outcome = handle(c.words);
         EXPECT_EQ(outcome.calls, c.calls) << c.words.back();
-        EXPECT_EQ(outcome.exit_code, c.words.front() == "debug" ? 1 : 0) << c.words.back();
+        const bool debug = c.words.front() == "debug";
+        EXPECT_EQ(outcome.exit_code, debug ? 1 : 0) << c.words.back();
+        EXPECT_EQ(outcome.error, debug ? "the service ended with exit code 3" : "") << c.words.back();
     }
 }
 
@@ -149,6 +152,7 @@ TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExi
     for (const auto& [words, message] : cases) {
         const Outcome outcome = handle(words);
         EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.error, message);
         EXPECT_THAT(outcome.calls, IsEmpty());
         EXPECT_THAT(outcome.output, HasSubstr(message));
         EXPECT_THAT(outcome.output,
@@ -162,6 +166,7 @@ TEST(ServiceCommandLine, ACommandTheManagerRefusesExitsWith1AndSaysWhy)
     for (const std::string command : {"install", "update", "remove", "start", "stop"}) {
         const Outcome outcome = handle({"--password", "geheim", command}, true);
         EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.error, "OpenSCManager: Access is denied. (5)");
         EXPECT_THAT(outcome.output, HasSubstr("Error: OpenSCManager: Access is denied. (5)"));
         EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("geheim")));
     }
@@ -172,7 +177,7 @@ TEST(ServiceCommandLine, WithoutAServiceManagerEveryCommandFails)
     const auto manager = system_service_manager();
     for (const std::string command : {"install", "remove", "start", "stop", "debug"}) {
         std::ostringstream out;
-        EXPECT_EQ(handle_service_command_line(*manager, definition, {"prog", command}, out), 1);
+        EXPECT_EQ(handle_service_command_line(*manager, definition, {"prog", command}, out).exit_code, 1);
         EXPECT_THAT(out.str(), HasSubstr("keine Dienstverwaltung"));
     }
     EXPECT_THROW(manager->run_dispatcher("Svc", {}), NotImplementedError);

@@ -95,6 +95,28 @@ TEST_F(CopyManagerTest, CleaningUpSparesEveryCopyInUse)
                                               "DUERRDBSWIN.FDB", "DUERRDBSWIN.jung.FDB", "DUERRDBSWIN.jung.tmp"));
 }
 
+TEST_F(CopyManagerTest, ACopyThatNoLongerServesGoesWithItsLastReader)
+{
+    write(source, "erste Fassung", 1h);
+    auto manager = std::make_unique<EmbeddedDbCopyManager>(source, copies, 300s);
+    manager->start();
+    CopyLease reader = manager->current_db_file();
+    write(source, "zweite Fassung", 30min);
+    EXPECT_TRUE(manager->copy_once());
+    EXPECT_THAT(names_in(copies), SizeIs(2));
+    reader.reset();
+    EXPECT_THAT(names_in(copies), ElementsAre(manager->current_db_file()->filename().string()));
+
+    // A successor for the same archive and folder takes the copy over instead of making one.
+    auto successor = std::make_unique<EmbeddedDbCopyManager>(source, copies, 60s);
+    successor->take_over(*manager);
+    manager.reset();
+    successor->start();
+    EXPECT_THAT(names_in(copies), ElementsAre(successor->current_db_file()->filename().string()));
+    successor.reset();
+    EXPECT_THAT(names_in(copies), testing::IsEmpty());
+}
+
 TEST_F(CopyManagerTest, AFailedFirstCopyStartsNothing)
 {
     EmbeddedDbCopyManager manager(source, copies, 1s);
@@ -171,14 +193,50 @@ TEST(DbswinCopies, AReconnectToAnotherDatabaseLeavesTheOldOneAlone)
     fs::create_directories(moved);
     fs::copy_file(archive.database_file(), moved / "DUERRDBSWIN.FDB");
     write(archive.data_folder() / "GDBS.INI", "[Default]\r\nDatabase=DBSData\\Pr2\\Database\r\n");
+    const std::vector<std::string> first = names_in(copies);
     source.reconnect();
     EXPECT_TRUE(source.is_available());
     EXPECT_EQ(source.get_status()["pr1_path"], (archive.data_folder() / "Pr2").string());
-    EXPECT_THAT(names_in(copies), SizeIs(2));
+    // The copy of the old database serves no more and is gone.
+    const std::vector<std::string> second = names_in(copies);
+    EXPECT_THAT(second, SizeIs(1));
+    EXPECT_NE(second, first);
 
     fs::last_write_time(archive.database_file(), fs::file_time_type::clock::now() + 1h);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_THAT(names_in(copies), SizeIs(2));
+    EXPECT_EQ(names_in(copies), second);
+}
+
+TEST(DbswinCopies, AReloadThatKeepsTheDatabaseAndFolderKeepsItsCopy)
+{
+    const FirebirdArchive archive;
+    archive.sql("INSERT INTO patient (pnr, knr, pnname) VALUES ('1', '1', 'Erster');");
+    const os::Path copies = archive.folder() / "Kopie";
+    const Json settings = archive.settings({{"EMBEDDED_COPY_DIR", copies.string()}});
+    DbswinSource source(settings, "dbswin");
+    source.initialize();
+    const std::vector<std::string> copied = names_in(copies);
+    ASSERT_THAT(copied, SizeIs(1));
+
+    Json changed = settings;
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+             {"LABEL", "Praxis"}, {"LABEL", "Praxis Süd"}, {"EMBEDDED_COPY_INTERVAL", 60}}) {
+        changed[key] = value;
+        EXPECT_TRUE(source.reload(changed)) << key;
+        EXPECT_EQ(names_in(copies), copied) << key;
+        EXPECT_FALSE(source.list_patients("", 20).empty()) << key;
+    }
+
+    // Another folder: the old copy serves no more.
+    const os::Path elsewhere = archive.folder() / "Anderswo";
+    changed["EMBEDDED_COPY_DIR"] = elsewhere.string();
+    EXPECT_TRUE(source.reload(changed));
+    EXPECT_THAT(names_in(copies), testing::IsEmpty());
+    EXPECT_THAT(names_in(elsewhere), SizeIs(1));
+    // Settings that open nothing leave no copy in use.
+    changed["DBSDATA_PATH"] = (archive.folder() / "fehlt").string();
+    EXPECT_FALSE(source.reload(changed));
+    EXPECT_THAT(names_in(elsewhere), testing::IsEmpty());
 }
 
 TEST(DbswinServer, TheArchiveIsReadThroughItsFirebirdServer)

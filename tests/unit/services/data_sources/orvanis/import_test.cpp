@@ -181,18 +181,15 @@ TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecording
     EXPECT_EQ(records[0]["pending_import"], true);
     EXPECT_EQ(records[0]["root_node"], nullptr);
 
-    // The patient's details list them in the same order, so the user sees an import before the archive takes it.
+    // The patient's details list the archive's own recordings only, with or without an import folder.
     const auto details = recordings_of(*source.get_patient_details(patient_id));
-    ASSERT_EQ(details.size(), 4U);
-    for (std::size_t index = 0; index < 3; ++index)
-        EXPECT_EQ(details[index], records[index]) << index;
-    EXPECT_EQ(details[3]["orig"], "praxis::P_1\\old.tif");
-    // An archive that is only read has no import folder, and its patients still open.
+    ASSERT_EQ(details.size(), 1U);
+    EXPECT_EQ(details[0]["orig"], "praxis::P_1\\old.tif");
     Json read_only = archive.settings();
     read_only["IMPORT_PATH"] = "";
     OrvanisSource without_imports{read_only, "praxis"};
     without_imports.configure();
-    EXPECT_EQ(recordings_of(*without_imports.get_patient_details(patient_id)).size(), 1U);
+    EXPECT_EQ(recordings_of(*without_imports.get_patient_details(patient_id)), details);
     EXPECT_THAT(source.list_pending_images_by_guid("..\\PDATA"), testing::IsEmpty());
     EXPECT_THAT(source.list_pending_images_by_guid("unknown"), testing::IsEmpty());
 }

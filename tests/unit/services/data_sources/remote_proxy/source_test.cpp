@@ -363,6 +363,28 @@ TEST_F(RemoteProxySourceTest, ViewerCapabilitiesNameOurOwnPaths)
     EXPECT_EQ(without_preview["dicom"]["path"], "remote::a::o.dcm");
 }
 
+TEST_F(RemoteProxySourceTest, ARecordingWithOnlyOneOfItsPathsIsPrefixedOnce)
+{
+    const auto source = make_source();
+    struct Case {
+        Json recording;
+        std::string preview;
+        std::string original;
+    };
+    const std::vector<Case> cases = {
+        {{{"orig", "a::o.dcm"}}, "remote::a::o.dcm", "remote::a::o.dcm"},
+        {{{"path", "a::p.dcm"}}, "remote::a::p.dcm", "remote::a::p.dcm"},
+        {{{"path", "a::p.jpg"}, {"orig", ""}}, "remote::a::p.jpg", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recording.dump());
+        const Json record = source->prefix_record(c.recording);
+        EXPECT_EQ(record["preview_path"], c.preview);
+        EXPECT_EQ(record["viewer_capabilities"]["preview"]["path"], c.preview);
+        EXPECT_EQ(record["original_dicom_path"], c.original.empty() ? Json() : Json(c.original));
+    }
+}
+
 TEST_F(RemoteProxySourceTest, CachedAnswersAreCopiesAndAReloadStartsAfresh)
 {
     const auto source = make_source();

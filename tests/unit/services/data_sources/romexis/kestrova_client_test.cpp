@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/errors.h"
@@ -104,6 +105,17 @@ TEST_F(KestrovaClientTest, ABridgeThatEndsIsStartedAgainByTheNextRequest)
     EXPECT_EQ(entries("event").size(), 2u);
 }
 
+TEST_F(KestrovaClientTest, RepliesInTheWindowsCodePageArriveWithReplacementCharacters)
+{
+    archive.set_faults({{"codepage", "cp1252"}});
+    const auto bridge = client({}, 2);
+    const Json person = bridge->request("patient", {"101"});
+    EXPECT_EQ(person["lastName"], "M\xEF\xBF\xBDller");
+    EXPECT_EQ(person["firstName"], "J\xEF\xBF\xBDrgen");
+    EXPECT_TRUE(bridge->is_running());
+    EXPECT_EQ(entries("event").size(), 1u);
+}
+
 TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
 {
     const auto bridge = client();
@@ -177,17 +189,37 @@ TEST_F(KestrovaClientTest, AfterCloseNothingStartsUntilReopened)
     EXPECT_EQ(bridge->request("health")["alive"], true);
 }
 
-TEST_F(KestrovaClientTest, StopInterruptsARequestThatWaits)
+TEST_F(KestrovaClientTest, StopWaitsForTheRequestInFlightAndCloseInterruptsIt)
 {
     const auto bridge = client({}, 30);
     bridge->request("health");
-    archive.set_faults({{"stall", {{"patients", 30}}}});
-    std::thread waiting([&] { EXPECT_THROW(bridge->request("patients", {""}), RuntimeError); });
-    while (entries("command").size() < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    const auto began = std::chrono::steady_clock::now();
+    const auto wait_for_searches = [&](std::size_t count) {
+        while (
+            std::ranges::count(entries("command"), Json("patients"), [](const Json& entry) { return entry["command"]; })
+            < static_cast<std::ptrdiff_t>(count))
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    };
+
+    // A reconnect must not fail the request that another user is waiting for.
+    archive.set_faults({{"stall", {{"patients", 1}}}});
+    std::thread answered([&] {
+        try {
+            EXPECT_FALSE(bridge->request("patients", {""}).empty());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    });
+    wait_for_searches(1);
     bridge->stop();
-    waiting.join();
+    answered.join();
+    EXPECT_FALSE(bridge->is_running());
+
+    archive.set_faults({{"stall", {{"patients", 30}}}});
+    std::thread interrupted([&] { EXPECT_THROW(bridge->request("patients", {""}), RuntimeError); });
+    wait_for_searches(2);
+    const auto began = std::chrono::steady_clock::now();
+    bridge->close();
+    interrupted.join();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds{10});
     EXPECT_FALSE(bridge->is_running());
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/errors.h"
 #include "platform/text/encoding.h"
 
@@ -52,10 +54,58 @@ TEST(KestrovaReplyTest, AFileComesOutOfItsReplyWhateverTheLineLooksLike)
 
 TEST(KestrovaReplyTest, ALineThatNamesTheFilesPlaceholderItselfIsReadWhole)
 {
-    // The long text is an ordinary field; the file is the placeholder text, which is no Base64.
-    std::string line = R"({"data":{"data":"\u0000file","name":")" + text::to_base64(large_file()) + "\"}}";
+    // The long text is an ordinary field; the file is the placeholder text, whose NUL is skipped.
+    const std::string name = text::to_base64(large_file());
+    std::string line = R"({"data":{"data":"\u0000file","name":")" + name + "\"}}";
     std::string bytes;
-    EXPECT_THROW(read_file_reply(line, bytes), ValueError);
+    const auto read = read_file_reply(line, bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(bytes, "~)^");
+    EXPECT_EQ(*read, Json({{"data", {{"name", name}}}}));
+}
+
+TEST(KestrovaReplyTest, FilesOfAnySizeFollowOneSetOfBase64Rules)
+{
+    // Each text is read alone, and behind a prefix long enough for the path that cuts it out of the line.
+    const std::string prefix(80'000, 'A');
+    const std::string zeros(60'000, '\0');
+    struct Case {
+        std::string encoded;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"QUJD", "ABC"},
+        {"QUI=", "AB"},
+        {"QQ==", "A"},
+        {"", ""},
+        {"QUJD QU*JD", "ABCABC"},
+        {"QUJD\\r\\nQUJD", "ABCABC"},
+        {"QUI=QUJD", "AB"},
+        {"QUJD=", "ABC"},
+        {"Q=U=I=", "AB"},
+        {"+//", std::nullopt},
+        {"QUI", std::nullopt},
+        {"QQ=", std::nullopt},
+        {"Q", std::nullopt},
+        {"-_8=", std::nullopt},
+        {"QUJD\xC3\xA9", std::nullopt},
+        {"QUJD\\u00e9", std::nullopt},
+    };
+    for (const Case& file : cases) {
+        for (const bool long_line : {false, true}) {
+            std::string line =
+                R"({"ok":true,"data":{"mime":"image/png","data":")" + (long_line ? prefix : "") + file.encoded + "\"}}";
+            std::string bytes;
+            if (!file.bytes) {
+                EXPECT_THROW(read_file_reply(line, bytes), ValueError) << file.encoded << long_line;
+                continue;
+            }
+            const auto read = read_file_reply(line, bytes);
+            ASSERT_TRUE(read) << file.encoded << long_line;
+            EXPECT_EQ(bytes, (long_line ? zeros : "") + *file.bytes) << file.encoded << long_line;
+            EXPECT_EQ((*read)["data"], Json({{"mime", "image/png"}}));
+        }
+    }
 }
 
 TEST(KestrovaReplyTest, WhatIsNoJsonObjectIsNoReply)
