@@ -228,7 +228,9 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
                   {"li", "李", "明", "01.02.1980", "30"},
                   {"nameless", nullptr, "Kim", "", "31"},
                   {"ott", "Ott", "Jo", "05.05.1975", "0"},
-                  {"other ott", "Ott", "Jo", "06.06.1976", "40"}};
+                  {"other ott", "Ott", "Jo", "06.06.1976", "40"},
+                  {"eva", "Berg", "Eva", "02.02.1990", "501"},
+                  {"other eva", "Berg", "Eva", "02.02.1990", "502"}};
     b.patients = {{"li", "Li", "Ming", "01.02.1980", "30"}, {"third ott", "Ott", "Ida", "07.07.1977", "40"}};
     add_crowd(b);
     b.patients.push_back({"crowded", "Meier", "Hans", "08.08.1988", "99"});
@@ -252,6 +254,10 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
         {{"31", "", "", ""}, "nobody"},
         {{"31", "Kim", "", ""}, "nameless"},
         {{"", "Hans", "Meier", "08.08.1988"}, "crowded"},
+        // One archive keeps two patients of one name and birth date apart by their card numbers.
+        {{"", "Eva", "Berg", "02.02.1990"}, "nobody"},
+        {{"7", "Eva", "Berg", "02.02.1990"}, "nobody"},
+        {{"502", "Eva", "Berg", ""}, "other eva"},
     };
     for (const auto& [identity, expected] : cases) {
         const auto found = registry->find_patient_for_sso(identity);
