@@ -110,6 +110,37 @@ TEST_F(Patients, ListIsNewestFirstAndCutAfterMerging)
     EXPECT_THAT(a.calls("list"), ElementsAre("list  8", "list mei 4"));
 }
 
+TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
+{
+    // Hans, whose last recording is the oldest, would not be among the 20 newest of the 26 named Schulze.
+    for (int i = 10; i < 36; ++i)
+        a.patients.push_back(
+            {"s" + std::to_string(i), "Schulze", "Max", "01.01.19" + std::to_string(i), "", "01.01.2025"});
+    a.patients.push_back({"hans", "Schulze", "Hans", "02.02.1960", "", "01.01.2001"});
+    a.patients.push_back({"other hans", "Schulz", "Hans-Peter", "03.03.1970", "", "01.01.2002"});
+    b.patients = {{"hansjoerg", "von Schulze", "Hansjörg", "04.04.1980"},
+                  {"hans in b", "Schulze", "Hans", "02.02.1960"}};
+    start();
+
+    const std::pair<std::string, std::vector<std::string>> cases[]{
+        {"Schulze, Hans", {"a:hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulze ,hANS ", {"a:hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulz, Hans", {"a:hans", "a:other hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulze, Ida", {}},
+        {"Hans, Schulze", {}},
+        {", jörg", {"b:hansjoerg"}},
+    };
+    for (const auto& [query, ids] : cases) {
+        std::vector<std::string> found;
+        for (const Json& patient : registry->list_patients(query, 20)) {
+            for (const auto& [key, id] : patient["sources"].items())
+                found.push_back(id.get<std::string>());
+        }
+        std::ranges::sort(found);
+        EXPECT_EQ(found, ids) << query;
+    }
+}
+
 TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
 {
     a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
