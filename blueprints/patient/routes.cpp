@@ -20,10 +20,13 @@ std::string required_path(const web::Request& request)
     return path;
 }
 
-// Sends an image as it is, inline, under its own name when it has one.
+// Sends an image as it is, inline, under its own name when it has one. The browser keeps it only with a validator
+// and asks again each time, so that the answer follows the archive.
 web::Response send_image(const web::Request& request, const ImageResult& image, const std::string& filename)
 {
-    return web::send_file(request, image.stream, {.mime_type = image.mimetype, .download_name = filename});
+    return web::send_file(
+        request, image.stream,
+        {.mime_type = image.mimetype, .download_name = filename, .etag = web::content_etag(image.stream)});
 }
 
 Json array_of(std::vector<Json> values)

@@ -73,6 +73,32 @@ def test_unknown_patients_are_no_error(program):
     assert "Patient konnte nicht gefunden werden." in client.get("/").text
 
 
+PAGES = ["/", "/patient/", "/untersuchung/", "/patient/galerie", "/aufnahme/", "/ausgabe/"]
+
+
+def test_no_page_or_answer_of_a_patient_comes_back_from_the_browsers_cache(program, browser_session):
+    row = browser_session.search("O'Neil")[0]
+    answers = [browser_session.get(page) for page in PAGES] + [
+        browser_session.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]}),
+        browser_session.get("/patient/api/details/" + quote(row["id"])),
+        browser_session.get("/patient/", params={"q": "Meier"}, headers={"X-Requested-With": "XMLHttpRequest"}),
+        browser_session.get("/aufnahme/api/write_targets"),
+        browser_session.get("/patient/recent/open/" + quote(row["id"])),
+    ]
+    for answer in answers:
+        assert answer.headers.get("Cache-Control") == "no-store", answer.url
+
+    recording = browser_session.get("/patient/api/details/" + quote(row["id"])).json()["aufnahmen"][0]
+    for route in ("/patient/api/thumbnail", "/patient/api/get_dicom_raw"):
+        image = browser_session.get(route, params={"path": recording["path"]})
+        assert image.status_code == 200 and image.headers["Cache-Control"] == "private, no-cache", route
+        again = browser_session.get(route, params={"path": recording["path"]},
+                                    headers={"If-None-Match": image.headers["ETag"]})
+        assert (again.status_code, again.content) == (304, b""), route
+
+    assert browser_session.get("/static/images/na.png").headers["Cache-Control"] == "private, no-cache"
+
+
 def test_a_nasty_name_appears_as_that_text_everywhere(program, browser_session):
     name = f"{NASTY.last_name}, {NASTY.first_name}"
     for page in ("/", "/patient/", "/untersuchung/", "/patient/galerie"):
