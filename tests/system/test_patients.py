@@ -73,6 +73,17 @@ def test_unknown_patients_are_no_error(program):
     assert "Patient konnte nicht gefunden werden." in client.get("/").text
 
 
+@pytest.mark.parametrize("route", ["/patient/recent/open/", "/activate_recent_patient/"])
+def test_a_recent_patient_who_is_gone_leaves_nobody_selected(program, route):
+    client = program.login()
+    client.open_patient(client.search("Meier")[0])
+    answer = client.get(route + "orvanis:999")
+    assert answer.headers["Location"] == "/"
+    assert client.flashes("/") == [("error", "Patient konnte nicht gefunden werden.")]
+    assert client.get("/untersuchung/").headers["Location"] == "/patient/"
+    assert "Meier" not in client.get("/patient/").text
+
+
 PAGES = ["/", "/patient/", "/untersuchung/", "/patient/galerie", "/aufnahme/", "/ausgabe/"]
 
 
@@ -97,6 +108,18 @@ def test_no_page_or_answer_of_a_patient_comes_back_from_the_browsers_cache(progr
         assert (again.status_code, again.content) == (304, b""), route
 
     assert browser_session.get("/static/images/na.png").headers["Cache-Control"] == "private, no-cache"
+
+
+def test_a_page_made_for_another_patient_gets_no_recordings(program):
+    client = program.login()
+    meier = client.search("Meier")[0]
+    client.open_patient(client.search("O'Neil")[0])
+    other_tab = client.get("/patient/api/get_active_patient_images", params={"patient_id": meier["id"]})
+    assert (other_tab.status_code, other_tab.json()["error"]) == (409, "patient_changed")
+    client.open_patient(meier)
+    assert client.get("/patient/api/get_active_patient_images", params={"patient_id": meier["id"]}).json() == {
+        "aufnahmen": []}
+    assert f'id: {json.dumps(meier["id"])}' in client.get("/untersuchung/").text, "the page knows its patient"
 
 
 def test_a_nasty_name_appears_as_that_text_everywhere(program, browser_session):

@@ -90,8 +90,10 @@ REFUSALS = {
     USER_ADMIN: {LOGIN_PAGE_WITH_NEXT, START_PAGE},
     API_KEY: {NO_KEY},
 }
-# Requests after which a client would no longer be what its name says.
-CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient", "/patient/recent/open/a:1"}
+# Requests after which a client would no longer be what its name says. A login, even one that fails, releases the
+# selected patient.
+CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient", "/patient/recent/open/a:1",
+                      "/activate_recent_patient/a:1", "/login", "/sso/login/token"}
 
 
 def refusal(guard, client):

@@ -35,6 +35,9 @@
   };
 
   const byId = (id) => document.getElementById(id);
+  // The patient that the page shows; the server refuses to export anything once another one is selected.
+  const pagePatientId = () => window.activePatient?.id ?? '';
+  const isPatientChange = (status, body) => status === 409 && body?.error === 'patient_changed';
 
   function escapeHtml(text) {
     return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -56,7 +59,9 @@
   }
 
   async function loadRecordings() {
-    const answer = await fetch('/patient/api/get_active_patient_images', { credentials: 'same-origin', cache: 'no-store' });
+    const url = `/patient/api/get_active_patient_images?patient_id=${encodeURIComponent(pagePatientId())}`;
+    const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+    if (answer.status === 409) location.reload();
     if (!answer.ok) throw new Error('Bilder konnten nicht geladen werden.');
     state.available = ((await answer.json()).aufnahmen ?? []).map(itemOf);
   }
@@ -237,6 +242,7 @@
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({
+        patient_id: pagePatientId(),
         images: selectionForServer(),
         image_format: state.imageType,
         encrypted,
@@ -244,6 +250,14 @@
         password: encrypted && state.password ? state.password : null,
       }),
     });
+    if (answer.status === 409) {
+      const body = await answer.json().catch(() => null);
+      if (isPatientChange(answer.status, body)) {
+        window.alert(body.message);
+        location.reload();
+        return;
+      }
+    }
     if (!answer.ok) {
       window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
       return;
@@ -373,6 +387,7 @@
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({
+          patient_id: pagePatientId(),
           recipient,
           subject,
           message: state.editor ? state.editor.root.innerHTML : '',
@@ -384,6 +399,11 @@
         }),
       });
       const body = await answer.json().catch(() => ({}));
+      if (isPatientChange(answer.status, body)) {
+        setStatus(body.message, '#dc3545');
+        location.reload();
+        return;
+      }
       if (!answer.ok || body.success !== true) {
         setStatus(body.error || 'Mailversand fehlgeschlagen.', '#dc3545');
         return;
