@@ -98,21 +98,19 @@ struct ViewerDicom {
     bool is_wrapped = false;
 };
 
-// Thrown when an image is to be wrapped for the selected patient but is none of that patient's recordings.
-struct NotTheSelectedPatients { };
-
-// The patient that a wrapped image names: the selected one, whose recording it must be. Without a selected patient
-// the wrapper's own fallback names stay.
-DicomPatient owner_of_wrapped_image(Application& app, const web::Request& request, const std::string& path)
+// The patient that a wrapped image names: the selected one, whose recording it must be; nothing when it is not.
+// Without a selected patient the wrapper's own fallback names stay.
+std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::Request& request,
+                                                   const std::string& path)
 {
     const auto active = read_active_patient(request.session());
     if (!active)
-        return {};
+        return DicomPatient{};
     const auto details = active->id.empty() ? std::nullopt : app.data_sources.get_patient_details(active->id);
     if (!details || !std::ranges::binary_search(recording_references(*details), path)) {
         logging::warning("DICOM-Ausgabe verweigert: {} ist keine Aufnahme des ausgewählten Patienten {}", path,
                          active->id);
-        throw NotTheSelectedPatients{};
+        return std::nullopt;
     }
     DicomPatient owner;
     if (const std::string name = patient_display_name(*details); !name.empty())
@@ -122,20 +120,24 @@ DicomPatient owner_of_wrapped_image(Application& app, const web::Request& reques
 }
 
 // The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
-// goes out wrapped as a DICOM file that names the patient whose recording it is.
-ViewerDicom dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
-                             const std::string& variant)
+// goes out wrapped as a DICOM file that names the patient whose recording it is. Nothing when that is not the
+// selected patient.
+std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
+                                            const std::string& variant)
 {
     try {
-        return {app.data_sources.get_original_dicom_stream(path, variant)};
+        return ViewerDicom{app.data_sources.get_original_dicom_stream(path, variant)};
     } catch (const NotFoundError&) {
     } catch (const PermissionError&) {
     } catch (const NotImplementedError&) {
     }
-    const DicomPatient patient = owner_of_wrapped_image(app, request, path);
+    const auto patient = owner_of_wrapped_image(app, request, path);
+    if (!patient)
+        return std::nullopt;
     // A source may return its stored format whatever it is asked for, so the PNG is made here.
     const ImageResult png = convert_image_result(app.data_sources.get_image_stream(path, "png"), "png");
-    return {bytes_result(convert_image_to_dicom(png.stream, patient), "application/dicom", "export.dcm"), true};
+    return ViewerDicom{bytes_result(convert_image_to_dicom(png.stream, *patient), "application/dicom", "export.dcm"),
+                       true};
 }
 
 web::Response get_dicom_raw(Application& app, web::Request& request)
@@ -151,17 +153,17 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
         ImageResult image;
         std::string target_format = format;
         if (format == "dicom" || mode == "dicom") {
-            ViewerDicom dicom = dicom_for_viewer(app, request, path, variant);
-            image = std::move(dicom.image);
-            if (dicom.is_wrapped)
+            std::optional<ViewerDicom> dicom = dicom_for_viewer(app, request, path, variant);
+            if (!dicom)
+                return patient_changed_response();
+            image = std::move(dicom->image);
+            if (dicom->is_wrapped)
                 target_format.clear();
         } else {
             image = app.data_sources.get_image_stream(path, format);
         }
         const ImageResult converted = convert_image_result(image, target_format);
         return send_image(request, converted, converted.filename);
-    } catch (const NotTheSelectedPatients&) {
-        return patient_changed_response();
     } catch (const NotFoundError&) {
         throw web::HttpError(404);
     } catch (const PermissionError&) {

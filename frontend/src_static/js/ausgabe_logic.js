@@ -39,6 +39,12 @@
   const pagePatientId = () => window.activePatient?.id ?? '';
   const isPatientChange = (status, body) => status === 409 && body?.error === 'patient_changed';
 
+  // Says why nothing was done, and shows the page of the patient who is selected now.
+  function reloadForNewPatient(message) {
+    window.alert(message);
+    location.reload();
+  }
+
   function escapeHtml(text) {
     return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
   }
@@ -218,6 +224,7 @@
         const extension = state.imageType === 'dicom' ? 'dcm' : state.imageType;
         try {
           const answer = await fetch(`${base}&format=${state.imageType}`, { credentials: 'same-origin' });
+          if (answer.status === 409) location.reload();
           if (!answer.ok) throw new Error(String(answer.status));
           saveBlob(await answer.blob(), `Export_${name}.${extension}`);
         } catch (error) {
@@ -250,13 +257,10 @@
         password: encrypted && state.password ? state.password : null,
       }),
     });
-    if (answer.status === 409) {
-      const body = await answer.json().catch(() => null);
-      if (isPatientChange(answer.status, body)) {
-        window.alert(body.message);
-        location.reload();
-        return;
-      }
+    const refusal = answer.status === 409 ? await answer.json().catch(() => null) : null;
+    if (isPatientChange(answer.status, refusal)) {
+      reloadForNewPatient(refusal.message);
+      return;
     }
     if (!answer.ok) {
       window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
@@ -400,8 +404,7 @@
       });
       const body = await answer.json().catch(() => ({}));
       if (isPatientChange(answer.status, body)) {
-        setStatus(body.message, '#dc3545');
-        location.reload();
+        reloadForNewPatient(body.message);
         return;
       }
       if (!answer.ok || body.success !== true) {
