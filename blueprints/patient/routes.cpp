@@ -131,11 +131,12 @@ std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request
     } catch (const PermissionError&) {
     } catch (const NotImplementedError&) {
     }
+    // A source may return its stored format whatever it is asked for, so the PNG is made here. An image that does
+    // not exist is not found, whoever is selected.
+    const ImageResult png = convert_image_result(app.data_sources.get_image_stream(path, "png"), "png");
     const auto patient = owner_of_wrapped_image(app, request, path);
     if (!patient)
         return std::nullopt;
-    // A source may return its stored format whatever it is asked for, so the PNG is made here.
-    const ImageResult png = convert_image_result(app.data_sources.get_image_stream(path, "png"), "png");
     return ViewerDicom{bytes_result(convert_image_to_dicom(png.stream, *patient), "application/dicom", "export.dcm"),
                        true};
 }
