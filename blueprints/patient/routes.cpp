@@ -218,13 +218,18 @@ namespace {
 
 web::Response set_active_patient(Application& app, web::Request& request)
 {
-    const Json patient = json_body(request);
-    if (!patient.is_object())
+    const Json page_record = json_body(request);
+    if (!page_record.is_object())
         throw ValueError("Der Patient muss ein JSON-Objekt sein");
-    select_patient(app, request, patient);
-    const Json& id = text::field(patient, "id");
-    if (text::truthy(id))
-        app.data_sources.prefetch_recent_image_metadata(text::to_text(id), prefetch_days);
+    // The page's copy of the record may be older than the archives, whose names and GUID go with the id now.
+    const Json& id = text::field(page_record, "id");
+    const auto patient = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
+    if (!patient || !text::truthy(*patient)) {
+        clear_active_patient(request.session());
+        return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
+    }
+    select_patient(app, request, *patient);
+    app.data_sources.prefetch_recent_image_metadata(text::to_text(id), prefetch_days);
     return web::json_response({{"status", "success"}});
 }
 

@@ -64,6 +64,20 @@ def test_a_selected_patient_reaches_every_page_and_is_released(program):
     assert client.get("/patient/api/get_active_patient_images").json() == {"aufnahmen": []}
 
 
+def test_the_archives_and_not_the_page_say_who_is_selected(program):
+    # A search page that is older than the archives holds an outdated copy of the record.
+    client = program.login()
+    meier = client.search("Meier")[0]
+    outdated = {**meier, "nachname": "Früher", "vorname": "Jemand", "guid": "ANDERE-GUID"}
+    assert client.post("/patient/api/set_active_patient", json=outdated).json() == {"status": "success"}
+    page = client.get("/untersuchung/").text
+    assert "Meier, Max" in page and "Früher" not in page and "ANDERE-GUID" not in page
+
+    gone = client.post("/patient/api/set_active_patient", json={**meier, "id": "orvanis:999"})
+    assert (gone.status_code, gone.json()) == (404, {"error": "Patient nicht gefunden"})
+    assert client.get("/untersuchung/").headers["Location"] == "/patient/"
+
+
 def test_unknown_patients_are_no_error(program):
     client = program.login()
     answer = client.get("/patient/api/details/orvanis:999")
