@@ -32,7 +32,7 @@ def build_archive(folder):
 def run(report, folder):
     with Program(folder / "data", DATA_SOURCES={"orvanis": build_archive(folder / "archive")}) as program:
         client = program.login()
-        open_patient(client, "Export")
+        patient_id = open_patient(client, "Export")
         recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
         urls = ["/patient/api/get_dicom_raw?path=" + quote(r["orig"]) for r in recordings]
         images = [{"original": url, "label": f"Bild {n}"} for n, url in enumerate(urls)]
@@ -49,7 +49,7 @@ def run(report, folder):
                 return content
 
             resident = program.status("VmRSS")
-            export_body = json.dumps({"images": images, "image_format": "png"})
+            export_body = json.dumps({"patient_id": patient_id, "images": images, "image_format": "png"})
             archive = fetch("POST", "/ausgabe/api/export-zip", export_body)
             growth = (program.status("VmHWM") - resident) / 1024
             with zipfile.ZipFile(io.BytesIO(archive)) as opened:

@@ -20,9 +20,11 @@ def milliseconds(action, repeat=9, warm_up=1):
 
 
 def open_patient(client, search):
-    """Makes the first patient that `search` finds the active one of the logged-in `client`."""
+    """Makes the first patient that `search` finds the active one of the logged-in `client`, and returns its id, which
+    the pages send with what they do for the patient."""
     patient = client.search(search)[0]
     assert client.post("/patient/api/set_active_patient", json=patient).json() == {"status": "success"}
+    return patient["id"]
 
 
 def cookie_header(client):

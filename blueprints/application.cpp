@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/os/files.h"
+#include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
 namespace {
@@ -33,12 +34,25 @@ Json config_for_pages(const Application& app)
     return config;
 }
 
+// The selected patient as pages show it; every text is empty when none is selected.
+Json active_patient_for_pages(const web::Session& session)
+{
+    const ActivePatient patient = read_active_patient(session).value_or(ActivePatient{});
+    return {{"id", patient.id},
+            {"guid", patient.guid},
+            {"name", patient.name},
+            {"cardid", patient.cardid},
+            {"geburtsdatum", patient.geburtsdatum},
+            {"image_path", patient.image_path}};
+}
+
 jinja::Context page_context(Application& app, web::Request& request, Json variables)
 {
     jinja::Context context;
     context.variables = app.template_context(request);
     context.variables["current_user"] = user_for_pages(app.login_manager.current_user(request));
     context.variables["session"] = request.session().data();
+    context.variables["active_patient"] = active_patient_for_pages(request.session());
     context.variables["config"] = config_for_pages(app);
     for (auto& [name, value] : variables.items())
         context.variables[name] = std::move(value);

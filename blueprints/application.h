@@ -83,7 +83,8 @@ inline web::Guard admin_required(const Application& app)
 // The logged-in user of a request behind `login_required`.
 const User& current_user(const Application& app, web::Request& request);
 
-// Renders a page with what every page is given besides `variables`: current_user, session, config,
+// Renders a page with what every page is given besides `variables`: current_user, session, active_patient (id,
+// guid, name, cardid, geburtsdatum and image_path, all empty when no patient is selected), config,
 // data_source_status, data_sources_available, url_for and get_flashed_messages, which takes the flashes.
 // Throws what jinja::Environment::render throws.
 std::string render_template(Application& app, web::Request& request, const std::string& name,

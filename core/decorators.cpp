@@ -42,15 +42,6 @@ web::Guard role_required(const LoginManager& login_manager, std::vector<std::str
     };
 }
 
-web::Guard patient_selected_required()
-{
-    return [](web::Request& request) -> Refusal {
-        if (text::truthy(request.session().get("active_patient_guid")))
-            return std::nullopt;
-        return web::redirect(request.url_for("patient.index"));
-    };
-}
-
 web::Guard require_api_key(const UserStore& users)
 {
     return [&users](web::Request& request) -> Refusal {

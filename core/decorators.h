@@ -15,9 +15,6 @@ web::Guard login_required(const LoginManager& login_manager);
 // Sends an anonymous request to the login page, and a user of another role to the start page.
 web::Guard role_required(const LoginManager& login_manager, std::vector<std::string> roles);
 
-// Sends a request without a selected patient to the patient list.
-web::Guard patient_selected_required();
-
 // Answers 401 unless the header "X-API-KEY", or failing that the parameter "api_key", holds an account's key.
 web::Guard require_api_key(const UserStore& users);
 

@@ -72,6 +72,10 @@ void mount_routes(Application& app)
 
 void add_security_headers(web::Request&, web::Response& response)
 {
+    // Pages and answers carry patient data: none of them may come back from the browser's cache, by "Back" or
+    // after a logout. Files, images among them, say themselves how they may be kept.
+    if (!response.headers.contains("Cache-Control"))
+        response.headers.set("Cache-Control", "no-store");
     response.headers.set("Cross-Origin-Opener-Policy", "same-origin");
     response.headers.set("Cross-Origin-Embedder-Policy", "require-corp");
     response.headers.set("Cross-Origin-Resource-Policy", "cross-origin");

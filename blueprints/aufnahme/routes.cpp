@@ -2,6 +2,7 @@
 
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
+#include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
 namespace {
@@ -11,45 +12,49 @@ web::Response index(Application& app, web::Request& request)
     return render_page(app, request, "aufnahme.html", {{"active_tab", "aufnahme"}});
 }
 
-std::string session_text(const web::Request& request, const std::string& key)
+// The selected patient; the group's guard has made sure that there is one.
+ActivePatient selected_patient(const web::Request& request)
 {
-    return text::text_or(request.session().get(key));
+    return read_active_patient(request.session()).value();
 }
 
 web::Response write_targets(Application& app, web::Request& request)
 {
+    if (const auto page_patient = request.arg("patient_id");
+        page_patient && !is_selected_patient(request.session(), *page_patient))
+        return patient_changed_response();
     Json targets = Json::array();
-    for (const WriteTarget& target :
-         app.data_sources.get_writable_patient_sources(session_text(request, "active_patient_id")))
+    for (const WriteTarget& target : app.data_sources.get_writable_patient_sources(selected_patient(request).id))
         targets.push_back(target);
     return web::json_response({{"targets", targets}});
 }
 
 // What the session knows of the selected patient, for the archive that stores the image.
-Json import_metadata(const web::Request& request)
+Json import_metadata(const ActivePatient& patient)
 {
-    const web::Session& session = request.session();
-    const auto value = [&session](const std::string& key) {
-        return session.contains(key) ? session.get(key) : Json(nullptr);
-    };
-    return {{"patient_guid", value("active_patient_guid")},
-            {"patient_name", value("active_patient_name")},
-            {"patient_cardid", value("active_patient_cardid")},
-            {"patient_birthdate", value("active_patient_geburtsdatum")}};
+    const auto value = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
+    return {{"patient_guid", value(patient.guid)},
+            {"patient_name", value(patient.name)},
+            {"patient_cardid", value(patient.cardid)},
+            {"patient_birthdate", value(patient.geburtsdatum)}};
 }
 
 web::Response upload_files(Application& app, web::Request& request)
 {
-    const std::string patient_id = session_text(request, "active_patient_id");
+    const ActivePatient patient = selected_patient(request);
+    const std::string& patient_id = patient.id;
     if (patient_id.empty())
         return web::json_response({{"error", "Kein Patient ausgewählt"}}, 400);
+    // The page names the patient it shows; another tab may have selected someone else since.
+    if (!is_selected_patient(request.session(), request.form("patient_id").value_or("")))
+        return patient_changed_response();
     const web::UploadedFile* file = request.file("file");
     if (!file || file->filename.empty())
         return web::json_response({{"error", "Keine Datei"}}, 400);
     const std::string source = request.form("source").value_or("");
     try {
         return web::json_response(app.data_sources.store_image_for_patient(patient_id, {file->filename, file->content},
-                                                                           import_metadata(request), source));
+                                                                           import_metadata(patient), source));
     } catch (const NotImplementedError&) {
         return web::json_response(
             {{"error", "not_supported"}, {"message", "Diese Datenquelle unterstützt keinen Bildimport."}}, 400);

@@ -10,6 +10,7 @@
 #include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
+#include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
 namespace {
@@ -74,6 +75,14 @@ web::Response error_answer(const std::string& text, int status = 400)
     return web::json_response({{"error", text}}, status);
 }
 
+// Whether the page that sent the body was made for the patient who is selected now. A page of another tab or an
+// older one must not export or mail the images of the patient selected since.
+bool is_for_selected_patient(const web::Request& request, const Json& body)
+{
+    const Json& patient_id = text::field(body, "patient_id");
+    return patient_id.is_string() && is_selected_patient(request.session(), patient_id.get<std::string>());
+}
+
 // Checks what the page sent; an answer when the export must not go ahead.
 std::optional<web::Response> refuse_options(const ExportRequest& export_request)
 {
@@ -93,14 +102,28 @@ bool is_placeholder(const Application& app, const web::Response& answer)
     return !unreadable && answer.body.size() == size && answer.body.read() == os::read_file(placeholder);
 }
 
+// Every image reference of the selected patient's recordings; the export takes no other image.
+std::vector<std::string> selected_patients_images(Application& app, const web::Request& request)
+{
+    const auto patient = read_active_patient(request.session());
+    const auto details =
+        patient && !patient->id.empty() ? app.data_sources.get_patient_details(patient->id) : std::nullopt;
+    return details ? recording_references(*details) : std::vector<std::string>{};
+}
+
 // Requests an image as the exporting user, without the network. The inner request carries the user's
-// session, so a DICOM file wrapped around a raster image names the selected patient.
-os::Blob fetch_image(const Application& app, const web::Request& request, const std::string& request_path)
+// session, so a DICOM file wrapped around a raster image names the selected patient. An image of anyone else would
+// go out under the selected patient's name, and is refused like one that cannot be read.
+os::Blob fetch_image(const Application& app, const web::Request& request, const std::string& request_path,
+                     const std::vector<std::string>& patients_images)
 {
     web::Request inner = request.subrequest(request_path);
     const auto endpoint = request.router().endpoint_of(inner);
+    const bool is_image = endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end();
     int status = 403;
-    if (endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end()) {
+    if (is_image && !std::ranges::binary_search(patients_images, inner.arg("path").value_or(""))) {
+        status = 409;
+    } else if (is_image) {
         web::Response answer = request.router().dispatch(inner);
         if (answer.status == 200 && !is_placeholder(app, answer))
             return std::move(answer.body);
@@ -115,13 +138,14 @@ struct BuiltExport {
     std::string filename;
 };
 
-BuiltExport build_export(const Application& app, const web::Request& request, const ExportRequest& export_request)
+BuiltExport build_export(Application& app, const web::Request& request, const ExportRequest& export_request)
 {
+    const std::vector<std::string> patients_images = selected_patients_images(app, request);
     const ZipForm form = ausgabe::zip_form(export_request.encrypted, export_request.encryption_mode);
     BuiltExport built;
     built.archive = ausgabe::build_export_zip(
         export_request.images, export_request.image_format, form, export_request.password,
-        [&](const std::string& request_path) { return fetch_image(app, request, request_path); });
+        [&](const std::string& request_path) { return fetch_image(app, request, request_path, patients_images); });
     built.filename = ausgabe::make_zip_filename(export_request.image_format, form);
     return built;
 }
@@ -140,11 +164,14 @@ web::Response generate_password(Application&, web::Request&)
 
 web::Response export_zip(Application& app, web::Request& request)
 {
-    const ExportRequest export_request = read_export_request(request_body(request));
+    const Json body = request_body(request);
+    const ExportRequest export_request = read_export_request(body);
     if (export_request.images.empty())
         return error_answer("Keine Bilder für den ZIP-Export ausgewählt.");
     if (auto refusal = refuse_options(export_request))
         return std::move(*refusal);
+    if (!is_for_selected_patient(request, body))
+        return patient_changed_response();
     BuiltExport built = build_export(app, request, export_request);
     if (built.archive.entry_count == 0)
         return error_answer(std::string(nothing_exported), 500);
@@ -155,8 +182,8 @@ web::Response export_zip(Application& app, web::Request& request)
 
 std::string patient_name(const web::Request& request)
 {
-    const std::string name = text::text_or(request.session().get("active_patient_name"));
-    return name.empty() ? "Patient" : name;
+    const auto patient = read_active_patient(request.session());
+    return !patient || patient->name.empty() ? "Patient" : patient->name;
 }
 
 std::string default_mail_body(const std::string& name, bool encrypted)
@@ -186,6 +213,8 @@ web::Response send_export_mail(Application& app, web::Request& request)
         return error_answer("Keine Bilder für den Mailversand ausgewählt.");
     if (auto refusal = refuse_options(export_request))
         return std::move(*refusal);
+    if (!is_for_selected_patient(request, body))
+        return patient_changed_response();
     BuiltExport built = build_export(app, request, export_request);
     if (built.archive.entry_count == 0)
         return error_answer(std::string(nothing_exported), 500);

@@ -35,6 +35,8 @@ web::Response login(Application& app, web::Request& request)
 {
     if (request.method() != "POST")
         return login_page(app, request);
+    // On a shared workstation the next user must not inherit the patient whom the one before had selected.
+    clear_active_patient(request.session());
     const auto user = app.users.find_by_username(request.form("username").value_or(""));
     if (!user || !user->check_password(request.form("password").value_or(""))) {
         request.flash("Ungültige Anmeldedaten", "error");
@@ -50,7 +52,7 @@ web::Response logout(Application& app, web::Request& request)
     clear_recent_patients(request.session());
     // Like the patient's own logout, which needs a login: an anonymous visitor keeps the selected patient.
     if (app.login_manager.current_user(request))
-        clear_active_patient_session(request.session());
+        clear_active_patient(request.session());
     app.login_manager.logout_user(request);
     request.flash("Erfolgreich abgemeldet.", "info");
     return redirect_to_login(request);

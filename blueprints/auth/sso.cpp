@@ -40,12 +40,21 @@ std::string as_text(const Json& value)
     return value.is_null() ? std::string() : text::to_text(value);
 }
 
-Json text_or_null(const Json& value)
+// The image that the handoff asks to open first, when it is one of the patient's recordings. Any other would open
+// under this patient's name.
+std::string image_to_open(Application& app, const Json& patient, const std::string& image)
 {
-    return value.is_null() ? Json() : Json(as_text(value));
+    if (image.empty())
+        return {};
+    const Json& id = text::field(patient, "id");
+    const auto details = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
+    if (details && std::ranges::binary_search(recording_references(*details), image))
+        return image;
+    logging::warning("SSO: Bild {} ist keine Aufnahme des Patienten {} und wird nicht geöffnet.", image, as_text(id));
+    return {};
 }
 
-Json pending_record(const User& owner, const Json& patient, const Json& viewer, const Json& body)
+Json pending_record(Application& app, const User& owner, const Json& patient, const Json& viewer, const Json& body)
 {
     const auto present = [&](std::string_view key) { return text::truthy(text::field(patient, key)); };
     const Json name = present("name")
@@ -53,6 +62,7 @@ Json pending_record(const User& owner, const Json& patient, const Json& viewer, 
         : Json(text::text_or(text::field(patient, "nachname")) + ", " + text::text_or(text::field(patient, "vorname")));
     const Json cardid = present("cardid") ? patient["cardid"] : text::field(patient, "karteinummer");
     const Json birthday = present("birthday") ? patient["birthday"] : text::field_or(patient, "geburtsdatum", Json(""));
+    const std::string image = image_to_open(app, patient, as_text(viewer_or_top(viewer, body, "image_ref")));
     return {{"user_id", owner.id},
             {"patient_id", text::field(patient, "id")},
             {"patient_source", text::field(patient, "source")},
@@ -61,9 +71,9 @@ Json pending_record(const User& owner, const Json& patient, const Json& viewer, 
             {"patient_name", name},
             {"patient_cardid", cardid},
             {"patient_birthday", birthday},
-            {"active_image_path", text_or_null(viewer_or_top(viewer, body, "image_ref"))},
-            {"active_image_mmoid", text_or_null(viewer_or_top(viewer, body, "mmoid"))},
-            {"viewer_source", text::field(viewer, "source")}};
+            {"active_image_path", image},
+            {"active_image_mmoid", image.empty() ? "" : as_text(viewer_or_top(viewer, body, "mmoid"))},
+            {"viewer_source", image.empty() ? "" : as_text(text::field(viewer, "source"))}};
 }
 
 } // namespace
@@ -129,7 +139,7 @@ web::Response create_sso_session(Application& app, web::Request& request)
             {{"error", "patient_not_found"}, {"message", "Patient konnte in keiner Datenquelle identifiziert werden."}},
             404);
     }
-    const std::string token = pending_sessions().add(pending_record(api_user(request), *found, viewer, body));
+    const std::string token = pending_sessions().add(pending_record(app, api_user(request), *found, viewer, body));
     return web::json_response(
         {{"sso_token", token},
          {"sso_login_url", request.origin() + request.url_for("auth.sso_login", {{"token", token}})}});
@@ -137,6 +147,8 @@ web::Response create_sso_session(Application& app, web::Request& request)
 
 web::Response sso_login(Application& app, web::Request& request)
 {
+    // The patient of whoever used this browser before is never the patient of the handoff.
+    clear_active_patient(request.session());
     const std::optional<Json> pending = pending_sessions().take(request.param("token"));
     // An account that was deleted since the handoff logs nobody in.
     const auto user = pending ? app.users.find_by_id(text::to_integer(pending->at("user_id"))) : std::nullopt;
@@ -146,23 +158,21 @@ web::Response sso_login(Application& app, web::Request& request)
     }
     app.login_manager.login_user(request, *user, Remember::No);
 
-    web::Session& session = request.session();
-    const std::pair<const char*, const char*> keys[] = {{"active_patient_id", "patient_id"},
-                                                        {"active_patient_source", "patient_source"},
-                                                        {"active_patient_source_id", "patient_source_id"},
-                                                        {"active_patient_guid", "patient_guid"},
-                                                        {"active_patient_name", "patient_name"},
-                                                        {"active_patient_cardid", "patient_cardid"},
-                                                        {"active_patient_geburtsdatum", "patient_birthday"},
-                                                        {"active_image_path", "active_image_path"},
-                                                        {"active_image_mmoid", "active_image_mmoid"},
-                                                        {"viewer_source", "viewer_source"}};
-    for (const auto& [session_key, record_key] : keys)
-        session.set(session_key, pending->at(record_key));
+    const auto text_of = [&](const char* key) { return as_text(pending->at(key)); };
     const Json& patient_id = pending->at("patient_id");
-    session.set("active_patient_can_store_images",
-                patient_id.is_string()
-                    && app.data_sources.patient_supports_image_storage(patient_id.get<std::string>()));
+    write_active_patient(request.session(),
+                         {.id = text::truthy(patient_id) ? text_of("patient_id") : std::string(),
+                          .guid = text::truthy(pending->at("patient_guid")) ? text_of("patient_guid") : std::string(),
+                          .source = text_of("patient_source"),
+                          .source_id = text_of("patient_source_id"),
+                          .name = text_of("patient_name"),
+                          .cardid = text_of("patient_cardid"),
+                          .geburtsdatum = text_of("patient_birthday"),
+                          .can_store_images = patient_id.is_string()
+                              && app.data_sources.patient_supports_image_storage(patient_id.get<std::string>()),
+                          .image_path = text_of("active_image_path"),
+                          .image_mmoid = text_of("active_image_mmoid"),
+                          .viewer_source = text_of("viewer_source")});
 
     logging::info("SSO erfolgreich: {} aktiv.", text::to_text(pending->at("patient_name")));
     return web::redirect(request.url_for("untersuchung.index"));

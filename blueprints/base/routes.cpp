@@ -5,6 +5,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
+#include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
 namespace {

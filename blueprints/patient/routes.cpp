@@ -4,6 +4,7 @@
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
+#include "services/data_sources/records.h"
 #include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
@@ -20,10 +21,13 @@ std::string required_path(const web::Request& request)
     return path;
 }
 
-// Sends an image as it is, inline, under its own name when it has one.
+// Sends an image as it is, inline, under its own name when it has one. The browser keeps it only with a validator
+// and asks again each time, so that the answer follows the archive.
 web::Response send_image(const web::Request& request, const ImageResult& image, const std::string& filename)
 {
-    return web::send_file(request, image.stream, {.mime_type = image.mimetype, .download_name = filename});
+    return web::send_file(
+        request, image.stream,
+        {.mime_type = image.mimetype, .download_name = filename, .etag = web::content_etag(image.stream)});
 }
 
 Json array_of(std::vector<Json> values)
@@ -44,13 +48,7 @@ web::Response index(Application& app, web::Request& request)
         return web::json_response(array_of(std::move(patients)));
     }
 
-    std::optional<Json> active;
-    const Json& active_id = request.session().get("active_patient_id");
-    if (text::truthy(active_id))
-        active = app.data_sources.get_patient_details(text::to_text(active_id));
-    const Json& active_guid = request.session().get("active_patient_guid");
-    if (!active && text::truthy(active_guid))
-        active = app.data_sources.get_patient_by_guid(text::to_text(active_guid));
+    const auto active = get_current_active_patient(request.session(), app.data_sources);
     return render_page(app, request, "patient.html",
                        {{"active_tab", "patient"},
                         {"patients", Json::array()},
@@ -100,26 +98,47 @@ struct ViewerDicom {
     bool is_wrapped = false;
 };
 
+// The patient that a wrapped image names: the selected one, whose recording it must be; nothing when it is not.
+// Without a selected patient the wrapper's own fallback names stay.
+std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::Request& request,
+                                                   const std::string& path)
+{
+    const auto active = read_active_patient(request.session());
+    if (!active)
+        return DicomPatient{};
+    const auto details = active->id.empty() ? std::nullopt : app.data_sources.get_patient_details(active->id);
+    if (!details || !std::ranges::binary_search(recording_references(*details), path)) {
+        logging::warning("DICOM-Ausgabe verweigert: {} ist keine Aufnahme des ausgewählten Patienten {}", path,
+                         active->id);
+        return std::nullopt;
+    }
+    DicomPatient owner;
+    if (const std::string name = patient_display_name(*details); !name.empty())
+        owner.name = name;
+    owner.id = active->id;
+    return owner;
+}
+
 // The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
-// goes out wrapped as a DICOM file.
-ViewerDicom dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
-                             const std::string& variant)
+// goes out wrapped as a DICOM file that names the patient whose recording it is. Nothing when that is not the
+// selected patient.
+std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
+                                            const std::string& variant)
 {
     try {
-        return {app.data_sources.get_original_dicom_stream(path, variant)};
+        return ViewerDicom{app.data_sources.get_original_dicom_stream(path, variant)};
     } catch (const NotFoundError&) {
     } catch (const PermissionError&) {
     } catch (const NotImplementedError&) {
     }
-    // A source may return its stored format whatever it is asked for, so the PNG is made here.
+    // A source may return its stored format whatever it is asked for, so the PNG is made here. An image that does
+    // not exist is not found, whoever is selected.
     const ImageResult png = convert_image_result(app.data_sources.get_image_stream(path, "png"), "png");
-    const web::Session& session = request.session();
-    DicomPatient patient;
-    if (session.contains("active_patient_name"))
-        patient.name = text::to_text(session.get("active_patient_name"));
-    if (session.contains("active_patient_id"))
-        patient.id = text::to_text(session.get("active_patient_id"));
-    return {bytes_result(convert_image_to_dicom(png.stream, patient), "application/dicom", "export.dcm"), true};
+    const auto patient = owner_of_wrapped_image(app, request, path);
+    if (!patient)
+        return std::nullopt;
+    return ViewerDicom{bytes_result(convert_image_to_dicom(png.stream, *patient), "application/dicom", "export.dcm"),
+                       true};
 }
 
 web::Response get_dicom_raw(Application& app, web::Request& request)
@@ -135,9 +154,11 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
         ImageResult image;
         std::string target_format = format;
         if (format == "dicom" || mode == "dicom") {
-            ViewerDicom dicom = dicom_for_viewer(app, request, path, variant);
-            image = std::move(dicom.image);
-            if (dicom.is_wrapped)
+            std::optional<ViewerDicom> dicom = dicom_for_viewer(app, request, path, variant);
+            if (!dicom)
+                return patient_changed_response();
+            image = std::move(dicom->image);
+            if (dicom->is_wrapped)
                 target_format.clear();
         } else {
             image = app.data_sources.get_image_stream(path, format);
@@ -174,46 +195,60 @@ web::Response get_dicom_metadata(Application& app, web::Request& request)
 
 void select_patient(Application& app, web::Request& request, const Json& patient)
 {
-    set_active_patient_session(request.session(), app.data_sources, patient);
+    select_active_patient(request.session(), app.data_sources, patient);
     remember_recent_patient(request.session(), current_user(app, request).id, patient);
 }
+
+} // namespace
 
 web::Response open_recent_patient(Application& app, web::Request& request)
 {
     const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
     if (!patient || !text::truthy(*patient)) {
         // The patient who was open before must not stay selected in place of the one asked for.
-        clear_active_patient_session(request.session());
+        clear_active_patient(request.session());
+        request.flash("Patient konnte nicht gefunden werden.", "error");
         return web::redirect(request.url_for("start.index"));
     }
     select_patient(app, request, *patient);
     return web::redirect(request.url_for("untersuchung.index"));
 }
 
+namespace {
+
 web::Response set_active_patient(Application& app, web::Request& request)
 {
-    const Json patient = json_body(request);
-    if (!patient.is_object())
+    const Json page_record = json_body(request);
+    if (!page_record.is_object())
         throw ValueError("Der Patient muss ein JSON-Objekt sein");
-    select_patient(app, request, patient);
-    const Json& id = text::field(patient, "id");
-    if (text::truthy(id))
-        app.data_sources.prefetch_recent_image_metadata(text::to_text(id), prefetch_days);
+    // The page's copy of the record may be older than the archives, whose names and GUID go with the id now.
+    const Json& id = text::field(page_record, "id");
+    const auto patient = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
+    if (!patient || !text::truthy(*patient)) {
+        clear_active_patient(request.session());
+        return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
+    }
+    select_patient(app, request, *patient);
+    app.data_sources.prefetch_recent_image_metadata(text::to_text(id), prefetch_days);
     return web::json_response({{"status", "success"}});
 }
 
 web::Response logout_patient_api(Application&, web::Request& request)
 {
-    clear_active_patient_session(request.session());
+    clear_active_patient(request.session());
     return web::json_response({{"status", "success"}, {"redirect", request.url_for("start.index")}});
 }
 
 web::Response get_active_patient_images(Application& app, web::Request& request)
 {
-    const Json& id = request.session().get("active_patient_id");
-    if (!text::truthy(id))
+    const auto active = read_active_patient(request.session());
+    // A page that was made for a patient asks for that patient's recordings and no one else's.
+    if (const auto page_patient = request.arg("patient_id");
+        page_patient && !is_selected_patient(request.session(), *page_patient))
+        return patient_changed_response();
+    if (!active || active->id.empty())
         return web::json_response({{"aufnahmen", Json::array()}});
-    const auto patient = app.data_sources.get_patient_details(text::to_text(id));
+    const auto patient = app.data_sources.get_patient_details(active->id);
     if (!patient || !text::truthy(*patient))
         return web::json_response({{"aufnahmen", Json::array()}});
     return web::json_response({{"aufnahmen", text::field_or(*patient, "aufnahmen", Json::array())}});
@@ -221,13 +256,7 @@ web::Response get_active_patient_images(Application& app, web::Request& request)
 
 web::Response galerie(Application& app, web::Request& request)
 {
-    const Json& session = request.session().data();
-    return render_page(app, request, "patient_galerie.html",
-                       {{"active_tab", "patient"},
-                        {"patient_name", text::field_or(session, "active_patient_name", "Kein Patient")},
-                        {"patient_geburtsdatum", text::field_or(session, "active_patient_geburtsdatum", "")},
-                        {"patient_cardid", text::field_or(session, "active_patient_cardid", "")},
-                        {"image_path", text::field(session, "active_image_path")}});
+    return render_page(app, request, "patient_galerie.html", {{"active_tab", "patient"}});
 }
 
 } // namespace

@@ -8,4 +8,8 @@ namespace tavrinox {
 
 web::RouteGroup patient_bp(Application& app);
 
+// Selects the patient with the route's `patient_id` and opens the examination page. A patient that is not found
+// leaves none selected, never the one before, and the start page says so.
+web::Response open_recent_patient(Application& app, web::Request& request);
+
 } // namespace tavrinox

@@ -1,5 +1,6 @@
 #include "blueprints/start/routes.h"
 
+#include "blueprints/patient/routes.h"
 #include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
@@ -20,26 +21,13 @@ web::Response index(Application& app, web::Request& request)
                         {"mail_enabled", mail_enabled}});
 }
 
-web::Response activate_recent_patient(Application& app, web::Request& request)
-{
-    const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
-    if (!patient || !text::truthy(*patient)) {
-        request.flash("Patient konnte nicht gefunden werden.", "error");
-        return web::redirect(request.url_for("start.index"));
-    }
-    set_active_patient_session(request.session(), app.data_sources, *patient);
-    remember_recent_patient(request.session(), current_user(app, request).id, *patient);
-    return web::redirect(request.url_for("untersuchung.index"));
-}
-
 } // namespace
 
 web::RouteGroup start_bp(Application& app)
 {
     web::RouteGroup group{"start", {login_required(app)}};
     group.get("/", "index", with(app, index));
-    group.get("/activate_recent_patient/<path:patient_id>", "activate_recent_patient",
-              with(app, activate_recent_patient));
+    group.get("/activate_recent_patient/<path:patient_id>", "activate_recent_patient", with(app, open_recent_patient));
     return group;
 }
 

@@ -1,17 +1,16 @@
 #include "blueprints/untersuchung/routes.h"
 
+#include "services/patient_session/patient_session.h"
+
 namespace tavrinox {
 namespace {
 
 web::Response index(Application& app, web::Request& request)
 {
-    const web::Session& session = request.session();
+    // Behind the guard, so a patient is selected.
+    const ActivePatient patient = read_active_patient(request.session()).value();
     return render_page(app, request, "untersuchung.html",
-                       {{"active_tab", "untersuchung"},
-                        {"patient_name", text::field_or(session.data(), "active_patient_name", "Kein Patient")},
-                        {"patient_geburtsdatum", text::field_or(session.data(), "active_patient_geburtsdatum", "")},
-                        {"patient_cardid", text::field_or(session.data(), "active_patient_cardid", "")},
-                        {"image_path", session.get("active_image_path")}});
+                       {{"active_tab", "untersuchung"}, {"image_path", patient.image_path}});
 }
 
 } // namespace

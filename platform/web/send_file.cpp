@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto/digest.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/mime_types.h"
@@ -112,13 +113,28 @@ bool stays_inside(std::string_view relative_path)
 
 } // namespace
 
+std::string content_etag(const os::Blob& content)
+{
+    constexpr std::uint64_t head_size = 64 * 1024;
+    crypto::Digest digest("sha256");
+    const auto modified = content.modified();
+    if (!modified || content.size() <= head_size) {
+        digest.update(content);
+    } else {
+        digest.update(content.slice(0, head_size));
+        digest.update(fmt::format("{}:{}", modified->time_since_epoch().count(), content.size()));
+    }
+    return text::to_hex(digest.finish().substr(0, 16));
+}
+
 Response send_file(const Request& request, os::Blob content, const FileOptions& options)
 {
     Response response;
     response.headers = {
         {"Content-Type", content_type_of(options)},
         {"Content-Disposition", content_disposition_of(options)},
-        {"Cache-Control", options.max_age ? fmt::format("private, max-age={}", options.max_age->count()) : "no-cache"},
+        {"Cache-Control",
+         options.max_age ? fmt::format("private, max-age={}", options.max_age->count()) : "private, no-cache"},
         {"Accept-Ranges", "bytes"},
     };
     const std::string etag = options.etag.empty() ? "" : fmt::format("\"{}\"", options.etag);

@@ -18,9 +18,14 @@ struct FileOptions {
     std::string mime_type{}; // Empty: by the extension of the name.
     std::string download_name{}; // Any text; it is encoded safely.
     Disposition disposition = Disposition::Inline;
-    std::optional<std::chrono::seconds> max_age{}; // Without one the browser asks again every time.
+    // Without one the answer is "private, no-cache": the browser keeps it for this user only and asks again every time.
+    std::optional<std::chrono::seconds> max_age{};
     std::string etag{}; // Without quotes. Empty: no conditional answers.
 };
+
+// A validator for an ETag that changes whenever the content does. A file in memory or of up to 64 KiB is judged by
+// all of its bytes, a larger one on disk by its first 64 KiB, its size and its modification time.
+std::string content_etag(const os::Blob& content);
 
 // Streams `content`, honouring If-None-Match, Range and If-Range (304, 206, 416).
 Response send_file(const Request& request, os::Blob content, const FileOptions& options);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/text/strings.h"
 #include "services/data_sources/recordings.h"
 
 namespace tavrinox {
@@ -80,6 +81,33 @@ Json row_from_details(const Json& details)
     return row;
 }
 
+// A search for "Nachname, Vorname": the part before the comma must be in the last name, the part after it in the
+// first name, letter case aside.
+struct NameSearch {
+    std::string last_name;
+    std::string first_name;
+
+    // The text to ask the sources for, which they match against every name.
+    const std::string& source_query() const { return last_name.empty() ? first_name : last_name; }
+
+    bool matches(const Json& row) const
+    {
+        return text::contains(text::lower(record_text(row, "nachname")), text::lower(last_name))
+            && text::contains(text::lower(record_text(row, "vorname")), text::lower(first_name));
+    }
+};
+
+std::optional<NameSearch> name_search(const std::string& query)
+{
+    const std::size_t comma = query.find(',');
+    if (comma == std::string::npos)
+        return std::nullopt;
+    NameSearch search{text::trim(query.substr(0, comma)), text::trim(query.substr(comma + 1))};
+    if (search.source_query().empty())
+        return std::nullopt;
+    return search;
+}
+
 // Asks the sources one after the other, until one knows the patient.
 std::optional<Json> first_answer(const SourceSet& sources, std::string_view operation,
                                  const std::function<std::optional<Json>(BaseDataSource&)>& question)
@@ -115,6 +143,19 @@ PatientDirectory::PatientDirectory(SourceSet sources, MemberIndex& index, FanOut
 
 std::vector<Json> PatientDirectory::list_patients(const std::string& query, int limit) const
 {
+    // The sources' own lists stop at a limit, so a patient whose last name many others share is looked for among
+    // all of them.
+    if (const auto names = name_search(query)) {
+        auto rows = ask_all(
+            sources_.available_sources(), "list_patients",
+            [&](BaseDataSource& source) {
+                std::vector<Json> found = search_beyond_first_page(source, names->source_query());
+                std::erase_if(found, [&](const Json& row) { return !names->matches(row); });
+                return found;
+            },
+            mode_);
+        return hand_out(rank_patient_rows(sources_, std::move(rows), static_cast<std::size_t>(limit)));
+    }
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",

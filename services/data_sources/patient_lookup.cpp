@@ -68,10 +68,10 @@ void add_match(std::vector<Match>& matches, Match match)
         matches.push_back(std::move(match));
 }
 
+// Two patients whom the archives keep apart are two, however alike their names and birth dates.
 std::optional<Json> the_one_person(const PatientDirectory& directory, const std::vector<Match>& matches)
 {
-    const auto is_someone_else = [&](const Match& match) { return match.person != matches.front().person; };
-    if (matches.empty() || std::ranges::any_of(matches, is_someone_else))
+    if (matches.size() != 1)
         return std::nullopt;
     return std::move(directory.hand_out({matches.front().group}).front());
 }

@@ -1,29 +1,141 @@
 #include "services/patient_session/patient_session.h"
 
+#include <algorithm>
+
 #include "platform/logging/logging.h"
+#include "services/data_sources/records.h"
 
 namespace tavrinox {
 namespace {
 
 constexpr std::string_view recent_patients_prefix = "recent_patients:";
 
-// The keys that belong to the image that a hand-off asked to open first.
-constexpr const char* image_keys[] = {"active_image_path", "active_image_mmoid", "viewer_source"};
+// The session keys of the value, and the member that each one holds.
+struct TextKey {
+    const char* key;
+    std::string ActivePatient::* member;
+};
+constexpr TextKey text_keys[] = {
+    {"active_patient_id", &ActivePatient::id},
+    {"active_patient_guid", &ActivePatient::guid},
+    {"active_patient_source", &ActivePatient::source},
+    {"active_patient_source_id", &ActivePatient::source_id},
+    {"active_patient_name", &ActivePatient::name},
+    {"active_patient_cardid", &ActivePatient::cardid},
+    {"active_patient_geburtsdatum", &ActivePatient::geburtsdatum},
+    {"active_image_path", &ActivePatient::image_path},
+    {"active_image_mmoid", &ActivePatient::image_mmoid},
+    {"viewer_source", &ActivePatient::viewer_source},
+};
+constexpr const char* can_store_images_key = "active_patient_can_store_images";
 
-std::string trimmed_display_name(const Json& patient)
+std::string text_of(const Json& value)
 {
-    const auto part = [&](std::string_view key) {
-        const Json& value = text::field(patient, key);
-        return value.is_null() ? std::string() : text::to_text(value);
-    };
-    const std::string name = part("nachname") + ", " + part("vorname");
-    const std::size_t first = name.find_first_not_of(", ");
-    if (first == std::string::npos)
-        return {};
-    return name.substr(first, name.find_last_not_of(", ") - first + 1);
+    return value.is_null() ? std::string() : text::to_text(value);
 }
 
 } // namespace
+
+ActivePatient active_patient_from_record(const DataSourceRegistry& registry, const Json& record)
+{
+    const Json& id = text::field(record, "id");
+    return {.id = text::truthy(id) ? text_of(id) : std::string(),
+            .guid = text::truthy(text::field(record, "guid")) ? text_of(text::field(record, "guid")) : std::string(),
+            .source = text_of(text::field(record, "source")),
+            .source_id = text_of(text::field(record, "source_id")),
+            .name = patient_display_name(record),
+            .cardid = text_of(text::first_field(record, {"cardid", "karteinummer"})),
+            .geburtsdatum = text_of(text::field(record, "geburtsdatum")),
+            .can_store_images = text::truthy(id) && id.is_string() && registry.patient_supports_image_storage(id)};
+}
+
+std::optional<ActivePatient> read_active_patient(const web::Session& session)
+{
+    if (!text::truthy(session.get("active_patient_guid")))
+        return std::nullopt;
+    ActivePatient patient;
+    for (const auto& [key, member] : text_keys)
+        patient.*member = text_of(session.get(key));
+    patient.can_store_images = session.get(can_store_images_key) == true;
+    return patient;
+}
+
+void write_active_patient(web::Session& session, const ActivePatient& patient)
+{
+    for (const auto& [key, member] : text_keys) {
+        if ((patient.*member).empty())
+            session.erase(key);
+        else
+            session.set(key, patient.*member);
+    }
+    session.set(can_store_images_key, patient.can_store_images);
+    logging::info("[PATIENT SESSION] id={} | source={} | can_store_images={}", patient.id, patient.source,
+                  patient.can_store_images ? "True" : "False");
+}
+
+void clear_active_patient(web::Session& session)
+{
+    for (const auto& [key, member] : text_keys)
+        session.erase(key);
+    session.erase(can_store_images_key);
+}
+
+void select_active_patient(web::Session& session, const DataSourceRegistry& registry, const Json& record)
+{
+    ActivePatient patient = active_patient_from_record(registry, record);
+    if (const auto before = read_active_patient(session);
+        before && before->id == patient.id && before->guid == patient.guid) {
+        patient.image_path = before->image_path;
+        patient.image_mmoid = before->image_mmoid;
+        patient.viewer_source = before->viewer_source;
+    }
+    write_active_patient(session, patient);
+}
+
+bool is_selected_patient(const web::Session& session, const std::string& patient_id)
+{
+    const auto patient = read_active_patient(session);
+    return patient && !patient_id.empty() && patient->id == patient_id;
+}
+
+web::Response patient_changed_response()
+{
+    return web::json_response(
+        {{"error", "patient_changed"},
+         {"message", "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}},
+        409);
+}
+
+web::Guard patient_selected_required()
+{
+    return [](web::Request& request) -> std::optional<web::Response> {
+        if (read_active_patient(request.session()))
+            return std::nullopt;
+        return web::redirect(request.url_for("patient.index"));
+    };
+}
+
+std::vector<std::string> recording_references(const Json& details)
+{
+    std::vector<std::string> references;
+    const auto add = [&](const Json& value) {
+        if (value.is_string() && !value.get_ref<const std::string&>().empty())
+            references.push_back(value.get<std::string>());
+    };
+    for (const Json& recording : recordings_of(details)) {
+        for (const char* key : {"path", "orig", "original_dicom_path", "preview_path"})
+            add(text::field(recording, key));
+        const Json& capabilities = text::field(recording, "viewer_capabilities");
+        if (!capabilities.is_object())
+            continue;
+        for (const Json& viewer : capabilities)
+            add(text::field(viewer, "path"));
+    }
+    std::ranges::sort(references);
+    const auto [first, last] = std::ranges::unique(references);
+    references.erase(first, last);
+    return references;
+}
 
 std::string recent_patients_session_key(std::int64_t user_id)
 {
@@ -83,52 +195,22 @@ void clear_recent_patients(web::Session& session)
         session.erase(key);
 }
 
-void set_active_patient_session(web::Session& session, const DataSourceRegistry& registry, const Json& patient)
-{
-    const Json id = text::field(patient, "id");
-    if (session.get("active_patient_id") != id || session.get("active_patient_guid") != text::field(patient, "guid")) {
-        for (const char* key : image_keys)
-            session.erase(key);
-    }
-    const bool can_store_images = text::truthy(id) && id.is_string() && registry.patient_supports_image_storage(id);
-
-    session.set("active_patient_id", id);
-    session.set("active_patient_source", text::field(patient, "source"));
-    session.set("active_patient_source_id", text::field(patient, "source_id"));
-    session.set("active_patient_guid", text::field(patient, "guid"));
-    session.set("active_patient_name", trimmed_display_name(patient));
-    session.set("active_patient_cardid", text::first_field(patient, {"cardid", "karteinummer"}));
-    session.set("active_patient_geburtsdatum", text::field(patient, "geburtsdatum"));
-    session.set("active_patient_can_store_images", can_store_images);
-    logging::info("[PATIENT SESSION] id={} | source={} | can_store_images={}", text::to_text(id),
-                  text::to_text(text::field(patient, "source")), can_store_images ? "True" : "False");
-}
-
-void clear_active_patient_session(web::Session& session)
-{
-    for (const char* key : {"active_patient_id", "active_patient_source", "active_patient_source_id",
-                            "active_patient_guid", "active_patient_name", "active_patient_geburtsdatum",
-                            "active_patient_cardid", "active_image_path", "active_patient_can_store_images"})
-        session.erase(key);
-}
-
 std::optional<Json> get_current_active_patient(const web::Session& session, DataSourceRegistry& registry)
 {
-    const Json& id = session.get("active_patient_id");
-    if (text::truthy(id)) {
+    const auto patient = read_active_patient(session);
+    if (!patient)
+        return std::nullopt;
+    if (!patient->id.empty()) {
         try {
-            return registry.get_patient_details(text::to_text(id));
+            return registry.get_patient_details(patient->id);
         } catch (const std::exception& error) {
             logging::warning("Aktiver Patient konnte nicht geladen werden: {}", error.what());
         }
     }
-    const Json& guid = session.get("active_patient_guid");
-    if (text::truthy(guid)) {
-        try {
-            return registry.get_patient_by_guid(text::to_text(guid));
-        } catch (const std::exception& error) {
-            logging::warning("Aktiver Patient per GUID konnte nicht geladen werden: {}", error.what());
-        }
+    try {
+        return registry.get_patient_by_guid(patient->guid);
+    } catch (const std::exception& error) {
+        logging::warning("Aktiver Patient per GUID konnte nicht geladen werden: {}", error.what());
     }
     return std::nullopt;
 }

@@ -1,9 +1,11 @@
 // The selected patient and the recently opened ones of one browser, kept in its signed session.
 // Each function works on the session of one request, which only that request's thread uses.
 //
-// The selected patient is the `ActivePatientSession` keys: active_patient_id, _source, _source_id, _guid, _name,
-// _cardid, _geburtsdatum and _can_store_images. A patient counts as selected while active_patient_guid is truthy.
-// Each user has a list of at most five recent patients under "recent_patients:<user id>", newest first.
+// The selected patient is one `ActivePatient`. Only `read_active_patient`, `write_active_patient` and
+// `clear_active_patient` touch the session keys that hold it (active_patient_*, and active_image_path,
+// active_image_mmoid and viewer_source for the image that a hand-off asked to open first); everything else
+// works with the value. Each user has a list of at most five recent patients under "recent_patients:<user id>",
+// newest first.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,64 @@
 #include <vector>
 
 #include "platform/text/json.h"
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+#include "platform/web/route_group.h"
 #include "platform/web/session.h"
 #include "services/data_sources/registry.h"
 
 namespace tavrinox {
 
 inline constexpr std::size_t RECENT_PATIENTS_MAX = 5;
+
+struct ActivePatient {
+    // The archives' id, such as "orvanis:12"; empty when the record had none.
+    std::string id;
+    // Never empty: a patient counts as selected while the session holds a GUID.
+    std::string guid;
+    std::string source;
+    std::string source_id;
+    // "Nachname, Vorname", without the parts that are missing.
+    std::string name;
+    std::string cardid;
+    std::string geburtsdatum;
+    bool can_store_images = false;
+    // The image that a hand-off asked to open first, and its viewer; empty when there is none.
+    std::string image_path;
+    std::string image_mmoid;
+    std::string viewer_source;
+};
+
+// The patient that an archive record describes, without an image to open. A record without a GUID gives a value
+// that `write_active_patient` stores but that does not count as selected.
+ActivePatient active_patient_from_record(const DataSourceRegistry& registry, const Json& record);
+
+// The selected patient, or nothing when no patient is selected.
+std::optional<ActivePatient> read_active_patient(const web::Session& session);
+
+// Makes the value the selected patient, replacing every part of the one before.
+void write_active_patient(web::Session& session, const ActivePatient& patient);
+
+// Forgets the selected patient and the image that was to be opened first; the recent patients stay.
+void clear_active_patient(web::Session& session);
+
+// Selects the patient of an archive record. When it is the patient who was selected already, the image that
+// was to be opened first stays; another patient never inherits it.
+void select_active_patient(web::Session& session, const DataSourceRegistry& registry, const Json& record);
+
+// Whether a page that was made for the patient with this id may still act for the session: only while that patient
+// is the one selected, compared as exact text. A missing id never may.
+bool is_selected_patient(const web::Session& session, const std::string& patient_id);
+
+// The 409 answer to a page whose patient is no longer the selected one. The page reloads.
+web::Response patient_changed_response();
+
+// Refuses, with a redirect to the patient search, a request of a session without a selected patient.
+web::Guard patient_selected_required();
+
+// Every image reference of a patient's recordings, as the archives hand them to pages: path, orig, the original
+// DICOM, the preview and every path of the viewer capabilities. `details` is a patient record with its `aufnahmen`.
+std::vector<std::string> recording_references(const Json& details);
 
 std::string recent_patients_session_key(std::int64_t user_id);
 
@@ -29,14 +83,6 @@ std::vector<Json> get_recent_patients(const web::Session& session, std::int64_t 
 
 // Forgets the lists of every user who has used this session.
 void clear_recent_patients(web::Session& session);
-
-// Makes the record the selected patient; absent fields become null. When it is another patient than before, the
-// image that was to be opened first (active_image_path, active_image_mmoid, viewer_source) is forgotten, so that
-// it cannot open under the new patient's name.
-void set_active_patient_session(web::Session& session, const DataSourceRegistry& registry, const Json& patient);
-
-// Forgets the selected patient and the image that was to be opened first; the recent patients stay.
-void clear_active_patient_session(web::Session& session);
 
 // The selected patient as the archives know it now: by id, else by GUID. Errors of the archives are logged and
 // give nothing.

@@ -6,9 +6,12 @@ A FOLDER that is given is kept afterwards, with the program's log, for a look at
 
 Fifty users log in, search, open patients, view thumbnails and images, export and upload, against every
 sample source, while an administrator saves the settings and the Orvanis database file, the bridge and the
-stand-in peers go away and come back. It fails on a crash, on a request left without an answer, on any
-answer that belongs to another patient than the one asked for, on memory, threads or descriptors that keep
-growing, and on a source that does not come back by itself once its peer has returned.
+stand-in peers go away and come back. In a few more browsers, a page keeps one patient open and goes on
+importing, exporting and fetching that patient's images while the practice software switches the browser's
+patient by single sign-on. It fails on a crash, on a request left without an answer, on any answer that
+belongs to another patient than the one asked for, on any upload, export or DICOM filed or named under
+another patient than the page's, on memory, threads or descriptors that keep growing, and on a source that
+does not come back by itself once its peer has returned.
 """
 
 import io
@@ -34,6 +37,8 @@ from samples.stand_ins import start_server, stop_servers
 from tests.support.program import Program, free_port
 
 USERS = 50
+# Browsers in which a page of one patient stays open while the practice software switches the patient.
+STALE_PAGES = 8
 ANSWER_BOUND = 30  # seconds; a request without an answer by then counts as a hang
 RECOVERY_BOUND = 60  # seconds for a source to be found again once its peer is back
 SOURCES = {"orvanis", "dbswin", "romexis", "kestrova", "zweigpraxis"}
@@ -119,6 +124,7 @@ class User:
         self.stop = stop
         self.random = random.Random(name)
         self.client = None
+        self.kind = ""  # in front of what the user counts
 
     def get(self, path, **options):
         return self.request("GET", path, **options)
@@ -186,9 +192,9 @@ class User:
         for record in self.random.sample(recordings, min(3, len(recordings))):
             self.view(person, record)
         if recordings and self.random.random() < 0.2:
-            self.export(person, self.random.sample(recordings, min(2, len(recordings))))
+            self.export(person, row["id"], self.random.sample(recordings, min(2, len(recordings))))
         if self.random.random() < 0.1:
-            self.upload(person)
+            self.upload(person, row["id"])
 
     def view(self, person, record):
         thumbnail = self.get("/patient/api/thumbnail", params={"path": record["path"]})
@@ -204,6 +210,7 @@ class User:
         self.check_dicom(person, original.content, record["orig"])
 
     def check_dicom(self, person, content, what):
+        """Counts a DICOM file of the person; any other is a fault."""
         try:
             data = pydicom.dcmread(io.BytesIO(content), stop_before_pixels=True)
         except Exception:
@@ -216,27 +223,112 @@ class User:
         else:
             self.findings.count("images checked")
 
-    def export(self, person, recordings):
+    def export(self, person, patient_id, recordings, counted="exports"):
         images = [{"id": record["orig"], "original": "/patient/api/get_dicom_raw?path=" + quote(record["orig"]),
                    "label": f"{record.get('typ')} {record.get('datum')}"} for record in recordings]
-        answer = self.request("POST", "/ausgabe/api/export-zip", json={"images": images})
+        answer = self.request("POST", "/ausgabe/api/export-zip", json={"patient_id": patient_id, "images": images})
         if answer.status_code != 200:
-            self.findings.count(f"export status {answer.status_code}")
+            self.findings.count(f"{self.kind}export status {answer.status_code}")
             return
         with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
             for name in archive.namelist():
                 if name.lower().endswith(".dcm"):
                     self.check_dicom(person, archive.read(name), "export " + name)
-        self.findings.count("exports")
+        self.findings.count(counted)
 
-    def upload(self, person):
+    def upload(self, person, patient_id, counted="uploads"):
         buffer = io.BytesIO()
         Image.new("L", (32, 24), self.random.randrange(256)).save(buffer, "PNG")
-        answer = self.request("POST", "/aufnahme/api/upload", files={"file": ("kamera.png", buffer.getvalue(), "image/png")})
+        answer = self.request("POST", "/aufnahme/api/upload", data={"patient_id": patient_id},
+                              files={"file": ("kamera.png", buffer.getvalue(), "image/png")})
         if answer.status_code == 200 and answer.json().get("status") == "saved":
-            self.findings.count("uploads")
+            # An Orvanis import is filed in the folder of the patient's GUID.
+            folder = answer.json().get("path", "").partition("PENDING_IMPORT::")[2].split("\\")[0]
+            if folder and folder != person.guid:
+                self.findings.fault(f"an upload from the page of {person.last_name}, {person.first_name} was filed "
+                                    f"under {folder}")
+            self.findings.count(counted)
         else:
-            self.findings.count(f"upload status {answer.status_code}")
+            self.findings.count(f"{self.kind}upload status {answer.status_code}")
+
+
+class StalePage(User):
+    """A page of one patient that stays open in a browser whose patient the practice software switches by single
+    sign-on. The page goes on acting for its own patient: each answer is either a refusal or that patient's."""
+
+    def __init__(self, program, name, findings, stop, api):
+        super().__init__(program, name, findings, stop)
+        self.api = api
+        self.kind = "stale page "
+
+    def run(self):
+        self.client = self.program.client()
+        answer = self.request("POST", "/login", data={"username": self.name, "password": "geheim"})
+        if answer.status_code != 302:
+            self.findings.fault(f"login of {self.name} refused: {answer.status_code}")
+            return
+        switcher = threading.Thread(target=self.switch_patients, daemon=True)
+        switcher.start()
+        while not self.stop.is_set():
+            try:
+                self.keep_page_open(self.random.choice(list(PEOPLE.values())[:36]))
+            except (requests.Timeout, requests.ConnectionError):
+                time.sleep(1)
+            except Exception as error:
+                self.findings.fault(f"{self.name}: {type(error).__name__}: {error}")
+        switcher.join(ANSWER_BOUND)
+
+    def switch_patients(self):
+        """The practice software: hands the browser another patient now and then, in the same browser session."""
+        switches = random.Random(self.name + " practice software")
+        while not self.stop.wait(switches.uniform(0.2, 1.5)):
+            person = switches.choice(list(PEOPLE.values())[:36])
+            identity = {"LASTNAME": person.last_name, "FIRSTNAME": person.first_name,
+                        "BIRTHDAY": person.birthday.strftime("%d.%m.%Y")}
+            try:
+                handoff = self.api.post("/api/create_sso_session", json={"PATIENT": identity}, timeout=ANSWER_BOUND)
+                if handoff.status_code != 200:
+                    self.findings.count(f"sign-on status {handoff.status_code}")
+                    continue
+                answer = self.request("GET", handoff.json()["sso_login_url"])
+                self.findings.count("sign-on switches" if answer.status_code == 302 else "sign-on refused")
+            except requests.RequestException:
+                self.findings.count("sign-on lost")
+
+    def keep_page_open(self, person):
+        rows = self.get("/patient/", params={"q": person.last_name}, headers=AJAX)
+        matches = [row for row in rows.json() if row.get("karteinummer") == person.card_id] if rows.ok else []
+        if len(matches) != 1:
+            return
+        patient_id = matches[0]["id"]
+        if self.get("/patient/recent/open/" + quote(patient_id)).status_code != 302:
+            return
+        images = self.get("/patient/api/get_active_patient_images", params={"patient_id": patient_id})
+        if images.status_code == 409:
+            self.findings.count("stale pages refused")
+            return
+        if images.status_code != 200:
+            return
+        recordings = [record for record in images.json().get("aufnahmen", []) if record.get("orig")
+                      and not str(record.get("typ", "")).upper().startswith(("DVT", "CT", "3D", "VOL"))]
+        # The page stays as it was rendered, while the sign-on may select someone else at any moment.
+        for _ in range(self.random.randint(3, 8)):
+            if self.stop.is_set():
+                return
+            action = self.random.choice(["upload", "export", "dicom"] if recordings else ["upload"])
+            if action == "upload":
+                self.upload(person, patient_id, counted="stale page uploads")
+            elif action == "export":
+                self.export(person, patient_id, self.random.sample(recordings, min(2, len(recordings))),
+                            counted="stale page exports")
+            else:
+                record = self.random.choice(recordings)
+                answer = self.get("/patient/api/get_dicom_raw", params={"path": record["orig"], "format": "dicom"})
+                if answer.status_code == 200:
+                    self.check_dicom(person, answer.content, record["orig"])
+                    self.findings.count("stale page images")
+                else:
+                    self.findings.count(f"stale page image status {answer.status_code}")
 
 
 def missing_sources(client):
@@ -348,11 +440,15 @@ def soak(seconds, folder):
         admin = program.login()
         if not all_sources_found(admin, RECOVERY_BOUND):
             raise SystemExit(f"Not every source is found at the start: {missing_sources(admin)} are missing")
-        for number in range(USERS):
+        for number in range(USERS + STALE_PAGES):
             program.add_user(f"nutzer{number}")
         findings.started = time.time()
         users = [threading.Thread(target=User(program, f"nutzer{number}", findings, stop).run, daemon=True)
                  for number in range(USERS)]
+        # Each browser has the practice software of its own workstation.
+        users += [threading.Thread(target=StalePage(program, f"nutzer{number}", findings, stop,
+                                                    program.api_client()).run, daemon=True)
+                  for number in range(USERS, USERS + STALE_PAGES)]
         disturber = threading.Thread(target=disturb, args=(program, peers, admin, findings, stop, folder), daemon=True)
         for thread in [*users, disturber]:
             thread.start()
@@ -387,7 +483,8 @@ def report(findings, samples, seconds):
     requests_made = counts.pop("requests", 0)
     latency = counts.pop("seconds", 0.0) / max(requests_made, 1)
     recovery = counts.pop("recovery seconds", 0.0) / max(counts.get("recoveries", 0), 1)
-    print(f"\nSoak of {seconds} s with {USERS} users: {requests_made} requests, {latency * 1000:.0f} ms on average; "
+    print(f"\nSoak of {seconds} s with {USERS} users and {STALE_PAGES} stale pages: {requests_made} requests, "
+          f"{latency * 1000:.0f} ms on average; "
           f"a source took {recovery:.1f} s on average to be found again.")
     print("  " + ", ".join(f"{what}: {amount}" for what, amount in sorted(counts.items())))
     if len(samples) >= 6:

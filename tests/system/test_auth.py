@@ -8,6 +8,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from samples.people import Person
+from tests.support.archives import orvanis_archive
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import ADMIN_PASSWORD, wait_until
 
@@ -65,10 +67,11 @@ def test_only_a_remembered_login_outlives_the_browser_session(make_program):
         assert (later.get("/").status_code == 200) == survives
 
 
-def test_logout_forgets_the_patients_and_ends_the_login(make_program):
-    program = make_program()
+def test_logout_forgets_the_patients_and_ends_the_login(make_program, tmp_path):
+    archive = orvanis_archive(tmp_path / "archive", Person("Meier", "Max", datetime.date(1980, 5, 6), "K-2"))
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
     client = program.login()
-    client.post("/patient/api/set_active_patient", json={"id": "a:1", "guid": "G", "nachname": "Meier"})
+    client.post("/patient/api/set_active_patient", json=client.search("Meier")[0])
     assert "Meier" in client.get("/").text
 
     answer = client.get("/logout")

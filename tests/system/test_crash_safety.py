@@ -58,7 +58,9 @@ def make_archive(folder):
 
 def selected(program):
     client = program.login()
-    client.open_patient(client.search(PATIENT.last_name)[0])
+    row = client.search(PATIENT.last_name)[0]
+    client.open_patient(row)
+    client.patient_id = row["id"]
     return client
 
 
@@ -74,7 +76,8 @@ def save_settings(client, program, archive, round):
 
 
 def upload(client, round):
-    return client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png(round), "image/png")}, timeout=30)
+    return client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png(round), "image/png")},
+                       data={"patient_id": client.patient_id}, timeout=30)
 
 
 def thumbnail(client, archive, round):

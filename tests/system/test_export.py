@@ -41,7 +41,9 @@ def archive(tmp_path_factory):
     # Large enough to be compressed beside the fetching of the next image.
     noise = numpy.random.default_rng(7).integers(0, 65535, (700, 900), dtype=numpy.uint16)
     archive.add_recording(patient, "d.tif", radiographs.encode(noise, "TIFF"), taken=datetime(2025, 3, 1, 8, 0))
-    archive.add_patient(OTHER)
+    other = archive.add_patient(OTHER)
+    archive.add_recording(other, "e.tif", radiographs.encode(RADIOGRAPH[::4, ::4], "TIFF"),
+                          taken=datetime(2025, 2, 1, 8, 0))
     archive.database.close()
     return archive
 
@@ -51,23 +53,34 @@ def program(make_shared_program, archive, mailbox):
     return make_shared_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox))
 
 
-@pytest.fixture(scope="module")
-def client(program):
+def opened(program, last_name):
+    """A browser on the export page of the patient, who keeps the id that the page sends."""
     client = program.login()
-    client.open_patient(client.search("Müller")[0])
+    row = client.search(last_name)[0]
+    client.open_patient(row)
+    client.patient_id = row["id"]
     return client
 
 
 @pytest.fixture(scope="module")
-def images(client):
+def client(program):
+    return opened(program, "Müller")
+
+
+def selection(client):
     """The selection as the page sends it: each recording's original with its label."""
     recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
     return [{"id": r["orig"], "original": "/patient/api/get_dicom_raw?path=" + quote(r["orig"]),
              "label": f"{r['typ']} | {r['datum']} {r['aufnahmezeit']}"} for r in recordings]
 
 
+@pytest.fixture(scope="module")
+def images(client):
+    return selection(client)
+
+
 def export(client, **fields):
-    return client.post("/ausgabe/api/export-zip", json=fields)
+    return client.post("/ausgabe/api/export-zip", json={"patient_id": client.patient_id, **fields})
 
 
 def seven_zip(archive_bytes, folder, password):
@@ -160,8 +173,8 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
                                       f"007_{'x' * 80}.jpg", "008_bild_8.jpg"]
         contents = {archive.read(name) for name in archive.namelist()}
     assert contents == {client.get(original + "&format=jpg").content}
-    wait_until(lambda: "Datei konnte nicht gelesen werden: /ausgabe/?format=jpg" in program.log, "the warning")
-    assert "Status=404" in program.log
+    wait_until(lambda: "Datei konnte nicht gelesen werden: /ausgabe/?format=jpg Status=403" in program.log, "the warning")
+    assert "fehlt.tif&format=jpg Status=409" in program.log, "an image that is none of the patient's"
     assert client.get("/ausgabe/").status_code == 200, "the export did not release the patient"
 
 
@@ -184,6 +197,8 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
 def test_refused_exports(client, images, request_options, status, error):
     if request_options.get("json", {}).get("images") == "SELECTION":
         request_options["json"]["images"] = images
+    if "json" in request_options:
+        request_options["json"]["patient_id"] = client.patient_id
     answer = client.post("/ausgabe/api/export-zip", **request_options)
     assert (answer.status_code, answer.json()) == (status, {"error": error})
 
@@ -203,7 +218,7 @@ def test_passwords_are_memorable_and_fresh(client):
 
 
 def mail(client, **fields):
-    return client.post("/ausgabe/api/send-mail", json=fields)
+    return client.post("/ausgabe/api/send-mail", json={"patient_id": client.patient_id, **fields})
 
 
 def test_the_mail_carries_the_archive_and_a_cleaned_message(client, images, mailbox):
@@ -265,8 +280,7 @@ def test_no_mail_leaves_when_no_image_could_be_read(client, mailbox):
 
 def test_a_mail_failure_is_reported(make_program, archive, images):
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL={"ENABLED": False})
-    client = program.login()
-    client.open_patient(client.search("Müller")[0])
+    client = opened(program, "Müller")
     answer = mail(client, recipient="a@example.org", images=images)
     assert (answer.status_code, answer.json()) == (500, {"success": False, "error": "Mailversand ist deaktiviert"})
     wait_until(lambda: "Mailversand fehlgeschlagen: Mailversand ist deaktiviert" in program.log, "the log line")
@@ -281,12 +295,65 @@ def test_the_export_page_names_its_routes(client):
 
 def test_the_patient_name_is_text_in_the_default_mail(program, images, mailbox):
     mailbox.messages.clear()
-    client = program.login()
-    client.open_patient(client.search("Meier")[0])
-    assert mail(client, recipient="a@example.org", images=images[:1]).status_code == 200
+    client = opened(program, "Meier")
+    assert mail(client, recipient="a@example.org", images=selection(client)).status_code == 200
     sent = parse(wait_until(lambda: mailbox.messages, "the mail")[0])
     assert sent["Subject"] == "Bildexport Meier <b>, Max & Co"
     assert "für Meier &lt;b&gt;, Max &amp; Co." in sent.get_body(("html",)).get_content()
+
+
+PATIENT_CHANGED = {"error": "patient_changed",
+                   "message": "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}
+
+
+@pytest.mark.parametrize("route, fields", [
+    ("export-zip", {}),
+    ("send-mail", {"recipient": "a@example.org"}),
+])
+@pytest.mark.parametrize("page_patient", ["Müller", "MÜLLER", "none", "", 1])
+def test_a_page_of_another_patient_exports_and_sends_nothing(program, mailbox, route, fields, page_patient):
+    stale = opened(program, "Müller")
+    images = selection(stale)
+    # Another tab of the same browser, or the practice software, selects someone else.
+    stale.open_patient(stale.search("Meier")[0])
+    mailbox.messages.clear()
+    fetched = program.log.count("ZIP/Mail-Export")
+    body = {"images": images, **fields}
+    if page_patient != "none":
+        ids = {"Müller": stale.patient_id, "MÜLLER": stale.patient_id.upper()}
+        body["patient_id"] = ids.get(page_patient, page_patient)
+    answer = stale.post(f"/ausgabe/api/{route}", json=body)
+    assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
+    assert program.log.count("ZIP/Mail-Export") == fetched, "nothing was fetched"
+    assert mailbox.messages == []
+
+
+@pytest.mark.parametrize("image_format", ["png", "dicom"])
+def test_an_export_takes_only_the_images_of_the_selected_patient(program, client, images, image_format):
+    # Images of another patient, from a queue that an older page left or from a hand-made request, would go out
+    # under this patient's name.
+    foreign = selection(opened(program, "Meier"))
+    answer = export(client, images=foreign + images[:1], image_format=image_format)
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert [name.split("_", 1)[0] for name in archive.namelist()] == ["002"]
+    answer = export(client, images=foreign, image_format=image_format)
+    assert (answer.status_code, answer.json()) == (500, {"error": "Keines der ausgewählten Bilder konnte gelesen werden."})
+
+
+def test_a_wrapped_image_names_the_patient_whose_recording_it_is(program, images):
+    tiff = next(image["original"] for image in images if image["id"].endswith("a.tif")) + "&format=dicom"
+    own = opened(program, "Müller").get(tiff)
+    assert own.status_code == 200 and "export.dcm" in own.headers["Content-Disposition"]
+    assert str(pydicom.dcmread(io.BytesIO(own.content)).PatientName) == f"{PATIENT.last_name}, {PATIENT.first_name}"
+
+    other = opened(program, "Meier")
+    assert (other.get(tiff).status_code, other.get(tiff).json()) == (409, PATIENT_CHANGED)
+    stored = next(image["original"] for image in images if image["id"].endswith("b.dcm")) + "&format=dicom"
+    assert PATIENT.last_name in str(pydicom.dcmread(io.BytesIO(other.get(stored).content)).PatientName), \
+        "an original names its patient itself"
+
+    nobody = program.login().get(tiff)
+    assert str(pydicom.dcmread(io.BytesIO(nobody.content)).PatientName) == "Patient^Unbekannt"
 
 
 @pytest.mark.parametrize("action", ["generate-password", "export-zip", "send-mail"])

@@ -21,8 +21,11 @@ def png(colour):
 
 
 def selected(program):
+    """A browser on the page of the patient, who keeps the id that the page sends with its uploads."""
     client = program.login()
-    client.open_patient(client.search("Schulz")[0])
+    row = client.search("Schulz")[0]
+    client.open_patient(row)
+    client.patient_id = row["id"]
     return client
 
 
@@ -41,7 +44,7 @@ def test_an_upload_is_stored_as_dicom_of_the_selected_patient(client, archive):
         {"source": "orvanis", "title": "Orvanis", "patient_id": "orvanis:1", "priority": 7, "default": True}]}
     for source in ("", "orvanis"):
         answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
-                             data={"source": source})
+                             data={"source": source, "patient_id": client.patient_id})
         assert answer.status_code == 200 and answer.json()["status"] == "saved", answer.text
     files = sorted((archive.import_folder / PATIENT.guid).rglob("*.dcm"))
     assert len(files) == 2
@@ -57,7 +60,8 @@ def test_an_upload_is_stored_as_dicom_of_the_selected_patient(client, archive):
      {"error": "upload_failed", "message": "Datenquelle 'fremd' ist für diesen Patienten nicht beschreibbar."}),
 ])
 def test_refused_uploads(client, files, data, status, body):
-    answer = client.post("/aufnahme/api/upload", files=files or {"other": ("a.txt", b"x")}, data=data)
+    answer = client.post("/aufnahme/api/upload", files=files or {"other": ("a.txt", b"x")},
+                         data={"patient_id": client.patient_id, **data})
     assert (answer.status_code, answer.json()) == (status, body)
 
 
@@ -67,7 +71,8 @@ def test_an_archive_that_takes_no_writes_is_named_as_such(make_program, tmp_path
     archive.database.close()
     client = selected(make_program(DATA_SOURCES={"orvanis": archive.settings(WRITE_ENABLED=False)}))
     assert client.get("/aufnahme/api/write_targets").json() == {"targets": []}
-    answer = client.post("/aufnahme/api/upload", files={"file": ("a.png", png("green"), "image/png")})
+    answer = client.post("/aufnahme/api/upload", files={"file": ("a.png", png("green"), "image/png")},
+                         data={"patient_id": client.patient_id})
     assert (answer.status_code, answer.json()) == (400, {"error": "not_supported",
                                                          "message": "Diese Datenquelle unterstützt keinen Bildimport."})
     assert not any(archive.import_folder.rglob("*"))
@@ -108,14 +113,15 @@ def test_an_upload_is_filed_under_the_patient_of_its_target_archive(make_program
     program = make_program(DATA_SOURCES={"orvanis": first.settings(WRITE_PRIORITY=50),
                                          "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=10)})
     client = program.login()
-    assert select(client, PATIENT)["source_count"] == 2
+    patient = select(client, PATIENT)
+    assert patient["source_count"] == 2
     assert images(client) == []
 
     # The default target is the second archive, so the image goes to its GUID; then one to the first.
     stored = []
     for source, archive, guid in (("", second, SECOND_GUID), ("orvanis", first, PATIENT.guid)):
         answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
-                             data={"source": source}).json()
+                             data={"source": source, "patient_id": patient["id"]}).json()
         assert answer["status"] == "saved", answer
         assert answer["path"].startswith(f"{answer['source']}::PENDING_IMPORT::{guid}\\")
         assert len(list((archive.import_folder / guid).rglob("*.dcm"))) == 1
@@ -138,3 +144,30 @@ def test_an_upload_is_filed_under_the_patient_of_its_target_archive(make_program
         assert client.get(f"/patient/api/details/{patient_id}").json()["aufnahmen"] == []
     select(client, NAMESAKE)
     assert images(client) == []
+
+
+PATIENT_CHANGED = {"error": "patient_changed",
+                   "message": "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}
+
+
+def test_an_upload_from_the_page_of_a_patient_no_longer_selected_stores_nothing(make_program, tmp_path):
+    archive = orvanis_archive(tmp_path / "archive", PATIENT, NAMESAKE)
+    client = selected(make_program(DATA_SOURCES={"orvanis": archive.settings()}))
+    page_patient = select(client, PATIENT)["id"]
+    # A second tab, or the practice software's sign-on in the same browser, selects the namesake.
+    namesake = select(client, NAMESAKE)["id"]
+    for sent in ({"patient_id": page_patient}, {}, {"patient_id": ""}, {"patient_id": page_patient.upper()},
+                 {"patient_id": page_patient + " "}):
+        answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
+                             data=sent)
+        assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED), sent
+        assert client.get("/aufnahme/api/write_targets", params=sent).status_code == (409 if sent else 200)
+    assert not any(archive.import_folder.rglob("*.dcm"))
+
+    answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
+                         data={"patient_id": namesake})
+    assert answer.json()["status"] == "saved"
+    (stored,) = archive.import_folder.rglob("*.dcm")
+    assert stored.relative_to(archive.import_folder).parts[0] == NAMESAKE.guid
+    assert str(pydicom.dcmread(stored).PatientName).startswith("Schulz") and "Hans" in str(
+        pydicom.dcmread(stored).PatientName)

@@ -64,6 +64,20 @@ def test_a_selected_patient_reaches_every_page_and_is_released(program):
     assert client.get("/patient/api/get_active_patient_images").json() == {"aufnahmen": []}
 
 
+def test_the_archives_and_not_the_page_say_who_is_selected(program):
+    # A search page that is older than the archives holds an outdated copy of the record.
+    client = program.login()
+    meier = client.search("Meier")[0]
+    outdated = {**meier, "nachname": "Früher", "vorname": "Jemand", "guid": "ANDERE-GUID"}
+    assert client.post("/patient/api/set_active_patient", json=outdated).json() == {"status": "success"}
+    page = client.get("/untersuchung/").text
+    assert "Meier, Max" in page and "Früher" not in page and "ANDERE-GUID" not in page
+
+    gone = client.post("/patient/api/set_active_patient", json={**meier, "id": "orvanis:999"})
+    assert (gone.status_code, gone.json()) == (404, {"error": "Patient nicht gefunden"})
+    assert client.get("/untersuchung/").headers["Location"] == "/patient/"
+
+
 def test_unknown_patients_are_no_error(program):
     client = program.login()
     answer = client.get("/patient/api/details/orvanis:999")
@@ -71,6 +85,55 @@ def test_unknown_patients_are_no_error(program):
     assert client.get("/patient/recent/open/orvanis:999").headers["Location"] == "/"
     assert client.get("/activate_recent_patient/orvanis:999").headers["Location"] == "/"
     assert "Patient konnte nicht gefunden werden." in client.get("/").text
+
+
+@pytest.mark.parametrize("route", ["/patient/recent/open/", "/activate_recent_patient/"])
+def test_a_recent_patient_who_is_gone_leaves_nobody_selected(program, route):
+    client = program.login()
+    client.open_patient(client.search("Meier")[0])
+    answer = client.get(route + "orvanis:999")
+    assert answer.headers["Location"] == "/"
+    assert client.flashes("/") == [("error", "Patient konnte nicht gefunden werden.")]
+    assert client.get("/untersuchung/").headers["Location"] == "/patient/"
+    assert "Meier" not in client.get("/patient/").text
+
+
+PAGES = ["/", "/patient/", "/untersuchung/", "/patient/galerie", "/aufnahme/", "/ausgabe/"]
+
+
+def test_no_page_or_answer_of_a_patient_comes_back_from_the_browsers_cache(program, browser_session):
+    row = browser_session.search("O'Neil")[0]
+    answers = [browser_session.get(page) for page in PAGES] + [
+        browser_session.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]}),
+        browser_session.get("/patient/api/details/" + quote(row["id"])),
+        browser_session.get("/patient/", params={"q": "Meier"}, headers={"X-Requested-With": "XMLHttpRequest"}),
+        browser_session.get("/aufnahme/api/write_targets"),
+        browser_session.get("/patient/recent/open/" + quote(row["id"])),
+    ]
+    for answer in answers:
+        assert answer.headers.get("Cache-Control") == "no-store", answer.url
+
+    recording = browser_session.get("/patient/api/details/" + quote(row["id"])).json()["aufnahmen"][0]
+    for route in ("/patient/api/thumbnail", "/patient/api/get_dicom_raw"):
+        image = browser_session.get(route, params={"path": recording["path"]})
+        assert image.status_code == 200 and image.headers["Cache-Control"] == "private, no-cache", route
+        again = browser_session.get(route, params={"path": recording["path"]},
+                                    headers={"If-None-Match": image.headers["ETag"]})
+        assert (again.status_code, again.content) == (304, b""), route
+
+    assert browser_session.get("/static/images/na.png").headers["Cache-Control"] == "private, no-cache"
+
+
+def test_a_page_made_for_another_patient_gets_no_recordings(program):
+    client = program.login()
+    meier = client.search("Meier")[0]
+    client.open_patient(client.search("O'Neil")[0])
+    other_tab = client.get("/patient/api/get_active_patient_images", params={"patient_id": meier["id"]})
+    assert (other_tab.status_code, other_tab.json()["error"]) == (409, "patient_changed")
+    client.open_patient(meier)
+    assert client.get("/patient/api/get_active_patient_images", params={"patient_id": meier["id"]}).json() == {
+        "aufnahmen": []}
+    assert f'id: {json.dumps(meier["id"])}' in client.get("/untersuchung/").text, "the page knows its patient"
 
 
 def test_a_nasty_name_appears_as_that_text_everywhere(program, browser_session):

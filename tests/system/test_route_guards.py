@@ -4,6 +4,9 @@ from urllib.parse import quote, urlsplit
 
 import pytest
 
+from samples.people import Person
+from tests.support.archives import orvanis_archive
+
 NONE, LOGIN, PATIENT, ADMIN, USER_ADMIN, API_KEY = "none", "login", "login, patient", "admin", "login, admin", "key"
 
 ROUTES = [
@@ -90,8 +93,10 @@ REFUSALS = {
     USER_ADMIN: {LOGIN_PAGE_WITH_NEXT, START_PAGE},
     API_KEY: {NO_KEY},
 }
-# Requests after which a client would no longer be what its name says.
-CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient", "/patient/recent/open/a:1"}
+# Requests after which a client would no longer be what its name says. A login, even one that fails, releases the
+# selected patient.
+CHANGES_THE_CLIENT = {"/logout", "/patient/api/set_active_patient", "/patient/api/logout_patient", "/patient/recent/open/a:1",
+                      "/activate_recent_patient/a:1", "/login", "/sso/login/token"}
 
 
 def refusal(guard, client):
@@ -125,12 +130,13 @@ def outcome(answer, path):
 
 
 @pytest.fixture(scope="module")
-def clients(make_shared_program):
-    program = make_shared_program()
+def clients(make_shared_program, tmp_path_factory):
+    archive = orvanis_archive(tmp_path_factory.mktemp("archive"), Person("Meier", "Max"))
+    program = make_shared_program(DATA_SOURCES={"orvanis": archive.settings()})
     program.add_user("benutzer")
     user = program.login("benutzer", "geheim")
     user_with_patient = program.login("benutzer", "geheim")
-    selected = user_with_patient.post("/patient/api/set_active_patient", json={"id": "a:1", "guid": "G-1"})
+    selected = user_with_patient.post("/patient/api/set_active_patient", json=user_with_patient.search("Meier")[0])
     assert selected.json() == {"status": "success"}
     return {"anonymous": program.client(), "user": user, "user with patient": user_with_patient,
             "admin": program.login(), "api key": program.api_client()}

@@ -5,6 +5,8 @@ import re
 
 import pytest
 
+from samples.people import Person
+from tests.support.archives import orvanis_archive
 from tests.support.program import copy_program_folder
 
 INFO_KEYS = ["PRAXIS", "ZUSATZ", "STRASSE", "PLZ", "STADT", "LAND", "TELEFON", "FAX", "EMAIL", "WEB", "LOGO_BASE64"]
@@ -100,10 +102,10 @@ def test_the_shell_files_and_pages(make_program):
     assert links and all(client.get(link).status_code == 200 for link in links)
 
 
-def test_findings_need_a_path(make_program):
-    program = make_program()
-    client = program.login()
-    client.post("/patient/api/set_active_patient", json={"id": "x:1", "guid": "G"})
+def test_findings_need_a_path(make_program, tmp_path):
+    archive = orvanis_archive(tmp_path / "archive", Person("Meier", "Max"))
+    client = make_program(DATA_SOURCES={"orvanis": archive.settings()}).login()
+    assert client.post("/patient/api/set_active_patient", json=client.search("Meier")[0]).status_code == 200
     for query in ("", "?path="):
         answer = client.get("/api/get_findings" + query)
         assert (answer.status_code, answer.json()) == (400, [])

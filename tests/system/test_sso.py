@@ -1,24 +1,34 @@
 """A practice-management system hands a patient to a browser with a one-shot link."""
 
+import json
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
 from urllib.parse import urlsplit
 
 import pytest
 
+from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import orvanis_archive
+from tests.support.archives import add_tiff_and_dicom
 
 ERIKA = Person("Sommer", "Erika", date(1975, 4, 3), "K-77")
+OTTO = Person("Winter", "Otto", date(1960, 1, 2), "K-78")
+# The recording of each that a handoff may ask to open first.
+ERIKAS_IMAGE = "orvanis::P_1\\b.dcm"
+OTTOS_IMAGE = "orvanis::P_2\\b.dcm"
 
 
 @pytest.fixture(scope="module")
 def archive(tmp_path_factory):
-    return orvanis_archive(tmp_path_factory.mktemp("archive"), ERIKA)
+    archive = OrvanisArchive(tmp_path_factory.mktemp("archive"))
+    for person in (ERIKA, OTTO):
+        add_tiff_and_dicom(archive, archive.add_patient(person), person)
+    archive.database.close()
+    return archive
 
 
-def hand_over(program, api, **patient):
-    answer = api.post("/api/create_sso_session", json={"PATIENT": patient, "viewer": {"image_ref": "orvanis::x.dcm"}})
+def hand_over(program, api, image=ERIKAS_IMAGE, **patient):
+    answer = api.post("/api/create_sso_session", json={"PATIENT": patient, "viewer": {"image_ref": image}})
     assert answer.status_code == 200, answer.text
     return answer.json()
 
@@ -39,7 +49,7 @@ def test_the_link_logs_in_once_with_the_patient_selected(program, patient):
     assert first.headers["Location"] == "/untersuchung/"
     page = browser.get("/untersuchung/")
     assert page.status_code == 200 and "Sommer, Erika" in page.text
-    assert "orvanis::x.dcm" in page.text
+    assert json.dumps(ERIKAS_IMAGE) in page.text
 
     again = program.client().get(handoff["sso_login_url"])
     assert again.headers["Location"] == "/"
@@ -88,3 +98,36 @@ def test_a_deleted_owner_logs_nobody_in(program):
     handoff = hand_over(program, api, LASTNAME="Sommer", FIRSTNAME="Erika")
     program.sql("DELETE FROM user WHERE api_key = ?", api.headers["X-API-KEY"])
     assert program.client().get(handoff["sso_login_url"]).headers["Location"] == "/"
+
+
+def test_an_image_that_is_not_the_patients_own_is_dropped_from_the_handoff(program):
+    handoff = hand_over(program, program.api_client(), image=OTTOS_IMAGE, LASTNAME="Sommer", FIRSTNAME="Erika")
+    browser = program.client()
+    assert browser.get(handoff["sso_login_url"]).headers["Location"] == "/untersuchung/"
+    page = browser.get("/untersuchung/").text
+    assert "Sommer, Erika" in page and "P_2" not in page
+    assert "window.activeImagePathFromServer = \"\"" in page
+    assert f"SSO: Bild {OTTOS_IMAGE} ist keine Aufnahme des Patienten" in program.log
+
+
+def test_a_login_in_a_used_browser_starts_without_the_patient_of_the_user_before(program):
+    program.add_user("vorgaenger", password="vorgaenger-geheim")
+    program.add_user("nachfolger", password="nachfolger-geheim")
+    browser = program.login("vorgaenger", "vorgaenger-geheim")
+    browser.open_patient(browser.search("Winter")[0])
+    assert "Winter, Otto" in browser.get("/untersuchung/").text
+
+    # The next user logs in at the same workstation, without the one before having logged out.
+    assert browser.post("/login", data={"username": "nachfolger", "password": "nachfolger-geheim"}).status_code == 302
+    assert browser.get("/untersuchung/").headers["Location"] == "/patient/"
+    assert "Winter" not in browser.get("/").text
+    assert browser.get("/patient/api/get_active_patient_images").json() == {"aufnahmen": []}
+
+    # A handoff in that browser selects its own patient, with nothing of Otto's.
+    browser.open_patient(browser.search("Winter")[0])
+    handoff = hand_over(program, program.api_client(), image=None, LASTNAME="Sommer", FIRSTNAME="Erika")
+    assert browser.get(handoff["sso_login_url"]).headers["Location"] == "/untersuchung/"
+    page = browser.get("/untersuchung/").text
+    assert "Sommer, Erika" in page and "Winter" not in page
+    assert [record["orig"].split("\\")[0] for record in
+            browser.get("/patient/api/get_active_patient_images").json()["aufnahmen"]] == ["orvanis::P_1"] * 2

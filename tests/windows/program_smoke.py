@@ -117,7 +117,7 @@ def test_the_service_serves_a_peers_patient_an_image_as_png_and_an_export(client
     assert image.format == "PNG" and image.size[0] > 0
 
     answer = client.post(client.base + "/ausgabe/api/export-zip", timeout=120, json={
-        "encrypted": False, "image_format": "PNG", "images": [{"id": dicom["orig"], "original": original, "label": "Aufnahme"}]})
+        "patient_id": patient["id"], "encrypted": False, "image_format": "PNG", "images": [{"id": dicom["orig"], "original": original, "label": "Aufnahme"}]})
     assert answer.status_code == 200, answer.text[-2000:]
     with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
         assert archive.namelist() == ["001_Aufnahme.png"]

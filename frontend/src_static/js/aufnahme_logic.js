@@ -11,6 +11,9 @@
   let nextId = 1;
 
   const byId = (id) => document.getElementById(id);
+  // The patient that the page shows; the server refuses to file anything once another one is selected.
+  const pagePatientId = () => window.activePatient?.id ?? '';
+  const isPatientChange = (status, body) => status === 409 && body?.error === 'patient_changed';
 
   function escapeHtml(text) {
     return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -21,7 +24,9 @@
   async function loadWriteTargets() {
     const label = byId('write-target-label');
     try {
-      const answer = await fetch('/aufnahme/api/write_targets', { credentials: 'same-origin', cache: 'no-store' });
+      const url = `/aufnahme/api/write_targets?patient_id=${encodeURIComponent(pagePatientId())}`;
+      const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+      if (answer.status === 409) location.reload();
       if (!answer.ok) throw new Error(String(answer.status));
       state.targets = (await answer.json()).targets ?? [];
     } catch {
@@ -225,6 +230,7 @@
     const form = new FormData();
     form.append('file', medium.file, medium.file.name);
     form.append('source', state.target.source);
+    form.append('patient_id', pagePatientId());
     try {
       const answer = await fetch('/aufnahme/api/upload', { method: 'POST', body: form, credentials: 'same-origin' });
       let body = null;
@@ -233,6 +239,7 @@
       } catch {
         body = null;
       }
+      if (isPatientChange(answer.status, body)) return { ok: false, patientChanged: true, text: body.message };
       return outcomeOf(answer.status, body);
     } catch (error) {
       return { ok: false, text: `Netzwerkfehler: ${error.message}` };
@@ -261,6 +268,15 @@
       if (outcome.ok) removeMedium(medium.id);
       else failures += 1;
       byId('modal-progress-fill').style.width = `${Math.round(((index + 1) / media.length) * 100)}%`;
+      if (outcome.patientChanged) {
+        const reload = document.createElement('button');
+        reload.type = 'button';
+        reload.className = 'btn btn-primary';
+        reload.textContent = 'Seite neu laden';
+        reload.addEventListener('click', () => location.reload());
+        line.append(' ', reload);
+        break;
+      }
     }
     state.uploading = false;
     byId('modal-title').textContent = failures ? `Import abgeschlossen, ${failures} fehlgeschlagen` : 'Import abgeschlossen';

@@ -38,6 +38,15 @@
   };
 
   const byId = (id) => document.getElementById(id);
+  // The patient that the page shows; the server refuses to export anything once another one is selected.
+  const pagePatientId = () => window.activePatient?.id ?? '';
+  const isPatientChange = (status, body) => status === 409 && body?.error === 'patient_changed';
+
+  // Says why nothing was done, and shows the page of the patient who is selected now.
+  function reloadForNewPatient(message) {
+    window.alert(message);
+    location.reload();
+  }
 
   function escapeHtml(text) {
     return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -59,7 +68,9 @@
   }
 
   async function loadRecordings() {
-    const answer = await fetch('/patient/api/get_active_patient_images', { credentials: 'same-origin', cache: 'no-store' });
+    const url = `/patient/api/get_active_patient_images?patient_id=${encodeURIComponent(pagePatientId())}`;
+    const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+    if (answer.status === 409) location.reload();
     if (!answer.ok) throw new Error('Bilder konnten nicht geladen werden.');
     state.available = ((await answer.json()).aufnahmen ?? []).map(itemOf);
   }
@@ -263,6 +274,10 @@
     } catch {
       throw new Error('Keine Verbindung zum Server.');
     }
+    if (answer.status === 409) {
+      location.reload();
+      return;
+    }
     if (!answer.ok) {
       const fallback = STATUS_MESSAGES[answer.status] ?? `Der Server meldet einen Fehler (${answer.status}).`;
       throw new Error(await errorOf(answer, fallback));
@@ -293,6 +308,7 @@
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({
+          patient_id: pagePatientId(),
           images: selectionForServer(),
           image_format: state.imageType,
           encrypted,
@@ -300,6 +316,11 @@
           password: encrypted && state.password ? state.password : null,
         }),
       });
+      const refusal = answer.status === 409 ? await answer.json().catch(() => null) : null;
+      if (isPatientChange(answer.status, refusal)) {
+        reloadForNewPatient(refusal.message);
+        return;
+      }
       if (!answer.ok) {
         window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
         return;
@@ -442,6 +463,7 @@
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({
+          patient_id: pagePatientId(),
           recipient,
           subject,
           message: state.editor ? state.editor.root.innerHTML : '',
@@ -453,6 +475,10 @@
         }),
       });
       const body = await answer.json().catch(() => ({}));
+      if (isPatientChange(answer.status, body)) {
+        reloadForNewPatient(body.message);
+        return;
+      }
       if (!answer.ok || body.success !== true) {
         setStatus(body.error || 'Mailversand fehlgeschlagen.', '#dc3545');
         return;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/web/router.h"
+#include "services/patient_session/patient_session.h"
 #include "tests/unit/support/temporary_folder.h"
 
 namespace tavrinox {

@@ -68,6 +68,8 @@ async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, ...options }
   if (response.redirected) throw redirectError(new URL(response.url).pathname);
   if (response.ok) return response;
   const answer = await response.json().catch(() => null);
+  // The page was made for a patient who is no longer the selected one: it shows and does nothing for the new one.
+  if (response.status === 409 && answer?.error === 'patient_changed') location.reload();
   const fallback = STATUS_MESSAGES[response.status] ?? `Der Server meldet einen Fehler (${response.status}).`;
   throw new RequestError(answer?.message || answer?.error || fallback, response.status, answer);
 }

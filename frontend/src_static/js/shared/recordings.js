@@ -4,8 +4,10 @@ import { getJson, withQuery } from './http.js';
 
 export const PLACEHOLDER_URL = '/static/images/na.png';
 
+// The recordings of the patient that the page was made for; the server refuses them once another is selected.
 export async function fetchActivePatientRecordings() {
-  return (await getJson('/patient/api/get_active_patient_images')).aufnahmen;
+  const url = withQuery('/patient/api/get_active_patient_images', { patient_id: window.activePatient?.id ?? '' });
+  return (await getJson(url, { cache: 'no-store' })).aufnahmen;
 }
 
 // Only `path` and `orig` are certain to name their source. The paths inside the viewer

@@ -110,6 +110,37 @@ TEST_F(Patients, ListIsNewestFirstAndCutAfterMerging)
     EXPECT_THAT(a.calls("list"), ElementsAre("list  8", "list mei 4"));
 }
 
+TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
+{
+    // Hans, whose last recording is the oldest, would not be among the 20 newest of the 26 named Schulze.
+    for (int i = 10; i < 36; ++i)
+        a.patients.push_back(
+            {"s" + std::to_string(i), "Schulze", "Max", "01.01.19" + std::to_string(i), "", "01.01.2025"});
+    a.patients.push_back({"hans", "Schulze", "Hans", "02.02.1960", "", "01.01.2001"});
+    a.patients.push_back({"other hans", "Schulz", "Hans-Peter", "03.03.1970", "", "01.01.2002"});
+    b.patients = {{"hansjoerg", "von Schulze", "Hansjörg", "04.04.1980"},
+                  {"hans in b", "Schulze", "Hans", "02.02.1960"}};
+    start();
+
+    const std::pair<std::string, std::vector<std::string>> cases[]{
+        {"Schulze, Hans", {"a:hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulze ,hANS ", {"a:hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulz, Hans", {"a:hans", "a:other hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulze, Ida", {}},
+        {"Hans, Schulze", {}},
+        {", jörg", {"b:hansjoerg"}},
+    };
+    for (const auto& [query, ids] : cases) {
+        std::vector<std::string> found;
+        for (const Json& patient : registry->list_patients(query, 20)) {
+            for (const auto& [key, id] : patient["sources"].items())
+                found.push_back(id.get<std::string>());
+        }
+        std::ranges::sort(found);
+        EXPECT_EQ(found, ids) << query;
+    }
+}
+
 TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
 {
     a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
@@ -228,7 +259,9 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
                   {"li", "李", "明", "01.02.1980", "30"},
                   {"nameless", nullptr, "Kim", "", "31"},
                   {"ott", "Ott", "Jo", "05.05.1975", "0"},
-                  {"other ott", "Ott", "Jo", "06.06.1976", "40"}};
+                  {"other ott", "Ott", "Jo", "06.06.1976", "40"},
+                  {"eva", "Berg", "Eva", "02.02.1990", "501"},
+                  {"other eva", "Berg", "Eva", "02.02.1990", "502"}};
     b.patients = {{"li", "Li", "Ming", "01.02.1980", "30"}, {"third ott", "Ott", "Ida", "07.07.1977", "40"}};
     add_crowd(b);
     b.patients.push_back({"crowded", "Meier", "Hans", "08.08.1988", "99"});
@@ -252,6 +285,10 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
         {{"31", "", "", ""}, "nobody"},
         {{"31", "Kim", "", ""}, "nameless"},
         {{"", "Hans", "Meier", "08.08.1988"}, "crowded"},
+        // One archive keeps two patients of one name and birth date apart by their card numbers.
+        {{"", "Eva", "Berg", "02.02.1990"}, "nobody"},
+        {{"7", "Eva", "Berg", "02.02.1990"}, "nobody"},
+        {{"502", "Eva", "Berg", ""}, "other eva"},
     };
     for (const auto& [identity, expected] : cases) {
         const auto found = registry->find_patient_for_sso(identity);

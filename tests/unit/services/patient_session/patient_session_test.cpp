@@ -70,9 +70,9 @@ TEST_F(PatientSessionTest, ADamagedRecentListReadsAsWhatIsLeftOfIt)
 TEST_F(PatientSessionTest, CardNumberAndFileNumberStandInForEachOther)
 {
     const Json record = patient("a:1", {{"karteinummer", "K7"}, {"cardid", ""}});
-    set_active_patient_session(session, *registry, record);
+    select_active_patient(session, *registry, record);
     remember_recent_patient(session, 7, record);
-    EXPECT_EQ(session.get("active_patient_cardid"), "K7");
+    EXPECT_EQ(read_active_patient(session)->cardid, "K7");
     const Json entry = get_recent_patients(session, 7).front();
     EXPECT_EQ(entry["cardid"], "K7");
     EXPECT_EQ(entry["karteinummer"], "K7");
@@ -88,37 +88,71 @@ TEST_F(PatientSessionTest, TheDisplayNameDropsMissingParts)
         {{{"nachname", " O'Neil,"}, {"vorname", "<b> ,"}}, "O'Neil,, <b>"},
     };
     for (const auto& [record, name] : cases) {
-        set_active_patient_session(session, *registry, record);
-        EXPECT_EQ(session.get("active_patient_name"), name) << record.dump();
+        const ActivePatient value = active_patient_from_record(*registry, record);
+        EXPECT_EQ(value.name, name) << record.dump();
+        EXPECT_EQ(value.id, "");
+        EXPECT_FALSE(value.can_store_images);
     }
-    EXPECT_TRUE(session.get("active_patient_id").is_null());
-    EXPECT_EQ(session.get("active_patient_can_store_images"), false);
+}
+
+TEST_F(PatientSessionTest, TheSessionGivesBackWhatWasWrittenWhileAGuidSaysAPatientIsSelected)
+{
+    const ActivePatient written{.id = "a:1",
+                                .guid = "Ga:1",
+                                .source = "a",
+                                .source_id = "1",
+                                .name = "Müller, Max",
+                                .cardid = "K7",
+                                .geburtsdatum = "01.02.1990",
+                                .can_store_images = true,
+                                .image_path = "a::P_1\\bild.dcm",
+                                .image_mmoid = "9",
+                                .viewer_source = "a"};
+    write_active_patient(session, written);
+    const auto read = read_active_patient(session);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::tie(read->id, read->guid, read->source, read->source_id, read->name, read->cardid,
+                       read->geburtsdatum, read->can_store_images, read->image_path, read->image_mmoid,
+                       read->viewer_source),
+              std::tie(written.id, written.guid, written.source, written.source_id, written.name, written.cardid,
+                       written.geburtsdatum, written.can_store_images, written.image_path, written.image_mmoid,
+                       written.viewer_source));
+    EXPECT_TRUE(is_selected_patient(session, "a:1"));
+    for (const char* other : {"", "a:2", "A:1", "a:1 "})
+        EXPECT_FALSE(is_selected_patient(session, other)) << other;
+
+    write_active_patient(session, {.id = "a:2", .name = "Ohne GUID"});
+    EXPECT_EQ(read_active_patient(session), std::nullopt) << "a record without GUID selects nobody";
+    EXPECT_FALSE(is_selected_patient(session, "a:2"));
+    EXPECT_FALSE(session.contains("active_image_path")) << "nothing of the patient before is left";
 }
 
 TEST_F(PatientSessionTest, AnotherPatientDoesNotInheritTheImageToOpen)
 {
     const auto hand_off_image = [&] {
-        for (const char* key : {"active_image_path", "active_image_mmoid", "viewer_source"})
-            session.set(key, "a::P_1\\bild.dcm");
+        ActivePatient handed = read_active_patient(session).value();
+        handed.image_path = handed.image_mmoid = handed.viewer_source = "a::P_1\\bild.dcm";
+        write_active_patient(session, handed);
     };
-    set_active_patient_session(session, *registry, patient("a:1"));
+    select_active_patient(session, *registry, patient("a:1"));
     hand_off_image();
 
-    set_active_patient_session(session, *registry, patient("a:1"));
-    EXPECT_EQ(session.get("active_image_path"), "a::P_1\\bild.dcm") << "the same patient keeps it";
+    select_active_patient(session, *registry, patient("a:1"));
+    EXPECT_EQ(read_active_patient(session)->image_path, "a::P_1\\bild.dcm") << "the same patient keeps it";
 
-    set_active_patient_session(session, *registry, patient("a:2"));
-    for (const char* key : {"active_image_path", "active_image_mmoid", "viewer_source"})
-        EXPECT_FALSE(session.contains(key)) << key;
+    select_active_patient(session, *registry, patient("a:2"));
+    const ActivePatient other = read_active_patient(session).value();
+    EXPECT_EQ(other.id, "a:2");
+    EXPECT_EQ(other.image_path + other.image_mmoid + other.viewer_source, "");
 
-    // Releasing the patient keeps the recent patients and what only a hand-off reads.
+    // Releasing the patient takes the image and its viewer with it, and keeps the recent patients.
     hand_off_image();
     session.set(recent_patients_session_key(7), Json::array({patient("a:2")}));
-    clear_active_patient_session(session);
+    clear_active_patient(session);
     std::vector<std::string> kept;
     for (const auto& [key, value] : session.data().items())
         kept.push_back(key);
-    EXPECT_THAT(kept, testing::UnorderedElementsAre("active_image_mmoid", "viewer_source", "recent_patients:7"));
+    EXPECT_THAT(kept, ElementsAre("recent_patients:7"));
 }
 
 TEST_F(PatientSessionTest, TheActivePatientIsLoadedByIdElseByGuid)
@@ -126,11 +160,10 @@ TEST_F(PatientSessionTest, TheActivePatientIsLoadedByIdElseByGuid)
     EXPECT_EQ(get_current_active_patient(session, *registry), std::nullopt);
     EXPECT_TRUE(a.calls("details").empty()) << "nothing selected asks nobody";
 
-    session.set("active_patient_id", "a:1");
+    write_active_patient(session, {.id = "a:1", .guid = "unbekannt"});
     EXPECT_EQ(text::field(*get_current_active_patient(session, *registry), "nachname"), "Müller");
 
-    session.set("active_patient_id", "a:9");
-    session.set("active_patient_guid", "guid-a1");
+    write_active_patient(session, {.id = "a:9", .guid = "guid-a1"});
     EXPECT_EQ(get_current_active_patient(session, *registry), std::nullopt) << "an unknown id is not tried by GUID";
 
     a.fail_on("details");
@@ -139,6 +172,20 @@ TEST_F(PatientSessionTest, TheActivePatientIsLoadedByIdElseByGuid)
     EXPECT_THAT(log, testing::HasSubstr("Aktiver Patient konnte nicht geladen werden: kaputt"));
     ASSERT_TRUE(found);
     EXPECT_EQ(text::field(*found, "nachname"), "Müller");
+}
+
+TEST_F(PatientSessionTest, TheReferencesOfTheRecordingsAreEveryPathThatAPageMayAskFor)
+{
+    const Json details = {
+        {"aufnahmen",
+         {{{"path", "a::p.png"},
+           {"orig", "a::o.tif"},
+           {"original_dicom_path", "a::o.dcm"},
+           {"preview_path", "a::v.png"},
+           {"viewer_capabilities", {{"dicom", {{"path", "a::o.dcm"}}}, {"raster_best", {{"path", "a::r.tif"}}}}}},
+          {{"path", nullptr}, {"orig", ""}, {"viewer_capabilities", "kaputt"}}}}};
+    EXPECT_THAT(recording_references(details), ElementsAre("a::o.dcm", "a::o.tif", "a::p.png", "a::r.tif", "a::v.png"));
+    EXPECT_TRUE(recording_references(Json::object()).empty());
 }
 
 } // namespace

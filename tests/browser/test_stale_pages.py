@@ -1,0 +1,133 @@
+"""Two tabs of one browser share the selected patient: a page that was made for another patient than the one
+selected since stores, exports and shows nothing, and no page of a patient comes back by "Back"."""
+
+from datetime import date, datetime
+
+import numpy
+import pytest
+from selenium.common.exceptions import NoAlertPresentException
+
+from samples import radiographs
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.program import wait_until
+
+SHOWN = Person("Krüger", "Anna", date(1968, 4, 5), "K-90")
+SELECTED_SINCE = Person("Brandt", "Otto", date(1950, 7, 8), "K-91")
+RADIOGRAPH = numpy.arange(64 * 40, dtype=numpy.uint16).reshape(40, 64) * 23 + 500
+CHANGED = "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."
+
+
+@pytest.fixture
+def archive(tmp_path):
+    archive = OrvanisArchive(tmp_path / "archive")
+    for number, person in enumerate((SHOWN, SELECTED_SINCE)):
+        patient = archive.add_patient(person)
+        archive.add_recording(patient, f"bild{number}.tif", radiographs.encode(RADIOGRAPH, "TIFF"),
+                              radiographs.preview(RADIOGRAPH), taken=datetime(2025, 3, 4 + number, 10, 0))
+    archive.database.close()
+    return archive
+
+
+class Tabs:
+    """The first tab shows pages; the second selects patients with a fetch, as the practice software's sign-on
+    or a patient search in another tab does, without opening a page of its own."""
+
+    def __init__(self, browser):
+        self.browser = browser
+        self.driver = browser.driver
+        self.page = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        browser.open("/static/images/na.png")
+        self.other = self.driver.current_window_handle
+        self.driver.switch_to.window(self.page)
+
+    def select_elsewhere(self, person):
+        self.driver.switch_to.window(self.other)
+        self.browser.select_patient(person.last_name)
+        self.driver.switch_to.window(self.page)
+
+    def badge(self):
+        return self.browser.find("#global-patient-badge strong").text
+
+
+@pytest.fixture
+def tabs(make_program, make_browser, archive):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    browser = make_browser(program).login().select_patient(SHOWN.last_name)
+    browser.expect_error("409", "/favicon.ico")
+    return Tabs(browser)
+
+
+def test_the_acquisition_page_of_a_patient_no_longer_selected_files_nothing(tabs, archive, tmp_path):
+    browser = tabs.browser
+    browser.open("/aufnahme/")
+    browser.find("#write-target-label", "Orvanis")
+    picture = tmp_path / "kamera.png"
+    picture.write_bytes(radiographs.encode(RADIOGRAPH, "PNG"))
+    browser.driver.find_element("css selector", "#file-input").send_keys(str(picture))
+    browser.wait(lambda: browser.find("#file-count-badge").text == "1", "the medium")
+
+    tabs.select_elsewhere(SELECTED_SINCE)
+    browser.click("#start-import-btn")
+    browser.click("#modal-footer-btns .btn-primary")
+    line = browser.find("#upload-results-list .upload-result.error")
+    assert CHANGED in line.text
+    assert not any(archive.import_folder.rglob("*.dcm"))
+
+    browser.click("#upload-results-list button", "Seite neu laden")
+    browser.wait(lambda: tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}", "the reload")
+
+
+def test_the_export_page_of_a_patient_no_longer_selected_exports_nothing(tabs):
+    browser = tabs.browser
+    browser.open("/ausgabe/")
+    browser.click("#export-take-all-btn")
+    browser.run("document.querySelector('[data-zip-mode=plain]').click()")
+
+    tabs.select_elsewhere(SELECTED_SINCE)
+    browser.click("#final-export-btn")
+    alert = wait_until(lambda: _alert(browser), "the message")
+    assert alert.text == CHANGED
+    alert.accept()
+    browser.wait(lambda: tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}", "the reload")
+    assert not list(browser.downloads.iterdir())
+    cards = browser.wait(lambda: browser.find_all("#source-list .export-card"), "the new patient's images")
+    assert [card.get_attribute("title").split(" | ")[0] for card in cards] == ["Zahnfilm"]
+
+
+def _alert(browser):
+    try:
+        return browser.driver.switch_to.alert
+    except NoAlertPresentException:
+        return None
+
+
+def test_an_examination_page_reloads_instead_of_showing_the_next_patients_recordings(tabs):
+    browser = tabs.browser
+    browser.open("/untersuchung/")
+    assert tabs.badge() == f"{SHOWN.last_name}, {SHOWN.first_name}"
+    tabs.select_elsewhere(SELECTED_SINCE)
+    browser.run("window.stalePageMark = true;"
+                "const {fetchActivePatientRecordings} = await import('/static/js/shared/recordings.js');"
+                "fetchActivePatientRecordings().catch(() => {});")
+    browser.wait(lambda: browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"),
+                 "the reload")
+    assert tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}"
+
+
+def test_back_brings_no_earlier_patient_and_nothing_after_the_logout(tabs):
+    browser = tabs.browser
+    browser.open("/untersuchung/")
+    browser.open("/aufnahme/")
+    tabs.select_elsewhere(SELECTED_SINCE)
+    browser.driver.back()
+    browser.wait_for_page("/untersuchung/")
+    assert tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}"
+    assert SHOWN.last_name not in browser.driver.page_source
+
+    browser.open("/logout")
+    browser.wait_for_page("/login")
+    browser.driver.back()
+    browser.wait_for_page("/login")
+    assert SELECTED_SINCE.last_name not in browser.driver.page_source
