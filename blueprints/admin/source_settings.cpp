@@ -1,23 +1,13 @@
 #include "blueprints/admin/source_settings.h"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 
 #include "platform/errors.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/settings.h"
 
 namespace tavrinox {
 namespace {
-
-constexpr std::array<std::string_view, 6> secret_keys = {"PWD",     "PASSWORD",    "KEYVAULT_PASSWORD",
-                                                         "API_KEY", "GITEA_TOKEN", "BRIDGE_GITEA_TOKEN"};
-
-bool is_secret_key(std::string_view key)
-{
-    return std::ranges::find(secret_keys, key) != secret_keys.end();
-}
 
 void hide_in(Json& value)
 {
@@ -29,7 +19,7 @@ void hide_in(Json& value)
     if (!value.is_object())
         return;
     for (auto& [key, item] : value.items()) {
-        if (is_secret_key(key) && !item.is_object() && !item.is_array())
+        if (is_secret_setting(key) && !item.is_object() && !item.is_array())
             item = text::truthy(item) ? Json(HIDDEN_SECRET) : item;
         else
             hide_in(item);
@@ -47,7 +37,7 @@ void restore_in(Json& value, const Json& stored)
         return;
     for (auto& [key, item] : value.items()) {
         const Json& stored_item = text::field(stored, key);
-        if (is_secret_key(key) && item == HIDDEN_SECRET)
+        if (is_secret_setting(key) && item == HIDDEN_SECRET)
             item = stored_item.is_null() ? Json("") : stored_item;
         else
             restore_in(item, stored_item);

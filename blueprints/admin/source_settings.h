@@ -4,11 +4,12 @@
 #include <string>
 
 #include "platform/text/json.h"
+#include "services/data_sources/settings.h"
 
 namespace tavrinox {
 
 // What the browser sees in place of a stored password, token or key.
-inline constexpr std::string_view HIDDEN_SECRET = "********";
+inline constexpr std::string_view HIDDEN_SECRET = SECRET_MASK;
 
 // The mapping with every non-empty value of a secret key (PWD, PASSWORD, KEYVAULT_PASSWORD, API_KEY, GITEA_TOKEN,
 // BRIDGE_GITEA_TOKEN), at any depth, replaced by HIDDEN_SECRET.
