@@ -55,9 +55,6 @@ web::Response user_management(Application& app, web::Request& request)
 
 web::Response delete_user(Application& app, web::Request& request)
 {
-    // A link on another site must not delete anybody when an administrator follows it.
-    if (request.header("Sec-Fetch-Site") == "cross-site")
-        throw web::HttpError(403);
     if (request.int_param("user_id") == system_administrator_id)
         return back_to_users(request, "Der System-Administrator kann nicht gelöscht werden.", "error");
     const User user = existing_user(app, request);

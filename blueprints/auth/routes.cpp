@@ -202,8 +202,10 @@ web::RouteGroup auth_bp(Application& app)
     group.get("/logout", "logout", with(app, logout));
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
     group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));
-    group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)});
-    group.get("/sso/login/<token>", "sso_login", with(app, sso_login));
+    // The practice software asks for a single sign-on with its key, and then opens the login in a browser.
+    group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)},
+               web::CrossSite::Allow);
+    group.get("/sso/login/<token>", "sso_login", with(app, sso_login), {}, web::CrossSite::Allow);
     group.post("/api/change_password", "change_password", with(app, change_password), {login_required(app)});
     return group;
 }
