@@ -91,6 +91,9 @@ web::Response save_user(Application& app, web::Request& request)
                                    : std::nullopt;
             if (!stored)
                 throw web::HttpError(404);
+            // An administrator who sets a new password of their own stays logged in here.
+            if (const User* self = app.login_manager.current_user(request); self && self->id == stored->id)
+                app.login_manager.renew_login(request, *stored);
         } else {
             if (app.users.find_by_username(*username))
                 return back_to_users(request, "Benutzername existiert bereits!", "error");

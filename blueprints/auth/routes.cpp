@@ -35,8 +35,9 @@ web::Response login(Application& app, web::Request& request)
 {
     if (request.method() != "POST")
         return login_page(app, request);
-    const auto user = app.users.find_by_username(request.form("username").value_or(""));
-    if (!user || !user->check_password(request.form("password").value_or(""))) {
+    const auto user =
+        app.login_manager.authenticate(request.form("username").value_or(""), request.form("password").value_or(""));
+    if (!user) {
         request.flash("Ungültige Anmeldedaten", "error");
         return login_page(app, request);
     }
@@ -189,7 +190,10 @@ web::Response change_password(Application& app, web::Request& request)
 
     User hashed;
     hashed.set_password(new_password);
-    app.users.update(user.id, [&](User& account) { account.password_hash = hashed.password_hash; });
+    // The change ends the account's other logins, but not this one.
+    if (const auto changed =
+            app.users.update(user.id, [&](User& account) { account.password_hash = hashed.password_hash; }))
+        app.login_manager.renew_login(request, *changed);
     return web::json_response({{"success", true}, {"message", "Passwort wurde geändert."}});
 }
 
