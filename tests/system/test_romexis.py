@@ -139,3 +139,20 @@ def test_no_text_of_the_bridge_carries_a_secret_into_the_log_or_an_answer(make_p
     assert "Zugriff verweigert, Token ******** ungültig" in log
     for secret in (TRICKY_PASSWORD, "t0ken", "$(id)"):
         assert secret not in log + program.console + metadata.text
+
+
+@pytest.mark.parametrize("address, plain_allowed", [
+    ("http://127.example.org:{port}/releases", False),
+    ("http://127.0.0.1.example.org:{port}/releases", False),
+    ("http://localhost.example.org:{port}/releases", False),
+    ("http://127.0.0.256:{port}/releases", False),
+    ("http://user@127.0.0.1:{port}/releases", True),
+    ("http://LOCALHOST:{port}/releases", True),
+])
+def test_the_token_goes_in_plain_http_only_to_a_loopback_address(make_shared_program, archive, address, plain_allowed):
+    admin = make_shared_program().login()
+    port = archive["sources"]["kestrova"]["KESTROVA_REPO_URL"].split(":")[2].split("/")[0]
+    settings = {**archive["sources"]["kestrova"], "KESTROVA_REPO_URL": address.format(port=port)}
+    answer = admin.post("/admin/api/data_sources/test/kestrova", json=settings).json()
+    refused = any("muss https verwenden" in error for error in answer["errors"])
+    assert refused != plain_allowed, answer

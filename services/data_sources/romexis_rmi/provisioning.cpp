@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -31,10 +32,18 @@ std::string trimmed_text(const Json& value)
     return is_empty(value) ? std::string{} : text::trim(text::to_text(value));
 }
 
+// Only a literal loopback address or "localhost": a name like "127.example.org" can lead anywhere.
 bool is_loopback_host(std::string_view host)
 {
     const std::string lower = text::ascii_lower(host);
-    return lower == "localhost" || lower == "[::1]" || lower.starts_with("127.");
+    if (lower == "localhost" || lower == "[::1]")
+        return true;
+    const std::vector<std::string> parts = text::split(lower, ".");
+    const auto is_octet = [](const std::string& part) {
+        return !part.empty() && part.size() <= 3
+            && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(part) <= 255;
+    };
+    return parts.size() == 4 && parts[0] == "127" && std::ranges::all_of(parts, is_octet);
 }
 
 // The host of an absolute URL, without user, port or path.
