@@ -106,6 +106,8 @@ Json new_configuration(const SettingsForm& form, const Config& running, const Js
     mail["USERNAME"] = form.trimmed("mail_username");
     mail["DEFAULT_SENDER"] = form.trimmed("mail_sender");
     mail["DEFAULT_SENDER_NAME"] = form.trimmed("mail_sender_name");
+    // The mail password lives in secrets.json alone.
+    mail.erase("PASSWORD");
     document["MAIL"] = std::move(mail);
 
     const Json& logging_section = section("LOGGING");
