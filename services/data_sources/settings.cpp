@@ -118,6 +118,17 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
     return masked;
 }
 
+Json mask_secrets_in(Json value, const std::vector<std::string>& secrets)
+{
+    if (value.is_string())
+        return mask_secrets(value.get_ref<const std::string&>(), secrets);
+    if (value.is_structured()) {
+        for (Json& item : value)
+            item = mask_secrets_in(std::move(item), secrets);
+    }
+    return value;
+}
+
 namespace settings_fields {
 
 SettingsField enabled()

@@ -39,6 +39,8 @@ std::vector<std::string> secret_values(const Json& config);
 // `text` with every occurrence of each secret replaced by SECRET_MASK, the longer secrets first so that one that
 // contains another is masked whole. Every text that a peer sent passes here before it is logged or answered.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// The same for every text in a peer's JSON answer.
+Json mask_secrets_in(Json value, const std::vector<std::string>& secrets);
 
 enum class FieldType { boolean, number, path, text, password, select };
 
