@@ -142,8 +142,10 @@ void EmbeddedDbCopyManager::discard()
 
 bool EmbeddedDbCopyManager::copy_once()
 {
-    // The copies are the archive itself: patients, findings, images.
-    os::create_folders(copy_dir_, os::Access::OwnerOnly);
+    // The copies are the archive itself: patients, findings, images. A folder that was there already may be one
+    // that others share, so it keeps its rights; the copies in it are private all the same.
+    if (!os::is_folder(copy_dir_))
+        os::create_folders(copy_dir_, os::Access::OwnerOnly);
     cleanup_old_databases();
     cleanup_temp_files();
 
