@@ -18,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
+#include "platform/os/file.h"
 #include "platform/os/interrupt.h"
 #include "platform/os/service_command_line.h"
 #include "platform/text/strings.h"
@@ -126,8 +127,9 @@ int run(const CommandLine& words)
         std::filesystem::current_path(os::executable_path().parent_path());
 
     ConfigStore config(paths());
-    std::filesystem::create_directories(paths().LOG_DIR);
-    std::filesystem::create_directories(paths().CERT_DIR);
+    // Logs hold patients' names and the requests of the practice software; nobody but the service reads them.
+    os::create_folders(paths().LOG_DIR, os::Access::OwnerOnly);
+    os::create_folders(paths().CERT_DIR, os::Access::OwnerOnly);
     const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
     // Declared before the application, which refers to it until its end.
     VoiceServerSlot voice_server;

@@ -137,7 +137,24 @@ ConfigStore::ConfigStore(const Paths& paths)
     os::remove_abandoned_temporaries_of(secrets_path_);
     Json secrets = try_read_document(secrets_path_).value_or(Json::object());
     require_object(secrets, secrets_path_);
-    publish({load_or_create_config(), std::move(secrets)});
+    Json data = load_or_create_config();
+    move_mail_password(data, secrets);
+    publish({std::move(data), std::move(secrets)});
+}
+
+void ConfigStore::move_mail_password(Json& data, Json& secrets)
+{
+    Json& mail = data["MAIL"];
+    if (!mail.is_object() || !mail.contains("PASSWORD") || !text::truthy(mail["PASSWORD"]) || load_error_)
+        return;
+    if (!text::text_or(text::field(secrets, "MAIL_PASSWORD")).empty())
+        return;
+    // The secret is stored in its new place before it leaves the old one.
+    secrets["MAIL_PASSWORD"] = text::to_text(mail["PASSWORD"]);
+    write_document(secrets_path_, secrets);
+    mail["PASSWORD"] = "";
+    write_document(json_path_, data, 2, text::NonAscii::Escape);
+    moved_mail_password_ = true;
 }
 
 Json ConfigStore::load_or_create_config()
@@ -195,6 +212,9 @@ void ConfigStore::init_logging() const
     if (load_error_)
         logging::error("{} konnte nicht gelesen werden, es gelten die Standardwerte: {}", os::utf8_of(json_path_),
                        *load_error_);
+    if (moved_mail_password_)
+        logging::info("Das Mail-Passwort wurde aus {} nach {} verschoben.", os::utf8_of(json_path_),
+                      os::utf8_of(secrets_path_));
 }
 
 void ConfigStore::Save::write_config(const Json& document)

@@ -99,12 +99,15 @@ public:
 
 private:
     Json load_or_create_config();
+    // A mail password found in the configuration goes to the secrets, unless they hold one.
+    void move_mail_password(Json& data, Json& secrets);
     void publish(Config config);
 
     os::Path json_path_;
     os::Path secrets_path_;
     os::Path log_path_;
     std::optional<std::string> load_error_;
+    bool moved_mail_password_ = false;
 
     std::mutex save_mutex_;
     Snapshot<Config> snapshot_;

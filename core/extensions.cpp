@@ -1,5 +1,9 @@
 #include "core/extensions.h"
 
+#include <algorithm>
+
+#include "platform/crypto/password.h"
+#include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "platform/text/numbers.h"
 #include "platform/web/signing.h"
@@ -8,8 +12,14 @@ namespace tavrinox {
 namespace {
 
 constexpr const char* user_id_key = "_user_id";
+constexpr const char* generation_key = "_login_generation";
 constexpr const char* remember_cookie = "remember_token";
 constexpr std::chrono::days remember_duration{365};
+
+constexpr std::size_t failures_before_slowing = 5;
+constexpr std::chrono::minutes failure_memory{15};
+constexpr std::chrono::seconds slowed_interval{30};
+constexpr std::chrono::minutes sweep_interval{1};
 
 // The login of one request.
 struct Login {
@@ -18,13 +28,94 @@ struct Login {
     std::optional<Remember> remember{};
 };
 
+// The account of a login, if the login is of its current generation. A cookie from before generations were kept
+// counts as the first generation.
+std::optional<User> current_generation(std::optional<User> user, std::int64_t generation)
+{
+    return user && user->login_generation == generation ? std::move(user) : std::nullopt;
+}
+
+std::string remembered_login(const User& user)
+{
+    return user.get_id() + ":" + std::to_string(user.login_generation);
+}
+
 } // namespace
+
+bool LoginAttempts::may_try(const std::string& username)
+{
+    const std::scoped_lock lock(mutex_);
+    const TimePoint now = clock_();
+    forget_old(now);
+    const auto found = names_.find(username);
+    if (found == names_.end())
+        return true;
+    Name& name = found->second;
+    std::erase_if(name.failures, [&](TimePoint failure) { return now - failure >= failure_memory; });
+    if (name.failures.size() >= failures_before_slowing && now - name.last_try < slowed_interval)
+        return false;
+    name.last_try = now;
+    return true;
+}
+
+void LoginAttempts::failed(const std::string& username)
+{
+    const std::scoped_lock lock(mutex_);
+    Name& name = names_[username];
+    name.last_try = clock_();
+    name.failures.push_back(name.last_try);
+}
+
+void LoginAttempts::succeeded(const std::string& username)
+{
+    const std::scoped_lock lock(mutex_);
+    names_.erase(username);
+}
+
+void LoginAttempts::forget_old(TimePoint now)
+{
+    if (now - last_sweep_ < sweep_interval)
+        return;
+    last_sweep_ = now;
+    std::erase_if(names_, [&](const auto& entry) {
+        return std::ranges::all_of(entry.second.failures,
+                                   [&](TimePoint failure) { return now - failure >= failure_memory; });
+    });
+}
+
+LoginManager::LoginManager(const ConfigStore& config, UserStore& users, LoginAttempts::Clock clock)
+    : config_(config)
+    , users_(users)
+    , dummy_hash_(crypto::hash_password(crypto::random_token(16)))
+    , attempts_(std::move(clock))
+{
+}
+
+std::optional<User> LoginManager::authenticate(const std::string& username, std::string_view password) const
+{
+    if (!attempts_.may_try(username))
+        return std::nullopt;
+    std::optional<User> user = users_.find_by_username(username);
+    bool right = false;
+    if (user)
+        right = user->check_password(password);
+    else
+        static_cast<void>(crypto::verify_password(dummy_hash_, password));
+    if (!right) {
+        attempts_.failed(username);
+        return std::nullopt;
+    }
+    attempts_.succeeded(username);
+    return user;
+}
 
 const User* LoginManager::current_user(web::Request& request) const
 {
     const Login* login = request.attachment<Login>();
     if (!login) {
-        auto user = load_user(text::text_or(request.session().get(user_id_key)));
+        const web::Session& session = request.session();
+        const auto generation = text::try_integer(session.get(generation_key)).value_or(0);
+        auto user = current_generation(load_user(text::text_or(session.get(user_id_key))), generation);
         login = &request.attach(Login{user ? std::move(user) : load_remembered_user(request)});
     }
     return login->user ? &*login->user : nullptr;
@@ -33,13 +124,22 @@ const User* LoginManager::current_user(web::Request& request) const
 void LoginManager::login_user(web::Request& request, const User& user, Remember remember) const
 {
     request.session().set(user_id_key, user.get_id());
+    request.session().set(generation_key, user.login_generation);
     request.attach(Login{user, remember});
 }
 
 void LoginManager::logout_user(web::Request& request) const
 {
+    if (const User* user = current_user(request); user && request.cookie(remember_cookie))
+        users_.update(user->id, [](User& account) { ++account.login_generation; });
     request.session().erase(user_id_key);
+    request.session().erase(generation_key);
     request.attach(Login{std::nullopt, Remember::No});
+}
+
+void LoginManager::renew_login(web::Request& request, const User& user) const
+{
+    login_user(request, user, request.cookie(remember_cookie) ? Remember::Yes : Remember::No);
 }
 
 void LoginManager::update_remember_cookie(web::Request& request, web::Response& response) const
@@ -48,7 +148,7 @@ void LoginManager::update_remember_cookie(web::Request& request, web::Response& 
     if (!login || !login->remember)
         return;
     if (login->remember == Remember::Yes) {
-        const auto token = web::sign(config_.current()->secret_key(), remember_cookie, login->user->get_id());
+        const auto token = web::sign(config_.current()->secret_key(), remember_cookie, remembered_login(*login->user));
         response.set_cookie(remember_cookie, token, remember_duration);
     } else if (request.cookie(remember_cookie)) {
         response.delete_cookie(remember_cookie);
@@ -66,10 +166,15 @@ std::optional<User> LoginManager::load_remembered_user(web::Request& request) co
     const auto token = request.cookie(remember_cookie);
     if (!token)
         return std::nullopt;
-    const auto user_id = web::verify(config_.current()->secret_key(), remember_cookie, *token, remember_duration);
-    auto user = load_user(user_id.value_or(""));
-    if (user)
+    const std::string value =
+        web::verify(config_.current()->secret_key(), remember_cookie, *token, remember_duration).value_or("");
+    const auto colon = value.find(':');
+    const auto generation = colon == std::string::npos ? 0 : text::parse_integer(value.substr(colon + 1)).value_or(-1);
+    auto user = current_generation(load_user(value.substr(0, colon)), generation);
+    if (user) {
         request.session().set(user_id_key, user->get_id());
+        request.session().set(generation_key, user->login_generation);
+    }
     return user;
 }
 

@@ -1,8 +1,15 @@
 // What the application adds to plain HTTP: logins, and the answer to a refused write.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/models.h"
@@ -13,14 +20,46 @@ namespace tavrinox {
 
 enum class Remember { No, Yes };
 
+// Slows down the guessing of passwords: after five failed logins for one user name within 15 minutes, that name gets
+// at most one try in 30 seconds, until a login with it succeeds. Thread-safe.
+class LoginAttempts {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit LoginAttempts(Clock clock = std::chrono::steady_clock::now)
+        : clock_(std::move(clock))
+    {
+    }
+
+    // Whether a try for `username` may check its password now. A try that may counts as one.
+    bool may_try(const std::string& username);
+    void failed(const std::string& username);
+    void succeeded(const std::string& username);
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Name {
+        std::vector<TimePoint> failures;
+        TimePoint last_try;
+    };
+    // Forgets failures that no longer count, and names with none.
+    void forget_old(TimePoint now);
+
+    const Clock clock_;
+    std::mutex mutex_;
+    std::map<std::string, Name> names_;
+    TimePoint last_sweep_{};
+};
+
 // Keeps a browser logged in through its session and, when asked, through the cookie "remember_token". Thread-safe.
 class LoginManager {
 public:
-    LoginManager(const ConfigStore& config, const UserStore& users)
-        : config_(config)
-        , users_(users)
-    {
-    }
+    LoginManager(const ConfigStore& config, UserStore& users,
+                 LoginAttempts::Clock clock = std::chrono::steady_clock::now);
+
+    // The account that these credentials are for, or nothing. An unknown name costs a password check as a known one
+    // does, so that the time of the answer tells no names; a name that LoginAttempts holds back costs none.
+    std::optional<User> authenticate(const std::string& username, std::string_view password) const;
 
     // Null for an anonymous request. The account is read afresh once per request; the pointer lasts until the
     // request ends or its login changes.
@@ -28,7 +67,10 @@ public:
 
     // Replaces any earlier login of the browser, a remembered one included.
     void login_user(web::Request& request, const User& user, Remember remember = Remember::No) const;
+    // Ends the login. That of a remembered browser also ends the remembered logins of the account everywhere.
     void logout_user(web::Request& request) const;
+    // Keeps the login of this browser, remembered or not, after the account's login generation has advanced.
+    void renew_login(web::Request& request, const User& user) const;
 
     // The after-request hook that carries out what the two calls above mean for the remember cookie.
     void update_remember_cookie(web::Request& request, web::Response& response) const;
@@ -38,7 +80,9 @@ private:
     std::optional<User> load_remembered_user(web::Request& request) const;
 
     const ConfigStore& config_;
-    const UserStore& users_;
+    UserStore& users_;
+    const std::string dummy_hash_;
+    mutable LoginAttempts attempts_;
 };
 
 // The answer to RuntimeErrorReadOnly; nothing for any other error.

@@ -13,7 +13,8 @@ namespace {
 using sql::SqliteDatabase;
 
 constexpr std::string_view columns =
-    "id, username, password_hash, role, display_name, email, api_key, reset_token, reset_token_created";
+    "id, username, password_hash, role, display_name, email, api_key, reset_token, reset_token_created, "
+    "login_generation";
 
 constexpr const char* user_table = R"(CREATE TABLE IF NOT EXISTS user (
     id INTEGER NOT NULL,
@@ -25,6 +26,7 @@ constexpr const char* user_table = R"(CREATE TABLE IF NOT EXISTS user (
     api_key VARCHAR(64),
     reset_token VARCHAR(128),
     reset_token_created DATETIME,
+    login_generation INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (id),
     UNIQUE (username)))";
 
@@ -41,9 +43,11 @@ os::Path created_privately(const os::Path& path)
     return path;
 }
 
-void update_user_table_add_reset_fields(SqliteDatabase& database)
+void add_missing_columns(SqliteDatabase& database)
 {
-    for (const auto& [name, type] : {std::pair{"reset_token", "VARCHAR(128)"}, {"reset_token_created", "DATETIME"}}) {
+    for (const auto& [name, type] : {std::pair{"reset_token", "VARCHAR(128)"},
+                                     {"reset_token_created", "DATETIME"},
+                                     {"login_generation", "INTEGER NOT NULL DEFAULT 0"}}) {
         if (database.execute("SELECT 1 FROM pragma_table_info('user') WHERE name = ?", {name}).empty())
             database.execute(fmt::format("ALTER TABLE user ADD COLUMN {} {}", name, type));
     }
@@ -66,6 +70,7 @@ User to_user(const SqliteDatabase::Record& record)
         .api_key = record[6],
         .reset_token = record[7],
         .reset_token_created = record[8] ? text::parse_iso_datetime(*record[8]) : std::nullopt,
+        .login_generation = text::parse_integer(record[9].value_or("0")).value_or(0),
     };
 }
 
@@ -91,7 +96,7 @@ UserStore::UserStore(const os::Path& path)
 {
     database_.transaction([this] {
         database_.execute(user_table);
-        update_user_table_add_reset_fields(database_);
+        add_missing_columns(database_);
         database_.execute(used_id_table);
         database_.execute(note_used_ids);
     });
@@ -150,8 +155,11 @@ std::optional<User> UserStore::update(std::int64_t id, const std::function<void(
         user = find_by_id(id);
         if (!user)
             return;
+        const std::string password_hash = user->password_hash;
         change(*user);
         user->id = id;
+        if (user->password_hash != password_hash)
+            ++user->login_generation;
         store(*user);
     });
     return user;
@@ -183,9 +191,9 @@ void UserStore::store(const User& user)
     SqliteDatabase::Cell created;
     if (user.reset_token_created)
         created = text::format_datetime(*user.reset_token_created, "%Y-%m-%d %H:%M:%S.%f");
-    database_.execute(fmt::format("REPLACE INTO user ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", columns),
+    database_.execute(fmt::format("REPLACE INTO user ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", columns),
                       {user.get_id(), user.username, user.password_hash, user.role, user.display_name, user.email,
-                       user.api_key, user.reset_token, created});
+                       user.api_key, user.reset_token, created, std::to_string(user.login_generation)});
 }
 
 } // namespace tavrinox

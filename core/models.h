@@ -30,6 +30,9 @@ struct User {
     std::optional<std::string> reset_token{};
     // In UTC.
     std::optional<text::DateTime> reset_token_created{};
+    // Advanced by every password change and every logout of a remembered login: cookies of an older generation
+    // log nobody in.
+    std::int64_t login_generation = 0;
 
     std::string get_id() const { return std::to_string(id); }
     bool is_admin() const { return role == ADMIN_ROLE; }
@@ -68,7 +71,8 @@ public:
     User add(User user);
 
     // Reads the account, lets `change` alter it and stores it, all in one step that no other call interleaves with.
-    // Returns the stored account, or nothing when there is none. When `change` throws, or the new name is taken
+    // A change of the password advances the login generation. Returns the stored account, or nothing when there is
+    // none. When `change` throws, or the new name is taken
     // (UsernameTakenError), nothing is stored. `change` must not use the store.
     std::optional<User> update(std::int64_t id, const std::function<void(User&)>& change);
 

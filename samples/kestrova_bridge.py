@@ -18,6 +18,8 @@ Faults, all optional, in the archive's "faults":
     "partial"   [commands] whose answer is followed at once by the first half of a second JSON object,
                 whose second half comes before the answer to the next request
     "error"     {command: text} to refuse with
+    "echo"      [commands] refused with a stack trace that quotes the command line, which is first written on
+                the standard output too, as some bridges do
     "impostor"  true: the answer to "patient" is about the person with the next id
     "dead"      true: the health answer says that the bridge is not alive
     "large"     a number of bytes that every original has
@@ -150,7 +152,11 @@ def main():
             sys.exit(5)
         time.sleep(faults.get("stall", {}).get(command, 0))
         lines = NOISE if command in faults.get("noise", []) else []
-        if command in faults.get("error", {}):
+        if command in faults.get("echo", []):
+            command_line = " ".join(sys.argv)
+            lines = [*lines, "Caused by: " + command_line]
+            result = json.dumps({"ok": False, "error": "", "trace": "refused: java.lang.Exception at " + command_line})
+        elif command in faults.get("error", {}):
             result = reply(ok=False, error=faults["error"][command])
         else:
             if command == "patient" and faults.get("impostor") and args and args[0].isdigit():

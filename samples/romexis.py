@@ -12,7 +12,8 @@ as one JSON line, to the file named by the archive's (or the control file's) "lo
 
 Faults of the JSON interface, all optional: "status" (answer every request with it), "stall" (seconds to
 wait before answering), "noise" (answer JSON requests with bytes that are no JSON), "crash" (close the
-connection without an answer), "empty" (a list of operations that answer an empty body).
+connection without an answer), "empty" (a list of operations that answer an empty body), "echo_login" (the
+refusal of an upload quotes the login it was sent, as some servers' error texts do).
 """
 
 import base64
@@ -203,7 +204,10 @@ class _JsonInterface(_Handler):
         description = json.loads(value)
         base64.b64decode(body, validate=True)
         if person(archive, description["patientId"]) is None:
-            return self._json({"returnCode": 3, "message": "unknown patient"}, faults)
+            message = "unknown patient"
+            if faults.get("echo_login"):
+                message += " for " + base64.b64decode(self.headers["Authorization"].split()[1]).decode("latin-1")
+            return self._json({"returnCode": 3, "message": message}, faults)
         self._json({"returnCode": 0, "imageId": 9000 + int(time.time() * 1000) % 1000}, faults)
 
 

@@ -5,7 +5,15 @@ import pytest
 
 pytest.register_assert_rewrite("tests.support")
 
-from tests.support.program import Program
+from tests.support.program import Program, started_programs
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_secret_reaches_a_log_or_an_answer():
+    """After the last test: no configured secret stands in any program's logs or in what it answered the tests."""
+    yield
+    leaks = [leak for program in started_programs for leak in program.leaked_secrets()]
+    assert not leaks, "configured secrets found: " + "; ".join(f"{secret!r} in {path}" for secret, path in leaks)
 
 
 @pytest.fixture(scope="session")

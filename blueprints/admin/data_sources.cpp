@@ -23,7 +23,7 @@ web::Response save_data_sources(Application& app, web::Request& request)
         const Json posted = normalise_data_sources(json_body(request));
         auto save = app.config.begin_save();
         require_readable_config_file(app);
-        const Json data_sources = restore_secrets(posted, app.config.current()->section("DATA_SOURCES"));
+        const Json data_sources = restore_source_secrets(posted, app.config.current()->section("DATA_SOURCES"));
         save.write_section("DATA_SOURCES", data_sources);
         app.data_sources.reload(data_sources);
         return web::json_response({{"success", true},
@@ -37,16 +37,24 @@ web::Response save_data_sources(Application& app, web::Request& request)
 
 web::Response test_data_source(Application& app, web::Request& request)
 {
-    const ConnectionTestResult result =
-        app.data_sources.test_source_settings(request.param("source_key"), posted_instance(app, request));
-    return web::json_response(result);
+    try {
+        const ConnectionTestResult result =
+            app.data_sources.test_source_settings(request.param("source_key"), posted_instance(app, request));
+        return web::json_response(result);
+    } catch (const SecretDestinationChanged& refusal) {
+        return web::json_response(ConnectionTestResult{.message = refusal.what(), .errors = {refusal.what()}});
+    }
 }
 
 web::Response validate_data_source(Application& app, web::Request& request)
 {
-    const ValidationResult result =
-        app.data_sources.validate_source_settings(request.param("source_key"), posted_instance(app, request));
-    return web::json_response(result);
+    try {
+        const ValidationResult result =
+            app.data_sources.validate_source_settings(request.param("source_key"), posted_instance(app, request));
+        return web::json_response(result);
+    } catch (const SecretDestinationChanged& refusal) {
+        return web::json_response(ValidationResult{.errors = {refusal.what()}});
+    }
 }
 
 } // namespace tavrinox

@@ -123,7 +123,7 @@ void save_all_settings(Application& app, web::Request& request)
     PostedSources posted = posted_sources(form, running_sources);
     if (posted.unreadable)
         request.flash("Datenquellen-Konfiguration konnte nicht gelesen werden.", "error");
-    const Json data_sources = restore_secrets(normalise_data_sources(posted.mapping), running_sources);
+    const Json data_sources = restore_source_secrets(normalise_data_sources(posted.mapping), running_sources);
     const Json document = new_configuration(form, *running, data_sources);
     const bool port_changed = text::field(running->section("SERVER"), "PORT") != document["SERVER"]["PORT"];
 

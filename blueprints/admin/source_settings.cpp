@@ -2,22 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "platform/errors.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/settings.h"
 
 namespace tavrinox {
 namespace {
-
-constexpr std::array<std::string_view, 6> secret_keys = {"PWD",     "PASSWORD",    "KEYVAULT_PASSWORD",
-                                                         "API_KEY", "GITEA_TOKEN", "BRIDGE_GITEA_TOKEN"};
-
-bool is_secret_key(std::string_view key)
-{
-    return std::ranges::find(secret_keys, key) != secret_keys.end();
-}
 
 void hide_in(Json& value)
 {
@@ -29,11 +23,54 @@ void hide_in(Json& value)
     if (!value.is_object())
         return;
     for (auto& [key, item] : value.items()) {
-        if (is_secret_key(key) && !item.is_object() && !item.is_array())
+        if (is_secret_setting(key) && !item.is_object() && !item.is_array())
             item = text::truthy(item) ? Json(HIDDEN_SECRET) : item;
         else
             hide_in(item);
     }
+}
+
+// The settings that say where a source's secrets go, as the source types name them.
+constexpr std::array<std::string_view, 16> destination_keys = {
+    "SERVER",       "HOST",      "PORT", "RMI_HOST", "RMI_PORT", "SCHEME",   "BASE_URL", "DATABASE",
+    "DBSDATA_PATH", "BASE_PATH", "PATH", "MODE",     "KEYVAULT", "JAVA_BIN", "DRIVER",   "KESTROVA_REPO_URL"};
+
+// The scalar values under destination keys, at any depth, by their place. A blank one counts as absent, as it means
+// the default.
+void collect_destinations(const Json& value, const std::string& place, std::map<std::string, std::string>& found)
+{
+    if (!value.is_structured())
+        return;
+    for (const auto& [key, item] : value.items()) {
+        const std::string item_place = place + "/" + key;
+        if (!item.is_structured() && value.is_object()
+            && std::ranges::find(destination_keys, key) != destination_keys.end()) {
+            if (!item.is_null() && item != "")
+                found[item_place] = text::to_text(item);
+        } else {
+            collect_destinations(item, item_place, found);
+        }
+    }
+}
+
+std::map<std::string, std::string> destinations(const Json& settings)
+{
+    std::map<std::string, std::string> found;
+    collect_destinations(settings, "", found);
+    return found;
+}
+
+bool holds_placeholder(const Json& value)
+{
+    if (!value.is_structured())
+        return false;
+    for (const auto& [key, item] : value.items()) {
+        if (value.is_object() && is_secret_setting(key) && item == HIDDEN_SECRET)
+            return true;
+        if (holds_placeholder(item))
+            return true;
+    }
+    return false;
 }
 
 void restore_in(Json& value, const Json& stored)
@@ -47,7 +84,7 @@ void restore_in(Json& value, const Json& stored)
         return;
     for (auto& [key, item] : value.items()) {
         const Json& stored_item = text::field(stored, key);
-        if (is_secret_key(key) && item == HIDDEN_SECRET)
+        if (is_secret_setting(key) && item == HIDDEN_SECRET)
             item = stored_item.is_null() ? Json("") : stored_item;
         else
             restore_in(item, stored_item);
@@ -64,7 +101,18 @@ Json hide_secrets(Json settings)
 
 Json restore_secrets(Json posted, const Json& stored)
 {
+    if (holds_placeholder(posted) && destinations(posted) != destinations(stored))
+        throw SecretDestinationChanged();
     restore_in(posted, stored);
+    return posted;
+}
+
+Json restore_source_secrets(Json posted, const Json& stored)
+{
+    if (!posted.is_object())
+        return posted;
+    for (auto& [key, entry] : posted.items())
+        entry = restore_secrets(std::move(entry), text::field(stored, key));
     return posted;
 }
 

@@ -3,20 +3,36 @@
 
 #include <string>
 
+#include "platform/errors.h"
 #include "platform/text/json.h"
+#include "services/data_sources/settings.h"
 
 namespace tavrinox {
 
 // What the browser sees in place of a stored password, token or key.
-inline constexpr std::string_view HIDDEN_SECRET = "********";
+inline constexpr std::string_view HIDDEN_SECRET = SECRET_MASK;
 
 // The mapping with every non-empty value of a secret key (PWD, PASSWORD, KEYVAULT_PASSWORD, API_KEY, GITEA_TOKEN,
 // BRIDGE_GITEA_TOKEN), at any depth, replaced by HIDDEN_SECRET.
 Json hide_secrets(Json settings);
 
-// The posted settings with each HIDDEN_SECRET under a secret key replaced by the value that `stored` holds at the
-// same place; by the empty text where it holds none.
+// The refusal to restore a stored secret for settings that would send it somewhere else.
+class SecretDestinationChanged : public ValueError {
+public:
+    SecretDestinationChanged()
+        : ValueError("Die Verbindungsdaten wurden geändert. Bitte geben Sie das Passwort erneut ein.")
+    {
+    }
+};
+
+// The posted settings of one source with each HIDDEN_SECRET under a secret key replaced by the value that `stored`
+// holds at the same place; by the empty text where it holds none. A stored secret goes only where it went before:
+// throws SecretDestinationChanged when the posted settings hold a placeholder and differ from the stored ones in
+// what says where the secrets go (the type, server, host, port, address, database, share, folder or program).
 Json restore_secrets(Json posted, const Json& stored);
+
+// The same for each entry of a posted DATA_SOURCES mapping and the stored entry of its instance key.
+Json restore_source_secrets(Json posted, const Json& stored);
 
 // Instance keys trimmed and lower-cased, empty ones dropped; a falsy entry becomes an object; TYPE and LABEL are
 // added when absent. Of keys that become equal, the later entry wins at the earlier one's place.

@@ -55,9 +55,6 @@ web::Response user_management(Application& app, web::Request& request)
 
 web::Response delete_user(Application& app, web::Request& request)
 {
-    // A link on another site must not delete anybody when an administrator follows it.
-    if (request.header("Sec-Fetch-Site") == "cross-site")
-        throw web::HttpError(403);
     if (request.int_param("user_id") == system_administrator_id)
         return back_to_users(request, "Der System-Administrator kann nicht gelöscht werden.", "error");
     const User user = existing_user(app, request);
@@ -94,6 +91,9 @@ web::Response save_user(Application& app, web::Request& request)
                                    : std::nullopt;
             if (!stored)
                 throw web::HttpError(404);
+            // An administrator who sets a new password of their own stays logged in here.
+            if (const User* self = app.login_manager.current_user(request); self && self->id == stored->id)
+                app.login_manager.renew_login(request, *stored);
         } else {
             if (app.users.find_by_username(*username))
                 return back_to_users(request, "Benutzername existiert bereits!", "error");

@@ -37,8 +37,9 @@ web::Response login(Application& app, web::Request& request)
         return login_page(app, request);
     // On a shared workstation the next user must not inherit the patient whom the one before had selected.
     clear_active_patient(request.session());
-    const auto user = app.users.find_by_username(request.form("username").value_or(""));
-    if (!user || !user->check_password(request.form("password").value_or(""))) {
+    const auto user =
+        app.login_manager.authenticate(request.form("username").value_or(""), request.form("password").value_or(""));
+    if (!user) {
         request.flash("Ungültige Anmeldedaten", "error");
         return login_page(app, request);
     }
@@ -191,7 +192,10 @@ web::Response change_password(Application& app, web::Request& request)
 
     User hashed;
     hashed.set_password(new_password);
-    app.users.update(user.id, [&](User& account) { account.password_hash = hashed.password_hash; });
+    // The change ends the account's other logins, but not this one.
+    if (const auto changed =
+            app.users.update(user.id, [&](User& account) { account.password_hash = hashed.password_hash; }))
+        app.login_manager.renew_login(request, *changed);
     return web::json_response({{"success", true}, {"message", "Passwort wurde geändert."}});
 }
 
@@ -204,8 +208,10 @@ web::RouteGroup auth_bp(Application& app)
     group.get("/logout", "logout", with(app, logout));
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
     group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));
-    group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)});
-    group.get("/sso/login/<token>", "sso_login", with(app, sso_login));
+    // The practice software asks for a single sign-on with its key, and then opens the login in a browser.
+    group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)},
+               web::CrossSite::Allow);
+    group.get("/sso/login/<token>", "sso_login", with(app, sso_login), {}, web::CrossSite::Allow);
     group.post("/api/change_password", "change_password", with(app, change_password), {login_required(app)});
     return group;
 }

@@ -171,7 +171,7 @@ web::RouteGroup base_bp(Application& app)
     group.get("/api/get_findings", "get_findings", with(app, get_findings),
               {login_required(app), patient_selected_required()});
     group.get("/ca.crt", "download_ca", with(app, download_ca));
-    group.get("/status", "status_check", with(app, status_check), {require_api_key(app)});
+    group.get("/status", "status_check", with(app, status_check), {require_api_key(app)}, web::CrossSite::Allow);
     group.get("/offline.html", "offline", with(app, offline));
     group.get("/data-sources/icon/<source_key>", "data_source_icon", with(app, data_source_icon));
     group.get("/about/licenses", "about_licenses", with(app, about_licenses));

@@ -269,7 +269,8 @@ web::RouteGroup patient_bp(Application& app)
     group.get("/api/thumbnail", "get_thumbnail", with(app, get_thumbnail));
     group.get("/api/viewer_capabilities", "viewer_capabilities_api", with(app, viewer_capabilities_api));
     group.get("/api/get_dicom_raw", "get_dicom_raw", with(app, get_dicom_raw));
-    group.get("/recent/open/<path:patient_id>", "open_recent_patient", with(app, open_recent_patient));
+    group.get("/recent/open/<path:patient_id>", "open_recent_patient", with(app, open_recent_patient), {},
+              web::CrossSite::RefuseAll);
     group.post("/api/set_active_patient", "set_active_patient", with(app, set_active_patient));
     group.post("/api/logout_patient", "logout_patient_api", with(app, logout_patient_api));
     group.get("/api/get_active_patient_images", "get_active_patient_images", with(app, get_active_patient_images));

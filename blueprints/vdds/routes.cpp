@@ -292,7 +292,7 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
 
 web::RouteGroup vdds_bp(Application& app)
 {
-    web::RouteGroup group{"vdds", {require_api_key(app)}};
+    web::RouteGroup group{"vdds", {require_api_key(app)}, web::CrossSite::Allow};
     group.post("/api/media/images", "vdds_media_images", with(app, vdds_media_images));
     group.get("/api/sources", "vdds_sources", with(app, vdds_sources));
     group.post("/api/find_patient", "vdds_find_patient", with(app, vdds_find_patient));

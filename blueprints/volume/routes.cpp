@@ -237,7 +237,8 @@ web::RouteGroup volume_bp(Application& app)
     web::RouteGroup group{"volume_api", {login_required(app)}};
     group.get("/metadata", "volume_metadata", with(app, volumes, volume_metadata));
     group.get("/cache/status", "volume_cache_status", with(app, volumes, volume_cache_status));
-    group.route({"POST", "GET"}, "/cache/clear", "volume_cache_clear", with(app, volumes, volume_cache_clear));
+    group.route({"POST", "GET"}, "/cache/clear", "volume_cache_clear", with(app, volumes, volume_cache_clear), {},
+                web::CrossSite::RefuseAll);
     group.post("/prepare", "volume_prepare", with(app, volumes, volume_prepare));
     group.get("/prepare/status/<job_id>", "volume_prepare_status", with(app, volumes, volume_prepare_status));
     group.get("/slice", "volume_slice", with(app, volumes, volume_slice));

@@ -31,7 +31,7 @@ void save(const crypto::CertifiedKey& pair, const os::Path& certfile, const os::
     // An old certificate beside the new key would pass for a complete pair.
     std::filesystem::remove(certfile);
     os::write_file_atomically(keyfile, pair.key, os::Access::OwnerOnly);
-    os::write_file_atomically(certfile, pair.certificate);
+    os::write_file_atomically(certfile, pair.certificate, os::Access::OwnerOnly);
 }
 
 } // namespace

@@ -12,7 +12,7 @@ namespace tavrinox {
 void redirect_stdout_to_file(const os::Path& filepath)
 {
     try {
-        std::filesystem::create_directories(filepath.parent_path());
+        os::create_folders(filepath.parent_path(), os::Access::OwnerOnly);
         os::redirect_standard_streams(filepath);
         const auto now = text::local_now();
         fmt::print("--- Service Log Redirection Initialized: {} ---\n",

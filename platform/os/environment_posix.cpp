@@ -127,7 +127,7 @@ bool is_elevated()
 
 void redirect_standard_streams(const Path& path)
 {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (descriptor < 0)
         throw std::system_error(errno, std::generic_category(), path.native());
     std::fflush(nullptr);

@@ -35,7 +35,7 @@ public:
     static File create(const Path& path, Access access = Access::Default);
 
     // Creates the file when it is missing.
-    static File open_for_appending(const Path& path);
+    static File open_for_appending(const Path& path, Access access = Access::Default);
 
     // A private file for writing and reading back, which disappears when it is closed.
     static File create_temporary();
@@ -72,6 +72,11 @@ private:
 
     std::intptr_t handle_;
 };
+
+// Creates `folder` and the parents that are missing. With Access::OwnerOnly every folder that it creates is private
+// from the start, and so is `folder` when it existed already: mode 0700, or on Windows the access of OwnerOnly,
+// which everything later created inside inherits.
+void create_folders(const Path& folder, Access access = Access::Default);
 
 // Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable. On Windows a
 // target that another program holds open without letting others delete it is waited for, up to three seconds.

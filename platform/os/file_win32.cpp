@@ -3,7 +3,8 @@
 #include <vector>
 
 #include <windows.h>
-// Needs the declarations of windows.h.
+// Need the declarations of windows.h.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include "platform/errors.h"
@@ -58,13 +59,18 @@ std::wstring creating_account()
     return sid;
 }
 
+enum class Inheritance { None, ToContents };
+
 // Full access for the local system, the administrators and the creating account; nothing for anyone else, and nothing
-// inherited from the folder.
+// inherited from the folder. A folder can hand the same rules on to what is created inside.
 class OwnerOnlySecurity {
 public:
-    OwnerOnlySecurity()
+    explicit OwnerOnlySecurity(Inheritance inheritance = Inheritance::None)
     {
-        const std::wstring rules = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + creating_account() + L")";
+        const std::wstring flags = inheritance == Inheritance::ToContents ? L"OICI" : L"";
+        std::wstring rules = L"D:P";
+        for (const std::wstring& account : {std::wstring(L"SY"), std::wstring(L"BA"), creating_account()})
+            rules += L"(A;" + flags + L";FA;;;" + account + L")";
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor_,
                                                                     nullptr))
             win32::fail_with_last_error("ConvertStringSecurityDescriptorToSecurityDescriptor");
@@ -77,6 +83,16 @@ public:
     ~OwnerOnlySecurity() { ::LocalFree(descriptor_); }
 
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+    PACL access_list() const
+    {
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        if (!::GetSecurityDescriptorDacl(descriptor_, &present, &list, &defaulted))
+            win32::fail_with_last_error("GetSecurityDescriptorDacl");
+        return list;
+    }
 
 private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
@@ -102,9 +118,35 @@ File File::create(const Path& path, Access access)
     return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW));
 }
 
-File File::open_for_appending(const Path& path)
+File File::open_for_appending(const Path& path, Access access)
 {
+    if (access == Access::OwnerOnly) {
+        OwnerOnlySecurity security;
+        return File(open_handle(path, FILE_APPEND_DATA, OPEN_ALWAYS, security.attributes()));
+    }
     return File(open_handle(path, FILE_APPEND_DATA, OPEN_ALWAYS));
+}
+
+void create_folders(const Path& folder, Access access)
+{
+    if (access == Access::Default) {
+        std::filesystem::create_directories(folder);
+        return;
+    }
+    const Path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder && !std::filesystem::is_directory(parent))
+        create_folders(parent, access);
+    OwnerOnlySecurity security{Inheritance::ToContents};
+    if (::CreateDirectoryW(folder.c_str(), security.attributes()))
+        return;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+        win32::fail_with_last_error(win32::narrow(folder.native()));
+    // Also passed on to what the folder holds already.
+    const DWORD result = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                 nullptr, nullptr, security.access_list(), nullptr);
+    if (result != ERROR_SUCCESS)
+        win32::fail(win32::narrow(folder.native()), result);
 }
 
 File File::create_temporary()

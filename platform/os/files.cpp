@@ -135,13 +135,13 @@ void remove_abandoned_temporaries_in(const Path& folder)
     remove_temporaries(folder, [](const Path&) { return true; });
 }
 
-bool update_file(const Path& path, std::string_view bytes)
+bool update_file(const Path& path, std::string_view bytes, Access access)
 {
     if (is_file(path) && read_file(path) == bytes)
         return false;
     if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path());
-    write_file_atomically(path, bytes);
+        create_folders(path.parent_path(), access);
+    write_file_atomically(path, bytes, access);
     return true;
 }
 

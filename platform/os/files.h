@@ -31,7 +31,7 @@ void remove_abandoned_temporaries_of(const Path& path);
 void remove_abandoned_temporaries_in(const Path& folder);
 
 // Writes atomically, creating missing folders, unless the file holds these bytes already. Returns whether it wrote.
-bool update_file(const Path& path, std::string_view bytes);
+bool update_file(const Path& path, std::string_view bytes, Access access = Access::Default);
 
 // `folder` followed by `components`, each of which falls back to an entry that differs only in letter case.
 // The result need not exist.

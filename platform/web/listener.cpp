@@ -41,11 +41,22 @@ void require_client_certificates(asio::ssl::context& context, const std::string&
     SSL_CTX_set_session_id_context(native, session_context, sizeof session_context);
 }
 
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 asio::ssl::context make_tls_context(const TlsOptions& options)
 {
     try {
         asio::ssl::context context(asio::ssl::context::tls_server);
-        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        SSL_CTX* native = context.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        // TLS 1.2 offers only key exchanges with forward secrecy and authenticated encryption, as the common
+        // "intermediate" profile does; TLS 1.3 has nothing else.
+        if (SSL_CTX_set_cipher_list(native, tls12_ciphers) != 1)
+            throw RuntimeError("the cipher list was refused");
+        SSL_CTX_set_dh_auto(native, 1);
         // An encrypted key is to fail, not to wait for a password on the console.
         context.set_password_callback([](auto, auto) { return std::string(); });
         context.use_certificate_chain(asio::buffer(os::read_file(options.certificate_file)));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/cross_site.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 
@@ -21,6 +22,8 @@ struct Route {
     std::string endpoint;
     std::vector<Guard> guards;
     Handler handler;
+    // The router refuses what this does not accept from other sites before any guard runs.
+    CrossSite cross_site = CrossSite::RefuseChanges;
 };
 
 // Routes that are mounted together. The endpoint of a route is "<group name>.<route name>".
@@ -28,20 +31,25 @@ struct Route {
 // A pattern is made of whole segments: literal text, `<name>` (one segment), `<int:name>` (digits) and,
 // at the end, `<path:name>` (the rest). One that ends in "/" is also reached, by redirect, without it.
 // The group's guards run first, then the route's, each in their order. GET includes HEAD.
+// A route takes the group's rule for other sites unless it names its own.
 class RouteGroup {
 public:
-    explicit RouteGroup(std::string name, std::vector<Guard> guards = {});
+    explicit RouteGroup(std::string name, std::vector<Guard> guards = {},
+                        CrossSite cross_site = CrossSite::RefuseChanges);
 
-    void get(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
-    void post(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
+    void get(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {},
+             std::optional<CrossSite> cross_site = std::nullopt);
+    void post(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {},
+              std::optional<CrossSite> cross_site = std::nullopt);
     void route(std::vector<std::string> methods, std::string pattern, const std::string& name, Handler handler,
-               const std::vector<Guard>& guards = {});
+               const std::vector<Guard>& guards = {}, std::optional<CrossSite> cross_site = std::nullopt);
 
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
     std::string name_;
     std::vector<Guard> guards_;
+    CrossSite cross_site_;
     std::vector<Route> routes_;
 };
 

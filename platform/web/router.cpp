@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/text/encoding.h"
+#include "platform/web/cross_site.h"
 #include "platform/web/path_pattern.h"
 #include "platform/web/send_file.h"
 
@@ -119,6 +120,8 @@ Response Router::run_route(Request& request) const
         return answer_unrouted(request);
 
     request.endpoint_ = entry->route.endpoint;
+    if (auto refusal = refuse_cross_site(request, entry->route.cross_site))
+        return *std::move(refusal);
     for (const Guard& guard : entry->route.guards) {
         if (auto refusal = guard(request))
             return *std::move(refusal);

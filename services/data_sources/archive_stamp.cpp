@@ -48,7 +48,7 @@ void ArchiveStamp::record(const std::vector<SourceEntry>& entries)
 {
     digests_ = sorted_digests(entries);
     try {
-        std::filesystem::create_directories(file_.parent_path());
+        os::create_folders(file_.parent_path(), os::Access::OwnerOnly);
         // The digests cover passwords.
         os::write_file_atomically(file_, text::join(digests_, "\n"), os::Access::OwnerOnly);
     } catch (const std::exception& error) {

@@ -1,9 +1,12 @@
 #include "services/data_sources/settings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
+
+#include "platform/text/strings.h"
 
 namespace tavrinox {
 
@@ -71,6 +74,59 @@ int setting_int(const Json& config, std::string_view key, int fallback)
         return fallback;
     using Limits = std::numeric_limits<int>;
     return static_cast<int>(std::clamp<std::int64_t>(text::to_integer(value), Limits::min(), Limits::max()));
+}
+
+bool is_secret_setting(std::string_view key)
+{
+    constexpr std::array<std::string_view, 6> secret_keys = {"PWD",     "PASSWORD",    "KEYVAULT_PASSWORD",
+                                                             "API_KEY", "GITEA_TOKEN", "BRIDGE_GITEA_TOKEN"};
+    return std::ranges::find(secret_keys, key) != secret_keys.end();
+}
+
+namespace {
+
+void collect_secrets(const Json& value, std::vector<std::string>& found)
+{
+    if (!value.is_object() && !value.is_array())
+        return;
+    for (const auto& [key, item] : value.items()) {
+        if (value.is_object() && is_secret_setting(key) && !item.is_structured() && !is_blank(item))
+            found.push_back(text::to_text(item));
+        else
+            collect_secrets(item, found);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> secret_values(const Json& config)
+{
+    std::vector<std::string> found;
+    collect_secrets(config, found);
+    return found;
+}
+
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets)
+{
+    std::vector<std::string_view> longest_first(secrets.begin(), secrets.end());
+    std::ranges::sort(longest_first, std::ranges::greater{}, &std::string_view::size);
+    std::string masked{text};
+    for (const std::string_view secret : longest_first) {
+        if (!secret.empty() && secret != SECRET_MASK)
+            masked = text::replace_all(masked, secret, SECRET_MASK);
+    }
+    return masked;
+}
+
+Json mask_secrets_in(Json value, const std::vector<std::string>& secrets)
+{
+    if (value.is_string())
+        return mask_secrets(value.get_ref<const std::string&>(), secrets);
+    if (value.is_structured()) {
+        for (Json& item : value)
+            item = mask_secrets_in(std::move(item), secrets);
+    }
+    return value;
 }
 
 namespace settings_fields {

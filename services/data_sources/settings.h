@@ -26,6 +26,22 @@ bool setting_flag(const Json& config, std::string_view key, bool fallback = fals
 // what the form stores for a blank field. Throws ValueError for anything else that is no number.
 int setting_int(const Json& config, std::string_view key, int fallback);
 
+// What a log or an answer shows in place of a secret.
+inline constexpr std::string_view SECRET_MASK = "********";
+
+// Whether a setting of this name holds a secret: PWD, PASSWORD, KEYVAULT_PASSWORD, API_KEY, GITEA_TOKEN or
+// BRIDGE_GITEA_TOKEN, in any section.
+bool is_secret_setting(std::string_view key);
+
+// The texts of the non-empty values under secret keys, at any depth of a source's settings.
+std::vector<std::string> secret_values(const Json& config);
+
+// `text` with every occurrence of each secret replaced by SECRET_MASK, the longer secrets first so that one that
+// contains another is masked whole. Every text that a peer sent passes here before it is logged or answered.
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// The same for every text in a peer's JSON answer.
+Json mask_secrets_in(Json value, const std::vector<std::string>& secrets);
+
 enum class FieldType { boolean, number, path, text, password, select };
 
 struct SettingsOption {

@@ -14,15 +14,25 @@ import subprocess
 import time
 from contextlib import closing
 from pathlib import Path
-from urllib.parse import quote
+from urllib.parse import quote, urlsplit
 
 import requests
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / os.environ.get("TAVRINOX_PRESET", "release")
 ADMIN_PASSWORD = "erstes-passwort"
+# The settings that hold a secret, in any section of config.json; every value of secrets.json is one too.
+SECRET_SETTINGS = {"PWD", "PASSWORD", "KEYVAULT_PASSWORD", "API_KEY", "GITEA_TOKEN", "BRIDGE_GITEA_TOKEN", "SECRET_KEY"}
+# Shorter values would be found by chance.
+SHORTEST_SECRET = 4
+# The answers whose purpose is a new secret, which the test may then configure.
+HANDS_OUT_A_SECRET = {"/admin/api/generate_secret"}
+# Larger answers are images, volumes and archives, which carry no text of the program's.
+LARGEST_RECORDED_ANSWER = 1 << 20
 
 _port_claims = []
+# Every program that this test process has set up, for the search for leaked secrets at the end.
+started_programs = []
 
 
 def free_port():
@@ -59,6 +69,21 @@ def copy_program_folder(destination):
     return Path(shutil.copytree(BUILD / "bin", destination))
 
 
+def secrets_in(settings):
+    """The texts of the values under secret keys, at any depth."""
+    found = set()
+    if isinstance(settings, dict):
+        for key, value in settings.items():
+            if key in SECRET_SETTINGS and isinstance(value, (str, int)) and value not in ("", None):
+                found.add(str(value))
+            else:
+                found |= secrets_in(value)
+    elif isinstance(settings, list):
+        for item in settings:
+            found |= secrets_in(item)
+    return found
+
+
 class Client(requests.Session):
     """A browser's cookies without its habits: takes paths for URLs and follows no redirect unless told to."""
 
@@ -71,7 +96,10 @@ class Client(requests.Session):
     def request(self, method, url, *, follow=False, **options):
         options["allow_redirects"] = follow
         options.setdefault("timeout", 120)
-        return super().request(method, self.program.url + url if url.startswith("/") else url, **options)
+        answer = super().request(method, self.program.url + url if url.startswith("/") else url, **options)
+        if not options.get("stream") and urlsplit(answer.url).path not in HANDS_OUT_A_SECRET:
+            self.program.record_answer(answer)
+        return answer
 
     def search(self, query):
         """The rows that the patient search answers to the page's script."""
@@ -109,7 +137,11 @@ class Program:
         self.url = f"https://localhost:{self.port}" if config["SSL"].get("ENABLED", True) else f"http://127.0.0.1:{self.port}"
         self.data.mkdir(parents=True, exist_ok=True)
         self.config_file.write_text(json.dumps(config))
-        self.secrets_file.write_text(json.dumps({"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD, **(stored_secrets or {})}))
+        stored = {"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD, **(stored_secrets or {})}
+        self.secrets_file.write_text(json.dumps(stored))
+        self.answers_file = self.folder / "answers.log"
+        self.configured_secrets = secrets_in(config) | {str(value) for value in stored.values()}
+        started_programs.append(self)
 
     def __enter__(self):
         return self.start()
@@ -152,6 +184,33 @@ class Program:
         console = self.console
         assert "Sanitizer" not in console and "runtime error:" not in console, console[-20000:]
         return process.returncode
+
+    def record_answer(self, answer):
+        """Keeps what the program answered, for the search for leaked secrets."""
+        body = answer.content if len(answer.content) <= LARGEST_RECORDED_ANSWER else b""
+        head = "".join(f"{name}: {value}\n" for name, value in answer.headers.items())
+        with open(self.answers_file, "ab") as record:
+            record.write(f"{answer.request.method} {answer.url} {answer.status_code}\n{head}\n".encode() + body)
+
+    def leaked_secrets(self):
+        """The configured secrets, with each file of logs or recorded answers that holds one."""
+        secrets = set(self.configured_secrets)
+        for path, stored_secrets in [(self.config_file, False), (self.secrets_file, True)]:
+            try:
+                document = json.loads(path.read_text("utf-8"))
+            except (OSError, ValueError):
+                continue
+            if stored_secrets and isinstance(document, dict):
+                secrets |= {str(value) for value in document.values()}
+            else:
+                secrets |= secrets_in(document)
+        secrets = {secret for secret in secrets if len(secret) >= SHORTEST_SECRET and secret != "********"}
+        records = [self.answers_file, self.folder / "console.log", *self.data.glob("logs/*")]
+        leaks = []
+        for path in records:
+            content = path.read_bytes() if path.is_file() else b""
+            leaks += [(secret, str(path)) for secret in secrets if secret.encode() in content]
+        return leaks
 
     @property
     def console(self):

@@ -4,6 +4,7 @@ import datetime
 import json
 import re
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -212,3 +213,59 @@ def test_a_name_of_the_server_certificate_is_this_machine_too(make_program, mail
     links = [reset_link(envelope) for envelope in wait_until(lambda: mailbox.messages[1:] and mailbox.messages)]
     assert links[0].startswith(f"https://praxis.example:{program.port}/reset-password/")
     assert "boese" not in links[1]
+
+
+def test_an_unknown_name_takes_as_long_as_a_wrong_password(make_program):
+    program = make_program()
+    client = program.client()
+
+    def quickest_refusal(username):
+        durations = []
+        for _ in range(3):
+            started = time.perf_counter()
+            assert client.post("/login", data={"username": username, "password": "falsch"}).status_code == 200
+            durations.append(time.perf_counter() - started)
+        return min(durations)
+
+    # A password check takes a tenth of a second on purpose; a name found missing, without one, took a millisecond.
+    assert quickest_refusal("niemand") > quickest_refusal("admin") / 2
+
+
+def test_guessing_is_slowed_down_for_the_name_guessed_alone(make_program):
+    program = make_program()
+    program.add_user("bea", "richtig")
+    guesser = program.client()
+    for _ in range(5):
+        assert guesser.post("/login", data={"username": "admin", "password": "falsch"}).status_code == 200
+    # Now even the right password gets the usual refusal, which tells nothing; other names are not held back.
+    answer = guesser.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD})
+    assert answer.status_code == 200 and "Ungültige Anmeldedaten" in answer.text
+    assert program.login("bea", "richtig").get("/").status_code == 200
+
+
+def logged_in(program, cookies):
+    client = program.client()
+    client.cookies.update(cookies)
+    return client.get("/").status_code == 200
+
+
+def test_a_captured_login_ends_with_the_logout_of_a_remembered_one_and_with_a_password_change(make_program):
+    program = make_program()
+    phone = program.login(remember="on")
+    captured = dict(phone.cookies)
+    assert logged_in(program, captured) and logged_in(program, {"remember_token": captured["remember_token"]})
+    phone.get("/logout")
+    assert not logged_in(program, captured)
+    assert not logged_in(program, {"remember_token": captured["remember_token"]})
+
+    phone = program.login(remember="on")
+    laptop = program.login()
+    captured = dict(phone.cookies)
+    changed = phone.post("/api/change_password", json={"current_password": ADMIN_PASSWORD, "new_password": "neu-123"})
+    assert changed.json()["success"] is True
+    # The browser that changed it stays logged in, remembered too; every other login has ended.
+    assert phone.get("/").status_code == 200
+    assert logged_in(program, {"remember_token": phone.cookies["remember_token"]})
+    assert laptop.get("/").status_code == 302
+    assert not logged_in(program, captured)
+    assert not logged_in(program, {"remember_token": captured["remember_token"]})

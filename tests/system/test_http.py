@@ -3,6 +3,7 @@
 import http.client
 import os
 import socket
+import ssl
 from contextlib import ExitStack
 
 import pytest
@@ -134,3 +135,33 @@ def test_a_file_that_shrinks_while_it_is_sent_is_not_passed_off_as_whole(plain):
     with pytest.raises(http.client.IncompleteRead):
         response.read()
     assert is_serving(plain)
+
+
+def negotiated_cipher(port, ca_file, cipher):
+    """The suite that a TLS 1.2 client offering `cipher` alone gets, or None when the server refuses it."""
+    context = ssl.create_default_context(cafile=ca_file)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(cipher)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as connection:
+                return connection.cipher()[0]
+    except ssl.SSLError:
+        return None
+
+
+# The suites that TLS 1.2 may use: key exchanges with forward secrecy, and authenticated encryption.
+TLS12_SUITES = [
+    ("AES128-SHA", False),
+    ("AES256-GCM-SHA384", False),
+    ("ECDHE-RSA-AES128-SHA", False),
+    ("ECDHE-RSA-AES256-SHA384", False),
+    ("ECDHE-RSA-AES128-GCM-SHA256", True),
+    ("ECDHE-RSA-AES256-GCM-SHA384", True),
+    ("ECDHE-RSA-CHACHA20-POLY1305", True),
+]
+
+
+@pytest.mark.parametrize("cipher, offered", TLS12_SUITES)
+def test_tls_1_2_offers_forward_secret_authenticated_suites_alone(secure, cipher, offered):
+    assert negotiated_cipher(secure.port, secure.ca_file, cipher) == (cipher if offered else None)

@@ -71,3 +71,27 @@ def test_a_peer_that_stalls_fails_or_dies_costs_only_its_time_out(make_program, 
         assert client.get(route, params={"path": r"fern::orvanis::P_1\x.jpg"}).status_code == 500
         wait_until(lambda: failure in program.log, f"the failure of {route} in the log")
     assert "Exception on" not in program.log
+
+
+def test_a_stored_key_goes_only_to_the_address_it_was_stored_for(make_program, peer, tmp_path):
+    program = make_program(DATA_SOURCES={"fern": entry(peer)})
+    admin = program.login()
+    shown = {**entry(peer), "API_KEY": "********"}
+    with RemoteProxy(tmp_path / "elsewhere") as elsewhere:
+        moved = {**shown, "BASE_URL": elsewhere.url}
+        refusal = "Die Verbindungsdaten wurden geändert. Bitte geben Sie das Passwort erneut ein."
+        tested = admin.post("/admin/api/data_sources/test/fern", json=moved).json()
+        validated = admin.post("/admin/api/data_sources/validate/fern", json=moved).json()
+        saved = admin.post("/admin/api/data_sources/save", json={"fern": moved}).json()
+        assert (tested["success"], tested["message"]) == (False, refusal)
+        assert (validated["valid"], validated["errors"]) == (False, [refusal])
+        assert (saved["success"], saved["message"]) == (False, refusal)
+        assert not elsewhere.calls()
+        assert program.config["DATA_SOURCES"]["fern"] == entry(peer)
+
+        # Typed in again, the key goes to the new address; a setting that sends it nowhere else keeps the stored one.
+        retyped = admin.post("/admin/api/data_sources/test/fern", json={**moved, "API_KEY": elsewhere.api_key})
+        assert retyped.json()["success"] is True
+        assert admin.post("/admin/api/data_sources/test/fern", json={**shown, "TIMEOUT": 3}).json()["success"] is True
+    assert keys_sent(elsewhere) == {elsewhere.api_key}
+    assert keys_sent(peer) == {peer.api_key}

@@ -109,3 +109,50 @@ def test_a_bridge_that_crashes_is_started_again_by_the_health_check(make_program
 
     # The registry checks every 30 seconds, and the check launches a bridge again.
     wait_until(answered_after_a_restart, "a bridge that answers", timeout=100)
+
+
+# Spaces, both quotes, a command substitution and a command separator: nothing of it may reach a shell or survive
+# a careless split.
+TRICKY_PASSWORD = """Tresor "alt" 'neu' $(id); rm -rf ~ ;"""
+
+
+def test_no_text_of_the_bridge_carries_a_secret_into_the_log_or_an_answer(make_program, archive):
+    archive["set_faults"](echo=["imageinfo"], error={"patients": "Zugriff verweigert, Token t0ken ungültig"})
+    stored = json.loads(archive["path"].read_text("utf-8"))
+    archive["path"].write_text(json.dumps({**stored, "password": TRICKY_PASSWORD}), "utf-8")
+    source = {**archive["sources"]["kestrova"], "KEYVAULT_PASSWORD": TRICKY_PASSWORD}
+    program = make_program(DATA_SOURCES={"kestrova": source}, LOGGING={"LEVEL": "DEBUG"})
+    admin = program.login()
+    wait_until(lambda: any(entry.get("command") == "health" for entry in log_of(archive["log"])), "the health check")
+
+    # The password is the bridge's command-line argument, and the bridge quotes its command line.
+    metadata = admin.get("/patient/api/get_dicom_metadata", params={"path": "kestrova::fullimage:501"})
+    assert metadata.status_code == 500
+    assert metadata.json()["error"].startswith("Datei konnte nicht gelesen werden: refused: java.lang.Exception")
+    assert "--password ******** --secret-file" in metadata.json()["error"]
+    search = admin.get("/patient/", params={"q": "a"}, headers={"X-Requested-With": "XMLHttpRequest"})
+    assert "t0ken" not in search.text
+
+    log = program.log
+    assert "Metadata Fehler: refused: java.lang.Exception" in log
+    assert "Romexis bridge stdout: Caused by: " in log and "Romexis bridge:   Kestrova 0.2.1 connecting" in log
+    assert "Zugriff verweigert, Token ******** ungültig" in log
+    for secret in (TRICKY_PASSWORD, "t0ken", "$(id)"):
+        assert secret not in log + program.console + metadata.text
+
+
+@pytest.mark.parametrize("address, plain_allowed", [
+    ("http://127.example.org:{port}/releases", False),
+    ("http://127.0.0.1.example.org:{port}/releases", False),
+    ("http://localhost.example.org:{port}/releases", False),
+    ("http://127.0.0.256:{port}/releases", False),
+    ("http://user@127.0.0.1:{port}/releases", True),
+    ("http://LOCALHOST:{port}/releases", True),
+])
+def test_the_token_goes_in_plain_http_only_to_a_loopback_address(make_shared_program, archive, address, plain_allowed):
+    admin = make_shared_program().login()
+    port = archive["sources"]["kestrova"]["KESTROVA_REPO_URL"].split(":")[2].split("/")[0]
+    settings = {**archive["sources"]["kestrova"], "KESTROVA_REPO_URL": address.format(port=port)}
+    answer = admin.post("/admin/api/data_sources/test/kestrova", json=settings).json()
+    refused = any("muss https verwenden" in error for error in answer["errors"])
+    assert refused != plain_allowed, answer

@@ -159,3 +159,48 @@ def test_a_refused_role_is_told_why(clients):
     user = clients["user"]
     assert user.get("/admin/settings").headers["Location"] == "/"
     assert "Unzureichende Berechtigungen." in user.get("/").text
+
+
+# What the practice software sends or opens; it comes from no page of this server.
+OPEN_TO_OTHER_SITES = {"/api/create_sso_session", "/sso/login/token", "/status"}
+# Links that change something, which no page of another site may follow for the user.
+GETS_THAT_CHANGE = {"/admin/users/delete/5", "/patient/recent/open/a:1", "/activate_recent_patient/a:1"}
+EVIL = "https://evil.example"
+
+
+def is_open_to_other_sites(path, guard):
+    return guard == API_KEY or urlsplit(path).path in OPEN_TO_OTHER_SITES
+
+
+@pytest.mark.parametrize("method, path, guard", ROUTES, ids=[f"{m} {p}" for m, p, _ in ROUTES])
+def test_no_other_site_changes_anything_with_the_users_cookie(clients, method, path, guard):
+    changes = method != "GET" or urlsplit(path).path in GETS_THAT_CHANGE
+    if method == "GET":
+        foreign = [{"Sec-Fetch-Site": "cross-site"}, {"Referer": EVIL + "/seite"}]
+    else:
+        foreign = [{"Origin": EVIL}, {"Origin": "null"}, {"Referer": EVIL + "/seite"},
+                   {"Origin": clients["admin"].program.url.replace("127.0.0.1", "127.0.0.2")}]
+    for headers in foreign:
+        if not changes and urlsplit(path).path in CHANGES_THE_CLIENT:
+            continue
+        answer = clients["admin"].request(method, path, headers=headers, json={} if method == "POST" else None)
+        if changes and not is_open_to_other_sites(path, guard):
+            assert answer.status_code == 403, headers
+        else:
+            assert answer.status_code != 403, headers
+
+
+def test_the_servers_own_pages_and_clients_without_a_browser_still_change_things(make_program):
+    program = make_program()
+    admin = program.login()
+    form = {"username": "", "password": "geheim1", "role": "Admin"}
+    assert admin.post("/admin/users/save", data={**form, "username": "eingeschleust"},
+                      headers={"Origin": EVIL}).status_code == 403
+    assert admin.post("/admin/users/save", data={**form, "username": "von-der-seite"},
+                      headers={"Origin": program.url, "Referer": program.url + "/admin/users"}).status_code == 302
+    assert admin.post("/admin/users/save", data={**form, "username": "ohne-browser"}).status_code == 302
+    assert {name for (name,) in program.sql("SELECT username FROM user")} == {"admin", "von-der-seite", "ohne-browser"}
+    # A delete link is refused when another site's page follows it, not when this server's page does.
+    victim = program.add_user("opfer")
+    assert admin.get(f"/admin/users/delete/{victim}", headers={"Referer": EVIL + "/"}).status_code == 403
+    assert admin.get(f"/admin/users/delete/{victim}", headers={"Sec-Fetch-Site": "same-origin"}).status_code == 302

@@ -196,3 +196,18 @@ def read(path):
         return path.read_bytes()
     except OSError:
         return b""
+
+
+def test_what_the_program_keeps_on_disk_is_for_its_own_account_alone(practice, client):
+    program, _ = practice
+    for record in recordings_of(client, "kestrova"):
+        assert client.get("/patient/api/thumbnail", params={"path": record["path"]}).status_code == 200
+    copies = Path(program.config["DATA_SOURCES"]["dbswin"]["EMBEDDED_COPY_DIR"])
+    # The test wrote the configuration; everything else in the data directory is the program's.
+    written = [path for path in [*program.data.rglob("*"), copies, *copies.rglob("*")]
+               if path.name not in ("config.json", "secrets.json")]
+    assert {path.name for path in written} >= {"logs", "Service.log", "cache", "thumbnails", "certs", "Kestrova-0.2.1.jar", "users.db"}
+    assert any(path.suffix == ".FDB" for path in copies.iterdir()) and len(list(program.data.glob("cache/**/*.jpg")))
+    open_to_others = {str(path.relative_to(path.parents[1])): oct(path.stat().st_mode & 0o777) for path in written
+                      if path.stat().st_mode & 0o077}
+    assert not open_to_others

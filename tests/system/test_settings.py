@@ -94,6 +94,22 @@ def test_the_mail_test_reports_what_stops_it(make_shared_program, body, status, 
     assert (answer.status_code, answer.json()["message"]) == (status, message)
 
 
+def test_the_mail_password_leaves_the_configuration_for_the_secrets(make_program):
+    program = make_program(start=False, MAIL={"ENABLED": False, "PASSWORD": "alt geheim"})
+    program.start()
+    assert program.config["MAIL"]["PASSWORD"] == ""
+    assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == "alt geheim"
+    assert "Das Mail-Passwort wurde aus " in program.log
+
+    # A save writes no password into the section, and the moved one stays where it went.
+    assert save(program.login(), **form(program))[0][0] == "success"
+    assert "PASSWORD" not in program.config["MAIL"]
+    program.stop()
+    program.start()
+    assert program.log.count("Das Mail-Passwort wurde aus ") == 1
+    assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == "alt geheim"
+
+
 @pytest.mark.parametrize("fields, reason", [
     ({"server_port": ""}, "HTTP Port"),
     ({"server_port": "0"}, "HTTP Port"),

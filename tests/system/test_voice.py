@@ -20,6 +20,7 @@ from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.browser import Browser
 from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
+from tests.system.test_http import TLS12_SUITES, negotiated_cipher
 from tests.system.test_settings import form, save
 
 MODEL = ("models", "vosk-model-small-de")
@@ -158,6 +159,12 @@ def test_a_missing_library_or_model_refuses_connections_until_it_is_in_place(mak
     assert run(works()) == message("capture", "foto")
     assert bare_folder.joinpath(*MODEL, "loads").read_text() == "loaded\n"
     assert program.client().get("/unknown").status_code == 404
+
+
+def test_the_voice_server_offers_the_tls_suites_of_the_web_server_alone(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder, tls=True)
+    for cipher, offered in TLS12_SUITES:
+        assert negotiated_cipher(program.voice_port, program.ca_file, cipher) == (cipher if offered else None), cipher
 
 
 def test_ctrl_c_closes_open_clients_as_going_away(make_program, stand_in_folder):

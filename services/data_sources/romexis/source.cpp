@@ -414,9 +414,11 @@ Json RomexisSource::store_image_for_patient(const std::string& patient_id, const
                                                             .content_type = "text/plain; charset=utf-8"});
         response.raise_for_status();
 
+        // The archive server's answer goes on to the browser, so it must not carry the server's password back.
+        const std::vector<std::string> secrets = secret_values(config());
         const std::string reply_text =
-            text::is_valid_utf8(response.body) ? response.body : printable_bytes(response.body);
-        const auto reply = text::try_parse_json(reply_text);
+            mask_secrets(text::is_valid_utf8(response.body) ? response.body : printable_bytes(response.body), secrets);
+        auto reply = text::try_parse_json(reply_text);
         if (!reply)
             return {{"status", "error"},
                     {"source", key()},
@@ -425,6 +427,7 @@ Json RomexisSource::store_image_for_patient(const std::string& patient_id, const
                     {"response", reply_text}};
         if (!reply->is_object())
             throw RuntimeError("Romexis: Antwort auf addimage ist kein Objekt: " + reply_text);
+        *reply = mask_secrets_in(std::move(*reply), secrets);
         const Json& code = text::field(*reply, "returnCode");
         if (!(code.is_number() && code == 0))
             return {{"status", "error"},

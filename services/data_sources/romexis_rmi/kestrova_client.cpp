@@ -24,7 +24,6 @@
 namespace tavrinox::romexis {
 namespace {
 
-constexpr std::string_view password_mask = "********";
 constexpr std::string_view default_java = R"(C:\Program Files\Planmeca\Romexis\tools\jre_x64\bin\java.exe)";
 constexpr std::string_view default_keyvault = R"(C:\ProgramData\Planmeca\Romexis\Client\keyvault_client.p12)";
 constexpr std::string_view default_secret_file = R"(C:\ProgramData\Planmeca\Romexis\sconfig\one_time_secret.txt)";
@@ -54,12 +53,13 @@ std::string encode_argument(std::string_view argument)
     return encoded;
 }
 
-std::string reply_error(const Json& reply, std::string_view fallback)
+// A bridge may echo its command line, the key-vault password included, in a stack trace.
+std::string reply_error(const Json& reply, std::string_view fallback, const std::vector<std::string>& secrets)
 {
     std::string message = text::text_or(text::field(reply, "error"));
     if (message.empty())
         message = text::text_or(text::field(reply, "trace"));
-    return message.empty() ? std::string{fallback} : message;
+    return message.empty() ? std::string{fallback} : mask_secrets(message, secrets);
 }
 
 } // namespace
@@ -71,7 +71,8 @@ std::string reply_error(const Json& reply, std::string_view fallback)
 // therefore split here, and all lines that arrived together are sorted under one lock.
 struct KestrovaClient::Channel {
     std::unique_ptr<os::ChildProcess> process;
-    std::string secret;
+    // The source's configured secrets, which no text of the bridge carries on into a log or an error.
+    std::vector<std::string> secrets;
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -97,8 +98,9 @@ struct KestrovaClient::Channel {
 
     std::string masked(std::string_view line) const
     {
-        std::string text{line.substr(0, logged_line_limit)};
-        return secret.empty() ? text : text::replace_all(text, secret, password_mask);
+        // Masked before it is cut, so that no secret is cut in two.
+        std::string text = mask_secrets(line, secrets);
+        return text.size() > logged_line_limit ? text.substr(0, logged_line_limit) : text;
     }
 
     void read_output()
@@ -320,21 +322,19 @@ void KestrovaClient::start()
     const std::string java = java_runtime(config);
     if (!os::is_file(java))
         throw NotFoundError("Java Runtime nicht gefunden: " + java);
-    const os::Path program = provide_program_(config);
+    const os::Path program = provide_program(config);
     if (!os::is_file(program))
         throw NotFoundError("Bridge JAR nicht gefunden: " + os::utf8_of(program));
     const std::vector<std::string> command = command_line(config, program);
 
     std::vector<std::string> shown = command;
-    shown[10] = password_mask;
+    shown[10] = SECRET_MASK;
     logging::info("Starting Kestrova: {}", text::join(shown, " "));
     try {
         const auto channel = launch(config, command);
         const Json greeting = await(channel, std::max(timeout, least_greeting_wait), read_reply);
-        if (!text::truthy(text::field(greeting, "ok"))) {
-            const std::string message = text::text_or(text::field(greeting, "error"));
-            throw RuntimeError(message.empty() ? "Bridge start failed" : message);
-        }
+        if (!text::truthy(text::field(greeting, "ok")))
+            throw RuntimeError(reply_error(greeting, "Bridge start failed", channel->secrets));
     } catch (const std::exception& error) {
         {
             const std::lock_guard state{state_mutex_};
@@ -345,11 +345,24 @@ void KestrovaClient::start()
     }
 }
 
+os::Path KestrovaClient::provide_program(const Json& config) const
+{
+    try {
+        return provide_program_(config);
+    } catch (const std::exception& error) {
+        // The release server's answers reach the message, and it has been sent the token.
+        const std::string shown = mask_secrets(error.what(), secret_values(config));
+        if (shown == error.what())
+            throw;
+        throw RuntimeError(shown);
+    }
+}
+
 std::shared_ptr<KestrovaClient::Channel> KestrovaClient::launch(const Json& config,
                                                                 const std::vector<std::string>& command)
 {
     auto channel = std::make_shared<Channel>();
-    channel->secret = setting_text(config, "KEYVAULT_PASSWORD");
+    channel->secrets = secret_values(config);
     // The greeting comes unasked, so the slot is open before anything is read.
     channel->waiting = true;
     channel->process = std::make_unique<os::ChildProcess>(command, os::path_from_utf8(command[2]).parent_path());
@@ -453,7 +466,7 @@ Json KestrovaClient::exchange(const std::string& command, const std::vector<std:
         }
     }
     if (!text::truthy(text::field(reply, "ok")))
-        throw RuntimeError(reply_error(reply, "Romexis bridge error"));
+        throw RuntimeError(reply_error(reply, "Romexis bridge error", channel->secrets));
     return reply;
 }
 

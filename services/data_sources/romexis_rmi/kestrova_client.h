@@ -75,6 +75,8 @@ public:
 private:
     struct Channel;
 
+    // provide_program_, with the source's secrets masked in what it throws.
+    os::Path provide_program(const Json& config) const;
     std::shared_ptr<Channel> launch(const Json& config, const std::vector<std::string>& command);
     // Reads one line as a reply; nothing for a line that is no JSON object.
     using LineReader = std::function<std::optional<Json>(std::string& line)>;

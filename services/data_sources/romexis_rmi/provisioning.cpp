@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -31,10 +32,18 @@ std::string trimmed_text(const Json& value)
     return is_empty(value) ? std::string{} : text::trim(text::to_text(value));
 }
 
+// Only a literal loopback address or "localhost": a name like "127.example.org" can lead anywhere.
 bool is_loopback_host(std::string_view host)
 {
     const std::string lower = text::ascii_lower(host);
-    return lower == "localhost" || lower == "[::1]" || lower.starts_with("127.");
+    if (lower == "localhost" || lower == "[::1]")
+        return true;
+    const std::vector<std::string> parts = text::split(lower, ".");
+    const auto is_octet = [](const std::string& part) {
+        return !part.empty() && part.size() <= 3
+            && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(part) <= 255;
+    };
+    return parts.size() == 4 && parts[0] == "127" && std::ranges::all_of(parts, is_octet);
 }
 
 // The host of an absolute URL, without user, port or path.
@@ -107,14 +116,14 @@ std::mutex& destination_lock(const os::Path& destination)
 void download_file_atomic(const Json& config, const std::string& list_url, const std::string& url,
                           const os::Path& destination, const std::string& expected_sha256)
 {
-    std::filesystem::create_directories(destination.parent_path());
+    os::create_folders(destination.parent_path(), os::Access::OwnerOnly);
     const std::lock_guard lock{destination_lock(destination)};
     const os::Path temporary = os::Path(destination) += ".download";
     if (text::trim(expected_sha256).empty())
         throw RuntimeError("Für die Kestrova JAR ist keine SHA-256-Prüfsumme konfiguriert (KESTROVA_SHA256).");
     try {
         remove_quietly(temporary);
-        os::File file = os::File::create(temporary);
+        os::File file = os::File::create(temporary, os::Access::OwnerOnly);
         crypto::Digest digest{"sha256"};
         net::HttpClient client{release_client_options(config, list_url, download_timeout)};
         const net::HttpResponse response = client.download({.url = url}, [&](std::string_view piece) {

@@ -18,12 +18,13 @@ namespace {
 
 constexpr std::string_view starting_text = "Kestrova wird gestartet...";
 
-bool is_alive(const Json& data)
+bool is_alive(const Json& data, const Json& config)
 {
     if (is_empty(data))
         return false;
     if (!data.is_object())
-        throw RuntimeError("Kestrova: unerwartete Antwort auf health: " + text::dump_json(data));
+        throw RuntimeError("Kestrova: unerwartete Antwort auf health: "
+                           + mask_secrets(text::dump_json(data), secret_values(config)));
     return text::truthy(text::field(data, "alive"));
 }
 
@@ -124,7 +125,7 @@ void RomexisRmiSource::initialize()
 bool RomexisRmiSource::healthcheck()
 {
     try {
-        if (is_alive(bridge()->request("health"))) {
+        if (is_alive(bridge()->request("health"), config())) {
             mark_available();
             return true;
         }

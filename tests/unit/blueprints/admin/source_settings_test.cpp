@@ -40,6 +40,36 @@ TEST(SourceSecrets, TheStoredValueReturnsWhereThePlaceholderDoesAndNewValuesWin)
     EXPECT_EQ(restored["EXTRA"]["KEYVAULT_PASSWORD"], "");
 }
 
+TEST(SourceSecrets, APlaceholderIsRestoredOnlyWhileTheSecretWouldGoWhereItWent)
+{
+    const Json kept = hide_secrets(stored);
+    const auto changed = [&](const Json& change) {
+        Json posted = kept;
+        posted.update(change, true);
+        return posted;
+    };
+    struct Case {
+        const char* change;
+        Json posted;
+        bool restored;
+    };
+    for (const auto& [change, posted, restored] : std::vector<Case>{
+             Case{"nothing", kept, true},
+             Case{"the label", changed({{"LABEL", "Praxis"}}), true},
+             Case{"a blank port, which means the default", changed({{"PORT", ""}}), true},
+             Case{"the server in a section", changed({{"DATABASE", {{"SERVER", "evil"}}}}), false},
+             Case{"a new host", changed({{"HOST", "evil.example"}}), false},
+             Case{"a new address", changed({{"BASE_URL", "https://evil.example/"}}), false},
+             Case{"a new host with every secret typed in",
+                  Json::parse(R"({"HOST": "x", "PASSWORD": "neu", "DATABASE": {"SERVER": "y", "PWD": "p"}})"), true},
+         }) {
+        if (restored)
+            EXPECT_NO_THROW(restore_secrets(posted, stored)) << change;
+        else
+            EXPECT_THROW(restore_secrets(posted, stored), SecretDestinationChanged) << change;
+    }
+}
+
 TEST(DataSourceMapping, KeysAreNormalisedAndEntriesCompleted)
 {
     const Json posted = Json::parse(R"({

@@ -59,5 +59,28 @@ TEST_F(SourceSettings, ConnectionTestLeavesTheLiveSourceAloneButUsesItsType)
     EXPECT_EQ(registry->test_source_settings("new", entry("b", {{"TYPE", "other"}})).message, "other");
 }
 
+TEST(SecretMasking, EverySecretOfASourceIsMaskedWhereverItStands)
+{
+    const Json config = {{"KEYVAULT_PASSWORD", "pw"},
+                         {"GITEA_TOKEN", "pw-token"},
+                         {"PORT", 1099},
+                         {"DATABASE", {{"PWD", "db \"x\" $(id);"}, {"USER", "sa"}}},
+                         {"API_KEY", ""}};
+    const std::vector<std::string> secrets = secret_values(config);
+    EXPECT_THAT(secrets, testing::UnorderedElementsAre("pw", "pw-token", "db \"x\" $(id);"));
+
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    for (const auto& [text, shown] : std::vector<Case>{
+             {"--password pw --token pw-token", "--password ******** --token ********"},
+             {"pwpw", "****************"},
+             {"login db \"x\" $(id); as sa", "login ******** as sa"},
+             {"1099 sa", "1099 sa"},
+         })
+        EXPECT_EQ(mask_secrets(text, secrets), shown) << text;
+}
+
 } // namespace
 } // namespace tavrinox

@@ -199,6 +199,12 @@ TEST_F(RomexisSourceTest, UploadOutcomesAreResultsAndOnlyTransportFailuresMarkTh
     EXPECT_EQ(result["message"], "Romexis Import fehlgeschlagen. returnCode=3");
     EXPECT_THAT(archive.log().back()["query"][0][1].get<std::string>(), HasSubstr(R"("imageType":4)"));
 
+    // The server's answer reaches the browser, but not the server's password in it.
+    archive.set_faults({{"echo_login", true}});
+    result = romexis->store_image_for_patient("999", image, nullptr);
+    EXPECT_EQ(result["romexis"]["message"], "unknown patient for romexis:********");
+    EXPECT_THAT(result["response"].get<std::string>(), HasSubstr("unknown patient for romexis:********"));
+
     archive.set_faults({{"noise", true}});
     result = romexis->store_image_for_patient("101", image, {{"operator_id", 5}, {"format", "jpg"}});
     EXPECT_EQ(result["error"], "invalid_response");
