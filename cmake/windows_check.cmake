@@ -14,6 +14,8 @@ foreach(list ${platform_lists})
         add_library(${name} INTERFACE)
     endif()
 endforeach()
+# Nor is the tree prepared, so the build data that the data sources link is a stand-in too.
+add_library(generated INTERFACE)
 
 add_modules_below(platform/os core services blueprints apps)
 

@@ -1,5 +1,6 @@
 // What the build fixes in the program. The source files that define it are written into this folder
-// by tools/build.
+// by tools/build. They also define the ICON of each data source folder that holds an "icon.ico", which that
+// folder's "icon.h" declares.
 #pragma once
 
 #include <map>

@@ -1,5 +1,6 @@
 """The preparation that every build runs, on a small source tree of its own."""
 
+import base64
 import hashlib
 import io
 import json
@@ -18,6 +19,9 @@ PREPARE = BUILD / "tools" / "build" / "prepare_build"
 
 # Every kind of character that a literal has to carry, with Windows line ends.
 SETTINGS = "\ufeff{% extends 'base.html' %}\r\n\t\"Größe\" 'x' \\d+ ??= \x01 {{ value | tojson }}\r\nEnde\r"
+
+# An icon's bytes must arrive as they are: line ends, NUL and bytes that are no UTF-8.
+ICON = b"\0\0\1\0\1\0" + b"\x89PNG\r\n\x1a\n" + bytes(range(256))
 
 FRONTEND_BUILD = """
 const fs = require("fs");
@@ -56,6 +60,8 @@ def tree(tmp_path):
     write(root / "templates" / "admin" / "settings.html", SETTINGS)
     write(root / "templates" / "page.HTML", "not a template")
     write(root / "templates" / "notes.txt", "not a template")
+    write(root / "services" / "data_sources" / "sample" / "icon.ico", ICON)
+    write(root / "services" / "data_sources" / "sample" / "notes" / "icon.png", b"not an icon")
     shutil.copy(ROOT / ".gitignore", root / ".gitignore")
     git(root, "init", "-q")
     git(root, "add", "-A")
@@ -117,6 +123,12 @@ def embedded_templates(tree):
     return {cpp_literal(name): cpp_literal(text) for name, text, _ in entries}
 
 
+def embedded_icons(tree):
+    source = (tree / "generated" / "icons_data.cpp").read_text()
+    definitions = re.findall(r'^const std::string_view tavrinox::(\w+)::ICON = "([^"\\]*)";$', source, re.M)
+    return re.findall(r'^#include "(.*)"$', source, re.M), {name: base64.b64decode(text, validate=True) for name, text in definitions}
+
+
 def test_a_prepared_tree_holds_the_assets_templates_and_digest_of_its_sources(tree):
     output = prepared(tree)
     static = tree / "static"
@@ -131,6 +143,7 @@ def test_a_prepared_tree_holds_the_assets_templates_and_digest_of_its_sources(tr
         "base.html": "<p>{% block content %}{% endblock %}</p>\n",
         "admin/settings.html": SETTINGS.replace("\r\n", "\n").replace("\r", "\n"),
     }
+    assert embedded_icons(tree) == (["services/data_sources/sample/icon.h"], {"sample": ICON})
     assert constant(tree, "version.cpp") == git(tree, "rev-parse", "--short", "HEAD")
 
 
@@ -143,10 +156,12 @@ def test_only_what_changed_is_built_and_written_again(tree):
 
     write(tree / "frontend" / "frontend_src" / "src" / "app.txt", "zweite Fassung")
     write(tree / "templates" / "base.html", "<main>neu</main>")
+    write(tree / "services" / "data_sources" / "sample" / "icon.ico", ICON[::-1])
     output = prepared(tree)
     assert "--- Änderungen im Frontend-Quellordner erkannt ---" in output
     assert "zweite Fassung" in (tree.parent / "bin" / "static" / "js" / "app.js").read_text()
     assert embedded_templates(tree)["base.html"] == "<main>neu</main>"
+    assert embedded_icons(tree)[1] == {"sample": ICON[::-1]}
     assert constant(tree, "checksum.cpp") == static_digest(tree.parent / "bin" / "static")
 
     shutil.rmtree(tree / "frontend" / "static_template" / "js")

@@ -7,6 +7,7 @@
 #include "platform/os/directory_walk.h"
 #include "platform/os/files.h"
 #include "tools/build/build_frontend.h"
+#include "tools/build/build_icons.h"
 #include "tools/build/build_static.h"
 #include "tools/build/build_templates.h"
 #include "tools/build/speech_models.h"
@@ -78,6 +79,7 @@ void prepare_build(const fs::path& project_root)
     build_frontend(project_root);
     rebuild_static(project_root);
     generate(project_root);
+    generate_icons(project_root);
     generate_git_version(project_root);
     save_checksum(project_root / "static", project_root / "generated/checksum.cpp");
     prepare_speech_models(project_root);
