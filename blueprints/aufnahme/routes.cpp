@@ -59,6 +59,9 @@ web::Response upload_files(Application& app, web::Request& request)
     }
 }
 
+// One image or scan from a camera or a sensor, DICOM volumes included.
+constexpr std::uint64_t max_upload_size = std::uint64_t{2} << 30;
+
 } // namespace
 
 web::RouteGroup aufnahme_bp(Application& app)
@@ -67,6 +70,7 @@ web::RouteGroup aufnahme_bp(Application& app)
     group.get("/", "index", with(app, index));
     group.get("/api/write_targets", "write_targets", with(app, write_targets));
     group.post("/api/upload", "upload_files", with(app, upload_files));
+    group.limit_body("upload_files", max_upload_size);
     return group;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct Route {
     std::string endpoint;
     std::vector<Guard> guards;
     Handler handler;
+    // The largest body the route takes. Without one the router's default applies.
+    std::optional<std::uint64_t> max_body_size{};
 };
 
 // Routes that are mounted together. The endpoint of a route is "<group name>.<route name>".
@@ -28,6 +31,7 @@ struct Route {
 // A pattern is made of whole segments: literal text, `<name>` (one segment), `<int:name>` (digits) and,
 // at the end, `<path:name>` (the rest). One that ends in "/" is also reached, by redirect, without it.
 // The group's guards run first, then the route's, each in their order. GET includes HEAD.
+// A body is limited to the router's default unless the route names a limit of its own.
 class RouteGroup {
 public:
     explicit RouteGroup(std::string name, std::vector<Guard> guards = {});
@@ -36,6 +40,9 @@ public:
     void post(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {});
     void route(std::vector<std::string> methods, std::string pattern, const std::string& name, Handler handler,
                const std::vector<Guard>& guards = {});
+    // Sets the largest body that the route `name`, added before, takes. A limit above the router's default
+    // holds only for a caller who passes the route's guards.
+    void limit_body(const std::string& name, std::uint64_t max_size);
 
     const std::vector<Route>& routes() const { return routes_; }
 
