@@ -75,6 +75,7 @@ void add_security_headers(web::Request&, web::Response& response)
     response.headers.set("Cross-Origin-Opener-Policy", "same-origin");
     response.headers.set("Cross-Origin-Embedder-Policy", "require-corp");
     response.headers.set("Cross-Origin-Resource-Policy", "cross-origin");
+    response.headers.set("X-Content-Type-Options", "nosniff");
 }
 
 } // namespace

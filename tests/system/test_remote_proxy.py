@@ -4,7 +4,7 @@ import hashlib
 
 import pytest
 
-from samples.remote_proxy import RemoteProxy
+from samples.remote_proxy import HOSTILE_PAGE, RemoteProxy
 from tests.support.program import wait_until
 
 
@@ -71,3 +71,18 @@ def test_a_peer_that_stalls_fails_or_dies_costs_only_its_time_out(make_program, 
         assert client.get(route, params={"path": r"fern::orvanis::P_1\x.jpg"}).status_code == 500
         wait_until(lambda: failure in program.log, f"the failure of {route} in the log")
     assert "Exception on" not in program.log
+
+
+def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make_program, peer):
+    peer.mode = "hostile"
+    client = make_program(DATA_SOURCES={"fern": entry(peer)}).login()
+    for route, content_type, disposition in [
+        ("/patient/api/get_dicom_raw?format=dicom", "application/octet-stream", "attachment; filename=original.dcm"),
+        ("/patient/api/thumbnail", "image/jpeg", "inline"),
+    ]:
+        answer = client.get(route, params={"path": r"fern::orvanis::P_1001\0_original.dcm"})
+        assert (answer.status_code, answer.content) == (200, HOSTILE_PAGE)
+        assert (answer.headers["Content-Type"], answer.headers["Content-Disposition"]) == (content_type, disposition)
+        assert answer.headers["X-Content-Type-Options"] == "nosniff"
+        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
+    assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"
