@@ -184,6 +184,11 @@ Response Router::answer_error(Request& request, const std::exception& error) con
 {
     if (const auto* http_error = dynamic_cast<const HttpError*>(&error))
         return error_response(http_error->status(), http_error->what());
+    if (dynamic_cast<const BusyError*>(&error)) {
+        Response busy = error_response(503, error.what());
+        busy.headers.set("Retry-After", "5");
+        return busy;
+    }
     try {
         for (const ErrorHandler& handler : error_handlers_) {
             if (auto response = handler(request, error))

@@ -32,7 +32,8 @@ public:
     void serve_static(std::filesystem::path directory);
     // Sees every answer, errors included, before the session is saved.
     void after_request(AfterRequest hook);
-    // Is offered every exception but HttpError. One that no handler answers is logged and gives 500.
+    // Is offered every exception but HttpError and BusyError, which gives 503. One that no handler answers is
+    // logged and gives 500.
     void on_error(ErrorHandler handler);
 
     // Answers the request, with an error page if need be. It needs no network.
