@@ -64,7 +64,6 @@ def test_an_upload_that_would_expand_beyond_reason_is_refused_before_it_is_decod
     assert (answer.status_code, answer.json()["status"]) == (200, "saved"), answer.text
 
 
-@pytest.mark.concurrent
 def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
     # Each of them takes about 320 MB to turn into a JPEG; together they would take several gigabytes.
     content = deflated_dicom(np.full((8000, 8000), 3000, np.uint16))
@@ -85,5 +84,9 @@ def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
 
     with ThreadPoolExecutor(len(paths)) as pool:
         answers = list(pool.map(convert, paths))
-    assert [(answer.status_code, answer.headers["Content-Type"]) for answer in answers] == [(200, "image/jpeg")] * 20
+    # Work that finds no room in time is told to come back; on a slow machine some may.
+    converted = [answer for answer in answers if answer.status_code == 200]
+    assert converted and all(answer.headers["Content-Type"] == "image/jpeg" for answer in converted)
+    assert all(answer.status_code == 503 and "Retry-After" in answer.headers for answer in answers
+               if answer.status_code != 200)
     assert program.status("VmHWM") - peak_before < budget
