@@ -96,7 +96,8 @@ os::Blob inflate_data_set(std::string_view bytes, std::uint64_t max_size)
         MemoryBudget::Lease lease;
         std::string bytes;
     };
-    auto result = std::make_shared<Leased>(imaging::lease_for_decoding(size));
+    auto result = std::make_shared<Leased>();
+    result->lease = imaging::lease_for_decoding(size);
     result->bytes.reserve(size);
     pump(stream, inflate, bytes, [&](std::string_view piece) {
         result->bytes += piece.substr(0, size - result->bytes.size());
