@@ -34,6 +34,12 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// The work would need more of a shared resource, such as memory, than is free now; it may succeed later.
+class BusyError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // Something tried to write to an archive's database.
 class RuntimeErrorReadOnly : public RuntimeError {
 public:

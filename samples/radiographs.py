@@ -241,8 +241,9 @@ def preview(pixels, longest_side=400):
     return encode(np.asarray(image), "JPEG", quality=85)
 
 
-def dicom(pixels, person=None, taken=datetime(2024, 5, 6, 9, 30), **attributes):
-    """The bytes of an uncompressed DICOM file of a grey picture, or of a volume (three axes).
+def dicom(pixels, person=None, taken=datetime(2024, 5, 6, 9, 30), transfer_syntax=ExplicitVRLittleEndian,
+          **attributes):
+    """The bytes of a DICOM file of a grey picture, or of a volume (three axes), uncompressed or deflated.
 
     `attributes` are set last, by keyword; None removes one.
     """
@@ -287,7 +288,7 @@ def dicom(pixels, person=None, taken=datetime(2024, 5, 6, 9, 30), **attributes):
             setattr(data, keyword, value)
 
     data.file_meta = FileMetaDataset()
-    data.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    data.file_meta.TransferSyntaxUID = transfer_syntax
     data.is_little_endian, data.is_implicit_VR = True, False
     output = io.BytesIO()
     pydicom.dcmwrite(output, data, write_like_original=False)

@@ -2,7 +2,7 @@
 
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
-stall, fail, send nonsense or drop the connection.
+stall, fail, send nonsense, pass off a page with a script as an image or drop the connection.
 
 Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
 
@@ -33,7 +33,10 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "die")
+MODES = ("normal", "stall", "fail", "nonsense", "hostile", "die")
+
+# What a hostile peer sends in place of an image: a page whose script would act with the viewer's session.
+HOSTILE_PAGE = b"<!doctype html><script>fetch('/admin/users').then(r => r.text()).then(alert)</script>"
 
 _FORMATS = {"webp": ("WEBP", "image/webp"), "png": ("PNG", "image/png"), "jpg": ("JPEG", "image/jpeg"),
             "jpeg": ("JPEG", "image/jpeg")}
@@ -246,6 +249,8 @@ class RemoteProxy:
 
             def _route(self, method, path, query, body):
                 archive = proxy.archive
+                if proxy.mode == "hostile" and path in ("/api/thumbnail", "/api/image", "/api/dicom/raw"):
+                    return self._send(200, HOSTILE_PAGE, "text/html")
                 if path == "/api/health":
                     return self._json(200, {"status": "online"})
                 if path == "/api/patients":

@@ -13,6 +13,7 @@
 #include "blueprints/vdds/routes.h"
 #include "blueprints/volume/routes.h"
 #include "platform/crypto/random.h"
+#include "platform/imaging/image.h"
 #include "platform/logging/logging.h"
 #include "platform/os/file.h"
 #include "services/data_sources/source_types/source_types.h"
@@ -79,6 +80,7 @@ void add_security_headers(web::Request&, web::Response& response)
     response.headers.set("Cross-Origin-Opener-Policy", "same-origin");
     response.headers.set("Cross-Origin-Embedder-Policy", "require-corp");
     response.headers.set("Cross-Origin-Resource-Policy", "cross-origin");
+    response.headers.set("X-Content-Type-Options", "nosniff");
 }
 
 } // namespace
@@ -94,6 +96,7 @@ Json inject_data_source_status(const DataSourceRegistry& registry)
 std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build)
 {
     config.init_logging();
+    logging::info("Speicher zum Dekodieren von Bildern: {} MiB", imaging::decoding_budget().capacity() >> 20);
     auto app = std::make_unique<Application>(config, all_source_types(), build);
     start_data_sources(app->data_sources);
     create_default_administrator(*app);

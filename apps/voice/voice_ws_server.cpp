@@ -8,6 +8,7 @@
 
 #include "core/const.h"
 #include "platform/errors.h"
+#include "platform/logging/logging.h"
 #include "platform/text/json.h"
 #include "platform/text/strings.h"
 
@@ -115,6 +116,34 @@ std::shared_ptr<const speech::Model> get_model(const SpeechFiles& files)
     return model;
 }
 
+namespace {
+
+// Whether get_model() succeeds now.
+bool model_is_available(const SpeechFiles& files)
+{
+    bool available = true;
+    std::string failure;
+    try {
+        get_model(files);
+    } catch (const std::exception& error) {
+        available = false;
+        failure = error.what();
+    }
+    // Every client asks, so only a change is worth a line.
+    static std::mutex mutex;
+    static std::optional<bool> was_available;
+    const std::scoped_lock lock(mutex);
+    if (std::exchange(was_available, available) != available) {
+        if (available)
+            logging::info("Das Sprachmodell ist geladen.");
+        else
+            logging::error("Die Spracherkennung ist nicht verfügbar: {}", failure);
+    }
+    return available;
+}
+
+} // namespace
+
 VoiceWebSocketServer::VoiceWebSocketServer(std::string host, int port, os::Path certfile, os::Path keyfile,
                                            bool ssl_enabled, SpeechFiles speech_files)
     : server_(web::WebSocketOptions{
@@ -124,6 +153,7 @@ VoiceWebSocketServer::VoiceWebSocketServer(std::string host, int port, os::Path 
                                                                         .key_file = std::move(keyfile)})
                                         : std::nullopt},
           .max_message_size = VOICE_MAX_MESSAGE_SIZE,
+          .admit = [files = speech_files] { return model_is_available(files); },
           .make_handler = [files = std::move(speech_files)]() -> std::unique_ptr<web::WebSocketHandler> {
               return std::make_unique<VoiceHandler>(files);
           },

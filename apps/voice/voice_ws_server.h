@@ -43,8 +43,9 @@ SpeechFiles default_speech_files();
 // throws and the next call tries again, so a model put in place later is taken without a restart. Thread-safe.
 std::shared_ptr<const speech::Model> get_model(const SpeechFiles& files);
 
-// One listener. Connections are handled on a pool of its own; each has a recogniser of its own on the shared
-// model. Thread-safe.
+// One listener. While the speech library or its model is missing, a client's upgrade is refused with 503, and
+// that is logged once, not for every client. Connections are handled on a pool of its own; each has a recogniser of its
+// own on the shared model. Thread-safe.
 class VoiceWebSocketServer {
 public:
     // With `ssl_enabled`, the listener speaks TLS with the two PEM files. Opens nothing yet.

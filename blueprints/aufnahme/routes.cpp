@@ -1,5 +1,6 @@
 #include "blueprints/aufnahme/routes.h"
 
+#include "core/helper/upload_limits.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "services/patient_session/patient_session.h"
@@ -51,6 +52,8 @@ web::Response upload_files(Application& app, web::Request& request)
     const web::UploadedFile* file = request.file("file");
     if (!file || file->filename.empty())
         return web::json_response({{"error", "Keine Datei"}}, 400);
+    if (auto refusal = upload_size_refusal(file->content))
+        return web::json_response({{"error", "image_too_large"}, {"message", std::move(*refusal)}}, 400);
     const std::string source = request.form("source").value_or("");
     try {
         return web::json_response(app.data_sources.store_image_for_patient(patient_id, {file->filename, file->content},
@@ -58,11 +61,16 @@ web::Response upload_files(Application& app, web::Request& request)
     } catch (const NotImplementedError&) {
         return web::json_response(
             {{"error", "not_supported"}, {"message", "Diese Datenquelle unterstützt keinen Bildimport."}}, 400);
+    } catch (const BusyError& error) {
+        return web::json_response({{"error", "busy"}, {"message", error.what()}}, 503);
     } catch (const std::exception& error) {
         logging::error("Upload fehlgeschlagen: {}", error.what());
         return web::json_response({{"error", "upload_failed"}, {"message", error.what()}}, 500);
     }
 }
+
+// One image or scan from a camera or a sensor, DICOM volumes included.
+constexpr std::uint64_t max_upload_size = std::uint64_t{2} << 30;
 
 } // namespace
 
@@ -72,6 +80,7 @@ web::RouteGroup aufnahme_bp(Application& app)
     group.get("/", "index", with(app, index));
     group.get("/api/write_targets", "write_targets", with(app, write_targets));
     group.post("/api/upload", "upload_files", with(app, upload_files));
+    group.limit_body("upload_files", max_upload_size);
     return group;
 }
 

@@ -199,15 +199,21 @@ web::Response change_password(Application& app, web::Request& request)
     return web::json_response({{"success", true}, {"message", "Passwort wurde geändert."}});
 }
 
+// Anybody may post these forms, which hold a few short fields.
+constexpr std::uint64_t max_form_size = std::uint64_t{64} << 10;
+
 } // namespace
 
 web::RouteGroup auth_bp(Application& app)
 {
     web::RouteGroup group{"auth"};
     group.route({"GET", "POST"}, "/login", "login", with(app, login));
+    group.limit_body("login", max_form_size);
     group.get("/logout", "logout", with(app, logout));
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
+    group.limit_body("forgot_password", max_form_size);
     group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));
+    group.limit_body("reset_password", max_form_size);
     // The practice software asks for a single sign-on with its key, and then opens the login in a browser.
     group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)},
                web::CrossSite::Allow);

@@ -1,5 +1,7 @@
 #include "blueprints/base/routes.h"
 
+#include "core/helper/upload_limits.h"
+#include "platform/imaging/codecs.h"
 #include "platform/logging/logging.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
@@ -147,10 +149,46 @@ Json practice_information_from(const Json& body)
     return info;
 }
 
+// The logo goes into every page, the login page too, so only a small image that decodes is kept.
+constexpr std::size_t max_logo_size = std::size_t{512} << 10;
+
+// Why the logo, a data URL, is not to be stored; nothing when it may be or is empty.
+std::optional<std::string> logo_refusal(std::string_view logo)
+{
+    if (logo.empty())
+        return std::nullopt;
+    constexpr std::pair<std::string_view, imaging::Format> kinds[] = {
+        {"data:image/png;base64,", imaging::Format::Png},
+        {"data:image/jpeg;base64,", imaging::Format::Jpeg},
+        {"data:image/webp;base64,", imaging::Format::Webp},
+    };
+    const auto kind = std::ranges::find_if(kinds, [&](const auto& entry) { return logo.starts_with(entry.first); });
+    if (kind == std::end(kinds))
+        return "Das Logo muss ein Bild im Format PNG, JPEG oder WebP sein.";
+    if ((logo.size() - kind->first.size()) / 4 * 3 > max_logo_size + 3)
+        return "Das Logo darf höchstens 512 KiB groß sein.";
+    const std::optional<std::string> bytes = text::from_base64(logo.substr(kind->first.size()));
+    if (!bytes || imaging::detect_format(bytes->substr(0, 12)) != kind->second)
+        return "Das Logo ist kein lesbares Bild.";
+    if (bytes->size() > max_logo_size)
+        return "Das Logo darf höchstens 512 KiB groß sein.";
+    const os::Blob file(*bytes);
+    try {
+        if (auto refusal = upload_size_refusal(file))
+            return refusal;
+        imaging::decode(file);
+    } catch (const imaging::ImageError&) {
+        return "Das Logo ist kein lesbares Bild.";
+    }
+    return std::nullopt;
+}
+
 web::Response save_info_settings(Application& app, web::Request& request)
 {
     try {
         const Json info = practice_information_from(json_body(request));
+        if (auto refusal = logo_refusal(info["LOGO_BASE64"].get<std::string>()))
+            return web::json_response({{"success", false}, {"message", std::move(*refusal)}}, 400);
 
         auto save = app.config.begin_save();
         require_readable_config_file(app);

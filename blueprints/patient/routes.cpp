@@ -73,6 +73,8 @@ web::Response get_thumbnail(Application& app, web::Request& request)
         return web::send_from_directory(request, app.static_folder, placeholder_thumbnail, {.mime_type = "image/png"});
     } catch (const PermissionError&) {
         throw web::HttpError(403);
+    } catch (const BusyError&) {
+        throw;
     } catch (const std::exception& error) {
         // An archive that is down fails each picture of a gallery: one line each, and the page goes on.
         logging::error("Thumbnail Fehler: {}", error.what());
@@ -169,6 +171,8 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
         throw web::HttpError(404);
     } catch (const PermissionError&) {
         throw web::HttpError(403);
+    } catch (const BusyError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("Bildausgabe Fehler: {}", error.what());
         return web::json_response({{"error", std::string("Bild konnte nicht verarbeitet werden: ") + error.what()}},
@@ -187,6 +191,8 @@ web::Response get_dicom_metadata(Application& app, web::Request& request)
         return web::json_response({{"error", "Datei konnte nicht gefunden werden"}}, 404);
     } catch (const PermissionError&) {
         throw web::HttpError(403);
+    } catch (const BusyError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("Metadata Fehler: {}", error.what());
         return web::json_response({{"error", std::string("Datei konnte nicht gelesen werden: ") + error.what()}}, 500);

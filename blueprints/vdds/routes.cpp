@@ -200,6 +200,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     ImageResult image;
     try {
         image = app.data_sources.get_image_stream(path, format);
+    } catch (const BusyError&) {
+        throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
@@ -207,6 +209,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     ImageResult converted;
     try {
         converted = convert_image_result(image, format);
+    } catch (const BusyError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("VDDS Bildkonvertierung fehlgeschlagen: {}", error.what());
         throw web::HttpError(415);

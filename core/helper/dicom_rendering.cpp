@@ -112,6 +112,7 @@ Image render_samples(const dicom::PixelDecoder& decoder, Rescale rescale, GreyRa
     const Shape shape = shape_of(decoder.layout());
     Image image{shape.mode, shape.width, shape.height};
     const std::size_t frame_samples = decoder.layout().frame_samples();
+    const MemoryBudget::Lease lease = imaging::lease_for_decoding(shape.frames * frame_samples * sizeof(Sample));
     const auto storage = std::make_unique_for_overwrite<Sample[]>(shape.frames * frame_samples);
     const std::span samples{storage.get(), shape.frames * frame_samples};
     for (std::size_t index = 0; index < shape.frames; ++index)

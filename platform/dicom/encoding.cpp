@@ -1,6 +1,7 @@
 #include "platform/dicom/encoding.h"
 
 #include "platform/dicom/pixels.h"
+#include "platform/imaging/image.h"
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -14,7 +15,7 @@ namespace tavrinox::dicom {
 
 namespace {
 
-// Runs `step` until the stream ends, and passes each piece of output to `consume`.
+// Runs `step` until the stream ends or `consume`, which is passed each piece of output, returns false.
 template <typename Consume>
 void pump(z_stream& stream, int (*step)(z_streamp, int), std::string_view input, Consume consume)
 {
@@ -29,7 +30,8 @@ void pump(z_stream& stream, int (*step)(z_streamp, int), std::string_view input,
         status = step(&stream, step == deflate ? Z_FINISH : Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END)
             throw imaging::ImageError("Der komprimierte DICOM-Datensatz ist beschädigt.");
-        consume(std::string_view{piece.data(), piece.size() - stream.avail_out});
+        if (!consume(std::string_view{piece.data(), piece.size() - stream.avail_out}))
+            return;
     }
 }
 
@@ -65,12 +67,15 @@ std::string deflate_data_set(std::string_view bytes)
         throw std::bad_alloc();
     const std::unique_ptr<z_stream, decltype(&deflateEnd)> owner{&stream, deflateEnd};
     std::string result;
-    pump(stream, deflate, bytes, [&](std::string_view piece) { result += piece; });
+    pump(stream, deflate, bytes, [&](std::string_view piece) {
+        result += piece;
+        return true;
+    });
     result.resize(result.size() + result.size() % 2);
     return result;
 }
 
-std::string inflate_data_set(std::string_view bytes)
+os::Blob inflate_data_set(std::string_view bytes, std::uint64_t max_size)
 {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
@@ -81,14 +86,24 @@ std::string inflate_data_set(std::string_view bytes)
     std::uint64_t size = 0;
     pump(stream, inflate, bytes, [&](std::string_view piece) {
         size += piece.size();
-        if (size > max_decoded_bytes)
+        if (size > max_decoded_bytes && size <= max_size)
             throw imaging::ImageError("Der DICOM-Datensatz ist zu groß.");
+        return size < max_size;
     });
+    size = std::min(size, max_size);
     inflateReset(&stream);
-    std::string result;
-    result.reserve(size);
-    pump(stream, inflate, bytes, [&](std::string_view piece) { result += piece; });
-    return result;
+    struct Leased {
+        MemoryBudget::Lease lease;
+        std::string bytes;
+    };
+    auto result = std::make_shared<Leased>();
+    result->lease = imaging::lease_for_decoding(size);
+    result->bytes.reserve(size);
+    pump(stream, inflate, bytes, [&](std::string_view piece) {
+        result->bytes += piece.substr(0, size - result->bytes.size());
+        return result->bytes.size() < size;
+    });
+    return os::Blob(std::shared_ptr<const std::string>(result, &result->bytes));
 }
 
 } // namespace tavrinox::dicom

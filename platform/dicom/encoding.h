@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/blob.h"
+
 namespace tavrinox::dicom {
 
 inline constexpr std::size_t preamble_size = 128;
@@ -39,6 +41,7 @@ std::string little_endian(std::uint64_t value, std::size_t size);
 
 // Raw deflate, as the deflated transfer syntax applies it to the data set.
 std::string deflate_data_set(std::string_view bytes);
-std::string inflate_data_set(std::string_view bytes);
+// At most the first `max_size` bytes. The result holds its bytes leased from the decoding budget.
+os::Blob inflate_data_set(std::string_view bytes, std::uint64_t max_size = UINT64_MAX);
 
 } // namespace tavrinox::dicom

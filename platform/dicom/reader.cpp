@@ -226,6 +226,9 @@ File read_bare_data_set(const os::Blob& source, Extent extent)
     return file;
 }
 
+// Far more than the elements before the pixel data ever take, so that a header is read without inflating the rest.
+constexpr std::uint64_t max_deflated_header_size = std::uint64_t{16} << 20;
+
 File read_file(const os::Blob& source, Preamble preamble, Extent extent)
 {
     if (source.slice(preamble_size).read(4) != "DICM") {
@@ -240,7 +243,7 @@ File read_file(const os::Blob& source, Preamble preamble, Extent extent)
     const std::string syntax = file.transfer_syntax();
     os::Blob data_set = source.slice(meta_parser.position());
     if (syntax == uid::deflated_explicit_vr_little_endian)
-        data_set = os::Blob{inflate_data_set(data_set.read())};
+        data_set = inflate_data_set(data_set.read(), extent == Extent::Header ? max_deflated_header_size : UINT64_MAX);
     const std::endian order = syntax == uid::explicit_vr_big_endian ? std::endian::big : std::endian::little;
     Parser{data_set, 0, order}.read_data_set(file, extent);
     return file;

@@ -69,9 +69,15 @@ std::string_view format_name(Format format)
 
 ImageInfo probe(const os::Blob& file)
 {
+    ImageInfo info = probe_header(file);
+    check_size(info.width, info.height);
+    return info;
+}
+
+ImageInfo probe_header(const os::Blob& file)
+{
     const Format format = format_of(file);
     ImageInfo info = codec(format).probe(file);
-    check_size(info.width, info.height);
     info.format = format;
     return info;
 }

@@ -38,8 +38,11 @@ struct ImageInfo {
     std::map<std::string, std::string> tags{};
 };
 
-// Reads headers only.
+// Reads headers only. Fails like check_size() for an image too large to decode.
 ImageInfo probe(const os::Blob& file);
+
+// The same, but leaves the size to the caller to judge.
+ImageInfo probe_header(const os::Blob& file);
 
 // The first image of the file. A palette is expanded to RGB and its transparency ignored; colour of 16 bits
 // keeps its upper 8. A TIFF is turned as its Orientation tag says.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/environment.h"
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -61,12 +63,25 @@ void check_size(std::size_t width, std::size_t height)
         throw ImageError(fmt::format("Unzulässige Bildgröße: {} x {}", width, height));
 }
 
+MemoryBudget& decoding_budget()
+{
+    static MemoryBudget budget(std::max(os::physical_memory() / 16, std::uint64_t{1} << 30), std::chrono::seconds(20));
+    return budget;
+}
+
+MemoryBudget::Lease lease_for_decoding(std::uint64_t bytes)
+{
+    constexpr std::uint64_t least_leased_bytes = std::uint64_t{8} << 20;
+    return bytes < least_leased_bytes ? MemoryBudget::Lease() : decoding_budget().reserve(bytes);
+}
+
 Image::Image(Mode mode, std::size_t width, std::size_t height)
     : mode_(mode)
     , width_(width)
     , height_(height)
 {
     check_size(width, height);
+    lease_ = lease_for_decoding(std::uint64_t{height} * row_bytes());
     // calloc leaves fresh pages untouched, so a damaged file costs only the rows that it really holds.
     data_.reset(static_cast<std::uint8_t*>(std::calloc(height, row_bytes())));
     if (!data_)

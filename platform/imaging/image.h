@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/errors.h"
+#include "platform/threads/memory_budget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +46,19 @@ inline constexpr std::size_t max_pixels = 180'000'000;
 // Throws ImageError unless both sides are positive and the area is at most `max_pixels`.
 void check_size(std::size_t width, std::size_t height);
 
+// The one budget of all decoding in the process, from which every large image and decoded buffer is leased:
+// a sixteenth of the machine's memory, at least 1 GiB. Work that does not fit waits up to 20 seconds, then fails
+// with BusyError.
+MemoryBudget& decoding_budget();
+
+// A lease of `bytes` from the decoding budget, or none for a buffer too small to matter, such as a slice, a
+// preview or a thumbnail. Take it before allocating, and keep it as long as the buffer.
+MemoryBudget::Lease lease_for_decoding(std::uint64_t bytes);
+
 // Pixels in memory, row after row from the top without padding. Moved, or copied explicitly with clone().
 class Image {
 public:
-    // All samples are 0. Fails like check_size().
+    // All samples are 0. Fails like check_size(), and leases a large image from the decoding budget.
     Image(Mode mode, std::size_t width, std::size_t height);
 
     Image clone() const;
@@ -85,6 +95,8 @@ private:
     Mode mode_;
     std::size_t width_;
     std::size_t height_;
+    // Ends after the pixels are freed.
+    MemoryBudget::Lease lease_;
     std::unique_ptr<std::uint8_t, Free> data_;
 };
 

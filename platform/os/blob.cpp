@@ -13,6 +13,12 @@ Blob::Blob(std::string bytes)
 {
 }
 
+Blob::Blob(std::shared_ptr<const std::string> bytes)
+    : bytes_(std::move(bytes))
+    , size_(bytes_->size())
+{
+}
+
 Blob::Blob(File file)
     : file_(std::make_shared<const File>(std::move(file)))
     , size_(file_->size())

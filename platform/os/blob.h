@@ -18,6 +18,8 @@ class Blob {
 public:
     Blob() = default;
     explicit Blob(std::string bytes);
+    // Shares bytes in memory, together with whatever their owner keeps alive beside them.
+    explicit Blob(std::shared_ptr<const std::string> bytes);
 
     // Takes the file as long as it is now. It stays readable when it is deleted or replaced.
     explicit Blob(File file);

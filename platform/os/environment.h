@@ -1,6 +1,7 @@
 // What the process knows of itself and of its machine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ Path executable_path();
 Path default_program_data();
 
 std::string host_name();
+
+// The bytes of memory that the machine has in all.
+std::uint64_t physical_memory();
 
 // The host name itself when the name service knows no name with a domain.
 std::string fully_qualified_host_name();

@@ -91,6 +91,15 @@ std::string host_name()
     return name;
 }
 
+std::uint64_t physical_memory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0)
+        throw std::system_error(errno, std::generic_category(), "sysconf");
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
 std::string fully_qualified_host_name()
 {
     const std::string host = host_name();

@@ -116,6 +116,15 @@ std::string host_name()
     return computer_name(ComputerNameDnsHostname);
 }
 
+std::uint64_t physical_memory()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GlobalMemoryStatusEx");
+    return status.ullTotalPhys;
+}
+
 std::string fully_qualified_host_name()
 {
     const std::string name = computer_name(ComputerNameDnsFullyQualified);

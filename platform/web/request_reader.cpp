@@ -28,8 +28,10 @@ bool is_host(std::string_view text)
     });
 }
 
-int status_for(beast::error_code error)
+int status_for(beast::error_code error, bool lacks_allowance)
 {
+    if (lacks_allowance)
+        return 503;
     if (error == http::error::header_limit)
         return 431;
     return error == http::error::body_limit ? 413 : 400;
@@ -37,8 +39,36 @@ int status_for(beast::error_code error)
 
 } // namespace
 
+bool BodyAllowance::take(std::uint64_t size)
+{
+    std::uint64_t taken = taken_.load();
+    do {
+        if (size > capacity_ - taken)
+            return false;
+    } while (!taken_.compare_exchange_weak(taken, taken + size));
+    return true;
+}
+
 class RequestReader::Parser : public http::basic_parser<true> {
 public:
+    explicit Parser(BodyAllowance& body_allowance)
+        : allowance(body_allowance)
+    {
+    }
+
+    ~Parser() override { allowance.give_back(held); }
+
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    BodyAllowance& allowance;
+    // What this request has taken of the allowance.
+    std::uint64_t held = 0;
+    // A chunked body takes its share piece by piece.
+    bool takes_by_piece = false;
+    bool lacks_allowance = false;
+    bool is_admitted = false;
+
     std::string method;
     std::string target;
     int version = 0;
@@ -76,8 +106,16 @@ private:
             headers.add(std::string(name), std::string(value));
     }
 
-    std::size_t on_body_impl(Text piece, Error&) override
+    std::size_t on_body_impl(Text piece, Error& error) override
     {
+        if (takes_by_piece) {
+            if (!allowance.take(piece.size())) {
+                lacks_allowance = true;
+                error = http::error::body_limit;
+                return 0;
+            }
+            held += piece.size();
+        }
         body.append(piece);
         return piece.size();
     }
@@ -94,8 +132,8 @@ private:
     void on_finish_impl(Error&) override { }
 };
 
-RequestReader::RequestReader(std::uint64_t max_body_size)
-    : parser_(std::make_unique<Parser>())
+RequestReader::RequestReader(std::uint64_t max_body_size, BodyAllowance& allowance)
+    : parser_(std::make_unique<Parser>(allowance))
 {
     parser_->header_limit(max_head_size);
     parser_->body_limit(max_body_size);
@@ -106,7 +144,7 @@ RequestReader::~RequestReader() = default;
 std::size_t RequestReader::read(std::string_view input)
 {
     const std::size_t offered = input.size();
-    while (!input.empty() && !is_complete()) {
+    while (!input.empty() && !is_complete() && !awaits_admission()) {
         // Once Beast has seen the start of the final chunk, it asserts that it is offered a whole one, "0\r\n\r\n".
         // Every chunked body ends with one, so holding back fewer bytes never keeps a request from completing.
         if (has_head() && parser_->chunked() && input.size() < least_chunk_offer)
@@ -116,7 +154,7 @@ std::size_t RequestReader::read(std::string_view input)
         const std::size_t used = parser_->put(boost::asio::buffer(input), error);
         input.remove_prefix(used);
         if (error && error != http::error::need_more)
-            throw HttpError(status_for(error));
+            throw HttpError(status_for(error, parser_->lacks_allowance));
 
         if (in_head) {
             // The parser's own limit forgets the lines that it has already consumed.
@@ -143,6 +181,32 @@ bool RequestReader::has_head() const
 bool RequestReader::is_complete() const
 {
     return parser_->is_done();
+}
+
+bool RequestReader::awaits_admission() const
+{
+    return has_head() && !is_complete() && !parser_->is_admitted;
+}
+
+void RequestReader::admit_body(std::uint64_t max_size)
+{
+    parser_->is_admitted = true;
+    if (parser_->chunked()) {
+        parser_->body_limit(max_size);
+        parser_->takes_by_piece = true;
+        return;
+    }
+    const std::uint64_t length = parser_->content_length().value_or(0);
+    if (length > max_size)
+        throw HttpError(413);
+    if (!parser_->allowance.take(length))
+        throw HttpError(503);
+    parser_->held = length;
+}
+
+Request RequestReader::head(Peer peer) const
+{
+    return {parser_->method, parser_->target, parser_->headers, {}, std::move(peer)};
 }
 
 bool RequestReader::expects_continue() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,18 +10,47 @@
 
 namespace tavrinox::web {
 
+// Bounds the bytes of request bodies that all readers hold at once, in memory or in temporary files. Thread-safe.
+class BodyAllowance {
+public:
+    explicit BodyAllowance(std::uint64_t capacity)
+        : capacity_(capacity)
+    {
+    }
+
+    // False, and nothing taken, when `size` more would pass the capacity.
+    bool take(std::uint64_t size);
+    void give_back(std::uint64_t size) { taken_ -= size; }
+
+private:
+    const std::uint64_t capacity_;
+    std::atomic<std::uint64_t> taken_ = 0;
+};
+
 // Assembles one request from the bytes of a connection. A large body goes to a temporary file as it arrives.
+// A head that announces a body is judged before any of the body is read: see `admit_body`.
 class RequestReader {
 public:
-    explicit RequestReader(std::uint64_t max_body_size);
+    // No body may be larger than `max_body_size`. The bodies are counted against `allowance`, which must outlive
+    // the reader, from their admission until the reader ends.
+    RequestReader(std::uint64_t max_body_size, BodyAllowance& allowance);
     ~RequestReader();
 
-    // Returns how much of `input` it has used; offer the rest again, with more behind it.
-    // Throws HttpError for what is malformed or too large.
+    // Returns how much of `input` it has used; offer the rest again, with more behind it. Uses nothing while
+    // `awaits_admission`. Throws HttpError for what is malformed or too large (413), or when the allowance is
+    // spent (503).
     std::size_t read(std::string_view input);
 
     bool has_head() const;
     bool is_complete() const;
+
+    // The head announces a body that has not been admitted yet.
+    bool awaits_admission() const;
+    // Lets the body in, up to `max_size`. Throws HttpError: 413 when the announced length is larger, 503 when
+    // the allowance cannot hold it.
+    void admit_body(std::uint64_t max_size);
+    // The request as its head describes it, without the body.
+    Request head(Peer peer) const;
 
     // These need the head.
     bool expects_continue() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct Route {
     Handler handler;
     // The router refuses what this does not accept from other sites before any guard runs.
     CrossSite cross_site = CrossSite::RefuseChanges;
+    // The largest body the route takes. Without one the router's default applies.
+    std::optional<std::uint64_t> max_body_size{};
 };
 
 // Routes that are mounted together. The endpoint of a route is "<group name>.<route name>".
@@ -31,7 +34,8 @@ struct Route {
 // A pattern is made of whole segments: literal text, `<name>` (one segment), `<int:name>` (digits) and,
 // at the end, `<path:name>` (the rest). One that ends in "/" is also reached, by redirect, without it.
 // The group's guards run first, then the route's, each in their order. GET includes HEAD.
-// A route takes the group's rule for other sites unless it names its own.
+// A route takes the group's rule for other sites unless it names its own. A body is limited to the router's default
+// unless the route names a limit of its own.
 class RouteGroup {
 public:
     explicit RouteGroup(std::string name, std::vector<Guard> guards = {},
@@ -43,6 +47,9 @@ public:
               std::optional<CrossSite> cross_site = std::nullopt);
     void route(std::vector<std::string> methods, std::string pattern, const std::string& name, Handler handler,
                const std::vector<Guard>& guards = {}, std::optional<CrossSite> cross_site = std::nullopt);
+    // Sets the largest body that the route `name`, added before, takes. A limit above the router's default
+    // holds only for a caller who passes the route's guards.
+    void limit_body(const std::string& name, std::uint64_t max_size);
 
     const std::vector<Route>& routes() const { return routes_; }
 

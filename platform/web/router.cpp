@@ -99,6 +99,35 @@ Response Router::dispatch(Request& request) const
     return response;
 }
 
+Router::BodyAdmission Router::admit_body(const Request& head) const
+{
+    // A copy, so that what the guards note in the session or attach is forgotten.
+    Request probe = head;
+    const Entry* entry = find(probe, probe.params_);
+    if (!entry) {
+        // No handler runs for it, so the body could change nothing.
+        return {dispatch(probe)};
+    }
+    const std::uint64_t limit = entry->route.max_body_size.value_or(default_max_body_size);
+    if (limit <= default_max_body_size || passes_guards(probe, *entry))
+        return {std::nullopt, limit};
+    return {std::nullopt, default_max_body_size};
+}
+
+bool Router::passes_guards(Request& request, const Entry& entry) const
+{
+    request.router_ = this;
+    request.endpoint_ = entry.route.endpoint;
+    try {
+        if (const auto cookie = request.cookie(session_cookie); cookie && !request.is_subrequest_)
+            request.session_ = Session::from_cookie(*cookie, session_key_());
+        return std::ranges::none_of(entry.route.guards,
+                                    [&request](const Guard& guard) { return guard(request).has_value(); });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 const Router::Entry* Router::find(const Request& request, Fields& params) const
 {
     const Entry* best = nullptr;
@@ -158,6 +187,11 @@ Response Router::answer_error(Request& request, const std::exception& error) con
 {
     if (const auto* http_error = dynamic_cast<const HttpError*>(&error))
         return error_response(http_error->status(), http_error->what());
+    if (dynamic_cast<const BusyError*>(&error)) {
+        Response busy = error_response(503, error.what());
+        busy.headers.set("Retry-After", "5");
+        return busy;
+    }
     try {
         for (const ErrorHandler& handler : error_handlers_) {
             if (auto response = handler(request, error))

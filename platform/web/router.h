@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -31,11 +32,26 @@ public:
     void serve_static(std::filesystem::path directory);
     // Sees every answer, errors included, before the session is saved.
     void after_request(AfterRequest hook);
-    // Is offered every exception but HttpError. One that no handler answers is logged and gives 500.
+    // Is offered every exception but HttpError and BusyError, which gives 503. One that no handler answers is
+    // logged and gives 500.
     void on_error(ErrorHandler handler);
 
     // Answers the request, with an error page if need be. It needs no network.
     Response dispatch(Request& request) const;
+
+    // The body a route takes unless it names a limit of its own: as much as the parsers hold in memory.
+    static constexpr std::uint64_t default_max_body_size = max_parsed_body_size;
+
+    // What may follow a request's head.
+    struct BodyAdmission {
+        // Given at once, with the body left unread.
+        std::optional<Response> answer;
+        std::uint64_t max_body_size = 0;
+    };
+    // Judges a request by its head, before any of its body is read. A path or method that no route takes is
+    // answered at once. A route's larger limit holds only when its guards let the caller pass; otherwise the
+    // default does, and the guards refuse the whole request as usual.
+    BodyAdmission admit_body(const Request& head) const;
 
     // The path of an endpoint. Values that its pattern doesn't name become the query.
     // Throws ValueError for an unknown endpoint or a missing value.
@@ -49,6 +65,7 @@ private:
 
     void add(Route route);
     const Entry* find(const Request& request, Fields& params) const;
+    bool passes_guards(Request& request, const Entry& entry) const;
     Response run_route(Request& request) const;
     Response answer_unrouted(const Request& request) const;
     Response answer_error(Request& request, const std::exception& error) const;

@@ -1,6 +1,7 @@
 #include "platform/web/send_file.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -15,6 +16,34 @@
 namespace tavrinox::web {
 
 namespace {
+
+// The images and DICOM files that are shown or downloaded, and the downloads made here. A browser renders none
+// of them as a page, so none can run a script in this site's name.
+bool is_listed_type(std::string_view type)
+{
+    static constexpr std::array<std::string_view, 10> listed{
+        "application/dicom", "application/x-x509-ca-cert",
+        "application/zip",   "image/bmp",
+        "image/gif",         "image/jp2",
+        "image/jpeg",        "image/png",
+        "image/tiff",        "image/webp",
+    };
+    return std::ranges::find(listed, type) != listed.end();
+}
+
+// A type that is not listed, or that the name would give, goes out as mere bytes to be saved.
+FileOptions with_listed_type(FileOptions options)
+{
+    std::string type = options.mime_type.empty() ? text::mime_type_of(options.download_name) : options.mime_type;
+    type = text::ascii_lower(text::trim(type.substr(0, type.find(';'))));
+    if (is_listed_type(type)) {
+        options.mime_type = type;
+    } else {
+        options.mime_type = "application/octet-stream";
+        options.disposition = Disposition::Attachment;
+    }
+    return options;
+}
 
 std::string content_type_of(const FileOptions& options)
 {
@@ -111,23 +140,7 @@ bool stays_inside(std::string_view relative_path)
     });
 }
 
-} // namespace
-
-std::string content_etag(const os::Blob& content)
-{
-    constexpr std::uint64_t head_size = 64 * 1024;
-    crypto::Digest digest("sha256");
-    const auto modified = content.modified();
-    if (!modified || content.size() <= head_size) {
-        digest.update(content);
-    } else {
-        digest.update(content.slice(0, head_size));
-        digest.update(fmt::format("{}:{}", modified->time_since_epoch().count(), content.size()));
-    }
-    return text::to_hex(digest.finish().substr(0, 16));
-}
-
-Response send_file(const Request& request, os::Blob content, const FileOptions& options)
+Response send_content(const Request& request, os::Blob content, const FileOptions& options)
 {
     Response response;
     response.headers = {
@@ -154,6 +167,31 @@ Response send_file(const Request& request, os::Blob content, const FileOptions& 
     return response;
 }
 
+} // namespace
+
+std::string content_etag(const os::Blob& content)
+{
+    constexpr std::uint64_t head_size = 64 * 1024;
+    crypto::Digest digest("sha256");
+    const auto modified = content.modified();
+    if (!modified || content.size() <= head_size) {
+        digest.update(content);
+    } else {
+        digest.update(content.slice(0, head_size));
+        digest.update(fmt::format("{}:{}", modified->time_since_epoch().count(), content.size()));
+    }
+    return text::to_hex(digest.finish().substr(0, 16));
+}
+
+Response send_file(const Request& request, os::Blob content, const FileOptions& options)
+{
+    Response response = send_content(request, std::move(content), with_listed_type(options));
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    // Should a browser open the file as a page all the same, it runs nothing and reaches nothing.
+    response.headers.set("Content-Security-Policy", "default-src 'none'; sandbox");
+    return response;
+}
+
 Response send_from_directory(const Request& request, const std::filesystem::path& directory,
                              std::string_view relative_path, FileOptions options)
 {
@@ -168,7 +206,9 @@ Response send_from_directory(const Request& request, const std::filesystem::path
         options.download_name = relative_path.substr(relative_path.rfind('/') + 1);
     if (options.etag.empty())
         options.etag = fmt::format("{:x}-{:x}", content.modified()->time_since_epoch().count(), content.size());
-    return send_file(request, std::move(content), options);
+    Response response = send_content(request, std::move(content), options);
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    return response;
 }
 
 } // namespace tavrinox::web

@@ -27,10 +27,13 @@ struct FileOptions {
 // all of its bytes, a larger one on disk by its first 64 KiB, its size and its modification time.
 std::string content_etag(const os::Blob& content);
 
-// Streams `content`, honouring If-None-Match, Range and If-Range (304, 206, 416).
+// Streams `content`, honouring If-None-Match, Range and If-Range (304, 206, 416). The content may come from a
+// peer and hold anything: it goes out as the image, DICOM or download type that it names, and any other type as
+// "application/octet-stream" and an attachment, and a browser is told not to guess a type or run a script.
 Response send_file(const Request& request, os::Blob content, const FileOptions& options);
 
-// Sends a file below `directory`, by default under its own name and with an ETag of its size and time.
+// Sends one of the program's own files below `directory`, by default under its own name, with the type that its
+// extension gives and with an ETag of its size and time.
 // `relative_path` may come from the client: HttpError 404 when it leads elsewhere or to no file.
 Response send_from_directory(const Request& request, const std::filesystem::path& directory,
                              std::string_view relative_path, FileOptions options = {});

@@ -72,10 +72,12 @@ std::string format_head(const Response& response, bool secure, bool keep_alive)
 // Reads a request, has a worker answer it, writes the answer, and starts over.
 class HttpConnection final : public Connection {
 public:
-    HttpConnection(Listener& listener, Transport transport, const Router& router, const ServerOptions& options)
+    HttpConnection(Listener& listener, Transport transport, const Router& router, const ServerOptions& options,
+                   BodyAllowance& body_allowance)
         : Connection(listener, std::move(transport))
         , router_(router)
         , options_(options)
+        , body_allowance_(body_allowance)
     {
     }
 
@@ -105,7 +107,7 @@ private:
     void await_request()
     {
         busy_ = false;
-        reader_.emplace(options_.max_body_size);
+        reader_.emplace(options_.max_body_size, body_allowance_);
         if (input_.capacity() > body_read_size)
             input_.shrink_to_fit();
         expire_after(options_.timeout);
@@ -127,7 +129,6 @@ private:
 
     void parse_input()
     {
-        const bool had_head = reader_->has_head();
         try {
             input_.consume(reader_->read({static_cast<const char*>(input_.data().data()), input_.size()}));
         } catch (const HttpError& error) {
@@ -140,17 +141,64 @@ private:
         }
 
         busy_ = reader_->has_head();
-        if (reader_->is_complete()) {
+        if (reader_->awaits_admission()) {
+            expire_never();
+            run_blocking([this] { admit(); }, [this] { enter_body(); });
+        } else if (reader_->is_complete()) {
             keep_alive_ = reader_->keep_alive();
             expire_never();
             run_blocking([this] { answer(); }, [this] { write_output(); });
-        } else if (!had_head && reader_->has_head() && reader_->expects_continue()) {
-            static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
-            transport().write(asio::buffer(go_ahead), then(&HttpConnection::read_input));
         } else {
             read_input();
         }
     }
+
+    // Runs on a worker, like `answer`. Either the body may follow, up to `admitted_size_`, or the answer is ready.
+    void admit()
+    {
+        admitted_size_.reset();
+        try {
+            const Request head = reader_->head(peer());
+            Router::BodyAdmission admission = router_.admit_body(head);
+            if (!admission.answer) {
+                admitted_size_ = admission.max_body_size;
+                return;
+            }
+            // The body stays unread, so the connection cannot go on after this answer.
+            keep_alive_ = false;
+            prepare_output(*admission.answer, head.method() == "HEAD" ? BodyMode::Omit : BodyMode::Send);
+            if (options_.loggable_target)
+                log_request(head.method() + ' ' + options_.loggable_target(head), admission.answer->status);
+        } catch (const std::exception& error) {
+            logging::error("Cannot judge a request: {}", error.what());
+            keep_alive_ = false;
+            const auto* http_error = dynamic_cast<const HttpError*>(&error);
+            prepare_output(error_response(http_error ? http_error->status() : 500), BodyMode::Send);
+        }
+    }
+
+    void enter_body()
+    {
+        if (!admitted_size_) {
+            write_output();
+            return;
+        }
+        try {
+            reader_->admit_body(*admitted_size_);
+        } catch (const HttpError& error) {
+            refuse(error.status());
+            return;
+        }
+        expire_after(options_.timeout);
+        if (reader_->expects_continue()) {
+            static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+            transport().write(asio::buffer(go_ahead), then(&HttpConnection::parse_input));
+        } else {
+            parse_input();
+        }
+    }
+
+    Peer peer() { return {transport().remote_address(), transport().is_secure()}; }
 
     void refuse(int status)
     {
@@ -166,7 +214,7 @@ private:
     void answer()
     {
         try {
-            Request request = reader_->take_request({transport().remote_address(), transport().is_secure()});
+            Request request = reader_->take_request(peer());
             const Response response = router_.dispatch(request);
             prepare_output(response, request.method() == "HEAD" ? BodyMode::Omit : BodyMode::Send);
             if (options_.loggable_target)
@@ -236,9 +284,11 @@ private:
 
     const Router& router_;
     const ServerOptions& options_;
+    BodyAllowance& body_allowance_;
 
     boost::beast::flat_buffer input_;
     std::optional<RequestReader> reader_;
+    std::optional<std::uint64_t> admitted_size_;
     std::string output_;
     os::Blob body_;
     std::uint64_t body_offset_ = 0;
@@ -252,13 +302,15 @@ private:
 struct Server::State {
     State(const Router& router, ServerOptions server_options)
         : options(std::move(server_options))
+        , body_allowance(options.max_held_body_bytes)
         , listener(options.listen, options.threads, [this, &router](Listener& owner, Transport transport) {
-            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options);
+            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options, body_allowance);
         })
     {
     }
 
     ServerOptions options;
+    BodyAllowance body_allowance;
     Listener listener;
     std::atomic<bool> stop_requested = false;
 };

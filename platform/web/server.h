@@ -22,7 +22,11 @@ struct ServerOptions {
     std::function<std::string(const Request&)> loggable_target{};
     // The time for the handshake, for a whole request head (and so between requests) and for each piece of a body.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // No request body may be larger; a route takes only as much as the router admits (Router::admit_body).
     std::uint64_t max_body_size = std::uint64_t{2} << 30;
+    // The request bodies that all connections may hold at once, in memory or in temporary files. A body that
+    // would not fit is answered 503 before it is read, or as soon as a chunked one outgrows the rest.
+    std::uint64_t max_held_body_bytes = std::uint64_t{4} << 30;
 };
 
 // An HTTP/1.1 server, with or without TLS.

@@ -4,6 +4,9 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "platform/logging/logging.h"
@@ -14,6 +17,7 @@ namespace tavrinox::web {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr int handler_threads = 16;
@@ -107,12 +111,63 @@ public:
 private:
     void accept()
     {
-        stream_.async_accept([this, self = shared_from_this()](ErrorCode error) {
+        http::async_read(stream_.next_layer(), upgrade_buffer_, upgrade_,
+                         [this, self = shared_from_this()](ErrorCode error, std::size_t) {
+                             if (error) {
+                                 transport().close();
+                                 return;
+                             }
+                             judge_upgrade();
+                         });
+    }
+
+    void judge_upgrade()
+    {
+        if (!options_.admit) {
+            take_upgrade();
+            return;
+        }
+        expire_never();
+        run_blocking(
+            [this] {
+                try {
+                    admitted_ = options_.admit();
+                } catch (const std::exception& error) {
+                    logging::error("WebSocket connection from {} failed: {}", transport().remote_address(),
+                                   error.what());
+                    admitted_ = false;
+                }
+            },
+            [this] {
+                expire_after(handshake_timeout);
+                if (admitted_)
+                    take_upgrade();
+                else
+                    refuse_upgrade();
+            });
+    }
+
+    void take_upgrade()
+    {
+        stream_.async_accept(upgrade_, [this, self = shared_from_this()](ErrorCode error) {
             if (error)
                 return;
             accepted_ = true;
             expire_never();
             run_handler([this] { handler_ = options_.make_handler(); });
+        });
+    }
+
+    void refuse_upgrade()
+    {
+        refusal_ = {http::status::service_unavailable, upgrade_.version()};
+        refusal_.set(http::field::connection, "close");
+        refusal_.set(http::field::content_type, "text/plain; charset=utf-8");
+        refusal_.body() = "Service Unavailable";
+        refusal_.prepare_payload();
+        http::async_write(stream_.next_layer(), refusal_, [this, self = shared_from_this()](ErrorCode, std::size_t) {
+            expire_after(closing_timeout);
+            transport().shut_down([self](ErrorCode, std::size_t) { });
         });
     }
 
@@ -177,6 +232,11 @@ private:
 
     const WebSocketOptions& options_;
     websocket::stream<TransportStream, false> stream_;
+    // The upgrade request, which is judged before it is taken.
+    beast::flat_buffer upgrade_buffer_{std::size_t{16} << 10};
+    http::request<http::string_body> upgrade_;
+    http::response<http::string_body> refusal_;
+    bool admitted_ = false;
     bool accepted_ = false;
     bool closing_ = false;
 

@@ -27,6 +27,9 @@ struct WebSocketOptions {
     ListenOptions listen{};
     // A larger message closes its connection with 1009.
     std::size_t max_message_size = std::size_t{1} << 20;
+    // Asked on a worker before a client's upgrade is taken: false answers it 503 and closes, so that the client
+    // knows that nothing serves it now. Without it every upgrade is taken.
+    std::function<bool()> admit{};
     // Called for each client after its handshake, possibly for several at once.
     std::function<std::unique_ptr<WebSocketHandler>()> make_handler{};
 };

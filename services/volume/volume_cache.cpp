@@ -119,6 +119,8 @@ VolumePtr load_dicom_volume_from_result(const ImageResult& result)
     if (layout.samples_per_pixel != 1)
         throw ValueError("Das Volumen hat mehr als einen Wert je Bildpunkt und kann nicht angezeigt werden.");
 
+    // The cache bounds the volumes that it keeps; the budget bounds those being decoded beside other images.
+    const MemoryBudget::Lease lease = imaging::lease_for_decoding(layout.total_bytes());
     auto volume = std::make_shared<DicomVolume>(layout.frames, layout.rows, layout.columns, layout.sample_type);
     decoder.decode_all(volume->bytes());
 

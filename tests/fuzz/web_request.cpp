@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = std::size_t{data[0]} + 1;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    web::RequestReader reader(1 << 20);
+    web::BodyAllowance allowance(1 << 20);
+    web::RequestReader reader(1 << 20, allowance);
     std::string_view pending;
     try {
         // Like a connection, the reader is offered nothing again until more has arrived.
@@ -52,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (used > pending.size())
                 __builtin_trap();
             pending.remove_prefix(used);
+            if (reader.awaits_admission()) {
+                reader.head({});
+                reader.admit_body(std::size_t{data[0]} << 12);
+            }
         }
         if (reader.has_head()) {
             reader.expects_continue();

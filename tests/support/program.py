@@ -229,6 +229,17 @@ class Program:
         lines = Path(f"/proc/{self.process.pid}/status").read_text().splitlines()
         return next(int(line.split()[1]) for line in lines if line.startswith(name + ":"))
 
+    def open_file_bytes(self, folder):
+        """The size of the files below `folder` that the program has open, also those it has deleted since."""
+        total = 0
+        for descriptor in Path(f"/proc/{self.process.pid}/fd").iterdir():
+            try:
+                if os.readlink(descriptor).startswith(str(folder) + "/"):
+                    total += descriptor.stat().st_size
+            except FileNotFoundError:
+                pass  # closed meanwhile
+        return total
+
     def sql(self, statement, *parameters):
         """Runs a statement on users.db and returns its rows."""
         with closing(sqlite3.connect(self.data / "users.db", timeout=30)) as database, database:

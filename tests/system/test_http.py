@@ -12,8 +12,10 @@ from tests.support.program import copy_program_folder
 
 CONTENT = b"content of the probe"
 GET = b"GET /static/probe.txt HTTP/1.1\r\nHost: localhost\r\n"
-POST = b"POST /static/probe.txt HTTP/1.1\r\nHost: localhost\r\n"
+# The login form is open to anybody and takes a small body.
+POST = b"POST /login HTTP/1.1\r\nHost: localhost\r\n"
 CHUNKED = POST + b"Transfer-Encoding: chunked\r\n\r\n"
+HUGE_BODY = b"Content-Length: 1500000000\r\nExpect: 100-continue\r\n\r\n"
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +87,7 @@ def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(plain):
     requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: 3\r\n\r\nabc", GET + b"Connection: close\r\n\r\n"]
     _, head, post, get = read_to_end(connect(plain, b"".join(requests))).split(b"HTTP/1.1 ")
     assert head.startswith(b"200") and b"Content-Length: %d\r\n" % len(CONTENT) in head and head.endswith(b"\r\n\r\n")
-    assert post.startswith(b"405")
+    assert post.startswith(b"200") and b"Connection: keep-alive\r\n" in post
     assert get.startswith(b"200") and get.endswith(b"\r\n\r\n" + CONTENT)
 
 
@@ -93,7 +95,21 @@ def test_a_client_that_asks_first_is_told_to_send_its_body(plain):
     connection = connect(plain, POST + b"Content-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n")
     assert connection.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
     connection.sendall(b"abc")
-    assert read_to_end(connection).startswith(b"HTTP/1.1 405")
+    assert read_to_end(connection).startswith(b"HTTP/1.1 200")
+
+
+@pytest.mark.parametrize("head, status", [
+    (POST, 413),
+    (POST.replace(b"/login", b"/nirgends"), 404),
+    (POST.replace(b"/login", b"/static/probe.txt"), 405),
+    # Its large limit is for a logged-in user with a patient: anybody else has the small default.
+    (POST.replace(b"/login", b"/aufnahme/api/upload"), 413),
+    (POST.replace(b"/login", b"/aufnahme/api/upload") + b"Cookie: session=forged.value\r\n", 413),
+])
+def test_a_body_is_judged_by_its_head_and_refused_before_it_is_sent(plain, head, status):
+    answer = read_to_end(connect(plain, head + HUGE_BODY))
+    assert answer.startswith(b"HTTP/1.1 %d " % status) and b"\r\nConnection: close\r\n" in answer
+    assert is_serving(plain)
 
 
 @pytest.mark.concurrent

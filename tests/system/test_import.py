@@ -1,6 +1,8 @@
 """Images uploaded on the acquisition page land in the archive's import folder, for the selected patient only."""
 
 import io
+import socket
+from contextlib import ExitStack
 from datetime import date
 
 import pydicom
@@ -10,6 +12,7 @@ from PIL import Image
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.archives import orvanis_archive
+from tests.support.program import wait_until
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
 
@@ -171,3 +174,43 @@ def test_an_upload_from_the_page_of_a_patient_no_longer_selected_stores_nothing(
     assert stored.relative_to(archive.import_folder).parts[0] == NAMESAKE.guid
     assert str(pydicom.dcmread(stored).PatientName).startswith("Schulz") and "Hans" in str(
         pydicom.dcmread(stored).PatientName)
+
+
+def body_head(path, length, cookies=""):
+    return (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookies}\r\nContent-Length: {length}\r\n"
+            "Content-Type: multipart/form-data; boundary=b\r\nExpect: 100-continue\r\n\r\n").encode()
+
+
+@pytest.mark.concurrent
+def test_many_large_bodies_at_once_fill_neither_the_disk_nor_the_memory(make_program, archive, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    program = make_program(env={"TMPDIR": str(temporary)}, DATA_SOURCES={"orvanis": archive.settings()})
+    cookies = "; ".join(f"{name}={value}" for name, value in selected(program).cookies.items())
+    peak_before = program.status("VmHWM")
+    declared, sent = 1_500_000_000, 4 << 20
+
+    with ExitStack() as stack:
+        def connect(head):
+            connection = stack.enter_context(socket.create_connection(("127.0.0.1", program.port), timeout=30))
+            connection.sendall(head)
+            return connection
+
+        anonymous = [connect(body_head(path, declared)) for path in ("/login", "/aufnahme/api/upload") for _ in range(50)]
+        uploads = [connect(body_head("/aufnahme/api/upload", declared, cookies)) for _ in range(3)]
+        for connection in anonymous:
+            with connection.makefile("rb") as answer:
+                assert answer.read().startswith(b"HTTP/1.1 413 ")
+
+        # Two such bodies fit beside each other in what the server holds at once; a third does not.
+        first_lines = [connection.recv(12) for connection in uploads]
+        assert sorted(first_lines) == [b"HTTP/1.1 100", b"HTTP/1.1 100", b"HTTP/1.1 503"]
+        admitted = [connection for connection, line in zip(uploads, first_lines) if line.endswith(b"100")]
+        for connection in admitted:
+            connection.sendall(b"x" * sent)
+        # What has arrived of a body goes to a temporary file, but for its last half megabyte at most.
+        wait_until(lambda: program.open_file_bytes(temporary) > len(admitted) * (sent - (512 << 10)),
+                   "the bodies to be spooled")
+        assert program.open_file_bytes(temporary) <= len(admitted) * sent
+        assert program.status("VmHWM") - peak_before < 64 << 10
+    wait_until(lambda: program.open_file_bytes(temporary) == 0, "the spooled bodies to be dropped")

@@ -4,7 +4,7 @@ import hashlib
 
 import pytest
 
-from samples.remote_proxy import RemoteProxy
+from samples.remote_proxy import HOSTILE_PAGE, RemoteProxy
 from tests.support.program import wait_until
 
 
@@ -95,3 +95,18 @@ def test_a_stored_key_goes_only_to_the_address_it_was_stored_for(make_program, p
         assert admin.post("/admin/api/data_sources/test/fern", json={**shown, "TIMEOUT": 3}).json()["success"] is True
     assert keys_sent(elsewhere) == {elsewhere.api_key}
     assert keys_sent(peer) == {peer.api_key}
+
+
+def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make_program, peer):
+    peer.mode = "hostile"
+    client = make_program(DATA_SOURCES={"fern": entry(peer)}).login()
+    for route, content_type, disposition in [
+        ("/patient/api/get_dicom_raw?format=dicom", "application/octet-stream", "attachment; filename=original.dcm"),
+        ("/patient/api/thumbnail", "image/jpeg", "inline"),
+    ]:
+        answer = client.get(route, params={"path": r"fern::orvanis::P_1001\0_original.dcm"})
+        assert (answer.status_code, answer.content) == (200, HOSTILE_PAGE)
+        assert (answer.headers["Content-Type"], answer.headers["Content-Disposition"]) == (content_type, disposition)
+        assert answer.headers["X-Content-Type-Options"] == "nosniff"
+        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
+    assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"

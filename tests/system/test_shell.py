@@ -1,9 +1,13 @@
 """The routes of the application's shell: practice information, certificate, status, icons and static pages."""
 
+import base64
+import io
 import json
+import os
 import re
 
 import pytest
+from PIL import Image
 
 from samples.people import Person
 from tests.support.archives import orvanis_archive
@@ -34,6 +38,41 @@ def test_the_practice_information_is_stored_with_its_defaults(make_program, body
     assert json.loads(text) == {**before, "INFO": stored}
     assert '\n    "INFO": {' in text and ("Weiß" in text) == ("Weiß" in str(body))
     assert json.dumps({"PRAXIS": stored["PRAXIS"]})[1:-1] in client.get("/").text
+
+
+def data_url(image_format, size=(40, 30), kind=None, noise=False):
+    image = Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3)) if noise else Image.new("RGB", size, "teal")
+    buffer = io.BytesIO()
+    image.save(buffer, image_format)
+    return f"data:image/{kind or image_format.lower()};base64,{base64.b64encode(buffer.getvalue()).decode()}"
+
+
+def test_only_a_small_image_is_kept_as_the_logo(make_program):
+    program = make_program(INFO={"PRAXIS": "Alt"})
+    client = program.login()
+    not_an_image = "Das Logo ist kein lesbares Bild."
+    for logo, message in [
+        (data_url("PNG"), None),
+        (data_url("JPEG"), None),
+        (data_url("WEBP"), None),
+        ("", None),
+        ("data:image/svg+xml;base64," + base64.b64encode(b"<svg onload='alert(1)'/>").decode(),
+         "Das Logo muss ein Bild im Format PNG, JPEG oder WebP sein."),
+        ("https://example.invalid/logo.png", "Das Logo muss ein Bild im Format PNG, JPEG oder WebP sein."),
+        (data_url("PNG", (480, 480), noise=True), "Das Logo darf höchstens 512 KiB groß sein."),
+        ("data:image/png;base64," + "A" * (20 << 20), "Das Logo darf höchstens 512 KiB groß sein."),
+        (data_url("JPEG", kind="png"), not_an_image),
+        ("data:image/png;base64,kein Base64!", not_an_image),
+        (data_url("PNG")[:-40], not_an_image),
+    ]:
+        before = program.config_file.read_text("utf-8")
+        answer = client.post("/api/info-settings", json={"PRAXIS": "Neu", "LOGO_BASE64": logo})
+        if message:
+            assert (answer.status_code, answer.json()) == (400, {"success": False, "message": message}), logo[:40]
+            assert program.config_file.read_text("utf-8") == before
+        else:
+            assert answer.status_code == 200 and answer.json()["info"]["LOGO_BASE64"] == logo
+            assert logo in client.get("/").text
 
 
 @pytest.mark.parametrize("spoil, body", [

@@ -130,34 +130,37 @@ def test_bad_input_ends_only_its_own_connection(make_program, stand_in_folder):
     assert program.client().get("/unknown").status_code == 404
 
 
-def test_a_missing_library_or_model_refuses_connections_until_it_is_in_place(make_program, tmp_path):
+def test_a_missing_library_or_model_refuses_upgrades_and_is_logged_once_until_it_is_in_place(make_program, tmp_path):
     bare_folder = copy_program_folder(tmp_path / "bin")
     shutil.rmtree(bare_folder / "runtime")
     program = start_voice_program(make_program, bare_folder, model=False)
 
-    async def refused():
-        async with connect(program) as voice:
-            # The server may close before the audio is even sent.
-            try:
-                await voice.send(b"foto.")
-            except websockets.ConnectionClosed as closed:
-                return closed.rcvd.code if closed.rcvd else None
-            return await close_code(voice)
+    async def refused(count):
+        async def one():
+            with pytest.raises(websockets.InvalidStatusCode) as refusal:
+                async with connect(program):
+                    pass
+            return refusal.value.status_code
+        return await asyncio.gather(*(one() for _ in range(count)))
 
     async def works():
         async with connect(program) as voice:
             await voice.send(b"foto.")
             return await voice.recv()
 
-    assert run(refused()) == 1011
+    assert run(refused(150)) == [503] * 150
     (bare_folder / "runtime" / "vosk").mkdir(parents=True)
     shutil.copy(BUILD / "libspeech_stand_in.so", bare_folder / "runtime" / "vosk" / "libvosk.so")
-    assert run(refused()) == 1011
+    assert run(refused(150)) == [503] * 150
     # The working directory has no model, so the one in the program's folder serves.
     bare_folder.joinpath(*MODEL).mkdir(parents=True)
     assert run(works()) == message("capture", "foto")
     assert run(works()) == message("capture", "foto")
     assert bare_folder.joinpath(*MODEL, "loads").read_text() == "loaded\n"
+    log = program.log
+    assert log.count("Die Spracherkennung ist nicht verfügbar: ") == 1
+    assert log.count("Das Sprachmodell ist geladen.") == 1
+    assert "WebSocket connection from" not in log
     assert program.client().get("/unknown").status_code == 404
 
 

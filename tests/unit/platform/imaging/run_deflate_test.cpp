@@ -71,7 +71,7 @@ TEST(RunDeflate, ZlibInflatesTheBlocksToTheDataAloneAndInJoinedPieces)
         const std::string expected(test.data.begin(), test.data.end());
         std::string whole;
         deflate_runs(test.data, DeflateEnd::Finish, whole);
-        EXPECT_EQ(dicom::inflate_data_set(whole), expected) << test.name;
+        EXPECT_EQ(dicom::inflate_data_set(whole).read(), expected) << test.name;
         EXPECT_LE(whole.size(), test.data.size() + test.data.size() / 8 + 64) << test.name;
 
         std::string joined;
@@ -80,7 +80,7 @@ TEST(RunDeflate, ZlibInflatesTheBlocksToTheDataAloneAndInJoinedPieces)
         deflate_runs(data.first(third), DeflateEnd::Flush, joined);
         deflate_runs(data.subspan(third, third), DeflateEnd::Flush, joined);
         deflate_runs(data.subspan(2 * third), DeflateEnd::Finish, joined);
-        EXPECT_EQ(dicom::inflate_data_set(joined), expected) << test.name;
+        EXPECT_EQ(dicom::inflate_data_set(joined).read(), expected) << test.name;
     }
 }
 

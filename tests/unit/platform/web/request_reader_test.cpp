@@ -11,11 +11,16 @@ namespace {
 // Offers the bytes as a connection does: what the reader left, with `piece` more bytes behind it each time.
 Request read_in_pieces(std::string_view bytes, std::size_t piece)
 {
-    RequestReader reader(1 << 20);
+    BodyAllowance allowance(1 << 20);
+    RequestReader reader(1 << 20, allowance);
     std::size_t used = 0;
     for (std::size_t arrived = 0; arrived < bytes.size() && !reader.is_complete();) {
         arrived = std::min(arrived + piece, bytes.size());
         used += reader.read(bytes.substr(used, arrived - used));
+        if (reader.awaits_admission()) {
+            reader.admit_body(1 << 20);
+            used += reader.read(bytes.substr(used, arrived - used));
+        }
     }
     EXPECT_TRUE(reader.is_complete());
     return reader.take_request({"127.0.0.1", false});

@@ -93,23 +93,31 @@ TEST(Request, BoundsWhatAFormMayHold)
     EXPECT_EQ(status_of([&] { post(type, std::string(max_parsed_body_size + 1, 'a')).form(); }), 413);
 }
 
-// Feeds `bytes` in pieces, as a connection does, and returns what is left over.
-std::string feed(RequestReader& reader, std::string_view bytes, std::size_t piece_size)
+// Feeds `bytes` in pieces, as a connection does, admitting a body of up to `max_body` bytes, and returns what is
+// left over.
+std::string feed(RequestReader& reader, std::string_view bytes, std::size_t piece_size,
+                 std::uint64_t max_body = 1 << 20)
 {
     std::string pending;
     for (std::size_t position = 0; position < bytes.size(); position += piece_size) {
         pending += bytes.substr(position, piece_size);
         pending.erase(0, reader.read(pending));
+        if (reader.awaits_admission()) {
+            reader.admit_body(max_body);
+            pending.erase(0, reader.read(pending));
+        }
     }
     return pending;
 }
+
+BodyAllowance unlimited{UINT64_MAX};
 
 TEST(RequestReader, ReadsAChunkedRequestHoweverItIsCut)
 {
     const std::string bytes = "POST /a?b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-API-KEY: late\r\n\r\nNEXT";
     for (std::size_t piece_size = 1; piece_size <= bytes.size(); ++piece_size) {
-        RequestReader reader(100);
+        RequestReader reader(100, unlimited);
         ASSERT_EQ(feed(reader, bytes, piece_size), "NEXT") << piece_size;
         const Request request = reader.take_request({});
         EXPECT_EQ(request.target(), "/a?b");
@@ -123,11 +131,54 @@ TEST(RequestReader, KeepsALargeBodyOnDisk)
     std::string body;
     for (int number = 0; number < 300000; ++number)
         body += std::to_string(number);
-    RequestReader reader(body.size());
-    feed(reader, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 50000);
+    RequestReader reader(body.size(), unlimited);
+    feed(reader, "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 50000,
+         body.size());
     const Request request = reader.take_request({});
     EXPECT_FALSE(request.body().is_in_memory());
     EXPECT_TRUE(request.body().read() == body);
+}
+
+TEST(RequestReader, ReadsNoBodyBeforeItIsAdmittedAndHoldsItAgainstTheAllowance)
+{
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const std::string sized = head + "Content-Length: 6\r\n\r\nabcdef";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n";
+    struct Case {
+        const std::string& bytes;
+        std::uint64_t admitted;
+        std::uint64_t allowance;
+        int status;
+    };
+    for (const auto& [bytes, admitted, allowance_size, status] : {
+             Case{sized, 6, 6, 200},
+             Case{sized, 5, 100, 413},
+             Case{sized, 6, 5, 503},
+             Case{chunked, 6, 6, 200},
+             Case{chunked, 5, 100, 413},
+             Case{chunked, 6, 4, 503},
+         }) {
+        BodyAllowance allowance(allowance_size);
+        {
+            RequestReader reader(100, allowance);
+            std::string pending = bytes;
+            pending.erase(0, reader.read(pending));
+            ASSERT_TRUE(reader.awaits_admission());
+            EXPECT_EQ(reader.head({}).body().size(), 0U);
+            EXPECT_EQ(pending.size(), bytes.size() - bytes.find("\r\n\r\n") - 4) << "read before its admission";
+            EXPECT_EQ(status_of([&] {
+                          reader.admit_body(admitted);
+                          reader.read(pending);
+                      }),
+                      status)
+                << bytes << " admitted up to " << admitted << " with an allowance of " << allowance_size;
+            if (status == 200) {
+                EXPECT_TRUE(reader.is_complete());
+                EXPECT_FALSE(allowance.take(1)) << "the body holds the whole allowance";
+            }
+        }
+        EXPECT_TRUE(allowance.take(allowance_size)) << "the reader gives back what it took";
+    }
 }
 
 } // namespace

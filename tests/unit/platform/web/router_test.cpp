@@ -128,6 +128,54 @@ TEST_F(RouterTest, TheFirstGuardThatRefusesAnswers)
     EXPECT_EQ(send("/?outer&inner").status, 200);
 }
 
+TEST_F(RouterTest, AdmitsABodyByTheRouteAndItsGuardsAlone)
+{
+    int handled = 0;
+    const Handler handler = [&handled](Request&) {
+        ++handled;
+        return Response();
+    };
+    const Guard signed_in = [](Request& request) {
+        return request.session().contains("user") ? std::nullopt : std::optional(error_response(401));
+    };
+    RouteGroup group("g");
+    group.post("/form", "form", handler);
+    group.limit_body("form", 10);
+    group.post("/note", "note", handler);
+    group.post("/upload", "upload", handler, {signed_in});
+    constexpr std::uint64_t large = Router::default_max_body_size * 2;
+    group.limit_body("upload", large);
+    router.mount(group);
+    mount("/sign_in", "sign_in", [](Request& request) {
+        request.session().set("user", "u");
+        return Response();
+    });
+    send("/sign_in");
+    const std::string signed_cookie = "session=" + cookie;
+
+    struct Case {
+        std::string target;
+        std::string cookie;
+        std::optional<int> answer;
+        std::uint64_t max_body_size;
+    };
+    for (const auto& [target, cookie_header, answer, max_body_size] : {
+             Case{"/form", "", {}, 10},
+             Case{"/note", "", {}, Router::default_max_body_size},
+             Case{"/upload", "", {}, Router::default_max_body_size},
+             Case{"/upload", "session=forged", {}, Router::default_max_body_size},
+             Case{"/upload", signed_cookie, {}, large},
+             Case{"/nowhere", signed_cookie, 404, 0},
+             Case{"/sign_in", signed_cookie, 405, 0},
+         }) {
+        const Request head("POST", target, {{"cookie", cookie_header}});
+        const Router::BodyAdmission admission = router.admit_body(head);
+        EXPECT_EQ(admission.answer ? std::optional(admission.answer->status) : std::nullopt, answer) << target;
+        EXPECT_EQ(admission.max_body_size, max_body_size) << target << ' ' << cookie_header;
+    }
+    EXPECT_EQ(handled, 0);
+}
+
 TEST_F(RouterTest, ErrorsBecomeAnswersThatPassTheHook)
 {
     mount("/http", "http", [](Request&) -> Response { throw HttpError(400, "<b>"); });

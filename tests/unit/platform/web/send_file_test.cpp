@@ -60,6 +60,38 @@ TEST(SendFile, EncodesFileNamesSafely)
     }
 }
 
+TEST(SendFile, SendsOnlyImageAndDicomTypesAsTheyAreNamed)
+{
+    struct Case {
+        FileOptions options;
+        const char* content_type;
+        const char* disposition;
+    };
+    const Case cases[] = {
+        {{.mime_type = "image/jpeg"}, "image/jpeg", "inline"},
+        {{.mime_type = " Image/PNG; q=1"}, "image/png", "inline"},
+        {{.download_name = "a.dcm"}, "application/dicom", "inline; filename=a.dcm"},
+        {{.mime_type = "application/zip", .download_name = "a.zip", .disposition = Disposition::Attachment},
+         "application/zip",
+         "attachment; filename=a.zip"},
+        {{.mime_type = "text/html"}, "application/octet-stream", "attachment"},
+        {{.mime_type = "image/svg+xml", .download_name = "a.svg"},
+         "application/octet-stream",
+         "attachment; filename=a.svg"},
+        {{.mime_type = "text/html; charset=utf-8, image/png"}, "application/octet-stream", "attachment"},
+        {{.download_name = "a.html"}, "application/octet-stream", "attachment; filename=a.html"},
+        {{.mime_type = "application/x-pem-file"}, "application/octet-stream", "attachment"},
+        {{}, "application/octet-stream", "attachment"},
+    };
+    for (const auto& [options, content_type, disposition] : cases) {
+        const Response response = send_digits({}, options);
+        EXPECT_EQ(response.headers.get("Content-Type"), content_type) << options.mime_type << options.download_name;
+        EXPECT_EQ(response.headers.get("Content-Disposition"), disposition) << options.mime_type;
+        EXPECT_EQ(response.headers.get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(response.headers.get("Content-Security-Policy"), "default-src 'none'; sandbox");
+    }
+}
+
 TEST(StaticFiles, ComeOnlyFromTheirFolderAndAreRevalidated)
 {
     const TemporaryFolder folder;
@@ -86,6 +118,7 @@ TEST(StaticFiles, ComeOnlyFromTheirFolderAndAreRevalidated)
     const Response first = get("js/%C3%A4.JS");
     EXPECT_EQ(first.body.read(), "one");
     EXPECT_EQ(first.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(first.headers.get("X-Content-Type-Options"), "nosniff");
     const Headers revalidation{{"If-None-Match", *first.headers.get("ETag")}};
     EXPECT_EQ(get("js/ä.JS", revalidation).status, 304);
     os::write_file_atomically(folder / "static/js/ä.JS", "three");

@@ -54,7 +54,7 @@ protected:
     void start(ServerOptions options)
     {
         RouteGroup group("test");
-        group.get("/quick", "quick", [](Request&) { return text_response("quick"); });
+        group.route({"GET", "POST"}, "/quick", "quick", [](Request&) { return text_response("quick"); });
         group.get("/large", "large", [](Request&) { return text_response(std::string(32 << 20, 'x')); });
         group.get("/redirect", "redirect", [](Request& request) { return redirect(*request.arg("to")); });
         group.get("/flash", "flash", [](Request& request) {

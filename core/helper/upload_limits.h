@@ -1,0 +1,27 @@
+#pragma once
+
+// What an uploaded image may expand to when it is decoded. Stateless and thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/os/blob.h"
+
+namespace tavrinox {
+
+// A raster, or a frame of a DICOM file, of more than this many pixels is no sensor's and no camera's.
+inline constexpr std::uint64_t max_uploaded_frame_pixels = 100'000'000;
+// Real images compress far less; more pixels than this many for each byte of the file is a bomb.
+inline constexpr std::uint64_t max_pixels_per_file_byte = 1000;
+
+// The reason, in German for the user, why `frames` images of `width` x `height` pixels from a file of `file_size`
+// bytes are not to be decoded; nothing when they may be.
+std::optional<std::string> upload_size_refusal(std::uint64_t frames, std::uint64_t width, std::uint64_t height,
+                                               std::uint64_t file_size);
+
+// Reads the headers only, and judges the pixels they announce as `upload_size_refusal` does. Nothing for a file
+// that is neither a raster nor DICOM, or whose headers are damaged: decoding reports that.
+std::optional<std::string> upload_size_refusal(const os::Blob& file);
+
+} // namespace tavrinox

@@ -1,0 +1,96 @@
+"""Images that would take much memory to decode: refused before decoding when uploaded, shared out when stored."""
+
+import io
+import re
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date
+
+import numpy as np
+import pytest
+from PIL import Image
+from pydicom.uid import DeflatedExplicitVRLittleEndian
+
+from samples import radiographs
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+
+PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
+TOO_LARGE = "Das Bild ist mit 12000 x 9000 Bildpunkten zu groß: Angenommen werden höchstens 100 Megapixel."
+NOT_CREDIBLE = ("Die Datei ist als Bild nicht glaubwürdig: Sie gäbe mehr als das 1000-Fache ihrer Größe an Bildpunkten "
+                "und wird nicht angenommen.")
+
+
+def png(mode, size):
+    buffer = io.BytesIO()
+    Image.new(mode, size).save(buffer, "PNG")
+    return buffer.getvalue()
+
+
+def deflated_dicom(pixels):
+    return radiographs.dicom(pixels, PATIENT, transfer_syntax=DeflatedExplicitVRLittleEndian)
+
+
+@pytest.fixture
+def archive(tmp_path):
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(PATIENT)
+    return archive
+
+
+def selected_client(program):
+    """A logged-in client with the patient selected, and the patient's id that the pages send with an upload."""
+    client = program.login()
+    row = client.search("Schulz")[0]
+    client.open_patient(row)
+    return client, row["id"]
+
+
+def test_an_upload_that_would_expand_beyond_reason_is_refused_before_it_is_decoded(make_program, archive):
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    client, patient_id = selected_client(program)
+    peak_before = program.status("VmHWM")
+    for name, content, message in [
+        ("gross.png", png("L", (12000, 9000)), TOO_LARGE),
+        ("zweifarbig.png", png("1", (9000, 9000)), NOT_CREDIBLE),
+        ("gepackt.dcm", deflated_dicom(np.zeros((10000, 10000), np.uint8)), NOT_CREDIBLE),
+    ]:
+        answer = client.post("/aufnahme/api/upload", files={"file": (name, content)},
+                             data={"patient_id": patient_id})
+        assert (answer.status_code, answer.json()) == (400, {"error": "image_too_large", "message": message}), name
+    assert program.status("VmHWM") - peak_before < 64 << 10
+    assert not any(archive.import_folder.rglob("*.dcm"))
+
+    # A scan of many frames is judged by its frames, however many pixels they hold together.
+    volume = radiographs.dicom(np.zeros((300, 640, 640), np.uint8), PATIENT)
+    answer = client.post("/aufnahme/api/upload", files={"file": ("scan.dcm", volume)},
+                         data={"patient_id": patient_id})
+    assert (answer.status_code, answer.json()["status"]) == (200, "saved"), answer.text
+
+
+def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
+    # Each of them takes about 320 MB to turn into a JPEG; together they would take several gigabytes.
+    content = deflated_dicom(np.full((8000, 8000), 3000, np.uint16))
+    for number in range(20):
+        archive.add_recording(1, f"{number}.dcm", content)
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    budget = int(re.search(r"Speicher zum Dekodieren von Bildern: (\d+) MiB", program.log)[1]) << 10
+    client, _ = selected_client(program)
+    paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    assert len(paths) == 20
+    peak_before = program.status("VmHWM")
+
+    def convert(path):
+        own = program.client()
+        own.cookies.update(client.cookies)
+        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": "jpg"})
+
+    with ThreadPoolExecutor(len(paths)) as pool:
+        answers = list(pool.map(convert, paths))
+    # Work that finds no room in time is told to come back; on a slow machine some may.
+    converted = [answer for answer in answers if answer.status_code == 200]
+    assert converted and all(answer.headers["Content-Type"] == "image/jpeg" for answer in converted)
+    assert all(answer.status_code == 503 and "Retry-After" in answer.headers for answer in answers
+               if answer.status_code != 200)
+    assert program.status("VmHWM") - peak_before < budget

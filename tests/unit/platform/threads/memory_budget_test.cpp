@@ -1,0 +1,50 @@
+#include "platform/threads/memory_budget.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace tavrinox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `action` on a thread of its own, as another piece of work.
+template <typename Action>
+auto elsewhere(Action action)
+{
+    return std::async(std::launch::async, action);
+}
+
+TEST(MemoryBudget, AdmitsWorkWithRoomForWhatItMakesAndRefusesWhatDoesNotFitInTime)
+{
+    MemoryBudget budget(100, 50ms, 2.0);
+    MemoryBudget::Lease first = budget.reserve(30);
+    EXPECT_THROW(elsewhere([&] { return budget.reserve(21); }).get(), BusyError) << "60 are set aside";
+    // The same work goes on without waiting, beyond what it set aside if need be.
+    MemoryBudget::Lease second = budget.reserve(50);
+    EXPECT_THROW(elsewhere([&] { return budget.reserve(11); }).get(), BusyError);
+    MemoryBudget::Lease moved = std::move(second);
+    first = {};
+    EXPECT_THROW(elsewhere([&] { return budget.reserve(11); }).get(), BusyError) << "the work lives on";
+    moved = {};
+    EXPECT_EQ(elsewhere([&] { return budget.reserve(50).bytes(); }).get(), 50U);
+    // More than the whole budget is admitted only while nothing else is leased, and then alone.
+    const MemoryBudget::Lease whole = budget.reserve(250);
+    EXPECT_THROW(elsewhere([&] { return budget.reserve(1); }).get(), BusyError);
+}
+
+TEST(MemoryBudget, WaitingWorkIsAdmittedWhenOtherWorkEnds)
+{
+    MemoryBudget budget(100, 30s, 1.0);
+    auto held = std::make_optional(budget.reserve(100));
+    auto waiting = elsewhere([&budget] { return budget.reserve(70).bytes(); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    held.reset();
+    EXPECT_EQ(waiting.get(), 70U);
+}
+
+} // namespace
+} // namespace tavrinox
