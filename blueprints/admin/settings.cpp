@@ -184,7 +184,7 @@ web::Response save_settings(Application& app, web::Request& request)
 
 web::Response test_mail(Application& app, web::Request& request)
 {
-    const Json body = json_body(request);
+    const Json body = web::json_body(request);
     if (!body.is_object())
         throw ValueError("Der Mail-Test erwartet ein JSON-Objekt.");
     const Json& email = text::field(body, "email");

@@ -177,7 +177,7 @@ web::Response password_refused(const char* message)
 
 web::Response change_password(Application& app, web::Request& request)
 {
-    const Json body = json_body(request);
+    const Json body = web::json_body(request);
     const Json& current = text::field(body, "current_password");
     const Json& wanted = text::field(body, "new_password");
     const auto is_text = [](const Json& value) { return value.is_null() || value.is_string(); };

@@ -150,7 +150,7 @@ Json practice_information_from(const Json& body)
 web::Response save_info_settings(Application& app, web::Request& request)
 {
     try {
-        const Json info = practice_information_from(json_body(request));
+        const Json info = practice_information_from(web::json_body(request));
 
         auto save = app.config.begin_save();
         require_readable_config_file(app);
