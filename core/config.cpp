@@ -118,6 +118,11 @@ bool Config::voice_enabled() const
     return text::truthy(text::field(section("VOICE"), "ENABLED"));
 }
 
+bool Config::mail_enabled() const
+{
+    return text::truthy(text::field(section("MAIL"), "ENABLED"));
+}
+
 int Config::voice_port() const
 {
     return whole_setting(*this, "VOICE", "PORT", DEFAULT_VOSK_WEBSOCKET_PORT, 65535);

@@ -48,6 +48,7 @@ struct Config {
     // count of threads below 1.
     ServerSettings server() const;
     bool voice_enabled() const;
+    bool mail_enabled() const;
     // `VOICE`.`PORT`. A port that is no whole number from 1 to 65535 throws ValueError, naming it, rather than
     // being replaced by the default port, which could belong to another program.
     int voice_port() const;

@@ -1,22 +1,11 @@
 #include "blueprints/admin/handlers.h"
 #include "platform/logging/logging.h"
-#include "platform/os/file.h"
 
 namespace tavrinox {
-namespace {
-
-os::Path file_or_default(const Json& ssl, std::string_view key, const os::Path& fallback)
-{
-    const Json& value = text::field(ssl, key);
-    return text::truthy(value) ? os::path_from_utf8(text::to_text(value)) : fallback;
-}
-
-} // namespace
 
 std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, const Json& new_config)
 {
     const Config next{.data = new_config};
-    const Json& ssl = next.section("SSL");
     const bool enabled = next.voice_enabled();
 
     if (host && host->running()) {
@@ -38,9 +27,8 @@ std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, con
         return "Der Sprachserver läuft nicht: dieses Programm enthält keinen.";
     }
 
-    VoiceServerSettings settings{.ssl_enabled = text::truthy(text::field_or(ssl, "ENABLED", true)),
-                                 .certfile = file_or_default(ssl, "CERTFILE", paths().DEFAULT_CERTFILE),
-                                 .keyfile = file_or_default(ssl, "KEYFILE", paths().DEFAULT_KEYFILE)};
+    const SslSettings ssl = next.ssl();
+    VoiceServerSettings settings{.ssl_enabled = ssl.enabled, .certfile = ssl.certfile, .keyfile = ssl.keyfile};
     try {
         settings.port = next.voice_port();
         host->start(settings);
