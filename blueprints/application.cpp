@@ -128,10 +128,4 @@ void require_readable_config_file(const Application& app)
         throw ValueError("Die Konfigurationsdatei enthält kein JSON-Objekt");
 }
 
-Json json_body(const web::Request& request)
-{
-    Json body = request.json();
-    return text::truthy(body) ? body : Json::object();
-}
-
 } // namespace tavrinox

@@ -12,6 +12,7 @@
 #include "core/extensions.h"
 #include "core/models.h"
 #include "platform/jinja/environment.h"
+#include "platform/web/json_body.h"
 #include "platform/web/router.h"
 #include "services/data_sources/registry.h"
 #include "services/mail/service.h"
@@ -102,9 +103,5 @@ inline web::Response render_page(Application& app, web::Request& request, const 
 // Throws unless the configuration file in use can be read and holds a JSON object. A save that rewrites one
 // section of the file calls it first, so that it never replaces a missing or broken file from memory.
 void require_readable_config_file(const Application& app);
-
-// The request's JSON body, where a value that counts as false (null, {}, [], "", 0, false) is an empty object.
-// Throws what web::Request::json throws for a body that is no JSON.
-Json json_body(const web::Request& request);
 
 } // namespace tavrinox

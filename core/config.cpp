@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "platform/crypto/random.h"
@@ -59,6 +61,18 @@ os::Path config_file_in_use(const Paths& paths)
     return !os::path_exists(local_path) && os::path_exists(paths.CONFIG_FILE) ? paths.CONFIG_FILE : local_path;
 }
 
+// `section`.`key`, a whole number from 1 to `maximum`, or `fallback` when it is absent.
+int whole_setting(const Config& config, const std::string& section, std::string_view key, int fallback, int maximum)
+{
+    const Json value = text::field_or(config.section(section), key, fallback);
+    const auto number = text::try_integer(value);
+    if (!number || *number < 1 || *number > maximum) {
+        throw ValueError(fmt::format("{}.{} muss eine ganze Zahl von 1 bis {} sein, nicht {}.", section, key, maximum,
+                                     text::dump_json(value)));
+    }
+    return static_cast<int>(*number);
+}
+
 } // namespace
 
 const Json& Config::section(const std::string& name) const
@@ -91,6 +105,27 @@ SslSettings Config::ssl() const
         .cakeyfile = file("CAKEYFILE", paths().DEFAULT_CA_KEYFILE),
         .client_cert_required = text::truthy(text::field(settings, "CLIENT_CERT_REQUIRED")),
     };
+}
+
+ServerSettings Config::server() const
+{
+    return {.port = whole_setting(*this, "SERVER", "PORT", DEFAULT_SERVER_PORT, 65535),
+            .threads = whole_setting(*this, "SERVER", "THREADS", DEFAULT_SERVER_THREADS, INT_MAX)};
+}
+
+bool Config::voice_enabled() const
+{
+    return text::truthy(text::field(section("VOICE"), "ENABLED"));
+}
+
+bool Config::mail_enabled() const
+{
+    return text::truthy(text::field(section("MAIL"), "ENABLED"));
+}
+
+int Config::voice_port() const
+{
+    return whole_setting(*this, "VOICE", "PORT", DEFAULT_VOSK_WEBSOCKET_PORT, 65535);
 }
 
 Json default_config()

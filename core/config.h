@@ -24,6 +24,12 @@ struct SslSettings {
     bool client_cert_required = false;
 };
 
+// The `SERVER` section with its defaults filled in.
+struct ServerSettings {
+    int port = DEFAULT_SERVER_PORT;
+    int threads = DEFAULT_SERVER_THREADS;
+};
+
 // The running configuration at one moment.
 struct Config {
     Json data;
@@ -38,6 +44,14 @@ struct Config {
     std::string secret_key() const;
     std::string mail_password() const;
     SslSettings ssl() const;
+    // Throws ValueError, naming the key and its value, for a port that is no whole number from 1 to 65535 or a
+    // count of threads below 1.
+    ServerSettings server() const;
+    bool voice_enabled() const;
+    bool mail_enabled() const;
+    // `VOICE`.`PORT`. A port that is no whole number from 1 to 65535 throws ValueError, naming it, rather than
+    // being replaced by the default port, which could belong to another program.
+    int voice_port() const;
 };
 
 Json default_config();

@@ -1,7 +1,5 @@
 #include "apps/main/run_server.h"
 
-#include <climits>
-
 #include <fmt/format.h>
 
 #include "apps/main/masking.h"
@@ -11,22 +9,12 @@
 namespace tavrinox {
 namespace {
 
-int server_setting(const Config& config, std::string_view key, int fallback, int maximum)
-{
-    const Json value = text::field_or(config.section("SERVER"), key, fallback);
-    const auto number = text::try_integer(value);
-    if (!number || *number < 1 || *number > maximum) {
-        throw ValueError(fmt::format("SERVER.{} muss eine ganze Zahl von 1 bis {} sein, nicht {}.", key, maximum,
-                                     text::dump_json(value)));
-    }
-    return static_cast<int>(*number);
-}
-
 web::ServerOptions prepare_server(const Config& config)
 {
     web::ServerOptions options;
-    options.listen.port = server_setting(config, "PORT", DEFAULT_SERVER_PORT, 65535);
-    options.threads = server_setting(config, "THREADS", DEFAULT_SERVER_THREADS, INT_MAX);
+    const ServerSettings server = config.server();
+    options.listen.port = server.port;
+    options.threads = server.threads;
     options.loggable_target = loggable_target;
     if (const SslSettings ssl = config.ssl(); ssl.enabled)
         options.listen.tls = setup_ssl(ssl);
@@ -37,22 +25,15 @@ web::ServerOptions prepare_server(const Config& config)
 // `VOICE`.`PORT`, and the web server's certificate and key. Throws ValueError for a port that is not a number.
 VoiceServerSettings voice_server_settings(const Config& config)
 {
-    const Json port = text::field_or(config.section("VOICE"), "PORT", DEFAULT_VOSK_WEBSOCKET_PORT);
-    const std::optional<std::int64_t> number = text::try_integer(port);
-    if (!number || *number < 1 || *number > 65535)
-        throw ValueError(
-            fmt::format("VOICE.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht {}.", text::dump_json(port)));
+    const int port = config.voice_port();
     const SslSettings ssl = config.ssl();
-    return {.port = static_cast<int>(*number),
-            .ssl_enabled = ssl.enabled,
-            .certfile = ssl.certfile,
-            .keyfile = ssl.keyfile};
+    return {.port = port, .ssl_enabled = ssl.enabled, .certfile = ssl.certfile, .keyfile = ssl.keyfile};
 }
 
 // Voice commands are a convenience: a voice server that cannot listen must not keep the viewer from serving.
 void start_voice_server(Application& app, const Config& config)
 {
-    if (!app.voice_server || !text::truthy(text::field_or(config.section("VOICE"), "ENABLED", false)))
+    if (!app.voice_server || !config.voice_enabled())
         return;
     try {
         const VoiceServerSettings settings = voice_server_settings(config);

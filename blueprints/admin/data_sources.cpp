@@ -8,7 +8,7 @@ namespace {
 // The posted settings of one instance, with the stored secrets in place of their placeholders.
 Json posted_instance(const Application& app, const web::Request& request)
 {
-    const Json body = json_body(request);
+    const Json body = web::json_body(request);
     if (!body.is_object())
         throw ValueError("Die Einstellungen einer Datenquelle müssen ein JSON-Objekt sein.");
     const Json& stored = app.config.current()->section("DATA_SOURCES");
@@ -20,7 +20,7 @@ Json posted_instance(const Application& app, const web::Request& request)
 web::Response save_data_sources(Application& app, web::Request& request)
 {
     try {
-        const Json posted = normalise_data_sources(json_body(request));
+        const Json posted = normalise_data_sources(web::json_body(request));
         auto save = app.config.begin_save();
         require_readable_config_file(app);
         const Json data_sources = restore_source_secrets(posted, app.config.current()->section("DATA_SOURCES"));

@@ -8,12 +8,6 @@
 namespace tavrinox {
 namespace {
 
-constexpr int default_voice_port = 8765;
-constexpr int default_smtp_port = 587;
-constexpr int default_log_bytes = 10485760;
-constexpr int default_log_count = 5;
-constexpr int default_threads = 20;
-
 struct Limits {
     std::int64_t lowest;
     std::int64_t highest;
@@ -71,13 +65,15 @@ PostedSources posted_sources(const SettingsForm& form, const Json& running)
 Json new_configuration(const SettingsForm& form, const Config& running, const Json& data_sources)
 {
     const auto section = [&](const char* name) -> const Json& { return running.section(name); };
-    const auto kept = [&](const char* name, Json fallback) {
-        return running.data.contains(name) ? running.data[name] : fallback;
+    const Json defaults = default_config();
+    const auto kept = [&](const char* name) {
+        return running.data.contains(name) ? running.data[name] : defaults[name];
+    };
+    const auto default_number = [&](const char* name, const char* key) {
+        return defaults[name][key].get<std::int64_t>();
     };
     const std::string secret = form.raw("app_secret").value_or("");
     const std::optional<std::string> log_level = form.raw("log_level");
-    const std::int64_t running_threads =
-        text::try_integer(text::field(section("SERVER"), "THREADS")).value_or(default_threads);
 
     Json document = Json::object();
     document["DATA_SOURCES"] = data_sources;
@@ -86,17 +82,17 @@ Json new_configuration(const SettingsForm& form, const Config& running, const Js
         {"SECRET_KEY", secret.empty() ? text::field(section("APP"), "SECRET_KEY") : Json(secret)},
     };
     document["SERVER"] = {
-        {"PORT", form.number("server_port", DEFAULT_SERVER_PORT, "HTTP Port", port_range)},
-        {"THREADS", form.number("server_threads", running_threads, "Anzahl der Threads", at_least_one)},
+        {"PORT", form.number("server_port", default_number("SERVER", "PORT"), "HTTP Port", port_range)},
+        {"THREADS", form.number("server_threads", running.server().threads, "Anzahl der Threads", at_least_one)},
     };
     document["VOICE"] = {
         {"ENABLED", form.is_ticked("voice_server_enabled")},
-        {"PORT", form.number("voice_port", default_voice_port, "Voice Port", port_range)},
+        {"PORT", form.number("voice_port", default_number("VOICE", "PORT"), "Voice Port", port_range)},
     };
     document["MAIL"] = {
         {"ENABLED", form.is_ticked("mail_enabled")},
         {"SMTP_HOST", form.trimmed("mail_smtp_host")},
-        {"SMTP_PORT", form.number("mail_smtp_port", default_smtp_port, "SMTP Port", port_range)},
+        {"SMTP_PORT", form.number("mail_smtp_port", default_number("MAIL", "SMTP_PORT"), "SMTP Port", port_range)},
         {"STARTTLS", form.is_ticked("mail_starttls")},
         {"SSL", form.is_ticked("mail_ssl")},
         {"USERNAME", form.trimmed("mail_username")},
@@ -105,11 +101,12 @@ Json new_configuration(const SettingsForm& form, const Config& running, const Js
     };
     document["LOGGING"] = {
         {"LEVEL", log_level ? Json(*log_level) : text::field(section("LOGGING"), "LEVEL")},
-        {"MAX_BYTES", form.number("log_bytes", default_log_bytes, "Max Bytes", any_count)},
-        {"BACKUP_COUNT", form.number("log_count", default_log_count, "Backup Count", any_count)},
+        {"MAX_BYTES", form.number("log_bytes", default_number("LOGGING", "MAX_BYTES"), "Max Bytes", any_count)},
+        {"BACKUP_COUNT",
+         form.number("log_count", default_number("LOGGING", "BACKUP_COUNT"), "Backup Count", any_count)},
     };
-    document["INFO"] = kept("INFO", {{"PRAXIS", "Zahnarztpraxis"}});
-    document["SSL"] = kept("SSL", {{"ENABLED", true}});
+    document["INFO"] = kept("INFO");
+    document["SSL"] = kept("SSL");
     return document;
 }
 
@@ -125,7 +122,7 @@ void save_all_settings(Application& app, web::Request& request)
         request.flash("Datenquellen-Konfiguration konnte nicht gelesen werden.", "error");
     const Json data_sources = restore_source_secrets(normalise_data_sources(posted.mapping), running_sources);
     const Json document = new_configuration(form, *running, data_sources);
-    const bool port_changed = text::field(running->section("SERVER"), "PORT") != document["SERVER"]["PORT"];
+    const bool port_changed = running->server().port != document["SERVER"]["PORT"];
 
     // Read before anything is written, so that an unreadable secrets file stops the save.
     save.load_secrets();
@@ -184,7 +181,7 @@ web::Response save_settings(Application& app, web::Request& request)
 
 web::Response test_mail(Application& app, web::Request& request)
 {
-    const Json body = json_body(request);
+    const Json body = web::json_body(request);
     if (!body.is_object())
         throw ValueError("Der Mail-Test erwartet ein JSON-Objekt.");
     const Json& email = text::field(body, "email");

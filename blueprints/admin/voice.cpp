@@ -1,35 +1,12 @@
 #include "blueprints/admin/handlers.h"
 #include "platform/logging/logging.h"
-#include "platform/os/file.h"
 
 namespace tavrinox {
-namespace {
-
-os::Path file_or_default(const Json& ssl, std::string_view key, const os::Path& fallback)
-{
-    const Json& value = text::field(ssl, key);
-    return text::truthy(value) ? os::path_from_utf8(text::to_text(value)) : fallback;
-}
-
-// A port that is not a whole number from 1 to 65535 is reported, rather than replaced by the default port, which
-// could belong to another program.
-int voice_port(const Json& voice)
-{
-    const Json port = text::field_or(voice, "PORT", DEFAULT_VOSK_WEBSOCKET_PORT);
-    const std::optional<std::int64_t> number = text::try_integer(port);
-    if (!number || *number < 1 || *number > 65535)
-        throw ValueError(
-            fmt::format("VOICE.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht {}.", text::dump_json(port)));
-    return static_cast<int>(*number);
-}
-
-} // namespace
 
 std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, const Json& new_config)
 {
-    const Json& voice = text::field(new_config, "VOICE");
-    const Json& ssl = text::field(new_config, "SSL");
-    const bool enabled = text::truthy(text::field(voice, "ENABLED"));
+    const Config next{.data = new_config};
+    const bool enabled = next.voice_enabled();
 
     if (host && host->running()) {
         try {
@@ -50,11 +27,10 @@ std::optional<std::string> apply_voice_server_runtime(VoiceServerHost* host, con
         return "Der Sprachserver läuft nicht: dieses Programm enthält keinen.";
     }
 
-    VoiceServerSettings settings{.ssl_enabled = text::truthy(text::field_or(ssl, "ENABLED", true)),
-                                 .certfile = file_or_default(ssl, "CERTFILE", paths().DEFAULT_CERTFILE),
-                                 .keyfile = file_or_default(ssl, "KEYFILE", paths().DEFAULT_KEYFILE)};
+    const SslSettings ssl = next.ssl();
+    VoiceServerSettings settings{.ssl_enabled = ssl.enabled, .certfile = ssl.certfile, .keyfile = ssl.keyfile};
     try {
-        settings.port = voice_port(voice);
+        settings.port = next.voice_port();
         host->start(settings);
     } catch (const std::exception& error) {
         logging::error("Voice WebSocket Server konnte nicht gestartet werden: {}", error.what());

@@ -64,12 +64,6 @@ ExportRequest read_export_request(const Json& body)
     return request;
 }
 
-Json request_body(const web::Request& request)
-{
-    Json body = request.json_or_null();
-    return text::truthy(body) ? body : Json::object();
-}
-
 web::Response error_answer(const std::string& text, int status = 400)
 {
     return web::json_response({{"error", text}}, status);
@@ -164,7 +158,7 @@ web::Response generate_password(Application&, web::Request&)
 
 web::Response export_zip(Application& app, web::Request& request)
 {
-    const Json body = request_body(request);
+    const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
     const ExportRequest export_request = read_export_request(body);
     if (export_request.images.empty())
         return error_answer("Keine Bilder für den ZIP-Export ausgewählt.");
@@ -197,7 +191,7 @@ std::string default_mail_body(const std::string& name, bool encrypted)
 
 web::Response send_export_mail(Application& app, web::Request& request)
 {
-    const Json body = request_body(request);
+    const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
     const ExportRequest export_request = read_export_request(body);
     const std::string recipient = text_field(body, "recipient");
     std::string subject = text_field(body, "subject");

@@ -90,9 +90,8 @@ std::string reset_link_origin(const Application& app, const web::Request& reques
 {
     if (is_own_name(app, host_without_port(request.host())))
         return request.origin();
-    const Json& port = text::field(app.config.current()->section("SERVER"), "PORT");
     return fmt::format("{}://{}:{}", request.scheme(), os::fully_qualified_host_name(),
-                       text::try_integer(port).value_or(DEFAULT_SERVER_PORT));
+                       app.config.current()->server().port);
 }
 
 void send_reset_mail(Application& app, web::Request& request, const User& user, const std::string& token)
@@ -177,7 +176,7 @@ web::Response password_refused(const char* message)
 
 web::Response change_password(Application& app, web::Request& request)
 {
-    const Json body = json_body(request);
+    const Json body = web::json_body(request);
     const Json& current = text::field(body, "current_password");
     const Json& wanted = text::field(body, "new_password");
     const auto is_text = [](const Json& value) { return value.is_null() || value.is_string(); };

@@ -115,8 +115,8 @@ std::size_t PendingSsoSessions::size() const
 
 web::Response create_sso_session(Application& app, web::Request& request)
 {
-    const Json body = request.json();
-    if (!text::truthy(body) || !body.is_object() || !body.contains("PATIENT"))
+    const Json body = web::json_body(request);
+    if (!body.is_object() || !body.contains("PATIENT"))
         return missing_data();
     const Json& patient = body["PATIENT"];
     const Json& viewer = text::field(body, "viewer");

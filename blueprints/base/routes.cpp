@@ -186,7 +186,7 @@ std::optional<std::string> logo_refusal(std::string_view logo)
 web::Response save_info_settings(Application& app, web::Request& request)
 {
     try {
-        const Json info = practice_information_from(json_body(request));
+        const Json info = practice_information_from(web::json_body(request));
         if (auto refusal = logo_refusal(info["LOGO_BASE64"].get<std::string>()))
             return web::json_response({{"success", false}, {"message", std::move(*refusal)}}, 400);
 

@@ -224,7 +224,7 @@ namespace {
 
 web::Response set_active_patient(Application& app, web::Request& request)
 {
-    const Json page_record = json_body(request);
+    const Json page_record = web::json_body(request);
     if (!page_record.is_object())
         throw ValueError("Der Patient muss ein JSON-Objekt sein");
     // The page's copy of the record may be older than the archives, whose names and GUID go with the id now.

@@ -13,7 +13,7 @@ web::Response index(Application& app, web::Request& request)
     for (Json& entry : get_recent_patients(request.session(), user.id))
         recent.push_back(std::move(entry));
     const auto active = get_current_active_patient(request.session(), app.data_sources);
-    const bool mail_enabled = text::truthy(text::field(app.config.current()->section("MAIL"), "ENABLED"));
+    const bool mail_enabled = app.config.current()->mail_enabled();
     return render_page(app, request, "start.html",
                        {{"active_tab", "start"},
                         {"recent_patients", recent},

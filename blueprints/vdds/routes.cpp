@@ -32,12 +32,6 @@ Json object_field(const Json& record, std::string_view key)
     return text::truthy(value) ? value : Json::object();
 }
 
-Json strict_body(const web::Request& request)
-{
-    Json body = request.json();
-    return body.is_null() ? Json::object() : body;
-}
-
 Json birthday_of(const Json& record)
 {
     const Json& birthday = text::field(record, "birthday");
@@ -66,7 +60,7 @@ web::Response patient_not_found()
 
 web::Response vdds_media_images(Application& app, web::Request& request)
 {
-    const Json body = strict_body(request);
+    const Json body = web::json_body(request);
     const Json patient_fields = object_field(body, "PATIENT");
     logging::info("{}", text::dump_json(body, 2, text::NonAscii::Escape));
 
@@ -116,9 +110,7 @@ web::Response vdds_sources(Application& app, web::Request&)
 
 web::Response vdds_find_patient(Application& app, web::Request& request)
 {
-    Json body = request.json_or_null();
-    if (!text::truthy(body))
-        body = Json::object();
+    const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
     const Json patient_fields = object_field(body, "PATIENT");
     const Json lookup = object_field(body, "lookup");
     const std::string patid = trimmed_text(text::field(patient_fields, "PATID"));
@@ -248,7 +240,7 @@ std::string unique_entry_name(std::string_view wanted, std::set<std::string>& us
 
 web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request)
 {
-    const Json body = strict_body(request);
+    const Json body = web::json_body(request);
     const Json& items_value = text::field(body, "items");
     const Json items = text::truthy(items_value) ? items_value : Json::array();
     if (!items.is_array())

@@ -54,9 +54,7 @@ std::string query_path(const web::Request& request)
 // the client's fault and fail.
 Json body_object(const web::Request& request)
 {
-    Json body = request.is_json() ? request.json_or_null() : Json(nullptr);
-    if (!text::truthy(body))
-        return Json::object();
+    Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
     if (!body.is_object())
         throw RuntimeError("Der JSON-Inhalt ist kein Objekt.");
     return body;

@@ -36,7 +36,7 @@ void MailService::send_mail(const std::string& to, const std::string& subject, c
 {
     const auto config = config_.current();
     const Json& mail = config->section("MAIL");
-    if (!text::truthy(text::field(mail, "ENABLED")))
+    if (!config->mail_enabled())
         throw RuntimeError("Mailversand ist deaktiviert");
     if (body.empty() && html_body.empty())
         throw ValueError("body oder html_body muss angegeben werden");

@@ -93,5 +93,42 @@ TEST_F(ConfigFiles, RuntimeEntriesOutliveSavesButNeverReachTheFile)
     EXPECT_FALSE(text::contains(os::read_file(local_file) + os::read_file(places.SECRETS_FILE), "CURRENT_VERSION"));
 }
 
+TEST(Config, PortsAndThreadsAreWholeNumbersInRangeOrTheDefaults)
+{
+    const Config absent{.data = {{"SERVER", {{"HOST", "x"}}}, {"VOICE", "an"}}};
+    EXPECT_EQ(absent.server().port, DEFAULT_SERVER_PORT);
+    EXPECT_EQ(absent.server().threads, DEFAULT_SERVER_THREADS);
+    EXPECT_EQ(absent.voice_port(), DEFAULT_VOSK_WEBSOCKET_PORT);
+    EXPECT_FALSE(absent.voice_enabled());
+
+    const Config stated{.data = {{"SERVER", {{"PORT", "8443"}, {"THREADS", 1}}}, {"VOICE", {{"PORT", 65535}}}}};
+    EXPECT_EQ(stated.server().port, 8443);
+    EXPECT_EQ(stated.server().threads, 1);
+    EXPECT_EQ(stated.voice_port(), 65535);
+
+    const std::pair<Json, std::string> refused[] = {
+        {{{"SERVER", {{"PORT", 0}}}}, "SERVER.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht 0."},
+        {{{"SERVER", {{"PORT", 65536}}}}, "SERVER.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht 65536."},
+        {{{"SERVER", {{"PORT", "https"}}}}, R"(SERVER.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht "https".)"},
+        {{{"SERVER", {{"THREADS", 0}}}}, "SERVER.THREADS muss eine ganze Zahl von 1 bis 2147483647 sein, nicht 0."},
+        {{{"SERVER", {{"PORT", nullptr}}}}, "SERVER.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht null."},
+    };
+    for (const auto& [data, message] : refused) {
+        const Config config{.data = data};
+        try {
+            config.server();
+            ADD_FAILURE() << data;
+        } catch (const ValueError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    try {
+        Config{.data = {{"VOICE", {{"PORT", "8765a"}}}}}.voice_port();
+        ADD_FAILURE() << "8765a was taken for a port";
+    } catch (const ValueError& error) {
+        EXPECT_STREQ(error.what(), R"(VOICE.PORT muss eine ganze Zahl von 1 bis 65535 sein, nicht "8765a".)");
+    }
+}
+
 } // namespace
 } // namespace tavrinox
