@@ -198,14 +198,18 @@ Json image_to_recording(Access access, std::string_view key, const Json& image)
     recording["root_node"] = nullptr;
     add_access_flags(recording, access);
     recording["image_info"] = image;
-    if (access == Access::bridge) {
-        const Json teeth = text::value_or(text::field(image, "teeth"), Json::array());
-        recording["anatomic_regions"] = teeth;
-        recording["teeth"] = teeth;
-        recording["toothMask"] = text::field_or(image, "toothMask", 0);
-        recording["toothMaskChild"] = text::field_or(image, "toothMaskChild", 0);
-    }
+    if (access == Access::bridge)
+        add_teeth(recording, image);
     return recording;
+}
+
+void add_teeth(Json& record, const Json& image)
+{
+    const Json teeth = text::value_or(text::field(image, "teeth"), Json::array());
+    record["anatomic_regions"] = teeth;
+    record["teeth"] = teeth;
+    record["toothMask"] = text::field_or(image, "toothMask", 0);
+    record["toothMaskChild"] = text::field_or(image, "toothMaskChild", 0);
 }
 
 std::vector<Json> object_list(const Json& reply, std::string_view what)

@@ -44,6 +44,10 @@ Json person_to_details(Access access, std::string_view key, const Json& person, 
 // One image of a patient as a recording whose preview and original are "thumbnail:<id>" and "fullimage:<id>".
 Json image_to_recording(Access access, std::string_view key, const Json& image);
 
+// The teeth that the bridge gives with an image or its image info, set on `record`: "anatomic_regions" and
+// "teeth" (an empty list when missing), "toothMask" and "toothMaskChild" (0 when missing).
+void add_teeth(Json& record, const Json& image);
+
 // The MIME type of a format word such as "jpg" or "dcm"; "application/octet-stream" when unknown.
 std::string mime_for_format(const Json& format);
 

@@ -173,13 +173,14 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
     return {base_url, timeout, verify_tls, std::make_shared<net::HttpClient>(std::move(options)), refusal};
 }
 
-net::HttpResponse RomexisSource::get(const Connection* current, const net::QueryParameters& query)
+net::HttpResponse RomexisSource::send(const Connection* current, net::HttpRequest request)
 {
     if (!current)
         throw net::HttpError("Romexis ist nicht konfiguriert");
     if (!current->refusal.empty())
         throw ValueError(current->refusal);
-    net::HttpResponse response = current->client->send({.url = current->base_url, .query = query});
+    request.url = current->base_url;
+    net::HttpResponse response = current->client->send(request);
     response.raise_for_status();
     return response;
 }
@@ -188,7 +189,7 @@ net::HttpResponse RomexisSource::get_file(const Connection* current, const net::
                                           const std::string& path)
 {
     try {
-        return get(current, query);
+        return send(current, {.query = query});
     } catch (const net::HttpStatusError& error) {
         if (error.status() == 404)
             throw NotFoundError(path);
@@ -198,7 +199,12 @@ net::HttpResponse RomexisSource::get_file(const Connection* current, const net::
 
 Json RomexisSource::get_json(const Connection* current, const net::QueryParameters& query)
 {
-    return text::parse_json(get(current, query).body);
+    return text::parse_json(send(current, {.query = query}).body);
+}
+
+bool RomexisSource::answers_test(const Connection* current)
+{
+    return text::contains(send(current, {.query = {{"test", ""}}}).body, healthy_reply);
 }
 
 void RomexisSource::configure()
@@ -214,7 +220,7 @@ void RomexisSource::initialize()
 bool RomexisSource::healthcheck()
 {
     try {
-        if (text::contains(get(connection().get(), {{"test", ""}}).body, healthy_reply)) {
+        if (answers_test(connection().get())) {
             mark_available();
             return true;
         }
@@ -402,17 +408,11 @@ Json RomexisSource::store_image_for_patient(const std::string& patient_id, const
         description["operatorId"] = options.contains("operatorId") ? option_integer(options, "operatorId", 1)
                                                                    : option_integer(options, "operator_id", 1);
 
-        const auto current = connection();
-        if (!current)
-            throw net::HttpError("Romexis ist nicht konfiguriert");
-        if (!current->refusal.empty())
-            throw ValueError(current->refusal);
-        net::HttpResponse response = current->client->send({.method = net::HttpMethod::post,
-                                                            .url = current->base_url,
-                                                            .query = {{"addimage", text::dump_json(description)}},
-                                                            .body = text::to_base64(bytes),
-                                                            .content_type = "text/plain; charset=utf-8"});
-        response.raise_for_status();
+        const net::HttpResponse response = send(connection().get(),
+                                                {.method = net::HttpMethod::post,
+                                                 .query = {{"addimage", text::dump_json(description)}},
+                                                 .body = text::to_base64(bytes),
+                                                 .content_type = "text/plain; charset=utf-8"});
 
         // The archive server's answer goes on to the browser, so it must not carry the server's password back.
         const std::vector<std::string> secrets = secret_values(config());
@@ -499,11 +499,7 @@ ConnectionTestResult RomexisSource::test_settings(const Json& config)
         const Json details = {{"base_url", trial.base_url}};
         std::string failure;
         try {
-            if (!trial.refusal.empty())
-                throw ValueError(trial.refusal);
-            net::HttpResponse response = trial.client->send({.url = trial.base_url, .query = {{"test", ""}}});
-            response.raise_for_status();
-            if (text::contains(response.body, healthy_reply))
+            if (answers_test(&trial))
                 return ConnectionTestResult{
                     .success = true, .message = "Romexis-Verbindung erfolgreich.", .details = details};
             failure = unexpected_reply;

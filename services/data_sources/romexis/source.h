@@ -64,12 +64,16 @@ public:
 
 private:
     std::shared_ptr<const Connection> connection() const { return connection_.get(); }
-    // `connection` is null before configure().
-    static net::HttpResponse get(const Connection* connection, const net::QueryParameters& query);
+    // Every request to the server goes this way: to the interface's URL, on `connection`, which is null before
+    // configure(). Returns the answer of a successful status. Throws HttpError before configure() and ValueError
+    // for a login that cannot be sent, both before anything is sent, and HttpStatusError for an error status.
+    static net::HttpResponse send(const Connection* connection, net::HttpRequest request);
     // The same for a file of the image `path`: a 404 of the server throws NotFoundError.
     static net::HttpResponse get_file(const Connection* connection, const net::QueryParameters& query,
                                       const std::string& path);
     static Json get_json(const Connection* connection, const net::QueryParameters& query);
+    // Whether the server's test operation answers that it is up.
+    static bool answers_test(const Connection* connection);
 
     Snapshot<Connection> connection_;
 };

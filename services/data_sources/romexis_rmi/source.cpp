@@ -294,11 +294,7 @@ Json RomexisRmiSource::get_metadata(const std::string& path)
     };
     metadata["romexis"] = {
         {"imageInfo", info}, {"details", details}, {"attributes", attributes}, {"attrByType", by_type}};
-    const Json teeth = text::value_or(text::field(info, "teeth"), Json::array());
-    metadata["anatomic_regions"] = teeth;
-    metadata["teeth"] = teeth;
-    metadata["toothMask"] = text::field_or(info, "toothMask", 0);
-    metadata["toothMaskChild"] = text::field_or(info, "toothMaskChild", 0);
+    add_teeth(metadata, info);
     return metadata;
 }
 

@@ -229,6 +229,32 @@ TEST_F(RomexisSourceTest, UploadOutcomesAreResultsAndOnlyTransportFailuresMarkTh
     EXPECT_THAT(romexis->last_error().value_or(""), HasSubstr("500"));
 }
 
+TEST_F(RomexisSourceTest, NoRequestLeavesBeforeConfigurationOrWithALoginThatCannotBeSent)
+{
+    const Json settings = {{"HOST", "127.0.0.1"}, {"PORT", server.port()}, {"USERNAME", "romexis"}};
+    RomexisSource unconfigured{settings, "romexis"};
+    const auto unsendable = source({{"USERNAME", "Łukasz"}});
+    struct Case {
+        RomexisSource& source;
+        std::string reason;
+    };
+    for (const Case& refused : {Case{unconfigured, "nicht konfiguriert"}, Case{*unsendable, "ISO 8859-1"}}) {
+        SCOPED_TRACE(refused.reason);
+        archive.clear_log();
+        EXPECT_FALSE(refused.source.healthcheck());
+        EXPECT_THAT(refused.source.last_error().value_or(""), HasSubstr(refused.reason));
+        EXPECT_THROW(refused.source.list_patients("", 20), RuntimeError);
+        EXPECT_THROW(refused.source.get_image_stream("fullimage:501", ""), RuntimeError);
+        const Json result = refused.source.store_image_for_patient(
+            "101", {.filename = "a.png", .content = os::Blob{std::string("PNG")}}, nullptr);
+        EXPECT_EQ(result["error"], "upload_exception");
+        EXPECT_THAT(result["message"].get<std::string>(), HasSubstr(refused.reason));
+        EXPECT_TRUE(archive.log().empty());
+    }
+    EXPECT_THROW(unconfigured.list_patients("", 20), net::HttpError);
+    EXPECT_THROW(unsendable->list_patients("", 20), ValueError);
+}
+
 TEST_F(RomexisSourceTest, SettingsAreValidatedAndTestedWithoutTouchingTheLiveConnection)
 {
     const auto romexis = source();
@@ -259,6 +285,16 @@ TEST_F(RomexisSourceTest, SettingsAreValidatedAndTestedWithoutTouchingTheLiveCon
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.errors, ElementsAre(result.message));
     EXPECT_TRUE(result.details.is_null());
+
+    result = romexis->test_settings({{"HOST", "127.0.0.1"}, {"PORT", server.port()}, {"USERNAME", "Łukasz"}});
+    EXPECT_FALSE(result.success);
+    EXPECT_THAT(result.message, HasSubstr("ISO 8859-1"));
+    archive.clear_log();
+    result = romexis->test_settings({{"BASE_URL", server.url("/json")}, {"USERNAME", "romexis"}, {"PWD", "geheim"}});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.message, "Romexis-Verbindung erfolgreich.");
+    EXPECT_EQ(result.details["base_url"], server.url("/json"));
+    EXPECT_THAT(queries(), ElementsAre("test="));
 
     EXPECT_EQ(romexis->get_status()["base_url"], server.url("/json"));
     EXPECT_TRUE(romexis->healthcheck());

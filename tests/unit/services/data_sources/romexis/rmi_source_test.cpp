@@ -125,6 +125,9 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
     EXPECT_EQ(metadata["patientInfo"]["modality"], "IO");
     EXPECT_EQ(metadata["patientInfo"]["time"], "09:30:15");
     EXPECT_EQ(metadata["romexis"]["attrByType"]["141"]["intValue"], 120);
+    EXPECT_EQ(metadata["anatomic_regions"], Json::array());
+    EXPECT_EQ(metadata["teeth"], Json::array());
+    EXPECT_EQ(metadata["toothMaskChild"], 0);
 
     const Json capabilities = rmi->get_viewer_capabilities("thumbnail:501", Json::object());
     EXPECT_EQ(capabilities["preferred_mode"], "raster_best");

@@ -1,0 +1,87 @@
+// How the source asks the peer, and what it makes of the answers.
+#include "services/data_sources/remote_proxy/requests.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/text/json.h"
+
+namespace tavrinox::remote_proxy {
+
+using Query = net::QueryParameters;
+
+RemoteProxySource::State::State(const Json& config, std::shared_ptr<net::HttpClient> http_client)
+    : settings(read_settings(config))
+    , cache(std::make_shared<AnswerCache>(settings.cache_lifetimes))
+    , client(std::move(http_client))
+{
+}
+
+Delivered delivered(const std::string& image_format)
+{
+    if (image_format == "webp")
+        return {"image/webp", "webp"};
+    if (image_format == "png")
+        return {"image/png", "png"};
+    return {"image/jpeg", "jpg"};
+}
+
+Json object_or_empty(const Json& value)
+{
+    return value.is_object() ? value : Json::object();
+}
+
+Json parse_object(const std::string& body, std::string_view what)
+{
+    Json answer = text::parse_json(body);
+    if (!answer.is_object())
+        throw ValueError(fmt::format("Antwort des Remote Proxy auf {} ist kein JSON-Objekt", what));
+    return answer;
+}
+
+void raise_for_remote_response(const net::HttpResponse& response, const std::string& path)
+{
+    if (response.status == 404)
+        throw NotFoundError(path.empty() ? response.url : path);
+    response.raise_for_status();
+}
+
+ImageResult image_answer(net::HttpResponse response, const std::string& path, const std::string& fallback_type,
+                         std::string filename)
+{
+    raise_for_remote_response(response, path);
+    const auto type = response.header("content-type");
+    std::string mimetype = type && !type->empty() ? *type : fallback_type;
+    return bytes_result(std::move(response.body), std::move(mimetype), std::move(filename));
+}
+
+net::HttpClient& RemoteProxySource::client(const State& state)
+{
+    if (!state.client)
+        throw RuntimeError("Remote Proxy ist nicht konfiguriert.");
+    return *state.client;
+}
+
+net::HttpResponse RemoteProxySource::get(const State& state, const std::string& endpoint, const Query& query)
+{
+    return client(state).send({.url = state.settings.base_url + endpoint, .query = query});
+}
+
+net::HttpResponse RemoteProxySource::post_json(const State& state, const std::string& endpoint, const Json& body)
+{
+    return client(state).send({.method = net::HttpMethod::post,
+                               .url = state.settings.base_url + endpoint,
+                               .body = text::dump_json(body),
+                               .content_type = "application/json"});
+}
+
+Json RemoteProxySource::get_json(const State& state, const std::string& endpoint, const Query& query)
+{
+    const net::HttpResponse response = get(state, endpoint, query);
+    response.raise_for_status();
+    return text::parse_json(response.body);
+}
+
+} // namespace tavrinox::remote_proxy

@@ -1,0 +1,45 @@
+// What the parts of the remote proxy source share: the state that a call takes when it begins, and how the
+// peer's answers are read. For the source's own files; stateless apart from the state itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/net/http_client.h"
+#include "services/data_sources/remote_proxy/source.h"
+
+namespace tavrinox::remote_proxy {
+
+struct RemoteProxySource::State {
+    Settings settings;
+    std::shared_ptr<AnswerCache> cache;
+    // Null until the first configure() that settled the verification.
+    std::shared_ptr<net::HttpClient> client;
+
+    // Throws ValueError as read_settings().
+    State(const Json& config, std::shared_ptr<net::HttpClient> http_client);
+};
+
+struct Delivered {
+    std::string mimetype;
+    std::string extension;
+};
+
+// The type of the images that this source delivers, which the peer converts them to.
+Delivered delivered(const std::string& image_format);
+
+Json object_or_empty(const Json& value);
+
+// The answer's JSON object. ValueError when it is none; `what` names the endpoint in the message.
+Json parse_object(const std::string& body, std::string_view what);
+
+// For images, slices and volume views: a missing image is NotFoundError, other errors stay what they are.
+void raise_for_remote_response(const net::HttpResponse& response, const std::string& path);
+
+// The image that the peer sent for `path`, of the type that it declares, `fallback_type` when it declares
+// none. Throws as raise_for_remote_response().
+ImageResult image_answer(net::HttpResponse response, const std::string& path, const std::string& fallback_type,
+                         std::string filename);
+
+} // namespace tavrinox::remote_proxy
