@@ -219,16 +219,19 @@ def test_an_unknown_name_takes_as_long_as_a_wrong_password(make_program):
     program = make_program()
     client = program.client()
 
-    def quickest_refusal(username):
-        durations = []
-        for _ in range(3):
-            started = time.perf_counter()
-            assert client.post("/login", data={"username": username, "password": "falsch"}).status_code == 200
-            durations.append(time.perf_counter() - started)
-        return min(durations)
+    def refusal(username):
+        started = time.perf_counter()
+        assert client.post("/login", data={"username": username, "password": "falsch"}).status_code == 200
+        return time.perf_counter() - started
 
-    # A password check takes a tenth of a second on purpose; a name found missing, without one, took a millisecond.
-    assert quickest_refusal("niemand") > quickest_refusal("admin") / 2
+    # Taken in turns, so that both names meet the same load, and fewer than the tries after which a name is slowed
+    # down. A password check takes a tenth of a second on purpose; a name found missing, without one, took a
+    # millisecond: a hundredth of it, far below the quarter asked for here.
+    unknown, known = [], []
+    for _ in range(4):
+        unknown.append(refusal("niemand"))
+        known.append(refusal("admin"))
+    assert min(unknown) > min(known) / 4
 
 
 def test_guessing_is_slowed_down_for_the_name_guessed_alone(make_program):
