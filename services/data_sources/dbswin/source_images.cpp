@@ -252,12 +252,8 @@ Json DbswinSource::get_viewer_capabilities(const std::string& path, const Json& 
     std::string mimetype = text::ascii_lower(first_record_text(copy, {"mime_type", "mimetype"}));
     const std::string extension = text::ascii_lower(first_record_text(copy, {"file_ext", "file_type"}));
 
-    if (!paths.candidate.empty() && mimetype.empty()) {
-        std::string local = paths.candidate;
-        if (local.starts_with(key() + "::"))
-            local.erase(0, key().size() + 2);
-        mimetype = sniffed_mimetype(local);
-    }
+    if (!paths.candidate.empty() && mimetype.empty())
+        mimetype = sniffed_mimetype(parse_image_ref(paths.candidate));
     const std::string lower_candidate = text::ascii_lower(paths.candidate);
     const bool is_dicom = mimetype == dicom_type || extension == "dcm" || lower_candidate.ends_with(".dcm")
         || lower_candidate.ends_with(".dicom");

@@ -286,9 +286,7 @@ std::optional<Json> RomexisSource::find_patient_for_sso(const Json& patid, const
 
 bool RomexisSource::can_handle_path(const std::string& path) const
 {
-    std::string_view local = path;
-    if (const std::string prefix = key() + "::"; local.starts_with(prefix))
-        local.remove_prefix(prefix.size());
+    const std::string local = parse_image_ref(path);
     for (const std::string_view kind : {"thumbnail:", "fullimage:", "patientphoto:", "imagestack:"}) {
         if (local.starts_with(kind))
             return true;
@@ -308,9 +306,7 @@ std::optional<std::string> RomexisSource::get_thumbnail_cache_key(const std::str
 
 ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
 {
-    std::string local = path;
-    if (const std::string prefix = key() + "::"; local.starts_with(prefix))
-        local.erase(0, prefix.size());
+    const std::string local = parse_image_ref(path);
     const std::string id = split_virtual_path(local, {"thumbnail", "fullimage"}).second;
     const auto current = connection();
     net::HttpResponse response =
