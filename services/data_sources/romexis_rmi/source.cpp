@@ -88,7 +88,8 @@ KestrovaClient::ProgramProvider RomexisRmiSource::default_program_provider()
 
 int RomexisRmiSource::timeout_setting(const Json& config)
 {
-    const int timeout = setting_int(config, "TIMEOUT", 0);
+    const int timeout = setting_nonzero_int(config, "TIMEOUT", 20);
+    // A negative time-out means the default as well.
     return timeout > 0 ? timeout : 20;
 }
 
