@@ -26,9 +26,17 @@ std::string first_record_text(const Json& record, std::initializer_list<std::str
     return {};
 }
 
+std::string last_comma_first(std::string_view last_name, std::string_view first_name)
+{
+    std::string name{last_name};
+    name += ", ";
+    name += first_name;
+    return name;
+}
+
 std::string patient_display_name(const Json& patient)
 {
-    return text::trim(record_text(patient, "nachname") + ", " + record_text(patient, "vorname"), ", ");
+    return text::trim(last_comma_first(record_text(patient, "nachname"), record_text(patient, "vorname")), ", ");
 }
 
 std::string patient_card_number(const Json& patient)

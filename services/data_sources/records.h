@@ -39,6 +39,9 @@ std::string record_text(const Json& record, std::string_view key);
 // The first of these fields whose record_text() is not empty.
 std::string first_record_text(const Json& record, std::initializer_list<std::string_view> keys);
 
+// "Müller, Max": the last name, a comma, a blank and the first name, also where one of them is empty.
+std::string last_comma_first(std::string_view last_name, std::string_view first_name);
+
 // "Müller, Max", or the one name that the patient has.
 std::string patient_display_name(const Json& patient);
 

@@ -172,7 +172,7 @@ Json OrvanisSource::raster_metadata(const State& state, const std::string& path)
     std::string birth_date = "-";
     const std::string document_name = clean(tags, "DocumentName", "");
     if (const auto parts = text::split(document_name, "@"); parts.size() >= 3) {
-        patient_name = parts[0] + ", " + parts[1];
+        patient_name = last_comma_first(parts[0], parts[1]);
         birth_date = text::replace_all(parts[2], ":", "-");
     } else if (!document_name.empty()) {
         patient_name = document_name;
