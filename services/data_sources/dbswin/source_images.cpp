@@ -204,22 +204,13 @@ Json DbswinSource::get_metadata(const std::string& path)
 
     Json metadata = Json::object();
     metadata["source"] = key();
-    metadata["numFrames"] = 1;
-    metadata["rows"] = size.height;
-    metadata["cols"] = size.width;
-    metadata["spacing"] = {0.2, 0.2, 0.2};
-    metadata["pixelRepresentation"] = 0;
-    metadata["bitsAllocated"] = 8;
-    metadata["bitsStored"] = 8;
-    metadata["highBit"] = 7;
-    metadata["photometricInterpretation"] = size.is_colour ? "RGB" : "MONOCHROME2";
-    metadata["windowCenter"] = 127;
-    metadata["windowWidth"] = 255;
-    metadata["rescaleSlope"] = 1.0;
-    metadata["rescaleIntercept"] = 0.0;
-    metadata["minPixelValue"] = 0;
-    metadata["maxPixelValue"] = 255;
-    metadata["recommended2D"] = {{"windowCenter", 127}, {"windowWidth", 255}};
+    add_pixel_layout(metadata,
+                     {.rows = static_cast<std::int64_t>(size.height),
+                      .cols = static_cast<std::int64_t>(size.width),
+                      .spacing = {0.2, 0.2, 0.2},
+                      .photometric_interpretation = size.is_colour ? "RGB" : "MONOCHROME2",
+                      .window = {127, 255},
+                      .recommended_window = {127, 255}});
     metadata["recommended3D"] = {{"scalarRangeMin", 0},
                                  {"scalarRangeMax", 255},
                                  {"boneThreshold", 64},
