@@ -2,6 +2,7 @@
 
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
+#include "services/data_sources/records.h"
 #include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
@@ -57,9 +58,9 @@ std::string image_to_open(Application& app, const Json& patient, const std::stri
 Json pending_record(Application& app, const User& owner, const Json& patient, const Json& viewer, const Json& body)
 {
     const auto present = [&](std::string_view key) { return text::truthy(text::field(patient, key)); };
-    const Json name = present("name")
-        ? patient["name"]
-        : Json(text::text_or(text::field(patient, "nachname")) + ", " + text::text_or(text::field(patient, "vorname")));
+    const Json name = present("name") ? patient["name"]
+                                      : Json(last_comma_first(text::text_or(text::field(patient, "nachname")),
+                                                              text::text_or(text::field(patient, "vorname"))));
     const Json cardid = present("cardid") ? patient["cardid"] : text::field(patient, "karteinummer");
     const Json birthday = present("birthday") ? patient["birthday"] : text::field_or(patient, "geburtsdatum", Json(""));
     const std::string image = image_to_open(app, patient, as_text(viewer_or_top(viewer, body, "image_ref")));

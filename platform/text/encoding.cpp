@@ -10,15 +10,66 @@ namespace {
 constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr auto base64_values = [] {
-    std::array<std::int16_t, 256> values{};
+using Base64Values = std::array<std::int16_t, 256>;
+
+constexpr Base64Values base64_values(bool with_url_alphabet)
+{
+    Base64Values values{};
     values.fill(-1);
     for (std::int16_t value = 0; value < 64; ++value) {
         values[static_cast<unsigned char>(standard_alphabet[value])] = value;
-        values[static_cast<unsigned char>(url_alphabet[value])] = value;
+        if (with_url_alphabet)
+            values[static_cast<unsigned char>(url_alphabet[value])] = value;
     }
     return values;
-}();
+}
+
+constexpr Base64Values both_alphabets = base64_values(true);
+constexpr Base64Values standard_only = base64_values(false);
+
+// Decodes `text` to `output`, which may be where `text` is: the output never overtakes the input. Returns the
+// number of bytes written, or nothing for a text that the rules refuse.
+std::optional<std::size_t> decode_base64(std::string_view text, char* output, Base64Rules rules)
+{
+    constexpr std::string_view white_space = " \t\r\n";
+    const bool strict = rules == Base64Rules::strict;
+    const Base64Values& values = strict ? both_alphabets : standard_only;
+    if (strict)
+        text = text.substr(0, text.find_last_not_of("= \t\r\n") + 1);
+
+    std::size_t written = 0;
+    std::uint32_t pending = 0;
+    int position = 0; // Within the group of four.
+    int padding = 0;
+    bool complete = false;
+    for (const char character : text) {
+        if (!strict) {
+            if (static_cast<unsigned char>(character) >= 0x80)
+                return std::nullopt;
+            if (complete)
+                continue;
+            if (character == '=') {
+                if (position >= 2 && position + ++padding >= 4)
+                    complete = true;
+                continue;
+            }
+        }
+        const int value = values[static_cast<unsigned char>(character)];
+        if (value < 0) {
+            if (!strict || white_space.find(character) != std::string_view::npos)
+                continue;
+            return std::nullopt;
+        }
+        padding = 0;
+        pending = pending << 6 | static_cast<std::uint32_t>(value);
+        if (position > 0)
+            output[written++] = static_cast<char>(pending >> (6 - 2 * position));
+        position = (position + 1) % 4;
+    }
+    if (strict ? position == 1 : !complete && position != 0)
+        return std::nullopt;
+    return written;
+}
 
 std::string encode_base64(std::string_view bytes, std::string_view alphabet)
 {
@@ -64,32 +115,23 @@ std::string to_base64_url(std::string_view bytes)
     return encode_base64(bytes, url_alphabet);
 }
 
-std::optional<std::string> from_base64(std::string_view text)
+std::optional<std::string> from_base64(std::string_view text, Base64Rules rules)
 {
-    constexpr std::string_view white_space = " \t\r\n";
-    text = text.substr(0, text.find_last_not_of("= \t\r\n") + 1);
-
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t pending = 0;
-    int bits = 0;
-    for (const char character : text) {
-        const int value = base64_values[static_cast<unsigned char>(character)];
-        if (value < 0) {
-            if (white_space.find(character) == std::string_view::npos)
-                return std::nullopt;
-            continue;
-        }
-        pending = pending << 6 | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>(pending >> bits);
-        }
-    }
-    if (bits == 6)
+    std::string bytes(text.size() / 4 * 3 + 2, '\0');
+    const auto written = decode_base64(text, bytes.data(), rules);
+    if (!written)
         return std::nullopt;
+    bytes.resize(*written);
     return bytes;
+}
+
+bool decode_base64_in_place(std::string& buffer, std::size_t begin, std::size_t end, Base64Rules rules)
+{
+    const auto written = decode_base64(std::string_view{buffer}.substr(begin, end - begin), buffer.data(), rules);
+    if (!written)
+        return false;
+    buffer.resize(*written);
+    return true;
 }
 
 std::string percent_encode(std::string_view text, std::string_view keep)

@@ -16,8 +16,22 @@ std::string to_base64(std::string_view bytes);
 // The URL-safe alphabet, without padding.
 std::string to_base64_url(std::string_view bytes);
 
-// Reads both alphabets, padded or not, and skips white space. Nothing for any other character.
-std::optional<std::string> from_base64(std::string_view text);
+// How a decoder reads a text that strays from the alphabet.
+enum class Base64Rules {
+    // Both alphabets, padded or not; white space is skipped, and any other character refuses the text.
+    strict,
+    // The standard alphabet, as an encoder writes it into a text that others may have touched: any other ASCII
+    // character is skipped, padding ends the text once it completes a group, and a character beyond ASCII or a
+    // last group that is neither full nor padded refuses the text.
+    skip_strays,
+};
+
+// Nothing for a text that the rules refuse.
+std::optional<std::string> from_base64(std::string_view text, Base64Rules rules = Base64Rules::strict);
+
+// The same for buffer[begin, end), decoded into the start of `buffer`, which is then cut to the decoded bytes.
+// Returns false for a text that the rules refuse, and leaves `buffer` in an unspecified state then.
+bool decode_base64_in_place(std::string& buffer, std::size_t begin, std::size_t end, Base64Rules rules);
 
 // Leaves letters, digits, "-._~" and the characters of `keep` as they are.
 std::string percent_encode(std::string_view text, std::string_view keep = {});

@@ -61,6 +61,13 @@ std::string BaseDataSource::parse_global_id(std::string_view id) const
     return std::string{id};
 }
 
+std::string BaseDataSource::parse_image_ref(std::string_view ref) const
+{
+    if (ref.starts_with(key_ + "::"))
+        ref.remove_prefix(key_.size() + 2);
+    return std::string{ref};
+}
+
 bool BaseDataSource::reload(const std::optional<Json>& config)
 {
     if (config)

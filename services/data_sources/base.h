@@ -74,6 +74,8 @@ public:
     std::string make_image_ref(std::string_view local_path) const;
     // Removes one leading "<key>:"; any other text comes back unchanged.
     std::string parse_global_id(std::string_view id) const;
+    // Removes one leading "<key>::"; any other text comes back unchanged.
+    std::string parse_image_ref(std::string_view ref) const;
 
     // Lifecycle
 

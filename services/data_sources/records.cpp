@@ -26,9 +26,38 @@ std::string first_record_text(const Json& record, std::initializer_list<std::str
     return {};
 }
 
+void add_pixel_layout(Json& metadata, const PixelLayout& layout)
+{
+    metadata["numFrames"] = layout.frames;
+    metadata["rows"] = layout.rows;
+    metadata["cols"] = layout.cols;
+    metadata["spacing"] = layout.spacing;
+    metadata["pixelRepresentation"] = layout.pixel_representation;
+    metadata["bitsAllocated"] = layout.bits_allocated;
+    metadata["bitsStored"] = layout.bits_stored;
+    metadata["highBit"] = layout.high_bit;
+    metadata["photometricInterpretation"] = layout.photometric_interpretation;
+    metadata["windowCenter"] = layout.window.center;
+    metadata["windowWidth"] = layout.window.width;
+    metadata["rescaleSlope"] = layout.rescale_slope;
+    metadata["rescaleIntercept"] = layout.rescale_intercept;
+    metadata["minPixelValue"] = layout.min_pixel_value;
+    metadata["maxPixelValue"] = layout.max_pixel_value;
+    metadata["recommended2D"] = {{"windowCenter", layout.recommended_window.center},
+                                 {"windowWidth", layout.recommended_window.width}};
+}
+
+std::string last_comma_first(std::string_view last_name, std::string_view first_name)
+{
+    std::string name{last_name};
+    name += ", ";
+    name += first_name;
+    return name;
+}
+
 std::string patient_display_name(const Json& patient)
 {
-    return text::trim(record_text(patient, "nachname") + ", " + record_text(patient, "vorname"), ", ");
+    return text::trim(last_comma_first(record_text(patient, "nachname"), record_text(patient, "vorname")), ", ");
 }
 
 std::string patient_card_number(const Json& patient)

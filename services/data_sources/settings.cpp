@@ -76,6 +76,12 @@ int setting_int(const Json& config, std::string_view key, int fallback)
     return static_cast<int>(std::clamp<std::int64_t>(text::to_integer(value), Limits::min(), Limits::max()));
 }
 
+int setting_nonzero_int(const Json& config, std::string_view key, int fallback)
+{
+    const int value = text::truthy(setting(config, key)) ? setting_int(config, key, fallback) : 0;
+    return value == 0 ? fallback : value;
+}
+
 bool is_secret_setting(std::string_view key)
 {
     constexpr std::array<std::string_view, 6> secret_keys = {"PWD",     "PASSWORD",    "KEYVAULT_PASSWORD",

@@ -26,6 +26,10 @@ bool setting_flag(const Json& config, std::string_view key, bool fallback = fals
 // what the form stores for a blank field. Throws ValueError for anything else that is no number.
 int setting_int(const Json& config, std::string_view key, int fallback);
 
+// As setting_int(), but zero and every other value that is not true (false, an empty list) mean `fallback`
+// as well, because the form stores a blank number as "0" too.
+int setting_nonzero_int(const Json& config, std::string_view key, int fallback);
+
 // What a log or an answer shows in place of a secret.
 inline constexpr std::string_view SECRET_MASK = "********";
 

@@ -204,22 +204,13 @@ Json DbswinSource::get_metadata(const std::string& path)
 
     Json metadata = Json::object();
     metadata["source"] = key();
-    metadata["numFrames"] = 1;
-    metadata["rows"] = size.height;
-    metadata["cols"] = size.width;
-    metadata["spacing"] = {0.2, 0.2, 0.2};
-    metadata["pixelRepresentation"] = 0;
-    metadata["bitsAllocated"] = 8;
-    metadata["bitsStored"] = 8;
-    metadata["highBit"] = 7;
-    metadata["photometricInterpretation"] = size.is_colour ? "RGB" : "MONOCHROME2";
-    metadata["windowCenter"] = 127;
-    metadata["windowWidth"] = 255;
-    metadata["rescaleSlope"] = 1.0;
-    metadata["rescaleIntercept"] = 0.0;
-    metadata["minPixelValue"] = 0;
-    metadata["maxPixelValue"] = 255;
-    metadata["recommended2D"] = {{"windowCenter", 127}, {"windowWidth", 255}};
+    add_pixel_layout(metadata,
+                     {.rows = static_cast<std::int64_t>(size.height),
+                      .cols = static_cast<std::int64_t>(size.width),
+                      .spacing = {0.2, 0.2, 0.2},
+                      .photometric_interpretation = size.is_colour ? "RGB" : "MONOCHROME2",
+                      .window = {127, 255},
+                      .recommended_window = {127, 255}});
     metadata["recommended3D"] = {{"scalarRangeMin", 0},
                                  {"scalarRangeMax", 255},
                                  {"boneThreshold", 64},
@@ -252,12 +243,8 @@ Json DbswinSource::get_viewer_capabilities(const std::string& path, const Json& 
     std::string mimetype = text::ascii_lower(first_record_text(copy, {"mime_type", "mimetype"}));
     const std::string extension = text::ascii_lower(first_record_text(copy, {"file_ext", "file_type"}));
 
-    if (!paths.candidate.empty() && mimetype.empty()) {
-        std::string local = paths.candidate;
-        if (local.starts_with(key() + "::"))
-            local.erase(0, key().size() + 2);
-        mimetype = sniffed_mimetype(local);
-    }
+    if (!paths.candidate.empty() && mimetype.empty())
+        mimetype = sniffed_mimetype(parse_image_ref(paths.candidate));
     const std::string lower_candidate = text::ascii_lower(paths.candidate);
     const bool is_dicom = mimetype == dicom_type || extension == "dcm" || lower_candidate.ends_with(".dcm")
         || lower_candidate.ends_with(".dicom");

@@ -47,11 +47,6 @@ std::string clean(const std::map<std::string, std::string>& tags, const std::str
     return value.empty() ? std::string{fallback} : value;
 }
 
-Json window(double center, double width)
-{
-    return {{"windowCenter", center}, {"windowWidth", width}};
-}
-
 } // namespace
 
 Json OrvanisSource::get_metadata(const std::string& path)
@@ -112,22 +107,22 @@ Json OrvanisSource::dicom_metadata(const State& state, const std::string& path) 
     };
     Json metadata = Json::object();
     metadata["source"] = key();
-    metadata["numFrames"] = data.integer(tag::NumberOfFrames, 1);
-    metadata["rows"] = data.integer(tag::Rows, 0);
-    metadata["cols"] = data.integer(tag::Columns, 0);
-    metadata["spacing"] = {in_plane[0], in_plane[1], slice_spacing};
-    metadata["pixelRepresentation"] = representation;
-    metadata["bitsAllocated"] = data.integer(tag::BitsAllocated, bits);
-    metadata["bitsStored"] = bits;
-    metadata["highBit"] = data.integer(tag::HighBit, bits - 1);
-    metadata["photometricInterpretation"] = data.text(tag::PhotometricInterpretation, "MONOCHROME2");
-    metadata["windowCenter"] = center;
-    metadata["windowWidth"] = width;
-    metadata["rescaleSlope"] = value_or(tag::RescaleSlope, 1.0);
-    metadata["rescaleIntercept"] = value_or(tag::RescaleIntercept, 0.0);
-    metadata["minPixelValue"] = representation == 0 ? 0 : -(std::int64_t{1} << (bits - 1));
-    metadata["maxPixelValue"] = largest;
-    metadata["recommended2D"] = window(center, width);
+    add_pixel_layout(metadata,
+                     {.frames = data.integer(tag::NumberOfFrames, 1),
+                      .rows = data.integer(tag::Rows, 0),
+                      .cols = data.integer(tag::Columns, 0),
+                      .spacing = {in_plane[0], in_plane[1], slice_spacing},
+                      .pixel_representation = representation,
+                      .bits_allocated = data.integer(tag::BitsAllocated, bits),
+                      .bits_stored = bits,
+                      .high_bit = data.integer(tag::HighBit, bits - 1),
+                      .photometric_interpretation = data.text(tag::PhotometricInterpretation, "MONOCHROME2"),
+                      .window = {center, width},
+                      .rescale_slope = value_or(tag::RescaleSlope, 1.0),
+                      .rescale_intercept = value_or(tag::RescaleIntercept, 0.0),
+                      .min_pixel_value = representation == 0 ? 0 : -(std::int64_t{1} << (bits - 1)),
+                      .max_pixel_value = largest,
+                      .recommended_window = {center, width}});
     metadata["recommended3D"] = {{"scalarRangeMin", 0},
                                  {"scalarRangeMax", largest},
                                  {"boneThreshold", fraction_of_range(0.25)},
@@ -172,7 +167,7 @@ Json OrvanisSource::raster_metadata(const State& state, const std::string& path)
     std::string birth_date = "-";
     const std::string document_name = clean(tags, "DocumentName", "");
     if (const auto parts = text::split(document_name, "@"); parts.size() >= 3) {
-        patient_name = parts[0] + ", " + parts[1];
+        patient_name = last_comma_first(parts[0], parts[1]);
         birth_date = text::replace_all(parts[2], ":", "-");
     } else if (!document_name.empty()) {
         patient_name = document_name;
@@ -188,22 +183,19 @@ Json OrvanisSource::raster_metadata(const State& state, const std::string& path)
     metadata["fileType"] = extension;
     metadata["isDicom"] = false;
     metadata["isRaster"] = true;
-    metadata["numFrames"] = info.frame_count;
-    metadata["rows"] = info.height;
-    metadata["cols"] = info.width;
-    metadata["spacing"] = {0.0, 0.0, 1.0};
-    metadata["pixelRepresentation"] = 0;
-    metadata["bitsAllocated"] = bits;
-    metadata["bitsStored"] = bits;
-    metadata["highBit"] = bits - 1;
-    metadata["photometricInterpretation"] = clean(tags, "PhotometricInterpretation", is_grey ? "MONOCHROME2" : "RGB");
-    metadata["windowCenter"] = center;
-    metadata["windowWidth"] = largest;
-    metadata["rescaleSlope"] = 1.0;
-    metadata["rescaleIntercept"] = 0.0;
-    metadata["minPixelValue"] = 0;
-    metadata["maxPixelValue"] = largest;
-    metadata["recommended2D"] = window(center, static_cast<double>(largest));
+    add_pixel_layout(
+        metadata,
+        {.frames = static_cast<std::int64_t>(info.frame_count),
+         .rows = static_cast<std::int64_t>(info.height),
+         .cols = static_cast<std::int64_t>(info.width),
+         .spacing = {0.0, 0.0, 1.0},
+         .bits_allocated = bits,
+         .bits_stored = bits,
+         .high_bit = bits - 1,
+         .photometric_interpretation = clean(tags, "PhotometricInterpretation", is_grey ? "MONOCHROME2" : "RGB"),
+         .window = {center, largest},
+         .max_pixel_value = largest,
+         .recommended_window = {center, static_cast<double>(largest)}});
     metadata["recommended3D"] = nullptr;
     metadata["patientInfo"] = {{"name", patient_name},
                                {"birthDate", birth_date},

@@ -60,14 +60,6 @@ std::vector<const sql::Row*> representatives(const std::vector<sql::Row>& rows,
     return groups;
 }
 
-// What follows "<key>::" in an ImageRef of this source; any other path as it stands.
-std::string local_part(std::string_view path, const std::string& key)
-{
-    if (const std::string prefix = key + "::"; path.starts_with(prefix))
-        path.remove_prefix(prefix.size());
-    return std::string{path};
-}
-
 } // namespace
 
 Json parse_anatomic_regions(const Json& value)
@@ -194,7 +186,7 @@ std::vector<Json> OrvanisSource::list_patient_images_by_guid(const std::string& 
 
 std::vector<Json> OrvanisSource::get_findings_for_image_path(const std::string& path)
 {
-    const std::string file = local_part(path, key());
+    const std::string file = parse_image_ref(path);
     if (file.empty())
         return {};
 
@@ -228,7 +220,7 @@ Json OrvanisSource::get_anatomic_regions_for_path(const std::string& path)
 
 Json OrvanisSource::anatomic_regions(const State& state, const std::string& path)
 {
-    const std::string file = local_part(path, key());
+    const std::string file = parse_image_ref(path);
     sql::Select select(archive_schema(), "MediaBase");
     select.columns({"AnatomicRegions"})
         .where_any({"MediaFile", "PreviewFilePath"}, sql::Select::Match::equal, file)

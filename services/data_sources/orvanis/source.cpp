@@ -183,7 +183,7 @@ std::optional<Json> OrvanisSource::find_patient_for_sso(const std::string& patid
     record["source"] = key();
     record["id"] = row[patient_column::id].integer();
     record["guid"] = row[patient_column::guid].text();
-    record["name"] = last + ", " + first;
+    record["name"] = last_comma_first(last, first);
     record["cardid"] = row[patient_column::card_id].text_or_null();
     record["birthday"] = row[patient_column::birthday].format_date(date_format);
     record["vorname"] = first;

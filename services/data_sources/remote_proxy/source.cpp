@@ -24,13 +24,6 @@ constexpr std::string_view health_warning = "Remote Proxy nicht erreichbar: ";
 // A certificate of an authority is a few kilobytes; anything much larger is no certificate.
 constexpr std::uint64_t max_certificate_size = 1 << 20;
 
-int positive_or(const Json& config, std::string_view key, int fallback)
-{
-    // A blank field and the text "0" both mean the default.
-    const int value = setting_int(config, key, fallback);
-    return value == 0 ? fallback : value;
-}
-
 // Keeps an instance key a plain file name: "../x" must not reach beyond the folder.
 std::string file_name_for_key(std::string_view key)
 {
@@ -49,15 +42,15 @@ Settings read_settings(const Json& config)
     Settings settings;
     settings.base_url = text::trim_end(setting_text(config, "BASE_URL"), "/");
     settings.api_key = setting_text(config, "API_KEY");
-    settings.timeout = positive_or(config, "TIMEOUT", 30);
+    settings.timeout = setting_nonzero_int(config, "TIMEOUT", 30);
     settings.verify_tls = setting_flag(config, "VERIFY_TLS", true);
     settings.auto_download_ca = setting_flag(config, "AUTO_DOWNLOAD_CA", false);
     settings.pinned_fingerprint =
         text::ascii_upper(text::replace_all(setting_text(config, "PINNED_CA_FINGERPRINT"), ":", ""));
     settings.image_format = text::lower(setting_text(config, "IMAGE_FORMAT", "webp"));
-    settings.jpeg_quality = positive_or(config, "JPEG_QUALITY", 82);
-    settings.max_width = positive_or(config, "MAX_WIDTH", 2500);
-    settings.max_height = positive_or(config, "MAX_HEIGHT", 2500);
+    settings.jpeg_quality = setting_nonzero_int(config, "JPEG_QUALITY", 82);
+    settings.max_width = setting_nonzero_int(config, "MAX_WIDTH", 2500);
+    settings.max_height = setting_nonzero_int(config, "MAX_HEIGHT", 2500);
     // A lifetime of 0 is kept: it turns that part of the cache off.
     settings.cache_lifetimes = {
         {"status", setting_int(config, "STATUS_CACHE_TTL", 30)},

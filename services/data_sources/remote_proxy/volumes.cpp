@@ -72,8 +72,7 @@ Json RemoteProxySource::get_volume_cache_status()
 
 Json RemoteProxySource::clear_volume_cache(const std::string& image_ref)
 {
-    const std::string own_prefix = key() + "::";
-    const std::string path = image_ref.starts_with(own_prefix) ? image_ref.substr(own_prefix.size()) : image_ref;
+    const std::string path = parse_image_ref(image_ref);
     const std::string query = path.empty() ? "" : "?" + net::form_encode({{"path", path}});
     const auto current = state();
     const net::HttpResponse response = client(*current).send(

@@ -9,6 +9,7 @@
 #include "platform/text/dates.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
+#include "services/data_sources/records.h"
 
 namespace tavrinox::romexis {
 namespace {
@@ -257,7 +258,7 @@ std::optional<Json> sso_match(const std::vector<Json>& rows, const Json& patid, 
             const Json& value = text::field(row, key);
             return value.is_null() ? std::string{} : text_of(value);
         };
-        match["name"] = part("nachname") + ", " + part("vorname");
+        match["name"] = last_comma_first(part("nachname"), part("vorname"));
         match["birthday"] = part("geburtsdatum");
         return match;
     }

@@ -25,16 +25,6 @@ std::string present_text(const Json& config, std::string_view key)
     return is_empty(value) ? std::string{} : text::to_text(value);
 }
 
-int whole_setting(const Json& config, std::string_view key, int fallback)
-{
-    const Json& value = setting(config, key);
-    if (is_empty(value))
-        return fallback;
-    const int number = static_cast<int>(std::clamp<std::int64_t>(text::to_integer(value), INT32_MIN, INT32_MAX));
-    // The form stores a blank number as "0", which means the default as much as 0 does.
-    return number == 0 ? fallback : number;
-}
-
 bool is_latin1(std::string_view text)
 {
     const std::u32string code_points = text::to_code_points(text);
@@ -137,7 +127,7 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
     std::string host = text::trim(present_text(config, "HOST"));
     if (host.empty())
         host = "localhost";
-    const int port = whole_setting(config, "PORT", 8093);
+    const int port = setting_nonzero_int(config, "PORT", 8093);
     std::string scheme = text::lower(text::trim(present_text(config, "SCHEME")));
     if (scheme.empty())
         scheme = "http";
@@ -154,7 +144,7 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
     std::string password = present_text(config, "PASSWORD");
     if (password.empty())
         password = present_text(config, "PWD");
-    const int timeout = whole_setting(config, "TIMEOUT", 15);
+    const int timeout = setting_nonzero_int(config, "TIMEOUT", 15);
     const bool verify_tls = setting_flag(config, "VERIFY_TLS", true);
 
     net::HttpClientOptions options{
@@ -292,9 +282,7 @@ std::optional<Json> RomexisSource::find_patient_for_sso(const Json& patid, const
 
 bool RomexisSource::can_handle_path(const std::string& path) const
 {
-    std::string_view local = path;
-    if (const std::string prefix = key() + "::"; local.starts_with(prefix))
-        local.remove_prefix(prefix.size());
+    const std::string local = parse_image_ref(path);
     for (const std::string_view kind : {"thumbnail:", "fullimage:", "patientphoto:", "imagestack:"}) {
         if (local.starts_with(kind))
             return true;
@@ -314,9 +302,7 @@ std::optional<std::string> RomexisSource::get_thumbnail_cache_key(const std::str
 
 ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
 {
-    std::string local = path;
-    if (const std::string prefix = key() + "::"; local.starts_with(prefix))
-        local.erase(0, prefix.size());
+    const std::string local = parse_image_ref(path);
     const std::string id = split_virtual_path(local, {"thumbnail", "fullimage"}).second;
     const auto current = connection();
     net::HttpResponse response =

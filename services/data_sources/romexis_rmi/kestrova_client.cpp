@@ -260,11 +260,9 @@ std::string KestrovaClient::java_runtime(const Json& config)
 
 std::vector<std::string> KestrovaClient::command_line(const Json& config, const os::Path& program)
 {
-    int port = setting_int(config, "RMI_PORT", 0);
+    int port = setting_nonzero_int(config, "RMI_PORT", 0);
     if (port == 0)
-        port = setting_int(config, "PORT", 0);
-    if (port == 0)
-        port = 1099;
+        port = setting_nonzero_int(config, "PORT", 1099);
     std::string host = setting_text(config, "RMI_HOST");
     if (host.empty())
         host = setting_text(config, "HOST", "localhost");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/errors.h"
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox::romexis {
@@ -45,69 +46,11 @@ Literal longest_literal(std::string_view text)
     throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
 }
 
-int base64_value(char c)
+// The file's standard Base64, read by the lenient rules: nothing but the child process has checked the line.
+void decode_file_in_place(std::string& text, std::size_t begin, std::size_t end)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Decodes the standard Base64 of text[begin, end) into the start of the same buffer, which the output never
-// overtakes, and cuts the buffer to the decoded bytes. Characters outside the alphabet are skipped, and padding
-// ends the text once it completes a group; a text with a character that is no ASCII, or that ends inside a
-// group without its padding, is refused.
-void decode_base64_in_place(std::string& text, std::size_t begin, std::size_t end)
-{
-    std::size_t written = 0;
-    unsigned left = 0;
-    int position = 0;
-    int padding = 0;
-    bool complete = false;
-    for (std::size_t index = begin; index < end; ++index) {
-        const char c = text[index];
-        if (static_cast<unsigned char>(c) >= 0x80)
-            throw_not_base64();
-        if (complete)
-            continue;
-        if (c == '=') {
-            if (position >= 2 && position + ++padding >= 4)
-                complete = true;
-            continue;
-        }
-        const int value = base64_value(c);
-        if (value < 0)
-            continue;
-        const auto bits = static_cast<unsigned>(value);
-        padding = 0;
-        switch (position) {
-        case 0:
-            left = bits;
-            break;
-        case 1:
-            text[written++] = static_cast<char>((left << 2) | (bits >> 4));
-            left = bits & 0x0f;
-            break;
-        case 2:
-            text[written++] = static_cast<char>((left << 4) | (bits >> 2));
-            left = bits & 0x03;
-            break;
-        default:
-            text[written++] = static_cast<char>((left << 6) | bits);
-            break;
-        }
-        position = (position + 1) % 4;
-    }
-    if (!complete && position != 0)
+    if (!text::decode_base64_in_place(text, begin, end, text::Base64Rules::skip_strays))
         throw_not_base64();
-    text.resize(written);
 }
 
 // Whether the reply's `data.data` is the text `mark`.
@@ -166,7 +109,7 @@ std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
         if (holds_mark(reply, std::string_view("\0file", 5))
             && holds_mark(with_mark("\\u0000elif"), std::string_view("\0elif", 5))) {
             (*reply)["data"].erase("data");
-            decode_base64_in_place(line, literal.begin + 1, literal.end - 1);
+            decode_file_in_place(line, literal.begin + 1, literal.end - 1);
             bytes = std::move(line);
             return reply;
         }
@@ -179,7 +122,7 @@ std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
         const Json& encoded = text::field(data, "data");
         if (encoded.is_string()) {
             bytes = encoded.get<std::string>();
-            decode_base64_in_place(bytes, 0, bytes.size());
+            decode_file_in_place(bytes, 0, bytes.size());
         } else if (!is_empty_data(encoded)) {
             throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
         }

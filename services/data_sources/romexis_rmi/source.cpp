@@ -88,7 +88,8 @@ KestrovaClient::ProgramProvider RomexisRmiSource::default_program_provider()
 
 int RomexisRmiSource::timeout_setting(const Json& config)
 {
-    const int timeout = setting_int(config, "TIMEOUT", 0);
+    const int timeout = setting_nonzero_int(config, "TIMEOUT", 20);
+    // A negative time-out means the default as well.
     return timeout > 0 ? timeout : 20;
 }
 
@@ -196,20 +197,14 @@ std::optional<Json> RomexisRmiSource::find_patient_for_sso(const Json& patid, co
     return sso_match(list_patients(sso_query(patid, firstname, lastname), 50), patid, firstname, lastname);
 }
 
-std::string RomexisRmiSource::local_form(const std::string& path) const
-{
-    const std::string prefix = key() + "::";
-    return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
-}
-
 std::pair<std::string, std::string> RomexisRmiSource::split_path(const std::string& path) const
 {
-    return split_virtual_path(local_form(path), {"thumbnail", "fullimage"});
+    return split_virtual_path(parse_image_ref(path), {"thumbnail", "fullimage"});
 }
 
 bool RomexisRmiSource::can_handle_path(const std::string& path) const
 {
-    const std::string local = local_form(path);
+    const std::string local = parse_image_ref(path);
     return local.starts_with("thumbnail:") || local.starts_with("fullimage:");
 }
 
@@ -225,7 +220,7 @@ std::optional<std::string> RomexisRmiSource::get_thumbnail_cache_key(const std::
 
 ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
 {
-    const std::string local = local_form(path);
+    const std::string local = parse_image_ref(path);
     const std::string id = split_path(local).second;
     BridgeFile file = bridge_file(bridge()->request_file("thumbnail", {id}));
     if (file.bytes.empty())

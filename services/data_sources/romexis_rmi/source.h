@@ -62,8 +62,6 @@ public:
     static int timeout_setting(const Json& config);
 
 private:
-    // The local form "<kind>:<id>" of a path that may begin with this source's key and "::".
-    std::string local_form(const std::string& path) const;
     std::pair<std::string, std::string> split_path(const std::string& path) const;
     std::shared_ptr<KestrovaClient> bridge() const { return *bridge_.get(); }
 

@@ -68,6 +68,35 @@ TEST(Encoding, Base64AndPercentEscapes)
     EXPECT_EQ(percent_decode("%c3%A4+%zz%4%41%4"), "ä+%zz%4A%4");
 }
 
+TEST(Encoding, Base64RulesDifferOnlyInWhatStraysFromTheAlphabet)
+{
+    using enum Base64Rules;
+    struct Case {
+        std::string text;
+        std::optional<std::string> strict_bytes;
+        std::optional<std::string> skipping_bytes;
+    };
+    const Case cases[] = {
+        {"QUJD", "ABC", "ABC"},
+        {"Zm9v\r\nYg==\n", "foob", "foob"},
+        {"QQ==", "A", "A"},
+        {"QQ", "A", std::nullopt},
+        {"Q", std::nullopt, std::nullopt},
+        {"QUJD QU*JD", std::nullopt, "ABCABC"},
+        {"QUI=QUJD", std::nullopt, "AB"},
+        {"-_8=", "\xFB\xFF", std::nullopt},
+        {"QUJD\xC3\xA9", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(from_base64(c.text, strict), c.strict_bytes) << c.text;
+        EXPECT_EQ(from_base64(c.text, skip_strays), c.skipping_bytes) << c.text;
+    }
+
+    std::string buffer = "\"QUJD\"}";
+    ASSERT_TRUE(decode_base64_in_place(buffer, 1, 5, skip_strays));
+    EXPECT_EQ(buffer, "ABC");
+}
+
 TEST(Dates, AreCheckedAgainstTheCalendar)
 {
     for (const char* text : {"29.02.1900", "31.04.2020", "01.13.2020", "01.01.20", "01.01.0000", "01.01.2020 "})

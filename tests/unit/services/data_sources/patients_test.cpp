@@ -141,6 +141,28 @@ TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
     }
 }
 
+TEST(PatientNames, LastNameCommaFirstNameAndTheDisplayNameWithoutTheEmptyPart)
+{
+    struct Case {
+        Json last;
+        Json first;
+        std::string joined;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Müller", "Max", "Müller, Max", "Müller, Max"},
+        {"Müller", "", "Müller, ", "Müller"},
+        {"", "Max", ", Max", "Max"},
+        {nullptr, nullptr, ", ", ""},
+        {"von Bülow", 7, "von Bülow, 7", "von Bülow, 7"},
+    };
+    for (const Case& name : cases) {
+        const Json patient = {{"nachname", name.last}, {"vorname", name.first}};
+        EXPECT_EQ(last_comma_first(record_text(patient, "nachname"), record_text(patient, "vorname")), name.joined);
+        EXPECT_EQ(patient_display_name(patient), name.shown) << name.joined;
+    }
+}
+
 TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
 {
     a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};

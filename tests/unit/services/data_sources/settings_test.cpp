@@ -24,6 +24,18 @@ TEST_F(SourceSettings, BlankFieldsTakeTheirDefaults)
     EXPECT_FALSE(setting_flag(config, "BLANK", true));
 }
 
+TEST(SourceSetting, ZeroAndEveryEmptyValueMeanTheDefaultOfANonzeroNumber)
+{
+    const Json config = Json::parse(
+        R"({"ZERO": 0, "ZERO_TEXT": "0", "OFF": false, "LIST": [], "BLANK": "", "NEGATIVE": -3, "PORT": "8093"})");
+
+    for (const char* key : {"ZERO", "ZERO_TEXT", "OFF", "LIST", "BLANK", "MISSING"})
+        EXPECT_EQ(setting_nonzero_int(config, key, 5), 5) << key;
+    EXPECT_EQ(setting_nonzero_int(config, "NEGATIVE", 5), -3);
+    EXPECT_EQ(setting_nonzero_int(config, "PORT", 5), 8093);
+    EXPECT_THROW(setting_nonzero_int({{"PORT", "bald"}}, "PORT", 5), ValueError);
+}
+
 TEST_F(SourceSettings, TypeThatCannotBeBuiltIsLeftOutOfTheForms)
 {
     start({{"A", entry("a", {{"LABEL", "Alt"}, {"ENABLED", false}})}, {"broken", Json::object()}});

@@ -295,6 +295,12 @@ TEST_F(RemoteProxySourceTest, ReKeysPatientsAndRecordingsExactlyOnce)
     EXPECT_EQ(patients[1]["id"], "remote:17");
     EXPECT_EQ(patients[1]["source_id"], 17);
     EXPECT_EQ(source->parse_global_id("remote:registry:abc"), "registry:abc");
+    for (const auto& [ref, local] : {std::pair{"remote::a::b", "a::b"},
+                                     {"remote::remote::a", "remote::a"},
+                                     {"remotes::a", "remotes::a"},
+                                     {"remote:a", "remote:a"},
+                                     {"a", "a"}})
+        EXPECT_EQ(source->parse_image_ref(ref), local) << ref;
     EXPECT_EQ(source->get_patient_by_guid("g-2").value()["id"], "remote:17");
     EXPECT_EQ(source->get_patient_by_guid("g-3"), std::nullopt);
 
