@@ -61,22 +61,6 @@ std::string wrap_as_dicom(const Image& image, const DicomPatient& patient)
 
 } // namespace
 
-std::optional<TargetFormat> normalize_target_format(std::string_view value)
-{
-    const std::string word = text::ascii_lower(text::trim(value));
-    if (word == "dcm" || word == "dicom")
-        return TargetFormat::Dicom;
-    if (word == "jpg" || word == "jpeg")
-        return TargetFormat::Jpg;
-    if (word == "png")
-        return TargetFormat::Png;
-    if (word == "webp")
-        return TargetFormat::Webp;
-    if (word == "tif" || word == "tiff")
-        return TargetFormat::Tif;
-    return std::nullopt;
-}
-
 bool is_dicom_result(std::string_view mimetype, std::string_view filename)
 {
     return matches(mimetype, {"application/dicom", "application/dicom+json"}, filename, {".dcm", ".dicom"});
@@ -109,9 +93,8 @@ bool target_format_matches_source(TargetFormat target_format, std::string_view m
     return false;
 }
 
-ImageResult convert_image_result(const ImageResult& result, std::string_view target_format)
+ImageResult convert_image_result(const ImageResult& result, std::optional<TargetFormat> target)
 {
-    const std::optional<TargetFormat> target = normalize_target_format(target_format);
     if (!target)
         return result;
     const std::string mimetype = result.mimetype.empty() ? "application/octet-stream" : result.mimetype;

@@ -3,6 +3,7 @@
 // Turns a stored image into the format a caller asks for. Stateless and thread-safe.
 // Content that cannot be decoded is reported as imaging::ImageError.
 
+#include "core/helper/image_format.h"
 #include "core/helper/image_result.h"
 #include "platform/imaging/image.h"
 
@@ -16,20 +17,15 @@ namespace dicom {
 class File;
 }
 
-enum class TargetFormat { Dicom, Jpg, Png, Webp, Tif };
-
-// Ignores letter case and surrounding white space. Nothing, meaning "as stored", for an unknown or empty word.
-std::optional<TargetFormat> normalize_target_format(std::string_view value);
-
 // Either the MIME type or the ending of the file name decides; letter case is ignored.
 bool is_dicom_result(std::string_view mimetype, std::string_view filename);
 bool is_tiff_result(std::string_view mimetype, std::string_view filename);
 bool is_browser_image_result(std::string_view mimetype, std::string_view filename);
 bool target_format_matches_source(TargetFormat target_format, std::string_view mimetype, std::string_view filename);
 
-// `result` in the format that `target_format` names, or unchanged when it names none.
+// `result` in the format `target`, or unchanged when there is none.
 // Throws ValueError when DICOM is asked of an image that is not DICOM.
-ImageResult convert_image_result(const ImageResult& result, std::string_view target_format);
+ImageResult convert_image_result(const ImageResult& result, std::optional<TargetFormat> target);
 
 // The first frame, stretched from its lowest to its highest rescaled value. The file's window is not used.
 imaging::Image render_dicom(const dicom::File& file);

@@ -103,7 +103,7 @@ std::filesystem::path OrvanisSource::resolve_pending_import(const State& state, 
     return full_path;
 }
 
-ImageResult OrvanisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+ImageResult OrvanisSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
 {
     return image_stream(*state(), path);
 }

@@ -46,7 +46,7 @@ public:
     void initialize() override { mark_available(); }
     bool renders_volumes() const override { return renders_; }
 
-    ImageResult get_image_stream(const std::string& path, const std::string&) override
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat&) override
     {
         ++calls_.image_streams;
         if (path == "broken.dcm")
