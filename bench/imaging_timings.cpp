@@ -11,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "core/helper/dicom_rendering.h"
 #include "core/helper/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"

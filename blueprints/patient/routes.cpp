@@ -1,5 +1,6 @@
 #include "blueprints/patient/routes.h"
 
+#include "core/helper/dicom_wrapping.h"
 #include "core/helper/image_conversion.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"

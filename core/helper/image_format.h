@@ -1,6 +1,6 @@
 #pragma once
 
-// The image formats that a request can name, and the words that name them.
+// The image formats that a request can name, the words that name them, and how a stored image shows its format.
 
 #include <optional>
 #include <string_view>
@@ -21,5 +21,11 @@ struct RequestedFormat {
 };
 
 RequestedFormat parse_requested_format(std::string_view word);
+
+// Either the MIME type or the ending of the file name decides; letter case is ignored.
+bool is_dicom_result(std::string_view mimetype, std::string_view filename);
+bool is_tiff_result(std::string_view mimetype, std::string_view filename);
+bool is_browser_image_result(std::string_view mimetype, std::string_view filename);
+bool target_format_matches_source(TargetFormat target_format, std::string_view mimetype, std::string_view filename);
 
 } // namespace tavrinox

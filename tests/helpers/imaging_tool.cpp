@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helper/dicom_wrapping.h"
 #include "core/helper/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"

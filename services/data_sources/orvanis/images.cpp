@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/helper/image_conversion.h"
+#include "core/helper/dicom_rendering.h"
+#include "core/helper/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"
