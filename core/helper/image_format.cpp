@@ -41,6 +41,23 @@ RequestedFormat parse_requested_format(std::string_view word)
     return {.stated = !text::trim(word).empty(), .format = normalize_target_format(word)};
 }
 
+std::string format_word(TargetFormat format)
+{
+    switch (format) {
+    case TargetFormat::Jpg:
+        return "jpg";
+    case TargetFormat::Png:
+        return "png";
+    case TargetFormat::Webp:
+        return "webp";
+    case TargetFormat::Tif:
+        return "tif";
+    case TargetFormat::Dicom:
+        break;
+    }
+    return "dicom";
+}
+
 bool is_dicom_result(std::string_view mimetype, std::string_view filename)
 {
     return matches(mimetype, {"application/dicom", "application/dicom+json"}, filename, {".dcm", ".dicom"});

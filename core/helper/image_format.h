@@ -3,6 +3,7 @@
 // The image formats that a request can name, the words that name them, and how a stored image shows its format.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrinox {
@@ -21,6 +22,9 @@ struct RequestedFormat {
 };
 
 RequestedFormat parse_requested_format(std::string_view word);
+
+// "dicom", "jpg", "png", "webp" or "tif": the word that the image routes and the file names use.
+std::string format_word(TargetFormat format);
 
 // Either the MIME type or the ending of the file name decides; letter case is ignored.
 bool is_dicom_result(std::string_view mimetype, std::string_view filename);

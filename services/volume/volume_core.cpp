@@ -233,13 +233,6 @@ std::string axis_word(SliceAxis axis)
     return "axial";
 }
 
-std::string output_format_word(TargetFormat format)
-{
-    if (format == TargetFormat::Jpg)
-        return "jpg";
-    return format == TargetFormat::Webp ? "webp" : "png";
-}
-
 RenderOptions build_render_options(const Json& window_center, const Json& window_width, const Json& black_level)
 {
     return {parse_float(window_center).value_or(DEFAULT_WINDOW_CENTER),

@@ -45,14 +45,13 @@ enum class ReformatMode { Across, Along };
 
 // "axial", "sagittal" or "coronal"; any other value gives the axial axis. Letter case is ignored, blanks are not.
 SliceAxis normalize_axis(const Json& axis);
-// "png", "jpg" (also "jpeg") or "webp"; any other value gives PNG. So only those three come back.
+// "png", "jpg" (also "jpeg") or "webp"; any other value gives PNG. Only those three come back.
 TargetFormat normalize_output_format(const Json& value);
 // "tsa" or "longitudinal"; any other value gives "tsa".
 ReformatMode normalize_reformat_mode(const Json& mode);
 
-// The words that name them to a peer.
+// The word that names the axis to a peer.
 std::string axis_word(SliceAxis axis);
-std::string output_format_word(TargetFormat format);
 
 // Every entry set: the value when readable, else 1900, 3200 and 600. The file's own window is not consulted.
 RenderOptions build_render_options(const Json& window_center, const Json& window_width, const Json& black_level);

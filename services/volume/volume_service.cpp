@@ -97,7 +97,7 @@ ImageResult VolumeService::get_volume_slice_stream(const std::string& path, cons
                                                        .window_center = optional_text(query.window_center),
                                                        .window_width = optional_text(query.window_width),
                                                        .black_level = optional_text(query.black_level),
-                                                       .format = output_format_word(query.format)});
+                                                       .format = format_word(query.format)});
     }
     const VolumePtr volume = load_volume_for_source(routed);
     const RenderOptions options = build_render_options(query.window_center, query.window_width, query.black_level);
@@ -111,7 +111,7 @@ ImageResult VolumeService::get_volume_panorama_stream(const std::string& path, c
     const Json copy = local_copy(payload, routed.local);
     const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
-        return routed.source->get_volume_panorama_stream(routed.local, copy, output_format_word(format));
+        return routed.source->get_volume_panorama_stream(routed.local, copy, format_word(format));
 
     const Json& points = curve_points(copy);
     const VolumePtr volume = load_volume_for_source(routed);
@@ -130,7 +130,7 @@ ImageResult VolumeService::get_volume_reformat_stream(const std::string& path, c
     const Json copy = local_copy(payload, routed.local);
     const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
-        return routed.source->get_volume_reformat_stream(routed.local, copy, output_format_word(format));
+        return routed.source->get_volume_reformat_stream(routed.local, copy, format_word(format));
 
     const Json& points = curve_points(copy);
     const VolumePtr volume = load_volume_for_source(routed);

@@ -29,5 +29,12 @@ TEST(RequestedFormat, WordsNameFormatsWhateverTheirCaseAndSpacing)
     }
 }
 
+TEST(RequestedFormat, EachFormatIsReadBackFromItsWord)
+{
+    for (const TargetFormat format :
+         {TargetFormat::Dicom, TargetFormat::Jpg, TargetFormat::Png, TargetFormat::Webp, TargetFormat::Tif})
+        EXPECT_EQ(normalize_target_format(format_word(format)), format) << format_word(format);
+}
+
 } // namespace
 } // namespace tavrinox

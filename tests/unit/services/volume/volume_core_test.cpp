@@ -75,7 +75,7 @@ TEST(VolumeRequestValues, AreReadLeniently)
     const std::pair<Json, std::string> formats[] = {{"JPEG", "jpg"}, {"jpg", "jpg"},  {"WebP", "webp"},
                                                     {" png", "png"}, {"tiff", "png"}, {nullptr, "png"}};
     for (const auto& [value, expected] : formats)
-        EXPECT_EQ(output_format_word(normalize_output_format(value)), expected) << value;
+        EXPECT_EQ(format_word(normalize_output_format(value)), expected) << value;
     EXPECT_EQ(normalize_output_format("tiff"), TargetFormat::Png);
     EXPECT_EQ(normalize_output_format("dicom"), TargetFormat::Png);
 
