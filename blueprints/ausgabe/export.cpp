@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -74,14 +75,9 @@ TargetFormat normalize_image_format(const Json& value)
         return TargetFormat::Dicom;
     if (!value.is_string())
         throw ValueError("Das Bildformat muss ein Text sein");
-    const std::string name = text::ascii_lower(text::trim(value.get<std::string>()));
-    if (name == "tif" || name == "tiff")
-        return TargetFormat::Tif;
-    if (name == "jpg" || name == "jpeg")
-        return TargetFormat::Jpg;
-    if (name == "png")
-        return TargetFormat::Png;
-    return TargetFormat::Dicom;
+    // The export offers no WebP.
+    const std::optional<TargetFormat> format = normalize_target_format(value.get<std::string>());
+    return format && format != TargetFormat::Webp ? *format : TargetFormat::Dicom;
 }
 
 std::string detect_extension(TargetFormat image_format)
