@@ -11,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "core/helper/dicom_rendering.h"
 #include "core/helper/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"
@@ -26,7 +27,9 @@ std::uint64_t convert(const os::Blob& file, const std::string& mimetype, const s
             is_dicom_result(mimetype, {}) ? render_dicom(dicom::File::read(file)) : imaging::decode(file);
         return imaging::encode_jpeg(imaging::thumbnail(std::move(image), 300, 300), 85).size();
     }
-    return convert_image_result(ImageResult{.stream = file, .mimetype = mimetype, .filename = "image"}, target).size();
+    return convert_image_result(ImageResult{.stream = file, .mimetype = mimetype, .filename = "image"},
+                                normalize_target_format(target))
+        .size();
 }
 
 // The high-water mark of the resident memory in KiB, which unlike that of the resource usage starts anew at exec.

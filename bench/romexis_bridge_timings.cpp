@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     std::ofstream("/proc/self/clear_refs") << "5";
     const long long before = status_bytes("VmRSS");
     const auto began = std::chrono::steady_clock::now();
-    const ImageResult image = source.get_image_stream("fullimage:501", "");
+    const ImageResult image = source.get_image_stream("fullimage:501", {});
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     const long long peak = status_bytes("VmHWM");
     std::cout << text::dump_json({{"ms", took}, {"size", image.size()}, {"extra_memory", peak - before}}) << "\n";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -68,28 +69,23 @@ bool is_name_character(char c)
 
 } // namespace
 
-std::string normalize_image_format(const Json& value)
+TargetFormat normalize_image_format(const Json& value)
 {
     if (!text::truthy(value))
-        return "dicom";
+        return TargetFormat::Dicom;
     if (!value.is_string())
         throw ValueError("Das Bildformat muss ein Text sein");
-    const std::string name = text::ascii_lower(text::trim(value.get<std::string>()));
-    if (name == "tif" || name == "tiff")
-        return "tif";
-    if (name == "jpg" || name == "jpeg")
-        return "jpg";
-    if (name == "png")
-        return "png";
-    return "dicom";
+    // The export offers no WebP.
+    const std::optional<TargetFormat> format = normalize_target_format(value.get<std::string>());
+    return format && format != TargetFormat::Webp ? *format : TargetFormat::Dicom;
 }
 
-std::string detect_extension(std::string_view image_format)
+std::string detect_extension(TargetFormat image_format)
 {
-    return image_format == "dicom" ? "dcm" : std::string(image_format);
+    return image_format == TargetFormat::Dicom ? "dcm" : format_word(image_format);
 }
 
-std::string force_query_format(std::string_view query, std::string_view image_format)
+std::string force_query_format(std::string_view query, TargetFormat image_format)
 {
     std::string result;
     if (!query.empty()) {
@@ -100,10 +96,10 @@ std::string force_query_format(std::string_view query, std::string_view image_fo
             result += '&';
         }
     }
-    return result + "format=" + std::string(image_format);
+    return result + "format=" + format_word(image_format);
 }
 
-std::string internal_request_path(std::string_view original_url, std::string_view image_format)
+std::string internal_request_path(std::string_view original_url, TargetFormat image_format)
 {
     std::string_view url = original_url;
     // A scheme, or a host after "//": only the path and the query count, and the fragment is dropped.
@@ -146,7 +142,7 @@ std::string sanitize_filename(std::string_view value)
     return cleaned;
 }
 
-std::string make_archive_name(std::size_t position, std::string_view label, std::string_view image_format)
+std::string make_archive_name(std::size_t position, std::string_view label, TargetFormat image_format)
 {
     std::string cleaned = sanitize_filename(label);
     if (cleaned.empty())
@@ -161,21 +157,22 @@ ZipForm zip_form(bool encrypted, std::string_view encryption_mode)
     return encryption_mode == "zipcrypto" ? ZipForm::zipcrypto : ZipForm::aes;
 }
 
-std::string make_zip_filename(std::string_view image_format, ZipForm form)
+std::string make_zip_filename(TargetFormat image_format, ZipForm form)
 {
+    const std::string format = format_word(image_format);
     switch (form) {
     case ZipForm::plain:
-        return fmt::format("Export_{}.zip", image_format);
+        return fmt::format("Export_{}.zip", format);
     case ZipForm::zipcrypto:
-        return fmt::format("Export_{}_windows_kompatibel.zip", image_format);
+        return fmt::format("Export_{}_windows_kompatibel.zip", format);
     case ZipForm::aes:
         break;
     }
-    return fmt::format("Export_{}_aes_verschluesselt.zip", image_format);
+    return fmt::format("Export_{}_aes_verschluesselt.zip", format);
 }
 
-ExportArchive build_export_zip(const Json& images, const std::string& image_format, ZipForm form,
-                               const std::string& password, const FetchImage& fetch)
+ExportArchive build_export_zip(const Json& images, TargetFormat image_format, ZipForm form, const std::string& password,
+                               const FetchImage& fetch)
 {
     zip::Options options;
     switch (form) {

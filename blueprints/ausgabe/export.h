@@ -7,34 +7,35 @@
 #include <string>
 #include <string_view>
 
+#include "core/helper/image_format.h"
 #include "platform/os/blob.h"
 #include "platform/text/json.h"
 
 namespace tavrinox::ausgabe {
 
-// "dicom", "tif", "jpg" or "png"; anything unknown, and an empty value, is "dicom".
+// "dicom", "tif", "jpg" or "png"; anything unknown, and an empty value, is DICOM.
 // Throws ValueError for a value that is neither text nor empty.
-std::string normalize_image_format(const Json& value);
-// "dcm" for "dicom", else the format itself.
-std::string detect_extension(std::string_view image_format);
+TargetFormat normalize_image_format(const Json& value);
+// "dcm" for DICOM, else the format's word.
+std::string detect_extension(TargetFormat image_format);
 
 // The query with every "format=" part replaced by one for `image_format` at the end.
-std::string force_query_format(std::string_view query, std::string_view image_format);
+std::string force_query_format(std::string_view query, TargetFormat image_format);
 // The path and query under which an image URL of the page is requested from the program itself. Of an absolute
 // URL only its path and query count, so the export never leaves the program.
-std::string internal_request_path(std::string_view original_url, std::string_view image_format);
+std::string internal_request_path(std::string_view original_url, TargetFormat image_format);
 
 // Only ASCII letters, digits, ".", "_" and "-", no separator at either end, at most 80 characters.
 std::string sanitize_filename(std::string_view value);
 // "007_Aufnahme.png": the position padded to three digits, the cleaned label (or "bild_" and the position).
-std::string make_archive_name(std::size_t position, std::string_view label, std::string_view image_format);
+std::string make_archive_name(std::size_t position, std::string_view label, TargetFormat image_format);
 
 enum class ZipForm { plain, aes, zipcrypto };
 
 // Only "zipcrypto" chooses the weak traditional cipher; every other mode of an encrypted archive is AES.
 ZipForm zip_form(bool encrypted, std::string_view encryption_mode);
 // "Export_dicom.zip", "Export_jpg_windows_kompatibel.zip", "Export_png_aes_verschluesselt.zip".
-std::string make_zip_filename(std::string_view image_format, ZipForm form);
+std::string make_zip_filename(TargetFormat image_format, ZipForm form);
 
 // The body of an image answer, or nothing when the image cannot be had (and the reason has been logged).
 using FetchImage = std::function<os::Blob(const std::string& request_path)>;
@@ -46,8 +47,8 @@ struct ExportArchive {
 
 // Fetches each element of `images` (records with `original` and `label`) in order and writes the ones that
 // could be had. Throws ValueError for an element that is no record, and what the ZIP writer throws.
-ExportArchive build_export_zip(const Json& images, const std::string& image_format, ZipForm form,
-                               const std::string& password, const FetchImage& fetch);
+ExportArchive build_export_zip(const Json& images, TargetFormat image_format, ZipForm form, const std::string& password,
+                               const FetchImage& fetch);
 
 // Five words of a list of plain German words and a number from 10 to 99, joined by "-", from a secure source.
 std::string generate_memorable_password(int word_count = 5, bool add_number = true);

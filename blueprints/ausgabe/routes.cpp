@@ -35,11 +35,11 @@ std::string text_field(const Json& body, std::string_view key)
 
 struct ExportRequest {
     Json images = Json::array();
-    std::string image_format;
+    TargetFormat image_format = TargetFormat::Dicom;
     bool encrypted = false;
     // Set when `encrypted` held something other than true or false.
     bool encrypted_is_unclear = false;
-    std::string encryption_mode;
+    ZipForm form = ZipForm::plain;
     std::string password;
 };
 
@@ -57,9 +57,7 @@ ExportRequest read_export_request(const Json& body)
     request.encrypted = encrypted.is_boolean() && encrypted.get<bool>();
     // "true" as text or 1 would otherwise give an archive without the protection that the user chose.
     request.encrypted_is_unclear = text::truthy(encrypted) && !encrypted.is_boolean();
-    request.encryption_mode = text::ascii_lower(text_field(body, "encryption_mode"));
-    if (request.encryption_mode.empty())
-        request.encryption_mode = "aes";
+    request.form = ausgabe::zip_form(request.encrypted, text::ascii_lower(text_field(body, "encryption_mode")));
     request.password = text_field(body, "password");
     return request;
 }
@@ -135,7 +133,7 @@ struct BuiltExport {
 BuiltExport build_export(Application& app, const web::Request& request, const ExportRequest& export_request)
 {
     const std::vector<std::string> patients_images = selected_patients_images(app, request);
-    const ZipForm form = ausgabe::zip_form(export_request.encrypted, export_request.encryption_mode);
+    const ZipForm form = export_request.form;
     BuiltExport built;
     built.archive = ausgabe::build_export_zip(
         export_request.images, export_request.image_format, form, export_request.password,

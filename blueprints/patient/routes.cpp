@@ -1,5 +1,6 @@
 #include "blueprints/patient/routes.h"
 
+#include "core/helper/dicom_wrapping.h"
 #include "core/helper/image_conversion.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
@@ -121,6 +122,25 @@ std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::
     return owner;
 }
 
+struct RawImageRequest {
+    RequestedFormat format;
+    ViewerStream stream;
+    std::string variant;
+};
+
+// The words "format", "viewer" (or else "mode") and "variant". The original DICOM is asked for by the format
+// "dicom" as it stands, or by the viewer "dicom"; any other word for DICOM is a conversion of the image.
+RawImageRequest parse_raw_image_request(const web::Request& request)
+{
+    const std::string format = text::ascii_lower(request.arg("format").value_or(""));
+    std::string mode = text::ascii_lower(request.arg("viewer").value_or(""));
+    if (mode.empty())
+        mode = text::ascii_lower(request.arg("mode").value_or(""));
+    return {.format = parse_requested_format(format),
+            .stream = format == "dicom" || mode == "dicom" ? ViewerStream::OriginalDicom : ViewerStream::Image,
+            .variant = request.arg("variant").value_or("original")};
+}
+
 // The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
 // goes out wrapped as a DICOM file that names the patient whose recording it is. Nothing when that is not the
 // selected patient.
@@ -135,7 +155,8 @@ std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request
     }
     // A source may return its stored format whatever it is asked for, so the PNG is made here. An image that does
     // not exist is not found, whoever is selected.
-    const ImageResult png = convert_image_result(app.data_sources.get_image_stream(path, "png"), "png");
+    const ImageResult png = convert_image_result(
+        app.data_sources.get_image_stream(path, {.stated = true, .format = TargetFormat::Png}), TargetFormat::Png);
     const auto patient = owner_of_wrapped_image(app, request, path);
     if (!patient)
         return std::nullopt;
@@ -146,26 +167,22 @@ std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request
 web::Response get_dicom_raw(Application& app, web::Request& request)
 {
     const std::string path = required_path(request);
-    const std::string format = text::ascii_lower(request.arg("format").value_or(""));
-    const std::string variant = request.arg("variant").value_or("original");
-    std::string mode = text::ascii_lower(request.arg("viewer").value_or(""));
-    if (mode.empty())
-        mode = text::ascii_lower(request.arg("mode").value_or(""));
+    const RawImageRequest wanted = parse_raw_image_request(request);
 
     try {
         ImageResult image;
-        std::string target_format = format;
-        if (format == "dicom" || mode == "dicom") {
-            std::optional<ViewerDicom> dicom = dicom_for_viewer(app, request, path, variant);
+        std::optional<TargetFormat> target = wanted.format.format;
+        if (wanted.stream == ViewerStream::OriginalDicom) {
+            std::optional<ViewerDicom> dicom = dicom_for_viewer(app, request, path, wanted.variant);
             if (!dicom)
                 return patient_changed_response();
             image = std::move(dicom->image);
             if (dicom->is_wrapped)
-                target_format.clear();
+                target.reset();
         } else {
-            image = app.data_sources.get_image_stream(path, format);
+            image = app.data_sources.get_image_stream(path, wanted.format);
         }
-        const ImageResult converted = convert_image_result(image, target_format);
+        const ImageResult converted = convert_image_result(image, target);
         return send_image(request, converted, converted.filename);
     } catch (const NotFoundError&) {
         throw web::HttpError(404);

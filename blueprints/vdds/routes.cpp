@@ -185,7 +185,7 @@ web::Response vdds_media_image(Application& app, web::Request& request)
 {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string path = request.arg("path").value_or("");
-    const std::string format = text::ascii_lower(request.arg("format").value_or(""));
+    const RequestedFormat format = parse_requested_format(request.arg("format").value_or(""));
     if (path.empty())
         throw web::HttpError(400);
     // Not found and refused paths are no concern of the caller here: both end as the generic 500.
@@ -200,7 +200,7 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     const auto t1 = std::chrono::steady_clock::now();
     ImageResult converted;
     try {
-        converted = convert_image_result(image, format);
+        converted = convert_image_result(image, format.format);
     } catch (const BusyError&) {
         throw;
     } catch (const std::exception& error) {

@@ -105,9 +105,9 @@ web::Response volume_debug(Application& app, VolumeService&, web::Request& reque
 web::Response volume_slice(Application&, VolumeService& volumes, web::Request& request)
 {
     const std::string path = query_path(request);
-    SliceQuery query{.axis = arg_or_null(request, "axis"),
+    SliceQuery query{.axis = normalize_axis(arg_or_null(request, "axis")),
                      .index = request.arg("index") ? Json(*request.arg("index")) : Json(0),
-                     .format = request.arg("format").value_or("png"),
+                     .format = normalize_output_format(request.arg("format").value_or("png")),
                      .window_center = arg_or_null(request, "windowCenter"),
                      .window_width = arg_or_null(request, "windowWidth"),
                      .black_level = arg_or_null(request, "blackLevel")};
@@ -118,14 +118,14 @@ web::Response volume_slice(Application&, VolumeService& volumes, web::Request& r
     }
 }
 
-template <ImageResult (VolumeService::*render)(const std::string&, const Json&, const Json&)>
+template <ImageResult (VolumeService::*render)(const std::string&, const Json&, std::optional<TargetFormat>)>
 web::Response curve_view(VolumeService& volumes, web::Request& request, const std::string& default_name)
 {
     const Json body = body_object(request);
     const Json& stated_path = text::field(body, "path");
     const std::string path = checked_path(text::truthy(stated_path) ? text::to_text(stated_path) : "");
     const Json& stated_format = text::field(body, "format");
-    const Json format = text::truthy(stated_format) ? stated_format : Json("png");
+    const TargetFormat format = normalize_output_format(text::truthy(stated_format) ? stated_format : Json("png"));
     try {
         return send_volume_result(request, (volumes.*render)(path, body, format), default_name);
     } catch (const NotFoundError&) {

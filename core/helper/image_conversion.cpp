@@ -1,11 +1,9 @@
 #include "core/helper/image_conversion.h"
 
+#include "core/helper/dicom_rendering.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
-#include "platform/logging/logging.h"
-#include "platform/text/dates.h"
-#include "platform/text/strings.h"
 #include "platform/text/windows_path.h"
 
 #include <algorithm>
@@ -21,14 +19,6 @@ using imaging::Mode;
 constexpr int jpeg_quality = 95;
 constexpr int webp_quality = 88;
 
-bool matches(std::string_view mimetype, std::initializer_list<std::string_view> mimetypes, std::string_view filename,
-             std::initializer_list<std::string_view> endings)
-{
-    const std::string name = text::ascii_lower(filename);
-    return std::ranges::count(mimetypes, text::ascii_lower(mimetype)) != 0
-        || std::ranges::any_of(endings, [&](std::string_view ending) { return name.ends_with(ending); });
-}
-
 std::string base_name(std::string_view filename)
 {
     namespace path = text::windows_path;
@@ -41,77 +31,10 @@ bool needs_stretching(const Image& image, TargetFormat target_format)
     return image.mode() == Mode::GreyFloat && target_format != TargetFormat::Tif;
 }
 
-std::string wrap_as_dicom(const Image& image, const DicomPatient& patient)
-{
-    namespace tag = dicom::tag;
-    dicom::File file = dicom::File::from_image(image, dicom::uid::secondary_capture_image_storage);
-    const text::DateTime now = text::local_now();
-    for (const dicom::Tag date : {tag::StudyDate, tag::ContentDate})
-        file.data.set(date, text::format_datetime(now, "%Y%m%d"));
-    for (const dicom::Tag time : {tag::StudyTime, tag::ContentTime})
-        file.data.set(time, text::format_datetime(now, "%H%M%S"));
-    file.data.set(tag::Modality, "XC");
-    file.data.set(tag::ConversionType, "WSD");
-    file.data.set(tag::PatientName, patient.name);
-    file.data.set(tag::PatientID, patient.id);
-    file.data.set(tag::PatientBirthDate, "");
-    file.data.set(tag::PatientSex, "");
-    return file.write();
-}
-
 } // namespace
 
-std::optional<TargetFormat> normalize_target_format(std::string_view value)
+ImageResult convert_image_result(const ImageResult& result, std::optional<TargetFormat> target)
 {
-    const std::string word = text::ascii_lower(text::trim(value));
-    if (word == "dcm" || word == "dicom")
-        return TargetFormat::Dicom;
-    if (word == "jpg" || word == "jpeg")
-        return TargetFormat::Jpg;
-    if (word == "png")
-        return TargetFormat::Png;
-    if (word == "webp")
-        return TargetFormat::Webp;
-    if (word == "tif" || word == "tiff")
-        return TargetFormat::Tif;
-    return std::nullopt;
-}
-
-bool is_dicom_result(std::string_view mimetype, std::string_view filename)
-{
-    return matches(mimetype, {"application/dicom", "application/dicom+json"}, filename, {".dcm", ".dicom"});
-}
-
-bool is_tiff_result(std::string_view mimetype, std::string_view filename)
-{
-    return matches(mimetype, {"image/tiff", "image/tif"}, filename, {".tif", ".tiff"});
-}
-
-bool is_browser_image_result(std::string_view mimetype, std::string_view filename)
-{
-    return matches(mimetype, {"image/jpeg", "image/png", "image/webp"}, filename, {".jpg", ".jpeg", ".png", ".webp"});
-}
-
-bool target_format_matches_source(TargetFormat target_format, std::string_view mimetype, std::string_view filename)
-{
-    switch (target_format) {
-    case TargetFormat::Jpg:
-        return matches(mimetype, {"image/jpeg"}, filename, {".jpg", ".jpeg"});
-    case TargetFormat::Png:
-        return matches(mimetype, {"image/png"}, filename, {".png"});
-    case TargetFormat::Webp:
-        return matches(mimetype, {"image/webp"}, filename, {".webp"});
-    case TargetFormat::Tif:
-        return is_tiff_result(mimetype, filename);
-    case TargetFormat::Dicom:
-        break;
-    }
-    return false;
-}
-
-ImageResult convert_image_result(const ImageResult& result, std::string_view target_format)
-{
-    const std::optional<TargetFormat> target = normalize_target_format(target_format);
     if (!target)
         return result;
     const std::string mimetype = result.mimetype.empty() ? "application/octet-stream" : result.mimetype;
@@ -171,16 +94,6 @@ ImageResult save_raster_image_result(const Image& img, std::string_view source_f
         break;
     }
     throw ValueError("Nicht unterstütztes Zielformat: dicom");
-}
-
-std::string convert_image_to_dicom(const os::Blob& image_bytes, const DicomPatient& patient)
-{
-    try {
-        return wrap_as_dicom(imaging::to_grey_or_rgb(imaging::decode(image_bytes)), patient);
-    } catch (const std::exception& error) {
-        logging::error("Fehler bei PNG->DICOM Konvertierung: {}", error.what());
-        throw;
-    }
 }
 
 } // namespace tavrinox

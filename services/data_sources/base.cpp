@@ -179,7 +179,7 @@ bool BaseDataSource::can_handle_path(const std::string& /*path*/) const
     return false;
 }
 
-ImageResult BaseDataSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+ImageResult BaseDataSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
 {
     throw NotFoundError(path);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/helper/image_format.h"
 #include "core/helper/image_result.h"
 #include "platform/os/blob.h"
 #include "platform/text/json.h"
@@ -112,8 +113,8 @@ public:
 
     // Whether this source owns a path that carries no source key.
     virtual bool can_handle_path(const std::string& path) const;
-    // An empty `target_format` asks for the image as it is stored.
-    virtual ImageResult get_image_stream(const std::string& path, const std::string& target_format);
+    // A format that is not stated asks for the image as it is stored.
+    virtual ImageResult get_image_stream(const std::string& path, const RequestedFormat& format);
     // `variant` is "original" or "lossless". The default is the stored image.
     virtual ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant);
     virtual ImageResult get_thumbnail_stream(const std::string& path);

@@ -268,10 +268,10 @@ std::optional<Json> DataSourceRegistry::find_registry_patient_for_source_patient
     return components_->directory().find_registry_patient_for_source_patient(source_patient);
 }
 
-ImageResult DataSourceRegistry::get_image_stream(const std::string& path, const std::string& target_format)
+ImageResult DataSourceRegistry::get_image_stream(const std::string& path, const RequestedFormat& format)
 {
     const auto [source, local_path] = sources().resolve_source_for_path(path);
-    return source->get_image_stream(local_path, target_format);
+    return source->get_image_stream(local_path, format);
 }
 
 ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& path, const std::string& variant)
@@ -283,12 +283,11 @@ ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& pat
     return source->get_original_dicom_stream(local_path, variant);
 }
 
-ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& path, const std::string& mode,
-                                                            const std::string& target_format,
-                                                            const std::string& variant)
+ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
+                                                            const RequestedFormat& format, const std::string& variant)
 {
-    return text::lower(mode) == "dicom" ? get_original_dicom_stream(path, variant)
-                                        : get_image_stream(path, target_format);
+    return stream == ViewerStream::OriginalDicom ? get_original_dicom_stream(path, variant)
+                                                 : get_image_stream(path, format);
 }
 
 ImageResult DataSourceRegistry::get_thumbnail_stream(const std::string& path)

@@ -14,6 +14,9 @@
 
 namespace tavrinox {
 
+// What a viewer asks to be sent: the image, or the original DICOM.
+enum class ViewerStream { Image, OriginalDicom };
+
 // What a practice-management system knows of a patient. Each part may be empty.
 struct ExternalIdentity {
     std::string patid{};
@@ -83,13 +86,13 @@ public:
 
     // Images
 
-    // An empty `target_format` asks for the image as it is stored.
-    ImageResult get_image_stream(const std::string& path, const std::string& target_format = {});
+    // A format that is not stated asks for the image as it is stored.
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat& format = {});
     // NotFoundError also when the source offers no DICOM for the image.
     ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant = "original");
-    // The original DICOM for the mode "dicom", else the image.
-    ImageResult get_preferred_viewer_stream(const std::string& path, const std::string& mode,
-                                            const std::string& target_format = {},
+    // The original DICOM for ViewerStream::OriginalDicom, else the image.
+    ImageResult get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
+                                            const RequestedFormat& format = {},
                                             const std::string& variant = "original");
     ImageResult get_thumbnail_stream(const std::string& path);
     Json get_metadata(const std::string& path);

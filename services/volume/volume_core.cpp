@@ -193,29 +193,44 @@ std::optional<std::int64_t> parse_int(const Json& value)
     return text::try_integer(value);
 }
 
-std::string normalize_axis(const Json& axis)
+SliceAxis normalize_axis(const Json& axis)
 {
     if (!text::truthy(axis))
-        return "axial";
-    std::string word = lower_text(axis);
-    return word == "sagittal" || word == "coronal" ? word : "axial";
+        return SliceAxis::Axial;
+    const std::string word = lower_text(axis);
+    if (word == "sagittal")
+        return SliceAxis::Sagittal;
+    return word == "coronal" ? SliceAxis::Coronal : SliceAxis::Axial;
 }
 
-std::string normalize_output_format(const Json& value)
+TargetFormat normalize_output_format(const Json& value)
 {
     if (!text::truthy(value))
-        return "png";
+        return TargetFormat::Png;
     const std::string word = lower_text(value);
     if (word == "jpg" || word == "jpeg")
-        return "jpg";
-    return word == "webp" ? "webp" : "png";
+        return TargetFormat::Jpg;
+    return word == "webp" ? TargetFormat::Webp : TargetFormat::Png;
 }
 
-std::string normalize_reformat_mode(const Json& mode)
+ReformatMode normalize_reformat_mode(const Json& mode)
 {
     if (!text::truthy(mode))
-        return "tsa";
-    return lower_text(mode) == "longitudinal" ? "longitudinal" : "tsa";
+        return ReformatMode::Across;
+    return lower_text(mode) == "longitudinal" ? ReformatMode::Along : ReformatMode::Across;
+}
+
+std::string axis_word(SliceAxis axis)
+{
+    switch (axis) {
+    case SliceAxis::Sagittal:
+        return "sagittal";
+    case SliceAxis::Coronal:
+        return "coronal";
+    case SliceAxis::Axial:
+        break;
+    }
+    return "axial";
 }
 
 RenderOptions build_render_options(const Json& window_center, const Json& window_width, const Json& black_level)
@@ -243,7 +258,7 @@ Window::Window(const RenderOptions& options, const DicomVolume& volume)
 {
 }
 
-imaging::Image extract_slice_image(const DicomVolume& volume, const std::string& axis, std::int64_t index,
+imaging::Image extract_slice_image(const DicomVolume& volume, SliceAxis axis, std::int64_t index,
                                    const RenderOptions& options)
 {
     const auto clamp_index = [&](std::size_t extent) {
@@ -254,8 +269,8 @@ imaging::Image extract_slice_image(const DicomVolume& volume, const std::string&
     const std::size_t cols = volume.cols;
     const Window window(options, volume);
 
-    if (axis == "sagittal" || axis == "coronal") {
-        const bool sagittal = axis == "sagittal";
+    if (axis != SliceAxis::Axial) {
+        const bool sagittal = axis == SliceAxis::Sagittal;
         const std::size_t at = clamp_index(sagittal ? cols : rows);
         const std::size_t width = sagittal ? rows : cols;
         imaging::Image image(imaging::Mode::Grey8, width, frames);
@@ -290,11 +305,11 @@ imaging::Image extract_slice_image(const DicomVolume& volume, const std::string&
     return image;
 }
 
-ImageResult encode_slice_image(const imaging::Image& image, const std::string& output_format)
+ImageResult encode_slice_image(const imaging::Image& image, TargetFormat output_format)
 {
-    if (output_format == "webp")
+    if (output_format == TargetFormat::Webp)
         return bytes_result(imaging::encode_webp(image, 82), "image/webp", "slice.webp");
-    if (output_format == "jpg")
+    if (output_format == TargetFormat::Jpg)
         return bytes_result(imaging::encode_jpeg(imaging::to_rgb(image.clone()), 90), "image/jpeg", "slice.jpg");
     return bytes_result(imaging::encode_png(image), "image/png", "slice.png");
 }
@@ -422,14 +437,14 @@ std::vector<double> sample_vertical_plane(const DicomVolume& volume, float cente
     return plane;
 }
 
-imaging::Image generate_reformat_from_curve(const DicomVolume& volume, const Json& points, const std::string& mode,
+imaging::Image generate_reformat_from_curve(const DicomVolume& volume, const Json& points, ReformatMode mode,
                                             const Json& position, const RenderOptions& options,
                                             std::int64_t target_count, std::int64_t sample_count, double width_mm)
 {
     require_curve_volume(volume);
     const CurveGeometry curve = prepare_curve_geometry(points, volume.rows, volume.cols, target_count);
     const std::size_t at = resolve_curve_position(position, curve.count());
-    const bool longitudinal = mode == "longitudinal";
+    const bool longitudinal = mode == ReformatMode::Along;
     const float dir_x = longitudinal ? curve.tangent_x[at] : curve.normal_x[at];
     const float dir_y = longitudinal ? curve.tangent_y[at] : curve.normal_y[at];
     const std::vector<double> plane =

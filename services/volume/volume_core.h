@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helper/image_format.h"
 #include "core/helper/image_result.h"
 #include "platform/imaging/image.h"
 #include "platform/text/json.h"
@@ -38,12 +39,19 @@ std::optional<double> parse_float(const Json& value);
 // Whole numbers, numbers cut towards zero, and texts that spell a whole number.
 std::optional<std::int64_t> parse_int(const Json& value);
 
-// "axial", "sagittal" or "coronal"; any other value gives "axial". Letter case is ignored, blanks are not.
-std::string normalize_axis(const Json& axis);
-// "png", "jpg" (also for "jpeg") or "webp"; any other value gives "png".
-std::string normalize_output_format(const Json& value);
+enum class SliceAxis { Axial, Sagittal, Coronal };
+// Across the curve ("tsa") or along it ("longitudinal").
+enum class ReformatMode { Across, Along };
+
+// "axial", "sagittal" or "coronal"; any other value gives the axial axis. Letter case is ignored, blanks are not.
+SliceAxis normalize_axis(const Json& axis);
+// "png", "jpg" (also "jpeg") or "webp"; any other value gives PNG. Only those three come back.
+TargetFormat normalize_output_format(const Json& value);
 // "tsa" or "longitudinal"; any other value gives "tsa".
-std::string normalize_reformat_mode(const Json& mode);
+ReformatMode normalize_reformat_mode(const Json& mode);
+
+// The word that names the axis to a peer.
+std::string axis_word(SliceAxis axis);
 
 // Every entry set: the value when readable, else 1900, 3200 and 600. The file's own window is not consulted.
 RenderOptions build_render_options(const Json& window_center, const Json& window_width, const Json& black_level);
@@ -79,11 +87,11 @@ private:
 // One orthogonal slice in display orientation, one pixel per voxel. The index is clamped to the axis.
 // Axial: rows x cols, turned by 180 degrees. Sagittal: frames x rows, turned likewise. Coronal: frames x cols,
 // flipped top to bottom.
-imaging::Image extract_slice_image(const DicomVolume& volume, const std::string& axis, std::int64_t index,
+imaging::Image extract_slice_image(const DicomVolume& volume, SliceAxis axis, std::int64_t index,
                                    const RenderOptions& options);
 
-// PNG for any format word but "jpg" (RGB JPEG at quality 90) and "webp" (quality 82); named "slice.<ext>".
-ImageResult encode_slice_image(const imaging::Image& image, const std::string& output_format);
+// PNG for any format but JPEG (RGB at quality 90) and WebP (quality 82); named "slice.<ext>".
+ImageResult encode_slice_image(const imaging::Image& image, TargetFormat output_format);
 
 struct CurvePoint {
     double x = 0;
@@ -122,8 +130,8 @@ std::size_t resolve_curve_position(const Json& position, std::size_t curve_count
 std::vector<double> sample_vertical_plane(const DicomVolume& volume, float center_x, float center_y, float dir_x,
                                           float dir_y, double width_mm, std::int64_t sample_count);
 
-// "tsa" stands across the curve, "longitudinal" along it; sample_count wide and frames high.
-imaging::Image generate_reformat_from_curve(const DicomVolume& volume, const Json& points, const std::string& mode,
+// Sample_count wide and frames high.
+imaging::Image generate_reformat_from_curve(const DicomVolume& volume, const Json& points, ReformatMode mode,
                                             const Json& position, const RenderOptions& options,
                                             std::int64_t target_count, std::int64_t sample_count, double width_mm);
 

@@ -41,10 +41,10 @@ RenderOptions payload_render_options(const Json& payload)
                                 text::field(payload, "blackLevel"));
 }
 
-std::string curve_view_format(const Json& output_format, const Json& payload)
+TargetFormat curve_view_format(std::optional<TargetFormat> output_format, const Json& payload)
 {
-    if (text::truthy(output_format))
-        return normalize_output_format(output_format);
+    if (output_format)
+        return *output_format;
     return normalize_output_format(text::value_or(text::field(payload, "format"), "png"));
 }
 
@@ -86,34 +86,32 @@ VolumePtr VolumeService::load_volume_for_source(const Routed& routed)
 ImageResult VolumeService::get_volume_slice_stream(const std::string& path, const SliceQuery& query)
 {
     const Routed routed = resolve(path);
-    const std::string format = normalize_output_format(query.format);
-    const std::string axis = normalize_axis(query.axis);
     const std::int64_t index = parse_int(query.index).value_or(0);
     if (routed.source->renders_volumes()) {
         const auto optional_text = [](const Json& value) {
             return value.is_null() ? std::nullopt : std::optional<std::string>(text::to_text(value));
         };
         return routed.source->get_volume_slice_stream(routed.local,
-                                                      {.axis = axis,
+                                                      {.axis = axis_word(query.axis),
                                                        .index = index,
                                                        .window_center = optional_text(query.window_center),
                                                        .window_width = optional_text(query.window_width),
                                                        .black_level = optional_text(query.black_level),
-                                                       .format = format});
+                                                       .format = format_word(query.format)});
     }
     const VolumePtr volume = load_volume_for_source(routed);
     const RenderOptions options = build_render_options(query.window_center, query.window_width, query.black_level);
-    return encode_slice_image(extract_slice_image(*volume, axis, index, options), format);
+    return encode_slice_image(extract_slice_image(*volume, query.axis, index, options), query.format);
 }
 
 ImageResult VolumeService::get_volume_panorama_stream(const std::string& path, const Json& payload,
-                                                      const Json& output_format)
+                                                      std::optional<TargetFormat> output_format)
 {
     const Routed routed = resolve(path);
     const Json copy = local_copy(payload, routed.local);
-    const std::string format = curve_view_format(output_format, copy);
+    const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
-        return routed.source->get_volume_panorama_stream(routed.local, copy, format);
+        return routed.source->get_volume_panorama_stream(routed.local, copy, format_word(format));
 
     const Json& points = curve_points(copy);
     const VolumePtr volume = load_volume_for_source(routed);
@@ -126,18 +124,18 @@ ImageResult VolumeService::get_volume_panorama_stream(const std::string& path, c
 }
 
 ImageResult VolumeService::get_volume_reformat_stream(const std::string& path, const Json& payload,
-                                                      const Json& output_format)
+                                                      std::optional<TargetFormat> output_format)
 {
     const Routed routed = resolve(path);
     const Json copy = local_copy(payload, routed.local);
-    const std::string format = curve_view_format(output_format, copy);
+    const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
-        return routed.source->get_volume_reformat_stream(routed.local, copy, format);
+        return routed.source->get_volume_reformat_stream(routed.local, copy, format_word(format));
 
     const Json& points = curve_points(copy);
     const VolumePtr volume = load_volume_for_source(routed);
     const RenderOptions options = payload_render_options(copy);
-    const std::string mode = normalize_reformat_mode(text::field(copy, "mode"));
+    const ReformatMode mode = normalize_reformat_mode(text::field(copy, "mode"));
     // A present position wins even when it is null.
     const Json position = copy.contains("position") ? copy["position"]
         : copy.contains("index")                    ? copy["index"]
@@ -205,16 +203,17 @@ void VolumeService::run_volume_prepare_job(const std::string& job_id, const std:
         const std::size_t frames = std::max<std::size_t>(volume->frames, 1);
         const std::size_t rows = std::max<std::size_t>(volume->rows, 1);
         const std::size_t cols = std::max<std::size_t>(volume->cols, 1);
-        const std::pair<const char*, std::size_t> warmup[] = {
-            {"axial", frames / 2}, {"sagittal", cols / 2}, {"coronal", rows / 2}};
+        const std::pair<SliceAxis, std::size_t> warmup[] = {
+            {SliceAxis::Axial, frames / 2}, {SliceAxis::Sagittal, cols / 2}, {SliceAxis::Coronal, rows / 2}};
         const RenderOptions options{volume->window_center, volume->window_width, std::nullopt};
         for (std::size_t step = 1; const auto& [axis, index] : warmup) {
-            encode_slice_image(extract_slice_image(*volume, axis, static_cast<std::int64_t>(index), options), "png");
+            encode_slice_image(extract_slice_image(*volume, axis, static_cast<std::int64_t>(index), options),
+                               TargetFormat::Png);
             const auto progress = 65 + static_cast<int>(static_cast<double>(step++) / std::size(warmup) * 25);
             jobs_.update(job_id,
                          {{"state", "preparing"},
                           {"progress", progress},
-                          {"message", fmt::format("Bereite {}-Slice vor...", axis)}});
+                          {"message", fmt::format("Bereite {}-Slice vor...", axis_word(axis))}});
         }
         const Json cache = cache_.status();
         jobs_.update(job_id,

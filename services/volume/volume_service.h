@@ -8,20 +8,22 @@
 #include <optional>
 #include <string>
 
+#include "core/helper/image_format.h"
 #include "core/helper/image_result.h"
 #include "platform/text/json.h"
 #include "platform/threads/thread_pool.h"
 #include "services/data_sources/registry.h"
 #include "services/volume/volume_cache.h"
+#include "services/volume/volume_core.h"
 #include "services/volume/volume_jobs.h"
 
 namespace tavrinox {
 
-// The query of a slice, as texts or null.
+// The query of a slice: the axis and the format as read, the other values as texts or null.
 struct SliceQuery {
-    Json axis = nullptr;
+    SliceAxis axis = SliceAxis::Axial;
     Json index = 0;
-    Json format = "png";
+    TargetFormat format = TargetFormat::Png;
     Json window_center = nullptr;
     Json window_width = nullptr;
     Json black_level = nullptr;
@@ -46,8 +48,10 @@ public:
     // A path that no source takes fails with NotFoundError carrying the path. Bad curve values of the panorama and
     // reformat fail with ValueError. `output_format` wins over the payload's `format`.
     ImageResult get_volume_slice_stream(const std::string& path, const SliceQuery& query);
-    ImageResult get_volume_panorama_stream(const std::string& path, const Json& payload, const Json& output_format);
-    ImageResult get_volume_reformat_stream(const std::string& path, const Json& payload, const Json& output_format);
+    ImageResult get_volume_panorama_stream(const std::string& path, const Json& payload,
+                                           std::optional<TargetFormat> output_format);
+    ImageResult get_volume_reformat_stream(const std::string& path, const Json& payload,
+                                           std::optional<TargetFormat> output_format);
 
     // Starts a background preparation of the volume that the views of `path` use. NotFoundError when no source
     // takes the path.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helper/dicom_wrapping.h"
 #include "core/helper/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
@@ -86,8 +87,9 @@ int run(const std::vector<std::string>& args)
         }
         std::cout << attributes.dump(-1, ' ', false, Json::error_handler_t::replace);
     } else if (command == "convert") {
-        const ImageResult result = convert_image_result(
-            ImageResult{.stream = input, .mimetype = args.at(2), .filename = args.at(3)}, args.at(4));
+        const ImageResult result =
+            convert_image_result(ImageResult{.stream = input, .mimetype = args.at(2), .filename = args.at(3)},
+                                 normalize_target_format(args.at(4)));
         write_bytes(args.at(5), result.stream.read());
         std::cout << Json{{"mimetype", result.mimetype}, {"filename", result.filename}, {"size", result.size()}}.dump();
     } else if (command == "decode") {

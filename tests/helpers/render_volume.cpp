@@ -30,17 +30,18 @@ try {
     const Json& request = job["request"];
     ImageResult result;
     if (view == "slice") {
-        result = volumes.get_volume_slice_stream(path,
-                                                 {.axis = text::field(request, "axis"),
-                                                  .index = text::field_or(request, "index", 0),
-                                                  .format = text::field_or(request, "format", "png"),
-                                                  .window_center = text::field(request, "windowCenter"),
-                                                  .window_width = text::field(request, "windowWidth"),
-                                                  .black_level = text::field(request, "blackLevel")});
+        result = volumes.get_volume_slice_stream(
+            path,
+            {.axis = normalize_axis(text::field(request, "axis")),
+             .index = text::field_or(request, "index", 0),
+             .format = normalize_output_format(text::field_or(request, "format", "png")),
+             .window_center = text::field(request, "windowCenter"),
+             .window_width = text::field(request, "windowWidth"),
+             .black_level = text::field(request, "blackLevel")});
     } else if (view == "panorama") {
-        result = volumes.get_volume_panorama_stream(path, request, text::field(request, "format"));
+        result = volumes.get_volume_panorama_stream(path, request, std::nullopt);
     } else {
-        result = volumes.get_volume_reformat_stream(path, request, text::field(request, "format"));
+        result = volumes.get_volume_reformat_stream(path, request, std::nullopt);
     }
     std::cout << result.stream.read();
 } catch (const ValueError& error) {

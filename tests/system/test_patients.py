@@ -159,6 +159,8 @@ def recording(client, ending):
     ("bild.tif", "mode=dicom", 200, "application/dicom"),
     ("bild.tif", "viewer=preview&mode=dicom", 200, "image/tiff"),
     ("bild.tif", "format=dcm", 500, "application/json"),
+    ("bild.tif", "format=gif", 200, "image/tiff"),
+    ("bild.tif", "format=%20PNG%20", 200, "image/png"),
     ("bild.dcm", "viewer=dicom&format=png", 200, "image/png"),
     ("bild.dcm", "mode=dicom", 200, "application/dicom"),
     ("missing.tif", "", 404, "text/html"),

@@ -164,13 +164,12 @@ imaging::Image display_pixels(imaging::Image image, bool invert)
     return image;
 }
 
-EncodedImage image_to_display_stream(imaging::Image image, std::string_view output_format, bool invert)
+EncodedImage image_to_display_stream(imaging::Image image, TargetFormat output_format, bool invert)
 {
     image = display_pixels(std::move(image), invert);
-    const std::string format = text::ascii_lower(output_format);
-    if (format == "webp")
+    if (output_format == TargetFormat::Webp)
         return {imaging::encode_webp(image, 90), "image/webp", "webp"};
-    if (format == "jpg" || format == "jpeg")
+    if (output_format == TargetFormat::Jpg)
         return {imaging::encode_jpeg(imaging::to_rgb(std::move(image)), 92), "image/jpeg", "jpg"};
     return {imaging::encode_png(image), "image/png", "png"};
 }

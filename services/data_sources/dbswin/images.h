@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/helper/image_format.h"
 #include "platform/imaging/image.h"
 #include "platform/os/file.h"
 
@@ -46,7 +47,7 @@ struct EncodedImage {
     std::string extension;
 };
 
-// "webp" (quality 90), "jpg" or "jpeg" (RGB, quality 92), and PNG for any other word or none.
-EncodedImage image_to_display_stream(imaging::Image image, std::string_view output_format, bool invert);
+// WebP (quality 90), JPEG (RGB, quality 92), and PNG for any other format.
+EncodedImage image_to_display_stream(imaging::Image image, TargetFormat output_format, bool invert);
 
 } // namespace tavrinox::dbswin

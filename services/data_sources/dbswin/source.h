@@ -44,7 +44,7 @@ public:
                                              const std::string& lastname);
 
     bool can_handle_path(const std::string& path) const override;
-    ImageResult get_image_stream(const std::string& path, const std::string& target_format) override;
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
     std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override;
     ImageResult get_thumbnail_stream(const std::string& path) override;
     Json get_metadata(const std::string& path) override;

@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "core/helper/image_conversion.h"
+#include "core/helper/dicom_rendering.h"
+#include "core/helper/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
@@ -85,19 +86,18 @@ bool DbswinSource::can_handle_path(const std::string& path) const
     return path.starts_with(virtual_prefix);
 }
 
-ImageResult DbswinSource::get_image_stream(const std::string& path, const std::string& target_format)
+ImageResult DbswinSource::get_image_stream(const std::string& path, const RequestedFormat& format)
 {
     const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened().get()), path);
     const std::string mimetype = detect_image_mimetype(image.original_path);
     const std::string base_name = os::utf8_of(image.base_path.filename());
     const bool invert = should_invert_image(path, image.original_path);
-    const std::string target = text::ascii_lower(text::trim(target_format));
 
-    bool convert = !target.empty() || invert || mimetype == "image/jp2" || mimetype == "image/tiff"
+    bool convert = format.stated || invert || mimetype == "image/jp2" || mimetype == "image/tiff"
         || mimetype == "image/bmp" || mimetype == "application/octet-stream";
     // A DICOM file is the viewer's best source: it goes out as it is unless a raster is asked for.
     if (mimetype == dicom_type)
-        convert = !target.empty() && target != "dicom" && target != "dcm";
+        convert = format.stated && format.format != TargetFormat::Dicom;
 
     if (!convert) {
         ImageResult result =
@@ -106,7 +106,7 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const std::s
         return result;
     }
     EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype),
-                                                   target.empty() ? "png" : target, invert);
+                                                   format.format.value_or(TargetFormat::Png), invert);
     ImageResult result = bytes_result(std::move(encoded.bytes), encoded.mimetype,
                                       std::string{file_stem(base_name)} + "." + encoded.extension);
     result.viewer_hints = viewer_hints(invert, mimetype, image.original_path, path);

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/helper/image_conversion.h"
+#include "core/helper/dicom_rendering.h"
+#include "core/helper/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"
@@ -103,7 +104,7 @@ std::filesystem::path OrvanisSource::resolve_pending_import(const State& state, 
     return full_path;
 }
 
-ImageResult OrvanisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+ImageResult OrvanisSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
 {
     return image_stream(*state(), path);
 }

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "core/helper/dicom_wrapping.h"
 #include "core/helper/image_conversion.h"
 #include "platform/crypto/random.h"
 #include "platform/dicom/file.h"

@@ -34,7 +34,7 @@ ImageResult RemoteProxySource::get_thumbnail_stream(const std::string& path)
     return result;
 }
 
-ImageResult RemoteProxySource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+ImageResult RemoteProxySource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
 {
     // The peer converts to the configured format; the routes convert further if asked.
     const auto current = state();

@@ -321,7 +321,7 @@ ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
     return result;
 }
 
-ImageResult RomexisSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+ImageResult RomexisSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
 {
     const auto [kind, id] = split_virtual_path(path, {"thumbnail", "fullimage", "patientphoto", "imagestack"});
     net::QueryParameters query{{"fullimage", id}};

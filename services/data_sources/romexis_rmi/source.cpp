@@ -231,7 +231,7 @@ ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
     return result;
 }
 
-ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const std::string& /*target_format*/)
+ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
 {
     const auto [kind, id] = split_path(path);
     const bool preview = kind == "thumbnail";

@@ -47,7 +47,7 @@ public:
     Json get_viewer_capabilities(const std::string& path, const Json& record) override;
     std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override;
     ImageResult get_thumbnail_stream(const std::string& path) override;
-    ImageResult get_image_stream(const std::string& path, const std::string& target_format) override;
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
     Json get_metadata(const std::string& path) override;
 
     Json store_image_for_patient(const std::string& patient_id, const UploadedImage& image,

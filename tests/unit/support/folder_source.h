@@ -17,7 +17,7 @@ public:
 
     void initialize() override { mark_available(); }
 
-    ImageResult get_image_stream(const std::string& path, const std::string&) override
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat&) override
     {
         return stream_result(os::Blob::open(text::text_or(config()["FOLDER"]) + "/" + path), "application/dicom", path);
     }

@@ -91,9 +91,11 @@ TEST_F(Images, OriginalDicomIsGivenOnlyWhereTheSourceOffersIt)
     start();
 
     EXPECT_EQ(registry->get_original_dicom_stream("b::P_1.dcm").stream.read(), "b/P_1.dcm");
-    EXPECT_THAT([&] { registry->get_preferred_viewer_stream("b::P_1.jpg", "DICOM"); },
+    EXPECT_THAT([&] { registry->get_preferred_viewer_stream("b::P_1.jpg", ViewerStream::OriginalDicom); },
                 ThrowsMessage<NotFoundError>("Quelle stellt kein Original-DICOM bereit: b::P_1.jpg"));
-    EXPECT_EQ(registry->get_preferred_viewer_stream("b::P_1.jpg", "", "webp").mimetype, "image/webp");
+    EXPECT_EQ(registry->get_preferred_viewer_stream("b::P_1.jpg", ViewerStream::Image, parse_requested_format("webp"))
+                  .mimetype,
+              "image/webp");
 }
 
 TEST_F(Images, VolumeCachesOfSourcesAreClearedOneByOne)

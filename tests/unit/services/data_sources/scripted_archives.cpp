@@ -1,6 +1,7 @@
 #include "tests/unit/services/data_sources/scripted_archives.h"
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "platform/errors.h"
@@ -66,9 +67,15 @@ public:
 
     bool can_handle_path(const std::string& path) const override { return path.starts_with("P_"); }
 
-    ImageResult get_image_stream(const std::string& path, const std::string& format) override
+    // The mimetype names the format that was asked for.
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override
     {
-        return bytes_result(answer("image", path), "image/" + format, "");
+        static const std::map<TargetFormat, std::string> words{{TargetFormat::Dicom, "dicom"},
+                                                               {TargetFormat::Jpg, "jpeg"},
+                                                               {TargetFormat::Png, "png"},
+                                                               {TargetFormat::Webp, "webp"},
+                                                               {TargetFormat::Tif, "tiff"}};
+        return bytes_result(answer("image", path), "image/" + (format.format ? words.at(*format.format) : ""), "");
     }
 
     std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override

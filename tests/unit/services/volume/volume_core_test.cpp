@@ -70,16 +70,18 @@ TEST(VolumeRequestValues, AreReadLeniently)
         {"Coronal", "coronal"}, {"SAGITTAL", "sagittal"}, {" axial", "axial"}, {"", "axial"},
         {nullptr, "axial"},     {"coronal ", "axial"},    {"x", "axial"}};
     for (const auto& [value, expected] : axes)
-        EXPECT_EQ(normalize_axis(value), expected) << value;
+        EXPECT_EQ(axis_word(normalize_axis(value)), expected) << value;
 
     const std::pair<Json, std::string> formats[] = {{"JPEG", "jpg"}, {"jpg", "jpg"},  {"WebP", "webp"},
                                                     {" png", "png"}, {"tiff", "png"}, {nullptr, "png"}};
     for (const auto& [value, expected] : formats)
-        EXPECT_EQ(normalize_output_format(value), expected) << value;
+        EXPECT_EQ(format_word(normalize_output_format(value)), expected) << value;
+    EXPECT_EQ(normalize_output_format("tiff"), TargetFormat::Png);
+    EXPECT_EQ(normalize_output_format("dicom"), TargetFormat::Png);
 
-    EXPECT_EQ(normalize_reformat_mode("Longitudinal"), "longitudinal");
-    EXPECT_EQ(normalize_reformat_mode("coronal"), "tsa");
-    EXPECT_EQ(normalize_reformat_mode(false), "tsa");
+    EXPECT_EQ(normalize_reformat_mode("Longitudinal"), ReformatMode::Along);
+    EXPECT_EQ(normalize_reformat_mode("coronal"), ReformatMode::Across);
+    EXPECT_EQ(normalize_reformat_mode(false), ReformatMode::Across);
 
     const RenderOptions defaults = build_render_options("", "abc", nullptr);
     EXPECT_EQ(defaults.window_center, 1900);
@@ -149,24 +151,24 @@ TEST(Slices, StandInDisplayOrientation)
     const RenderOptions identity{127.5, 255, std::nullopt};
 
     struct Case {
-        std::string axis;
+        SliceAxis axis;
         std::int64_t index;
         std::size_t width, height;
         int top_left, top_right, bottom_left;
     };
     const Case cases[] = {
-        {"axial", 1, 4, 3, 123, 120, 103}, // frame 1 turned: last row's last column first
-        {"axial", 9, 4, 3, 123, 120, 103}, // clamped to the last frame
-        {"sagittal", 2, 3, 2, 122, 102, 22}, // column 2: the last frame on top, rows reversed
-        {"coronal", -1, 4, 2, 100, 103, 0}, // row 0: the last frame on top
+        {SliceAxis::Axial, 1, 4, 3, 123, 120, 103}, // frame 1 turned: last row's last column first
+        {SliceAxis::Axial, 9, 4, 3, 123, 120, 103}, // clamped to the last frame
+        {SliceAxis::Sagittal, 2, 3, 2, 122, 102, 22}, // column 2: the last frame on top, rows reversed
+        {SliceAxis::Coronal, -1, 4, 2, 100, 103, 0}, // row 0: the last frame on top
     };
     for (const Case& c : cases) {
         const imaging::Image image = extract_slice_image(volume, c.axis, c.index, identity);
-        ASSERT_EQ(image.width(), c.width) << c.axis;
-        ASSERT_EQ(image.height(), c.height) << c.axis;
-        EXPECT_EQ(image.row(0)[0], c.top_left) << c.axis;
-        EXPECT_EQ(image.row(0)[c.width - 1], c.top_right) << c.axis;
-        EXPECT_EQ(image.row(c.height - 1)[0], c.bottom_left) << c.axis;
+        ASSERT_EQ(image.width(), c.width) << axis_word(c.axis);
+        ASSERT_EQ(image.height(), c.height) << axis_word(c.axis);
+        EXPECT_EQ(image.row(0)[0], c.top_left) << axis_word(c.axis);
+        EXPECT_EQ(image.row(0)[c.width - 1], c.top_right) << axis_word(c.axis);
+        EXPECT_EQ(image.row(c.height - 1)[0], c.bottom_left) << axis_word(c.axis);
     }
 }
 

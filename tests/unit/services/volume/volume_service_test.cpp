@@ -46,7 +46,7 @@ public:
     void initialize() override { mark_available(); }
     bool renders_volumes() const override { return renders_; }
 
-    ImageResult get_image_stream(const std::string& path, const std::string&) override
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat&) override
     {
         ++calls_.image_streams;
         if (path == "broken.dcm")
@@ -128,7 +128,8 @@ protected:
 
 TEST_F(VolumeServiceTest, ViewsOfOneImageDecodeItOnce)
 {
-    const ImageResult slice = volumes->get_volume_slice_stream("arch::v.dcm", {.axis = "coronal", .index = "2"});
+    const ImageResult slice =
+        volumes->get_volume_slice_stream("arch::v.dcm", {.axis = SliceAxis::Coronal, .index = "2"});
     EXPECT_EQ(slice.mimetype, "image/png");
     EXPECT_EQ(slice.filename, "slice.png");
     const imaging::Image image = imaging::decode(slice.stream);
@@ -137,11 +138,11 @@ TEST_F(VolumeServiceTest, ViewsOfOneImageDecodeItOnce)
 
     const Json curve = {{{"x", 0.2}, {"y", 0.2}}, {{"x", 0.8}, {"y", 0.6}}};
     const ImageResult panorama =
-        volumes->get_volume_panorama_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, nullptr);
+        volumes->get_volume_panorama_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, std::nullopt);
     EXPECT_EQ(panorama.mimetype, "image/webp");
     EXPECT_EQ(imaging::probe(panorama.stream).width, 1000U);
     const ImageResult reformat =
-        volumes->get_volume_reformat_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, "jpeg");
+        volumes->get_volume_reformat_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, TargetFormat::Jpg);
     EXPECT_EQ(reformat.filename, "slice.jpg");
     EXPECT_EQ(local.image_streams, 1);
 
@@ -169,7 +170,7 @@ TEST_F(VolumeServiceTest, CurvesAreCheckedBeforeTheFileIsReadAndNumbersAfter)
 {
     for (const Json& points : {Json(nullptr), Json::array(), Json{{{"x", 0}, {"y", 0}}}, Json("ab")}) {
         try {
-            volumes->get_volume_panorama_stream("arch::v.dcm", {{"points", points}}, nullptr);
+            volumes->get_volume_panorama_stream("arch::v.dcm", {{"points", points}}, std::nullopt);
             ADD_FAILURE() << points;
         } catch (const ValueError& error) {
             EXPECT_STREQ(error.what(), "mindestens zwei Kurvenpunkte erforderlich");
@@ -177,8 +178,9 @@ TEST_F(VolumeServiceTest, CurvesAreCheckedBeforeTheFileIsReadAndNumbersAfter)
     }
     EXPECT_EQ(local.image_streams, 0);
     const Json points = {{{"x", 0}, {"y", 0}}, {{"x", 1}, {"y", 1}}};
-    EXPECT_THROW(volumes->get_volume_reformat_stream("arch::v.dcm", {{"points", points}, {"widthMm", "wide"}}, {}),
-                 ValueError);
+    EXPECT_THROW(
+        volumes->get_volume_reformat_stream("arch::v.dcm", {{"points", points}, {"widthMm", "wide"}}, std::nullopt),
+        ValueError);
     EXPECT_EQ(local.image_streams, 1);
     EXPECT_THROW(volumes->get_volume_slice_stream("nobody::v.dcm", {}), NotFoundError);
     EXPECT_THROW(volumes->get_volume_slice_stream("arch::other.dcm", {}), NotFoundError);
@@ -187,7 +189,8 @@ TEST_F(VolumeServiceTest, CurvesAreCheckedBeforeTheFileIsReadAndNumbersAfter)
 TEST_F(VolumeServiceTest, ASourceThatRendersVolumesGetsTheRequest)
 {
     const ImageResult slice = volumes->get_volume_slice_stream(
-        "peer::x.dcm", {.axis = "Sagittal", .index = "12.5", .format = "JPEG", .window_center = "40"});
+        "peer::x.dcm",
+        {.axis = SliceAxis::Sagittal, .index = "12.5", .format = TargetFormat::Jpg, .window_center = "40"});
     EXPECT_EQ(slice.stream.read(), "x.dcm");
     EXPECT_EQ(remote.slice.axis, "sagittal");
     EXPECT_EQ(remote.slice.index, 0);
@@ -196,7 +199,7 @@ TEST_F(VolumeServiceTest, ASourceThatRendersVolumesGetsTheRequest)
     EXPECT_FALSE(remote.slice.window_width);
 
     const Json payload = {{"path", "peer::x.dcm"}, {"points", Json::array()}, {"extra", 1}};
-    EXPECT_EQ(volumes->get_volume_panorama_stream("peer::x.dcm", payload, nullptr).stream.read(), "x.dcm png");
+    EXPECT_EQ(volumes->get_volume_panorama_stream("peer::x.dcm", payload, std::nullopt).stream.read(), "x.dcm png");
     EXPECT_EQ(remote.payload, Json::parse(R"({"path":"x.dcm","points":[],"extra":1})"));
     EXPECT_EQ(volumes->cache().status()["count"], 0);
 }

@@ -259,20 +259,20 @@ TEST_F(DbswinArchiveTest, ThumbnailsComeFromTheDatabaseBeforeTheImageFile)
 
 TEST_F(DbswinArchiveTest, ImagesAreDeliveredAsStoredOrConvertedForDisplay)
 {
-    const ImageResult tiff = source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", "");
+    const ImageResult tiff = source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", {});
     EXPECT_EQ(tiff.mimetype, "image/png");
     EXPECT_EQ(tiff.filename, "0000000A.png");
     // Stretched from 100 to 4195, the factor 255 / 4095 first, then truncated.
     EXPECT_THAT(decoded(tiff).bytes(), ElementsAre(0, 56, 255, 118, 0, 0));
     EXPECT_EQ(tiff.viewer_hints.dump(),
               R"({"invert_applied":false,"source_mimetype":"image/tiff","legacy_dbswin":true,"source_kind":"xray"})");
-    EXPECT_EQ(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.XTF)", "").stream.read(), tiff.stream.read());
+    EXPECT_EQ(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.XTF)", {}).stream.read(), tiff.stream.read());
 
-    const ImageResult inverted = source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000B.jpg)", "");
+    const ImageResult inverted = source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000B.jpg)", {});
     EXPECT_THAT(decoded(inverted).bytes(), testing::Each(255));
     EXPECT_EQ(inverted.viewer_hints["invert_applied"], true);
 
-    const ImageResult photo = source->get_image_stream(R"(DBSWIN::VTF::VidImg\K1.jpg)", "");
+    const ImageResult photo = source->get_image_stream(R"(DBSWIN::VTF::VidImg\K1.jpg)", {});
     EXPECT_EQ(photo.mimetype, "image/jpeg");
     EXPECT_EQ(photo.filename, "K1.jpg");
     EXPECT_EQ(photo.stream.read(), rgb_jpeg());
@@ -282,26 +282,31 @@ TEST_F(DbswinArchiveTest, ImagesAreDeliveredAsStoredOrConvertedForDisplay)
         {"WEBP", "image/webp", "0000000A.webp"},
         {"jpeg", "image/jpeg", "0000000A.jpg"},
         {"tif", "image/png", "0000000A.png"},
+        {"gif", "image/png", "0000000A.png"},
     };
     for (const auto& [target, mimetype, filename] : targets) {
-        const ImageResult result = source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", target);
+        const ImageResult result =
+            source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", parse_requested_format(target));
         EXPECT_EQ(result.mimetype, mimetype) << target;
         EXPECT_EQ(result.filename, filename) << target;
     }
-    EXPECT_EQ(decoded(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", "jpg")).mode(),
-              imaging::Mode::Rgb);
+    EXPECT_EQ(
+        decoded(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", parse_requested_format("jpg"))).mode(),
+        imaging::Mode::Rgb);
 
     // A DICOM original is the viewer's own format; a raster of it is rendered, not sent to the raster decoder.
     for (const char* target : {"", "dicom", "dcm"}) {
-        const ImageResult dicom = source->get_image_stream(R"(DBSWIN::XTF::XrayImg\D1.jpg)", target);
+        const ImageResult dicom =
+            source->get_image_stream(R"(DBSWIN::XTF::XrayImg\D1.jpg)", parse_requested_format(target));
         EXPECT_EQ(dicom.mimetype, "application/dicom") << target;
         EXPECT_EQ(dicom.filename, "D1.dcm") << target;
     }
-    const imaging::Image rendered = decoded(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\D1.jpg)", "png"));
+    const imaging::Image rendered =
+        decoded(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\D1.jpg)", parse_requested_format("png")));
     EXPECT_EQ(rendered.width(), 5U);
 
-    EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\..\..\Database\DUERRDBSWIN.jpg)", ""), ValueError);
-    EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\GONE.jpg)", ""), NotFoundError);
+    EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\..\..\Database\DUERRDBSWIN.jpg)", {}), ValueError);
+    EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\GONE.jpg)", {}), NotFoundError);
 }
 
 TEST_F(DbswinArchiveTest, MetadataGivesTheSizeAndTheDentalCodes)

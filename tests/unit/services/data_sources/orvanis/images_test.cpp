@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/helper/image_conversion.h"
+#include "core/helper/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"
@@ -99,7 +99,7 @@ TEST_F(OrvanisImages, PathsResolveOnlyInsideThePatientFoldersAndTheImportFolder)
             break;
         }
     }
-    EXPECT_THAT([&] { OrvanisSource(Json::object(), "x").get_image_stream("P_1\\scan.tif", ""); },
+    EXPECT_THAT([&] { OrvanisSource(Json::object(), "x").get_image_stream("P_1\\scan.tif", {}); },
                 testing::ThrowsMessage<RuntimeError>("Orvanis BASE_PATH fehlt in DATA_SOURCES.orvanis"));
     EXPECT_TRUE(source.can_handle_path("P_1\\scan.tif"));
     EXPECT_TRUE(source.can_handle_path("GENERATE_LATER"));
@@ -108,13 +108,13 @@ TEST_F(OrvanisImages, PathsResolveOnlyInsideThePatientFoldersAndTheImportFolder)
 
 TEST_F(OrvanisImages, StreamsAreTheStoredFiles)
 {
-    const ImageResult tiff = source.get_image_stream("P_1\\scan.TIF", "png");
+    const ImageResult tiff = source.get_image_stream("P_1\\scan.TIF", parse_requested_format("png"));
     EXPECT_EQ(tiff.mimetype, "image/tiff");
     EXPECT_EQ(tiff.filename, "scan.TIF");
     EXPECT_EQ(tiff.stream.read(), "tiff");
     EXPECT_FALSE(tiff.cacheable);
 
-    const ImageResult pending = source.get_image_stream("PENDING_IMPORT::G\\M\\M.dcm", "");
+    const ImageResult pending = source.get_image_stream("PENDING_IMPORT::G\\M\\M.dcm", {});
     EXPECT_EQ(pending.mimetype, "application/dicom");
     EXPECT_EQ(pending.filename, "M.dcm");
 

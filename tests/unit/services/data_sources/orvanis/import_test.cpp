@@ -27,7 +27,7 @@ protected:
     dicom::File stored(const Json& result)
     {
         const std::string path = record_text(result, "path");
-        return dicom::File::read(source.get_image_stream(path.substr(std::string_view{"praxis::"}.size()), "").stream);
+        return dicom::File::read(source.get_image_stream(path.substr(std::string_view{"praxis::"}.size()), {}).stream);
     }
 
     TestArchive archive;

@@ -186,7 +186,7 @@ TEST_F(RemoteProxySourceTest, SendsEveryCallAsTheApiDescribes)
     source->list_patients("Müller", 0);
     source->get_patient_details("src:4711/2");
     source->get_thumbnail_stream("orvanis::P_1\\a.jpg");
-    source->get_image_stream("a::b", "png");
+    source->get_image_stream("a::b", parse_requested_format("png"));
     source->get_metadata("a::b");
     source->get_original_dicom_stream("a::b", "lossless");
     source->get_volume_slice_stream("a::v", {.axis = "coronal", .index = 7, .window_center = "0", .format = "jpg"});
@@ -233,7 +233,7 @@ TEST_F(RemoteProxySourceTest, DeliversThePeersBytesAsImages)
     EXPECT_TRUE(thumbnail.cacheable);
     EXPECT_EQ(source->get_thumbnail_cache_key("a::t.jpg"), "remote:thumb:a::t.jpg");
 
-    const ImageResult image = source->get_image_stream("a::b", "jpg");
+    const ImageResult image = source->get_image_stream("a::b", parse_requested_format("jpg"));
     EXPECT_EQ(std::tie(image.mimetype, image.filename), std::make_tuple("image/png", "remote_proxy_image.png"));
     EXPECT_EQ(image.stream.read(), "image");
     EXPECT_FALSE(image.cacheable);

@@ -127,12 +127,12 @@ TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContent
     EXPECT_EQ(thumbnail.cache_key, "romexis:thumb:fullimage:501");
     EXPECT_TRUE(thumbnail.cacheable);
 
-    const ImageResult original = romexis->get_image_stream("fullimage:501", "png");
+    const ImageResult original = romexis->get_image_stream("fullimage:501", parse_requested_format("png"));
     EXPECT_EQ(original.stream.read(), archive.image_bytes("501"));
     EXPECT_EQ(original.filename, "romexis_501.png");
     // The server sends JPEG bytes for a preview, so the name must not promise a PNG.
-    EXPECT_EQ(romexis->get_image_stream("thumbnail:501", "").filename, "romexis_501_thumb.jpg");
-    EXPECT_EQ(romexis->get_image_stream("imagestack:501", "").filename, "romexis_501_stack.zip");
+    EXPECT_EQ(romexis->get_image_stream("thumbnail:501", {}).filename, "romexis_501_thumb.jpg");
+    EXPECT_EQ(romexis->get_image_stream("imagestack:501", {}).filename, "romexis_501_stack.zip");
     EXPECT_THAT(queries(),
                 ElementsAre("thumbnail=501&width=150&height=150", "fullimage=501", "thumbnail=501&width=512&height=512",
                             "imagestack=501"));
@@ -142,12 +142,12 @@ TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContent
     EXPECT_EQ(romexis->get_thumbnail_stream("thumbnail:502").stream.read(), archive.image_bytes("502"));
     archive.set_faults({{"empty", {"thumbnail", "fullimage"}}});
     EXPECT_THROW(romexis->get_thumbnail_stream("thumbnail:502"), NotFoundError);
-    EXPECT_THROW(romexis->get_image_stream("fullimage:502", ""), NotFoundError);
+    EXPECT_THROW(romexis->get_image_stream("fullimage:502", {}), NotFoundError);
     EXPECT_THROW(romexis->get_thumbnail_stream("patientphoto:1"), NotFoundError);
-    EXPECT_THROW(romexis->get_image_stream("romexis::fullimage:1", ""), NotFoundError);
+    EXPECT_THROW(romexis->get_image_stream("romexis::fullimage:1", {}), NotFoundError);
     archive.set_faults({});
     // The server's 404 means that it has no such image, which the routes answer as such.
-    EXPECT_THROW(romexis->get_image_stream("fullimage:4711", ""), NotFoundError);
+    EXPECT_THROW(romexis->get_image_stream("fullimage:4711", {}), NotFoundError);
     EXPECT_THROW(romexis->get_thumbnail_stream("thumbnail:4711"), NotFoundError);
 
     EXPECT_TRUE(romexis->can_handle_path("romexis::imagestack:1"));
@@ -244,7 +244,7 @@ TEST_F(RomexisSourceTest, NoRequestLeavesBeforeConfigurationOrWithALoginThatCann
         EXPECT_FALSE(refused.source.healthcheck());
         EXPECT_THAT(refused.source.last_error().value_or(""), HasSubstr(refused.reason));
         EXPECT_THROW(refused.source.list_patients("", 20), RuntimeError);
-        EXPECT_THROW(refused.source.get_image_stream("fullimage:501", ""), RuntimeError);
+        EXPECT_THROW(refused.source.get_image_stream("fullimage:501", {}), RuntimeError);
         const Json result = refused.source.store_image_for_patient(
             "101", {.filename = "a.png", .content = os::Blob{std::string("PNG")}}, nullptr);
         EXPECT_EQ(result["error"], "upload_exception");

@@ -88,13 +88,13 @@ TEST_F(RomexisRmiSourceTest, PatientsComeWithTheirRecordingsAndImageReferences)
 TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
 {
     const auto rmi = source();
-    const ImageResult original = rmi->get_image_stream("fullimage:501", "png");
+    const ImageResult original = rmi->get_image_stream("fullimage:501", parse_requested_format("png"));
     EXPECT_EQ(original.stream.read(), archive.image_bytes("501"));
     EXPECT_EQ(original.mimetype, "image/png");
     EXPECT_EQ(original.filename, "romexis_501.png");
     EXPECT_FALSE(original.cacheable);
 
-    const ImageResult preview = rmi->get_image_stream("thumbnail:501", "");
+    const ImageResult preview = rmi->get_image_stream("thumbnail:501", {});
     EXPECT_EQ(preview.filename, "romexis_501_thumb.jpg");
     EXPECT_TRUE(preview.cacheable);
 
@@ -109,7 +109,7 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
     EXPECT_EQ(rmi->get_thumbnail_cache_key("rmi::thumbnail:7"), "rmi:thumb:rmi::thumbnail:7");
 
     // An image that the bridge does not know has no bytes, which is no image.
-    EXPECT_THROW(rmi->get_image_stream("fullimage:4711", ""), NotFoundError);
+    EXPECT_THROW(rmi->get_image_stream("fullimage:4711", {}), NotFoundError);
     for (const std::string path : {"patientphoto:5", "other::thumbnail:1", "4711", "rmi::Thumbnail:1"}) {
         EXPECT_FALSE(rmi->can_handle_path(path)) << path;
         EXPECT_THROW(rmi->get_metadata(path), NotFoundError) << path;
@@ -143,7 +143,7 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
         expected += static_cast<char>(index < 299776 ? index % 256 : 0);
     for (const bool slashes : {false, true}) {
         archive.set_faults({{"large", 300000}, {"slashes", slashes}});
-        const ImageResult original = rmi->get_image_stream("fullimage:502", "");
+        const ImageResult original = rmi->get_image_stream("fullimage:502", {});
         EXPECT_EQ(original.stream.read(), expected) << slashes;
         EXPECT_EQ(original.filename, "romexis_502.png");
         EXPECT_EQ(original.mimetype, "image/png");
@@ -151,9 +151,9 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
 
     // A file that cannot be read fails its request alone.
     archive.set_faults({{"garbled", {"imagebytes"}}});
-    EXPECT_THROW(rmi->get_image_stream("fullimage:502", ""), ValueError);
+    EXPECT_THROW(rmi->get_image_stream("fullimage:502", {}), ValueError);
     archive.set_faults({});
-    EXPECT_EQ(rmi->get_image_stream("fullimage:501", "").stream.read(), archive.image_bytes("501"));
+    EXPECT_EQ(rmi->get_image_stream("fullimage:501", {}).stream.read(), archive.image_bytes("501"));
     EXPECT_EQ(starts(), 1u);
 }
 

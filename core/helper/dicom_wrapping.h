@@ -1,0 +1,21 @@
+#pragma once
+
+// Wraps a raster image as a DICOM file. Stateless and thread-safe.
+
+#include "platform/os/blob.h"
+
+#include <string>
+
+namespace tavrinox {
+
+// The patient that a wrapped image is labelled with. The defaults stand for "no patient selected".
+struct DicomPatient {
+    std::string name = "Patient^Unbekannt";
+    std::string id = "000000";
+};
+
+// The bytes of a Secondary Capture file that holds the raster's pixels as 8-bit grey or RGB.
+// A failure is logged and then thrown.
+std::string convert_image_to_dicom(const os::Blob& image_bytes, const DicomPatient& patient);
+
+} // namespace tavrinox

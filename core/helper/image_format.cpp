@@ -1,0 +1,93 @@
+#include "core/helper/image_format.h"
+
+#include "platform/text/strings.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+
+namespace tavrinox {
+
+namespace {
+
+bool matches(std::string_view mimetype, std::initializer_list<std::string_view> mimetypes, std::string_view filename,
+             std::initializer_list<std::string_view> endings)
+{
+    const std::string name = text::ascii_lower(filename);
+    return std::ranges::count(mimetypes, text::ascii_lower(mimetype)) != 0
+        || std::ranges::any_of(endings, [&](std::string_view ending) { return name.ends_with(ending); });
+}
+
+} // namespace
+
+std::optional<TargetFormat> normalize_target_format(std::string_view value)
+{
+    const std::string word = text::ascii_lower(text::trim(value));
+    if (word == "dcm" || word == "dicom")
+        return TargetFormat::Dicom;
+    if (word == "jpg" || word == "jpeg")
+        return TargetFormat::Jpg;
+    if (word == "png")
+        return TargetFormat::Png;
+    if (word == "webp")
+        return TargetFormat::Webp;
+    if (word == "tif" || word == "tiff")
+        return TargetFormat::Tif;
+    return std::nullopt;
+}
+
+RequestedFormat parse_requested_format(std::string_view word)
+{
+    return {.stated = !text::trim(word).empty(), .format = normalize_target_format(word)};
+}
+
+std::string format_word(TargetFormat format)
+{
+    switch (format) {
+    case TargetFormat::Jpg:
+        return "jpg";
+    case TargetFormat::Png:
+        return "png";
+    case TargetFormat::Webp:
+        return "webp";
+    case TargetFormat::Tif:
+        return "tif";
+    case TargetFormat::Dicom:
+        break;
+    }
+    return "dicom";
+}
+
+bool is_dicom_result(std::string_view mimetype, std::string_view filename)
+{
+    return matches(mimetype, {"application/dicom", "application/dicom+json"}, filename, {".dcm", ".dicom"});
+}
+
+bool is_tiff_result(std::string_view mimetype, std::string_view filename)
+{
+    return matches(mimetype, {"image/tiff", "image/tif"}, filename, {".tif", ".tiff"});
+}
+
+bool is_browser_image_result(std::string_view mimetype, std::string_view filename)
+{
+    return matches(mimetype, {"image/jpeg", "image/png", "image/webp"}, filename, {".jpg", ".jpeg", ".png", ".webp"});
+}
+
+bool target_format_matches_source(TargetFormat target_format, std::string_view mimetype, std::string_view filename)
+{
+    switch (target_format) {
+    case TargetFormat::Jpg:
+        return matches(mimetype, {"image/jpeg"}, filename, {".jpg", ".jpeg"});
+    case TargetFormat::Png:
+        return matches(mimetype, {"image/png"}, filename, {".png"});
+    case TargetFormat::Webp:
+        return matches(mimetype, {"image/webp"}, filename, {".webp"});
+    case TargetFormat::Tif:
+        return is_tiff_result(mimetype, filename);
+    case TargetFormat::Dicom:
+        break;
+    }
+    return false;
+}
+
+} // namespace tavrinox
