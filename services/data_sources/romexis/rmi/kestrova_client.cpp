@@ -1,5 +1,5 @@
-#include "services/data_sources/romexis_rmi/kestrova_client.h"
-#include "services/data_sources/romexis_rmi/kestrova_reply.h"
+#include "services/data_sources/romexis/rmi/kestrova_client.h"
+#include "services/data_sources/romexis/rmi/kestrova_reply.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/data_sources/romexis_rmi/source.h"
+#include "services/data_sources/romexis/rmi/source.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "platform/threads/thread_name.h"
 #include "services/data_sources/romexis/icon.h"
 #include "services/data_sources/romexis/records.h"
-#include "services/data_sources/romexis_rmi/provisioning.h"
+#include "services/data_sources/romexis/rmi/provisioning.h"
 
 namespace tavrinox::romexis {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/data_sources/romexis_rmi/provisioning.h"
+#include "services/data_sources/romexis/rmi/provisioning.h"
 
 #include <fmt/format.h>
 

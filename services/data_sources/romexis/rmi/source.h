@@ -17,7 +17,7 @@
 
 #include "platform/threads/snapshot.h"
 #include "services/data_sources/base.h"
-#include "services/data_sources/romexis_rmi/kestrova_client.h"
+#include "services/data_sources/romexis/rmi/kestrova_client.h"
 
 namespace tavrinox::romexis {
 

@@ -1,4 +1,4 @@
-#include "services/data_sources/romexis_rmi/source.h"
+#include "services/data_sources/romexis/rmi/source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "services/data_sources/romexis_rmi/kestrova_reply.h"
+#include "services/data_sources/romexis/rmi/kestrova_reply.h"
 
 #include <algorithm>
 

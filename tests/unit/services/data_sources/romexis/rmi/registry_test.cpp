@@ -6,8 +6,8 @@
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "services/data_sources/registry.h"
-#include "services/data_sources/romexis_rmi/provisioning.h"
-#include "services/data_sources/romexis_rmi/source.h"
+#include "services/data_sources/romexis/rmi/provisioning.h"
+#include "services/data_sources/romexis/rmi/source.h"
 #include "services/data_sources/source_types/source_types.h"
 #include "tests/unit/services/data_sources/romexis/stand_ins.h"
 

@@ -1,4 +1,4 @@
-#include "services/data_sources/romexis/source.h"
+#include "services/data_sources/romexis/json/source.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/data_sources/romexis_rmi/kestrova_client.h"
+#include "services/data_sources/romexis/rmi/kestrova_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
