@@ -12,7 +12,7 @@
 
 #include "platform/net/http_client.h"
 #include "platform/threads/snapshot.h"
-#include "services/data_sources/base.h"
+#include "services/data_sources/source/base.h"
 
 namespace tavrinox::romexis {
 

@@ -19,7 +19,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "platform/threads/thread_name.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox::romexis {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/romexis/records.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox::romexis {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/threads/snapshot.h"
-#include "services/data_sources/base.h"
 #include "services/data_sources/romexis/rmi/kestrova_client.h"
+#include "services/data_sources/source/base.h"
 
 namespace tavrinox::romexis {
 

@@ -1,4 +1,4 @@
-#include "services/data_sources/folder_check.h"
+#include "services/data_sources/source/folder_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

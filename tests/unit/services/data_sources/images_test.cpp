@@ -3,8 +3,8 @@
 
 #include "platform/errors.h"
 #include "platform/os/files.h"
-#include "services/data_sources/metadata_cache.h"
-#include "services/data_sources/thumbnail_cache.h"
+#include "services/data_sources/registry/metadata_cache.h"
+#include "services/data_sources/registry/thumbnail_cache.h"
 #include "tests/unit/services/data_sources/scripted_archives.h"
 
 namespace tavrinox {

@@ -1,8 +1,8 @@
 #include <fstream>
 
 #include "platform/errors.h"
-#include "services/data_sources/member_index.h"
-#include "services/data_sources/patient_matching.h"
+#include "services/data_sources/registry/member_index.h"
+#include "services/data_sources/registry/patient_matching.h"
 #include "tests/unit/services/data_sources/scripted_archives.h"
 
 namespace tavrinox {
