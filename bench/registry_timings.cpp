@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "platform/os/environment.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 
 namespace tavrinox {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/net/http_client.h"
 #include "platform/os/environment.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/data_sources/remote_proxy/source.h"
 
 namespace tavrinox {

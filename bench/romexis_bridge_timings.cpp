@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/text/json.h"
-#include "services/data_sources/romexis_rmi/source.h"
+#include "services/data_sources/romexis/rmi/source.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/os/files.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/volume/volume_core.h"
 #include "services/volume/volume_service.h"
 #include "tests/unit/support/folder_source.h"

@@ -14,7 +14,7 @@
 #include "platform/jinja/environment.h"
 #include "platform/web/json_body.h"
 #include "platform/web/router.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/mail/service.h"
 
 namespace tavrinox {

@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox {
 namespace {

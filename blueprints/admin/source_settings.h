@@ -5,7 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/text/json.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox {
 

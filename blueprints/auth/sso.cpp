@@ -2,7 +2,7 @@
 
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
-#include "services/data_sources/records.h"
+#include "services/data_sources/source/records.h"
 #include "services/patient_session/patient_session.h"
 
 namespace tavrinox {

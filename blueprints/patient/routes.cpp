@@ -5,7 +5,7 @@
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
-#include "services/data_sources/records.h"
+#include "services/data_sources/source/records.h"
 #include "services/patient_session/patient_session.h"
 
 namespace tavrinox {

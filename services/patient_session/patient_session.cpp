@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/logging/logging.h"
-#include "services/data_sources/records.h"
+#include "services/data_sources/source/records.h"
 
 namespace tavrinox {
 namespace {

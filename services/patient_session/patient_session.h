@@ -18,7 +18,7 @@
 #include "platform/web/response.h"
 #include "platform/web/route_group.h"
 #include "platform/web/session.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 
 namespace tavrinox {
 

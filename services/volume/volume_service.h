@@ -12,7 +12,7 @@
 #include "core/helper/image_result.h"
 #include "platform/text/json.h"
 #include "platform/threads/thread_pool.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/volume/volume_cache.h"
 #include "services/volume/volume_core.h"
 #include "services/volume/volume_jobs.h"

@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/text/json.h"
-#include "services/data_sources/romexis_rmi/kestrova_reply.h"
+#include "services/data_sources/romexis/rmi/kestrova_reply.h"
 
 using namespace tavrinox;
 

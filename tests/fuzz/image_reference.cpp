@@ -10,7 +10,7 @@
 #include "platform/errors.h"
 #include "platform/os/files.h"
 #include "platform/text/windows_path.h"
-#include "services/data_sources/source_set.h"
+#include "services/data_sources/registry/source_set.h"
 
 using namespace tavrinox;
 namespace windows_path = text::windows_path;

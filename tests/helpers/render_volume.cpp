@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "platform/errors.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/volume/volume_service.h"
 #include "tests/unit/support/folder_source.h"
 #include "tests/unit/support/temporary_folder.h"

@@ -16,7 +16,7 @@
 #include "platform/text/code_pages.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox::dbswin {
 

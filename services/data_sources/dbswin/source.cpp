@@ -12,8 +12,8 @@
 #include "services/data_sources/dbswin/labels.h"
 #include "services/data_sources/dbswin/models.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
-#include "services/data_sources/folder_check.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/folder_check.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox::dbswin {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/threads/snapshot.h"
-#include "services/data_sources/base.h"
 #include "services/data_sources/dbswin/database.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
+#include "services/data_sources/source/base.h"
 
 namespace tavrinox::dbswin {
 

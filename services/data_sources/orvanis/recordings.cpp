@@ -12,7 +12,7 @@
 #include "services/data_sources/orvanis/models.h"
 #include "services/data_sources/orvanis/queries.h"
 #include "services/data_sources/orvanis/source.h"
-#include "services/data_sources/settings.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox::orvanis {
 

@@ -8,11 +8,11 @@
 #include "platform/sql/odbc/connection.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/folder_check.h"
 #include "services/data_sources/orvanis/archive_database.h"
 #include "services/data_sources/orvanis/icon.h"
 #include "services/data_sources/orvanis/models.h"
 #include "services/data_sources/orvanis/queries.h"
+#include "services/data_sources/source/folder_check.h"
 
 namespace tavrinox::orvanis {
 

@@ -16,7 +16,7 @@
 
 #include "platform/sql/select.h"
 #include "platform/threads/snapshot.h"
-#include "services/data_sources/base.h"
+#include "services/data_sources/source/base.h"
 
 namespace tavrinox::orvanis {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "platform/threads/snapshot.h"
-#include "services/data_sources/base.h"
 #include "services/data_sources/remote_proxy/answer_cache.h"
+#include "services/data_sources/source/base.h"
 
 namespace tavrinox::net {
 class HttpClient;

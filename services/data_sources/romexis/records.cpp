@@ -9,7 +9,7 @@
 #include "platform/text/dates.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/records.h"
+#include "services/data_sources/source/records.h"
 
 namespace tavrinox::romexis {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/text/json.h"
-#include "services/data_sources/viewer_capabilities.h"
+#include "services/data_sources/source/viewer_capabilities.h"
 
 namespace tavrinox::romexis {
 

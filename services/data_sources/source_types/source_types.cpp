@@ -3,8 +3,8 @@
 #include "services/data_sources/dbswin/source.h"
 #include "services/data_sources/orvanis/source.h"
 #include "services/data_sources/remote_proxy/source.h"
-#include "services/data_sources/romexis/source.h"
-#include "services/data_sources/romexis_rmi/source.h"
+#include "services/data_sources/romexis/json/source.h"
+#include "services/data_sources/romexis/rmi/source.h"
 
 namespace tavrinox {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/data_sources/source_type.h"
+#include "services/data_sources/source/source_type.h"
 
 namespace tavrinox {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "services/data_sources/base.h"
+#include "services/data_sources/source/base.h"
 
 namespace tavrinox {
 

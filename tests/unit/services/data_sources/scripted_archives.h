@@ -11,7 +11,7 @@
 
 #include <gmock/gmock.h>
 
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "tests/unit/support/temporary_folder.h"
 
 namespace tavrinox {

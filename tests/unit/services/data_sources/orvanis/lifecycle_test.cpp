@@ -4,7 +4,7 @@
 #include "platform/imaging/codecs.h"
 #include "platform/text/encoding.h"
 #include "services/data_sources/orvanis/icon.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/data_sources/source_types/source_types.h"
 #include "tests/unit/services/data_sources/orvanis/archive_fixture.h"
 

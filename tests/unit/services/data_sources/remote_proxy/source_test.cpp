@@ -10,7 +10,7 @@
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/registry.h"
+#include "services/data_sources/registry/registry.h"
 #include "tests/unit/support/scripted_http_server.h"
 #include "tests/unit/support/temporary_folder.h"
 #include "tests/unit/support/tls_test_server.h"

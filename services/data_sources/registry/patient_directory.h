@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/data_sources/registry/fan_out.h"
+#include "services/data_sources/registry/member_index.h"
+
+namespace tavrinox {
+
+// The patients of all archives as one list, and each of them with all their recordings.
+// Made for one request; it works throughout on the sources that it was given.
+class PatientDirectory {
+public:
+    PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode = FanOut::Parallel);
+
+    const SourceSet& sources() const { return sources_; }
+
+    std::vector<Json> list_patients(const std::string& query, int limit) const;
+    // Everyone whom the sources find for `query`, also beyond a first page. Newest recording first.
+    std::vector<PatientGroup> search_all(const std::string& query) const;
+    // The merged records. Their ids can be opened from now on.
+    std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
+
+    std::optional<Json> get_patient_details(const std::string& patient_id) const;
+    std::optional<Json> get_patient_by_guid(const std::string& guid) const;
+    std::vector<Json> list_patient_images_by_guid(const std::string& guid) const;
+
+    // The merged record without recordings, from what the archives hold now.
+    std::optional<Json> find_registry_patient(const std::string& registry_id) const;
+    std::optional<Json> find_registry_patient_for_source_patient(const Json& source_patient) const;
+
+private:
+    struct Member;
+
+    std::vector<Member> find_members(const std::string& match_key) const;
+    std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;
+    std::optional<Json> merged_details(const std::string& registry_id) const;
+    std::vector<Json> present(std::vector<Json> recordings) const;
+
+    SourceSet sources_;
+    MemberIndex& index_;
+    FanOut mode_;
+};
+
+// A source's rows for `query`. When they fill the first page, it is asked again for far more.
+std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::string& query);
+
+} // namespace tavrinox

@@ -1,0 +1,120 @@
+#include "services/data_sources/registry/patient_lookup.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/text/strings.h"
+
+namespace tavrinox {
+
+namespace {
+
+// Nothing is left of a name in another script, which must not make all such names equal.
+std::string comparable_name(const std::string& name)
+{
+    std::string normalized = normalize_patient_text(name);
+    return normalized.empty() ? text::lower(text::trim(name)) : normalized;
+}
+
+struct Person {
+    Person(const std::string& last, const std::string& first, const std::string& birth)
+        : last_name(comparable_name(last))
+        , first_name(comparable_name(first))
+        , birth_date(normalize_birthdate_vdds(birth))
+    {
+    }
+
+    bool operator==(const Person&) const = default;
+
+    bool describes(const Person& other) const
+    {
+        return last_name == other.last_name && (first_name.empty() || first_name == other.first_name)
+            && (birth_date.empty() || birth_date == other.birth_date);
+    }
+
+    std::string last_name;
+    std::string first_name;
+    std::string birth_date;
+};
+
+struct Match {
+    Person person;
+    PatientGroup group;
+};
+
+std::optional<Person> first_described(const Person& wanted, const PatientGroup& group)
+{
+    for (const Json& row : group.rows) {
+        Person person(record_text(row, "nachname"), record_text(row, "vorname"), record_text(row, "geburtsdatum"));
+        if (wanted.describes(person))
+            return person;
+    }
+    return std::nullopt;
+}
+
+bool has_number(const PatientGroup& group, const std::string& number)
+{
+    return !number.empty() && std::ranges::any_of(group.rows, [&](const Json& row) {
+        return normalize_patient_text(patient_card_number(row)) == number;
+    });
+}
+
+// Two searches can find the same patient under different spellings, who is one match all the same.
+void add_match(std::vector<Match>& matches, Match match)
+{
+    const auto is_same = [&](const Match& known) { return known.group.match_key == match.group.match_key; };
+    if (std::ranges::none_of(matches, is_same))
+        matches.push_back(std::move(match));
+}
+
+// Two patients whom the archives keep apart are two, however alike their names and birth dates.
+std::optional<Json> the_one_person(const PatientDirectory& directory, const std::vector<Match>& matches)
+{
+    if (matches.size() != 1)
+        return std::nullopt;
+    return std::move(directory.hand_out({matches.front().group}).front());
+}
+
+} // namespace
+
+std::optional<Json> find_patient_for_sso(const PatientDirectory& directory, const ExternalIdentity& identity)
+{
+    const Person wanted(identity.lastname, identity.firstname, identity.birthday);
+    if (wanted == Person("", "", ""))
+        return std::nullopt;
+    // Practice software sends "0" when it has no number.
+    const std::string patid = identity.patid == "0" ? "" : identity.patid;
+    const std::string number = normalize_patient_text(patid);
+
+    std::vector<Match> namesakes;
+    for (const std::string& query : {patid, identity.lastname, identity.firstname}) {
+        if (query.empty())
+            continue;
+        std::vector<Match> with_number;
+        for (PatientGroup& group : directory.search_all(query)) {
+            if (auto person = first_described(wanted, group)) {
+                auto& matches = has_number(group, number) ? with_number : namesakes;
+                add_match(matches, {std::move(*person), std::move(group)});
+            }
+        }
+        if (!with_number.empty())
+            return the_one_person(directory, with_number);
+    }
+    return the_one_person(directory, namesakes);
+}
+
+std::optional<Json> find_patient_by_external_id(BaseDataSource& source, const std::string& id_value,
+                                                const std::string& id_field)
+{
+    const std::string wanted = normalize_patient_text(id_value);
+    if (wanted.empty())
+        return std::nullopt;
+    for (Json& row : search_beyond_first_page(source, id_value)) {
+        if (normalize_patient_text(record_text(row, id_field)) == wanted)
+            return std::move(row);
+    }
+    return std::nullopt;
+}
+
+} // namespace tavrinox

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/data_sources/registry/source_set.h"
+#include "services/data_sources/source/base.h"
+#include "services/data_sources/source/source_type.h"
+
+namespace tavrinox {
+
+// What a viewer asks to be sent: the image, or the original DICOM.
+enum class ViewerStream { Image, OriginalDicom };
+
+// What a practice-management system knows of a patient. Each part may be empty.
+struct ExternalIdentity {
+    std::string patid{};
+    std::string firstname{};
+    std::string lastname{};
+    std::string birthday{};
+};
+
+// An archive that may receive an image for a patient.
+struct WriteTarget {
+    std::string source;
+    std::string title;
+    std::string patient_id; // The patient's id in that archive, "<source>:<local id>".
+    int priority = DEFAULT_WRITE_PRIORITY;
+    bool is_default = false;
+};
+
+void to_json(Json& json, const WriteTarget& target);
+
+// The one way to the archives. Thread-safe.
+//
+// A `patient_id` is "registry:..." for a patient merged across archives, or "<source>:<local id>".
+// A `path` is an image reference, or a bare path that an available source claims; one that no
+// source owns fails with NotFoundError. Operations that ask several sources log a failing one and
+// go on without it; operations that are routed to one source let its errors through.
+class DataSourceRegistry {
+public:
+    // `config` is the DATA_SOURCES section. Creates the thumbnail folder inside `cache_dir`.
+    DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir);
+    // Stops the background work and shuts the sources down.
+    ~DataSourceRegistry();
+
+    // Lifecycle. Start-up calls the first four once, in this order.
+
+    void load();
+    void configure();
+    void initialize();
+    void start_healthcheck(std::chrono::milliseconds interval);
+    void stop_healthcheck();
+    void run_healthcheck();
+    // Rebuilds the sources from a new DATA_SOURCES section and returns get_status().
+    Json reload(Json config);
+    // `drop` empties a cache of archive content that is kept elsewhere. It is called before and
+    // after every reload that changes or removes an entry, until the returned handle is destroyed,
+    // and must neither reload in turn nor destroy that handle.
+    [[nodiscard]] std::shared_ptr<void> on_archives_changed(std::function<void()> drop);
+
+    SourceSet sources() const;
+    // Source key to status, in configuration order. Never waits for an archive.
+    Json get_status() const;
+
+    // Patients
+
+    // Merged across the available sources, newest recording first.
+    std::vector<Json> list_patients(const std::string& query = {}, int limit = 20);
+    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities.
+    std::optional<Json> get_patient_details(const std::string& patient_id);
+    std::optional<Json> get_patient_by_guid(const std::string& guid);
+    std::vector<Json> list_patient_images_by_guid(const std::string& guid);
+    // The merged patient with these names and birth date; nothing when that is not one person.
+    std::optional<Json> find_patient_for_sso(const ExternalIdentity& identity);
+    // The row of that one source whose `id_field` holds `id_value`. The source's errors pass.
+    std::optional<Json> find_patient_by_external_id(const std::string& source_key, const std::string& id_value,
+                                                    const std::string& id_field = "cardid");
+    // The merged patient to whom a row, or an earlier merged record, belongs.
+    std::optional<Json> find_registry_patient_for_source_patient(const Json& source_patient);
+
+    // Images
+
+    // A format that is not stated asks for the image as it is stored.
+    ImageResult get_image_stream(const std::string& path, const RequestedFormat& format = {});
+    // NotFoundError also when the source offers no DICOM for the image.
+    ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant = "original");
+    // The original DICOM for ViewerStream::OriginalDicom, else the image.
+    ImageResult get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
+                                            const RequestedFormat& format = {},
+                                            const std::string& variant = "original");
+    ImageResult get_thumbnail_stream(const std::string& path);
+    Json get_metadata(const std::string& path);
+    // The record names the source and the file when `path` does not.
+    Json get_viewer_capabilities(const std::string& path, const Json& record = Json::object());
+    // Never fails because of a source.
+    std::vector<Json> get_findings_for_image_path(const std::string& path);
+
+    // Import
+
+    // Lowest priority first; the first is the default.
+    std::vector<WriteTarget> get_writable_patient_sources(const std::string& patient_id);
+    // The member id "<source>:<local id>" of the target that store_image_for_patient() would choose. Fails like it.
+    std::string resolve_write_target_for_patient(const std::string& patient_id,
+                                                 const std::string& requested_source = {});
+    // Stores into `requested_source`, or into the default target when that is empty, and returns the
+    // source's result. The patient_* keys of `metadata` are replaced by what the target itself knows.
+    // NotImplementedError when there is no target, PermissionError when the requested one is none.
+    Json store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
+                                 Json metadata = Json::object(), const std::string& requested_source = {});
+    // Whether the id names one source of a type that can store images, whatever its settings.
+    bool patient_supports_image_storage(const std::string& patient_id) const;
+
+    // Volume work that sources do themselves. A key that names no source fails with NotFoundError.
+
+    // The source's job with `source` added, or null when the volume has to be prepared here.
+    Json prepare_volume(const std::string& path);
+    Json get_volume_prepare_status(const std::string& source_key, const std::string& job_id);
+    // Source key to that source's answer, or to {error} when it failed.
+    Json get_source_volume_caches();
+    // The same for clearing. With a `source_key` only that source is asked, and its error passes.
+    Json clear_source_volume_caches(const std::string& path, const std::string& source_key);
+
+    // Settings pages
+
+    // Type name to {type, title, icon, image_icon}.
+    Json get_available_source_types() const;
+    // Type name to its form.
+    Json get_settings_schemas() const;
+    // Instance key to its form, for every configured entry, enabled or not.
+    Json get_settings_schemas_only_configured() const;
+    ValidationResult validate_source_settings(const std::string& instance_key, const Json& config) const;
+    // Never touches the live source.
+    ConnectionTestResult test_source_settings(const std::string& instance_key, const Json& config) const;
+
+    // Prefetch. Both return at once; the work runs on a few background threads.
+
+    void prefetch_patient_details(const std::vector<Json>& patients, int limit = 10);
+    void prefetch_recent_image_metadata(const std::string& patient_id, int days = 365);
+
+private:
+    struct Components;
+    std::unique_ptr<Components> components_;
+};
+
+} // namespace tavrinox

@@ -1,0 +1,186 @@
+#include "services/data_sources/registry/source_lifecycle.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/logging/logging.h"
+
+namespace tavrinox {
+
+// Serialises the lifecycle steps of one source. A health check that began on an older list of
+// sources would otherwise reconnect one that a reload has just shut down.
+class SourceLifecycle::Slot {
+public:
+    explicit Slot(SourcePtr source)
+        : source_(std::move(source))
+    {
+    }
+
+    const SourcePtr& source() const { return source_; }
+
+    void run(const std::function<void(BaseDataSource&)>& step)
+    {
+        const std::lock_guard lock{mutex_};
+        if (!retired_)
+            step(*source_);
+    }
+
+    void retire()
+    {
+        const std::lock_guard lock{mutex_};
+        if (std::exchange(retired_, true))
+            return;
+        try {
+            source_->shutdown();
+        } catch (const std::exception& error) {
+            logging::warning("Datenquelle '{}' konnte nicht sauber beendet werden: {}", source_->key(), error.what());
+        }
+    }
+
+private:
+    const SourcePtr source_;
+    std::mutex mutex_;
+    bool retired_ = false;
+};
+
+namespace {
+
+// Counts entries rather than loaded sources: when the first of two archives fails to load, the
+// second must not begin to answer for its references.
+TypeRank type_rank(const std::vector<SourceEntry>& entries, const SourceEntry& entry)
+{
+    if (std::ranges::count(entries, entry.type, &SourceEntry::type) == 1)
+        return TypeRank::only;
+    const bool is_first = std::ranges::find(entries, entry.type, &SourceEntry::type)->key == entry.key;
+    return is_first ? TypeRank::first : TypeRank::later;
+}
+
+void check_health(BaseDataSource& source)
+{
+    try {
+        if (source.is_initializing() || source.healthcheck())
+            return;
+        logging::warning("Datenquelle '{}' offline, versuche Reconnect...", source.key());
+        source.reconnect();
+    } catch (const std::exception& error) {
+        source.mark_unavailable(error.what());
+        logging::error("Datenquelle '{}' Healthcheck-Fehler: {}", source.key(), error.what());
+    }
+}
+
+} // namespace
+
+SourceLifecycle::SourceLifecycle(const SourceTypes& types)
+    : types_(types)
+{
+}
+
+void SourceLifecycle::load(const std::vector<SourceEntry>& entries)
+{
+    Slots loaded;
+    for (const SourceEntry& entry : entries) {
+        try {
+            const SourcePtr source = create_source(types_, entry);
+            source->set_type_rank(type_rank(entries, entry));
+            loaded.push_back(std::make_shared<Slot>(source));
+        } catch (const std::exception& error) {
+            logging::error("{}", load_failure_message(entry, error));
+        }
+    }
+    publish(std::move(loaded));
+}
+
+void SourceLifecycle::configure()
+{
+    run_on_all(&BaseDataSource::configure, "konnte nicht konfiguriert werden");
+}
+
+void SourceLifecycle::initialize()
+{
+    run_on_all(&BaseDataSource::initialize, "konnte nicht initialisiert werden");
+}
+
+void SourceLifecycle::run_on_all(void (BaseDataSource::*step)(), std::string_view failure)
+{
+    for (const auto& slot : slots()) {
+        try {
+            slot->run(step);
+        } catch (const std::exception& error) {
+            logging::error("Datenquelle '{}' {}: {}", slot->source()->key(), failure, error.what());
+        }
+    }
+}
+
+void SourceLifecycle::reload(const std::vector<SourceEntry>& entries)
+{
+    // Dropped sources go first, so that a successor finds their files and processes released.
+    Slots kept;
+    for (const auto& slot : slots()) {
+        BaseDataSource& source = *slot->source();
+        const auto entry = std::ranges::find(entries, source.key(), &SourceEntry::key);
+        if (entry != entries.end() && entry->type == source.type()) {
+            source.set_type_rank(type_rank(entries, *entry));
+            kept.push_back(slot);
+        } else {
+            slot->retire();
+        }
+    }
+    publish(kept);
+
+    Slots rebuilt;
+    for (const SourceEntry& entry : entries) {
+        const auto old = std::ranges::find(kept, entry.key, [](const auto& slot) { return slot->source()->key(); });
+        std::shared_ptr<Slot> slot = old == kept.end() ? nullptr : *old;
+        try {
+            if (slot) {
+                slot->run([&](BaseDataSource& source) { source.reload(entry.settings); });
+            } else {
+                slot = std::make_shared<Slot>(create_source(types_, entry));
+                slot->source()->set_type_rank(type_rank(entries, entry));
+                slot->run(&BaseDataSource::configure);
+                slot->run(&BaseDataSource::initialize);
+            }
+            rebuilt.push_back(slot);
+        } catch (const std::exception& error) {
+            logging::error("Datenquelle '{}' konnte nicht neu geladen werden: {}", entry.key, error.what());
+            if (slot)
+                slot->retire();
+        }
+    }
+    publish(std::move(rebuilt));
+}
+
+void SourceLifecycle::shutdown()
+{
+    const Slots dropped = slots();
+    publish({});
+    for (const auto& slot : dropped)
+        slot->retire();
+}
+
+void SourceLifecycle::run_healthcheck()
+{
+    for (const auto& slot : slots())
+        slot->run(check_health);
+}
+
+SourceSet SourceLifecycle::sources() const
+{
+    return loaded_.get()->sources;
+}
+
+SourceLifecycle::Slots SourceLifecycle::slots() const
+{
+    return loaded_.get()->slots;
+}
+
+void SourceLifecycle::publish(Slots slots)
+{
+    std::vector<SourcePtr> list;
+    for (const auto& slot : slots)
+        list.push_back(slot->source());
+    SourceSet sources{std::move(list)};
+    loaded_.publish(Loaded{.slots = std::move(slots), .sources = std::move(sources)});
+}
+
+} // namespace tavrinox

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/threads/snapshot.h"
+#include "services/data_sources/registry/source_entries.h"
+
+namespace tavrinox {
+
+// Owns the loaded sources and takes each through configure, initialise, health checks, reloads
+// and shutdown, one step at a time. A failing source is logged and never stops the others.
+//
+// sources() and run_healthcheck() may be called at any time from any thread; the owner runs the
+// other operations one after the other.
+class SourceLifecycle {
+public:
+    explicit SourceLifecycle(const SourceTypes& types);
+
+    void load(const std::vector<SourceEntry>& entries);
+    void configure();
+    void initialize();
+    // Keeps and reloads the sources whose key and type are unchanged, and shuts the others down.
+    void reload(const std::vector<SourceEntry>& entries);
+    void shutdown();
+
+    // Checks every source in turn and reconnects those that are offline.
+    void run_healthcheck();
+
+    SourceSet sources() const;
+
+private:
+    class Slot;
+    using Slots = std::vector<std::shared_ptr<Slot>>;
+    // The slots and the set that is made of their sources, published together.
+    struct Loaded {
+        Slots slots;
+        SourceSet sources;
+    };
+
+    Slots slots() const;
+    void publish(Slots slots);
+    void run_on_all(void (BaseDataSource::*step)(), std::string_view failure);
+
+    const SourceTypes& types_;
+    Snapshot<Loaded> loaded_{std::make_shared<const Loaded>()};
+};
+
+} // namespace tavrinox

@@ -1,0 +1,127 @@
+#include "services/data_sources/registry/thumbnail_cache.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto/digest.h"
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+#include "platform/os/files.h"
+
+namespace tavrinox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every cache file ends in ".jpg", so only its content can tell what it is.
+ImageResult cache_answer(os::Blob content, bool from_cache)
+{
+    const std::string_view bytes = content.view();
+    const std::string subtype = bytes.starts_with("\x89PNG") ? "png" : bytes.starts_with("RIFF") ? "webp" : "jpeg";
+    return {.stream = std::move(content), .mimetype = "image/" + subtype, .cacheable = true, .from_cache = from_cache};
+}
+
+} // namespace
+
+ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files)
+    : folder_(std::move(folder))
+    , max_files_(max_files)
+{
+    os::create_folders(folder_, os::Access::OwnerOnly);
+    // Left by writes that a kill interrupted. They would count as thumbnails and never be read.
+    os::remove_abandoned_temporaries_in(folder_);
+}
+
+ImageResult ThumbnailCache::get(const std::function<Routed()>& route)
+{
+    const CacheGate::Ticket ticket = gate_.ticket();
+    const auto [source, local_path] = route();
+
+    std::string key = source->get_thumbnail_cache_key(local_path).value_or("");
+    if (!key.empty()) {
+        if (auto cached = find(ticket, key))
+            return std::move(*cached);
+    }
+
+    ImageResult thumbnail = source->get_thumbnail_stream(local_path);
+    if (!thumbnail.cacheable)
+        return thumbnail;
+    // A path without the source's key can lead to another archive later.
+    if (!thumbnail.cache_key.empty())
+        key = thumbnail.cache_key;
+    else if (key.empty())
+        key = source->make_image_ref(local_path);
+    if (auto cached = find(ticket, key))
+        return std::move(*cached);
+
+    const os::Blob content = thumbnail.stream.in_memory();
+    store(ticket, key, content.view());
+    return cache_answer(content, false);
+}
+
+void ThumbnailCache::suspend()
+{
+    gate_.close();
+    trim_to(0);
+}
+
+os::Path ThumbnailCache::file_of(const std::string& key) const
+{
+    return folder_ / (crypto::sha256_hex(key) + ".jpg");
+}
+
+std::optional<ImageResult> ThumbnailCache::find(CacheGate::Ticket ticket, const std::string& key) const
+{
+    std::string bytes;
+    gate_.pass(ticket, [&] {
+        try {
+            bytes = os::read_file(file_of(key));
+        } catch (const NotFoundError&) {
+            return;
+        } catch (const std::exception& error) {
+            logging::warning("Thumbnail-Cache konnte nicht gelesen werden: {}", error.what());
+        }
+    });
+    if (bytes.empty())
+        return std::nullopt;
+    return cache_answer(os::Blob(std::move(bytes)), true);
+}
+
+void ThumbnailCache::store(CacheGate::Ticket ticket, const std::string& key, std::string_view bytes) const
+{
+    gate_.pass(ticket, [&] {
+        try {
+            os::create_folders(folder_, os::Access::OwnerOnly);
+            os::write_file_atomically(file_of(key), bytes, os::Access::OwnerOnly);
+            trim_to(max_files_);
+        } catch (const std::exception& error) {
+            logging::warning("Thumbnail-Cache konnte nicht geschrieben werden: {}", error.what());
+        }
+    });
+}
+
+// Other requests add and remove files meanwhile, so one that has gone or will not go is no error.
+void ThumbnailCache::trim_to(std::size_t max_files) const
+{
+    std::vector<std::pair<fs::file_time_type, os::Path>> files;
+    std::error_code listing_error;
+    for (fs::directory_iterator entry(folder_, listing_error), end; entry != end; entry.increment(listing_error)) {
+        std::error_code error;
+        const auto modified = entry->last_write_time(error);
+        if (!error && entry->is_regular_file(error))
+            files.emplace_back(modified, entry->path());
+    }
+    if (files.size() <= max_files)
+        return;
+
+    std::ranges::stable_sort(files, {}, [](const auto& file) { return file.first; });
+    files.resize(files.size() - max_files);
+    for (const auto& [modified, file] : files) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
+} // namespace tavrinox

@@ -1,0 +1,134 @@
+#include "services/data_sources/romexis/rmi/kestrova_reply.h"
+
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "platform/text/encoding.h"
+#include "platform/text/strings.h"
+
+namespace tavrinox::romexis {
+namespace {
+
+bool is_empty_data(const Json& value)
+{
+    return !text::truthy(value);
+}
+
+// The longest string literal of a JSON text, with its quotes, and whether it holds escapes other than "\/".
+struct Literal {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool plain = true;
+};
+
+Literal longest_literal(std::string_view text)
+{
+    Literal longest;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '"')
+            continue;
+        Literal literal{.begin = index};
+        for (++index; index < text.size() && text[index] != '"'; ++index) {
+            if (text[index] == '\\') {
+                literal.plain = literal.plain && index + 1 < text.size() && text[index + 1] == '/';
+                ++index;
+            }
+        }
+        literal.end = std::min(index + 1, text.size());
+        if (literal.end - literal.begin > longest.end - longest.begin)
+            longest = literal;
+    }
+    return longest;
+}
+
+[[noreturn]] void throw_not_base64()
+{
+    throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+}
+
+// The file's standard Base64, read by the lenient rules: nothing but the child process has checked the line.
+void decode_file_in_place(std::string& text, std::size_t begin, std::size_t end)
+{
+    if (!text::decode_base64_in_place(text, begin, end, text::Base64Rules::skip_strays))
+        throw_not_base64();
+}
+
+// Whether the reply's `data.data` is the text `mark`.
+bool holds_mark(const std::optional<Json>& reply, std::string_view mark)
+{
+    if (!reply)
+        return false;
+    const Json& data = text::field(*reply, "data");
+    return data.is_object() && text::field(data, "data") == mark;
+}
+
+} // namespace
+
+std::string_view strip(std::string_view line, bool leading)
+{
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto last = line.find_last_not_of(blanks);
+    line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
+    if (leading) {
+        const auto first = line.find_first_not_of(blanks);
+        line = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+    }
+    return line;
+}
+
+std::optional<Json> read_reply(std::string& line)
+{
+    // A Java runtime on Windows writes in the system's code page unless told otherwise.
+    const std::string_view stripped = strip(line, true);
+    auto reply = text::is_valid_utf8(stripped) ? text::try_parse_json(stripped)
+                                               : text::try_parse_json(text::to_valid_utf8(stripped));
+    if (reply && reply->is_object())
+        return reply;
+    return std::nullopt;
+}
+
+// Files travel as one long Base64 text in `data.data`. Parsing that text as JSON would hold it three times, so it
+// is cut out of the line, and decoded in place once the rest has proven to be such a reply.
+std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
+{
+    constexpr std::size_t large = 64 * 1024;
+    const Literal literal = longest_literal(line);
+    if (line.size() >= large && literal.plain && literal.end - literal.begin >= large / 2) {
+        const auto with_mark = [&](std::string_view mark) {
+            std::string skeleton = line.substr(0, literal.begin);
+            skeleton += '"';
+            skeleton += mark;
+            skeleton += '"';
+            skeleton.append(line, literal.end);
+            return read_reply(skeleton);
+        };
+        // Two marks, because the line itself may hold the first one where the file ought to be.
+        auto reply = with_mark("\\u0000file");
+        if (!reply)
+            return std::nullopt;
+        if (holds_mark(reply, std::string_view("\0file", 5))
+            && holds_mark(with_mark("\\u0000elif"), std::string_view("\0elif", 5))) {
+            (*reply)["data"].erase("data");
+            decode_file_in_place(line, literal.begin + 1, literal.end - 1);
+            bytes = std::move(line);
+            return reply;
+        }
+    }
+    auto reply = read_reply(line);
+    if (!reply)
+        return std::nullopt;
+    Json& data = (*reply)["data"];
+    if (data.is_object()) {
+        const Json& encoded = text::field(data, "data");
+        if (encoded.is_string()) {
+            bytes = encoded.get<std::string>();
+            decode_file_in_place(bytes, 0, bytes.size());
+        } else if (!is_empty_data(encoded)) {
+            throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
+        }
+        data.erase("data");
+    }
+    return reply;
+}
+
+} // namespace tavrinox::romexis

@@ -1,0 +1,297 @@
+#include "services/data_sources/source/base.h"
+
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/logging/logging.h"
+
+namespace tavrinox {
+
+namespace {
+
+Json as_object(Json value)
+{
+    return value.is_object() ? std::move(value) : Json::object();
+}
+
+} // namespace
+
+BaseDataSource::BaseDataSource(std::string type, std::string default_name, Json config, std::string key)
+    : type_(std::move(type))
+    , key_(key.empty() ? type_ : std::move(key))
+    , default_name_(std::move(default_name))
+{
+    set_config(std::move(config));
+}
+
+std::string BaseDataSource::name() const
+{
+    return setting_text(*config_.get(), "LABEL", default_name_);
+}
+
+Json BaseDataSource::config() const
+{
+    return *config_.get();
+}
+
+void BaseDataSource::set_config(Json config)
+{
+    config_.publish(as_object(std::move(config)));
+}
+
+bool BaseDataSource::match_by_patient_id_enabled() const
+{
+    return setting_flag(*config_.get(), "MATCH_BY_PATIENT_ID", true);
+}
+
+std::string BaseDataSource::make_global_id(std::string_view local_id) const
+{
+    return fmt::format("{}:{}", key_, local_id);
+}
+
+std::string BaseDataSource::make_image_ref(std::string_view local_path) const
+{
+    return fmt::format("{}::{}", key_, local_path);
+}
+
+std::string BaseDataSource::parse_global_id(std::string_view id) const
+{
+    if (id.starts_with(key_ + ':'))
+        id.remove_prefix(key_.size() + 1);
+    return std::string{id};
+}
+
+std::string BaseDataSource::parse_image_ref(std::string_view ref) const
+{
+    if (ref.starts_with(key_ + "::"))
+        ref.remove_prefix(key_.size() + 2);
+    return std::string{ref};
+}
+
+bool BaseDataSource::reload(const std::optional<Json>& config)
+{
+    if (config)
+        set_config(*config);
+    shutdown();
+    configure();
+    initialize();
+    return is_available();
+}
+
+std::optional<std::string> BaseDataSource::last_error() const
+{
+    const std::lock_guard lock{mutex_};
+    return last_error_;
+}
+
+Json BaseDataSource::last_error_json() const
+{
+    const auto error = last_error();
+    return error ? Json(*error) : Json();
+}
+
+void BaseDataSource::mark_available()
+{
+    const std::lock_guard lock{mutex_};
+    last_error_.reset();
+    available_ = true;
+}
+
+void BaseDataSource::mark_unavailable(std::optional<std::string> error)
+{
+    const std::lock_guard lock{mutex_};
+    last_error_ = std::move(error);
+    available_ = false;
+}
+
+bool BaseDataSource::probe(std::string_view warning_prefix, const std::function<void()>& check)
+{
+    try {
+        check();
+    } catch (const std::exception& error) {
+        mark_unavailable(error.what());
+        logging::warning("{}{}", warning_prefix, error.what());
+        return false;
+    }
+    mark_available();
+    return true;
+}
+
+Json BaseDataSource::get_status() const
+{
+    return {{"key", key_}, {"type", type_}, {"name", name()}, {"available", is_available()}};
+}
+
+std::vector<Json> BaseDataSource::list_patients(const std::string& /*query*/, int /*limit*/)
+{
+    return {};
+}
+
+std::optional<Json> BaseDataSource::get_patient_details(const std::string& /*patient_id*/)
+{
+    return std::nullopt;
+}
+
+std::optional<Json> BaseDataSource::get_patient_by_guid(const std::string& /*guid*/)
+{
+    return std::nullopt;
+}
+
+std::vector<Json> BaseDataSource::list_patient_images_by_guid(const std::string& guid)
+{
+    const auto patient = get_patient_by_guid(guid);
+    if (!patient)
+        return {};
+    const auto details = get_patient_details(parse_global_id(record_text(*patient, "id")));
+    return details ? recordings_of(*details) : std::vector<Json>{};
+}
+
+Json BaseDataSource::make_patient_record(const PatientFields& patient) const
+{
+    Json record = Json::object();
+    record["source"] = key_;
+    record["source_id"] = patient.local_id;
+    record["id"] = make_global_id(patient.local_id);
+    record["guid"] = patient.guid;
+    record["nachname"] = patient.last_name;
+    record["vorname"] = patient.first_name;
+    record["geburtsdatum"] = patient.birth_date;
+    record["karteinummer"] = patient.card_number;
+    record["cardid"] = patient.card_number;
+    record["letzte_aufnahme"] = patient.last_recording;
+    return record;
+}
+
+std::optional<Json> BaseDataSource::find_listed_patient_by_guid(const std::string& guid, const std::string& query,
+                                                                int limit)
+{
+    if (guid.empty())
+        return std::nullopt;
+    for (Json& row : list_patients(query, limit)) {
+        if (record_text(row, "guid") == guid)
+            return std::move(row);
+    }
+    return std::nullopt;
+}
+
+bool BaseDataSource::can_handle_path(const std::string& /*path*/) const
+{
+    return false;
+}
+
+ImageResult BaseDataSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
+{
+    throw NotFoundError(path);
+}
+
+ImageResult BaseDataSource::get_original_dicom_stream(const std::string& path, const std::string& /*variant*/)
+{
+    return get_image_stream(path, {});
+}
+
+ImageResult BaseDataSource::get_thumbnail_stream(const std::string& path)
+{
+    throw NotFoundError(path);
+}
+
+std::optional<std::string> BaseDataSource::get_thumbnail_cache_key(const std::string& /*path*/) const
+{
+    return std::nullopt;
+}
+
+std::string BaseDataSource::standard_thumbnail_key(std::string_view path) const
+{
+    return fmt::format("{}:thumb:{}", key_, path);
+}
+
+Json BaseDataSource::get_metadata(const std::string& /*path*/)
+{
+    return Json::object();
+}
+
+std::vector<Json> BaseDataSource::get_findings_for_image_path(const std::string& /*path*/)
+{
+    return {};
+}
+
+Json BaseDataSource::get_viewer_capabilities(const std::string& path, const Json& record)
+{
+    return default_viewer_capabilities(key_, path, record);
+}
+
+Json BaseDataSource::enrich_record_viewer_capabilities(Json record)
+{
+    record = as_object(std::move(record));
+    const Json capabilities = get_viewer_capabilities(first_record_text(record, {"orig", "path"}), record);
+    const Json& preview = text::field(capabilities, "preview");
+    const Json& dicom = text::field(capabilities, "dicom");
+
+    record["viewer_capabilities"] = capabilities;
+    record["viewer_modes"] = text::field_or(capabilities, "viewer_modes", Json::array({"preview"}));
+    record["preferred_viewer_mode"] = text::field_or(capabilities, "preferred_mode", "preview");
+    record["preview_is_raster"] = text::truthy(text::field_or(preview, "is_raster", true));
+    record["preview_path"] = text::field(preview, "path");
+    record["original_dicom_available"] = text::truthy(text::field(dicom, "available"));
+    record["original_dicom_path"] = text::field(dicom, "path");
+    return record;
+}
+
+Json BaseDataSource::store_image_for_patient(const std::string& /*patient_id*/, const UploadedImage& /*image*/,
+                                             const Json& /*metadata*/)
+{
+    throw NotImplementedError("");
+}
+
+ImageResult BaseDataSource::get_volume_slice_stream(const std::string& /*path*/, const VolumeSliceRequest& /*request*/)
+{
+    throw NotImplementedError("");
+}
+
+ImageResult BaseDataSource::get_volume_panorama_stream(const std::string& /*path*/, const Json& /*payload*/,
+                                                       const std::string& /*format*/)
+{
+    throw NotImplementedError("");
+}
+
+ImageResult BaseDataSource::get_volume_reformat_stream(const std::string& /*path*/, const Json& /*payload*/,
+                                                       const std::string& /*format*/)
+{
+    throw NotImplementedError("");
+}
+
+Json BaseDataSource::prepare_volume(const std::string& /*path*/)
+{
+    return nullptr;
+}
+
+Json BaseDataSource::get_volume_prepare_status(const std::string& /*job_id*/)
+{
+    throw NotImplementedError("");
+}
+
+Json BaseDataSource::get_volume_cache_status()
+{
+    return nullptr;
+}
+
+Json BaseDataSource::clear_volume_cache(const std::string& /*image_ref*/)
+{
+    return nullptr;
+}
+
+SettingsSchema BaseDataSource::get_settings_schema() const
+{
+    return {.title = name()};
+}
+
+ValidationResult BaseDataSource::validate_settings(const Json& /*config*/) const
+{
+    return {};
+}
+
+ConnectionTestResult BaseDataSource::test_settings(const Json& /*config*/)
+{
+    return {.message = "Verbindungstest nicht implementiert."};
+}
+
+} // namespace tavrinox

@@ -1,0 +1,227 @@
+#include "services/data_sources/source/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "platform/text/strings.h"
+
+namespace tavrinox {
+
+namespace {
+
+// The section that holds a setting, and the setting's name within it.
+std::pair<const Json*, std::string_view> locate(const Json& config, std::string_view key)
+{
+    const Json* section = &config;
+    for (auto dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
+        section = &text::field(*section, key.substr(0, dot));
+        key.remove_prefix(dot + 1);
+    }
+    return {section, key};
+}
+
+bool is_blank(const Json& value)
+{
+    return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+const char* type_name(FieldType type)
+{
+    switch (type) {
+    case FieldType::boolean:
+        return "bool";
+    case FieldType::number:
+        return "number";
+    case FieldType::path:
+        return "path";
+    case FieldType::password:
+        return "password";
+    case FieldType::select:
+        return "select";
+    case FieldType::text:
+        break;
+    }
+    return "text";
+}
+
+} // namespace
+
+const Json& setting(const Json& config, std::string_view key)
+{
+    const auto [section, name] = locate(config, key);
+    return text::field(*section, name);
+}
+
+std::string setting_text(const Json& config, std::string_view key, std::string_view fallback)
+{
+    const Json& value = setting(config, key);
+    return is_blank(value) ? std::string{fallback} : text::to_text(value);
+}
+
+bool setting_flag(const Json& config, std::string_view key, bool fallback)
+{
+    const auto [section, name] = locate(config, key);
+    return section->contains(std::string{name}) ? text::truthy(text::field(*section, name)) : fallback;
+}
+
+int setting_int(const Json& config, std::string_view key, int fallback)
+{
+    const Json& value = setting(config, key);
+    if (is_blank(value))
+        return fallback;
+    using Limits = std::numeric_limits<int>;
+    return static_cast<int>(std::clamp<std::int64_t>(text::to_integer(value), Limits::min(), Limits::max()));
+}
+
+int setting_nonzero_int(const Json& config, std::string_view key, int fallback)
+{
+    const int value = text::truthy(setting(config, key)) ? setting_int(config, key, fallback) : 0;
+    return value == 0 ? fallback : value;
+}
+
+bool is_secret_setting(std::string_view key)
+{
+    constexpr std::array<std::string_view, 6> secret_keys = {"PWD",     "PASSWORD",    "KEYVAULT_PASSWORD",
+                                                             "API_KEY", "GITEA_TOKEN", "BRIDGE_GITEA_TOKEN"};
+    return std::ranges::find(secret_keys, key) != secret_keys.end();
+}
+
+namespace {
+
+void collect_secrets(const Json& value, std::vector<std::string>& found)
+{
+    if (!value.is_object() && !value.is_array())
+        return;
+    for (const auto& [key, item] : value.items()) {
+        if (value.is_object() && is_secret_setting(key) && !item.is_structured() && !is_blank(item))
+            found.push_back(text::to_text(item));
+        else
+            collect_secrets(item, found);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> secret_values(const Json& config)
+{
+    std::vector<std::string> found;
+    collect_secrets(config, found);
+    return found;
+}
+
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets)
+{
+    std::vector<std::string_view> longest_first(secrets.begin(), secrets.end());
+    std::ranges::sort(longest_first, std::ranges::greater{}, &std::string_view::size);
+    std::string masked{text};
+    for (const std::string_view secret : longest_first) {
+        if (!secret.empty() && secret != SECRET_MASK)
+            masked = text::replace_all(masked, secret, SECRET_MASK);
+    }
+    return masked;
+}
+
+Json mask_secrets_in(Json value, const std::vector<std::string>& secrets)
+{
+    if (value.is_string())
+        return mask_secrets(value.get_ref<const std::string&>(), secrets);
+    if (value.is_structured()) {
+        for (Json& item : value)
+            item = mask_secrets_in(std::move(item), secrets);
+    }
+    return value;
+}
+
+namespace settings_fields {
+
+SettingsField enabled()
+{
+    return {.key = "ENABLED", .label = "Aktiviert", .type = FieldType::boolean};
+}
+
+SettingsField match_by_patient_id()
+{
+    return {
+        .key = "MATCH_BY_PATIENT_ID", .label = "Match via PatId", .type = FieldType::boolean, .default_value = true};
+}
+
+SettingsField write_enabled()
+{
+    return {.key = "WRITE_ENABLED",
+            .label = "Schreibzugriff aktivieren",
+            .type = FieldType::boolean,
+            .default_value = false,
+            .help = "Erlaubt das Speichern neuer Bilder in diese Datenquelle."};
+}
+
+SettingsField write_priority()
+{
+    return {.key = "WRITE_PRIORITY",
+            .label = "Schreib-Priorität",
+            .type = FieldType::number,
+            .default_value = DEFAULT_WRITE_PRIORITY,
+            .help = "Niedrigere Werte werden bevorzugt."};
+}
+
+SettingsField label(std::string default_name)
+{
+    return {.key = "LABEL", .label = "Anzeigename", .default_value = std::move(default_name)};
+}
+
+} // namespace settings_fields
+
+ConnectionTestResult run_connection_test(const ValidationResult& validation,
+                                         const std::function<ConnectionTestResult()>& attempt)
+{
+    ConnectionTestResult result{.message = "Validierung fehlgeschlagen.", .errors = validation.errors};
+    if (validation.valid()) {
+        try {
+            result = attempt();
+        } catch (const std::exception& error) {
+            result = {.message = error.what(), .errors = {error.what()}};
+        }
+    }
+    result.warnings = validation.warnings;
+    return result;
+}
+
+void to_json(Json& json, const SettingsField& field)
+{
+    json = {{"key", field.key}, {"label", field.label}, {"type", type_name(field.type)}};
+    for (const SettingsOption& option : field.options)
+        json["options"].push_back({{"value", option.value}, {"label", option.label}});
+    if (!field.default_value.is_null())
+        json["default"] = field.default_value;
+    if (field.required)
+        json["required"] = true;
+    if (!field.help.empty())
+        json["help"] = field.help;
+}
+
+void to_json(Json& json, const SettingsSchema& schema)
+{
+    json = {{"title", schema.title}, {"icon", schema.icon}};
+    if (!schema.image_icon.empty())
+        json["image_icon"] = schema.image_icon;
+    json["fields"] = schema.fields;
+}
+
+void to_json(Json& json, const ValidationResult& result)
+{
+    json = {{"valid", result.valid()}, {"errors", result.errors}, {"warnings", result.warnings}};
+}
+
+void to_json(Json& json, const ConnectionTestResult& result)
+{
+    json = {{"success", result.success},
+            {"message", result.message},
+            {"errors", result.errors},
+            {"warnings", result.warnings}};
+    if (!result.details.is_null())
+        json["details"] = result.details;
+}
+
+} // namespace tavrinox

@@ -1,0 +1,370 @@
+#include <fstream>
+
+#include "platform/errors.h"
+#include "services/data_sources/registry/member_index.h"
+#include "services/data_sources/registry/patient_matching.h"
+#include "tests/unit/services/data_sources/scripted_archives.h"
+
+namespace tavrinox {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::UnorderedElementsAre;
+
+class Patients : public RegistryTest {
+protected:
+    std::string listed_id(const std::string& query) { return registry->list_patients(query).at(0).at("id"); }
+
+    // Sixty other people whom a search for "7", "Meier" or "Hans" finds first.
+    static void add_crowd(ScriptedArchive& archive)
+    {
+        for (int i = 100; i < 160; ++i) {
+            const std::string number = std::to_string(i);
+            archive.patients.push_back({"x" + number, "Meier", "Hans", "01.01.1" + number, "7" + number});
+        }
+    }
+};
+
+TEST_F(Patients, MatchKeyIsTheFirstFormWhosePartsAreKnown)
+{
+    const std::pair<ScriptedPatient, std::string> cases[]{
+        {{"1", "Müller", "Hans", " 01.02.1980 ", "A-12"}, "patientidbirth:a12:1980-02-01"},
+        {{"1", nullptr, nullptr, "1.2.1980", "007"}, "patientidbirth:007:1.2.1980"},
+        {{"1", "", "", "01.02.1980", 4711}, "patientidbirth:4711:1980-02-01"},
+        {{"1", "", "", "01.02.1980", 12.0}, "patientidbirth:12:1980-02-01"},
+        {{"1", "MÜLLER-Straße", "José", nullptr, "12 34/5"}, "patientidname:12345:muellerstrasse:jos"},
+        {{"1", "O'Neil", "Jean-Luc", "01.02.1980", ""}, "namebirth:oneil:jeanluc:1980-02-01"},
+        {{.id = "1", .birth_date = "01.02.1980", .extra = {{"karteinummer", "9"}}}, "patientidbirth:9:1980-02-01"},
+        {{"1", "Ott", "Jo", "01.02.1980", "-", "", {}, {{"karteinummer", "9"}}}, "namebirth:ott:jo:1980-02-01"},
+        {{"1", "李", "明", "01.02.1980", ""}, "source:a:1"},
+        {{"x:1", "Ott", "", "", "12"}, "source:a:x:1"},
+    };
+    start();
+    for (const auto& [patient, key] : cases) {
+        a.patients = {patient};
+        const Json listed = registry->list_patients().at(0);
+        EXPECT_EQ(listed.at("match_key"), key);
+        EXPECT_THAT(open(listed.at("id")), ElementsAre("a/" + patient.id)) << key;
+    }
+}
+
+TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
+{
+    EXPECT_EQ(make_registry_patient_id("source:a:?\?\?>"), "registry:c291cmNlOmE6Pz8_Pg");
+    EXPECT_EQ(decode_registry_patient_id("registry:c291cmNlOmE6Pz8_Pg"), "source:a:?\?\?>");
+
+    start();
+    for (const std::string id : {"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"})
+        EXPECT_THAT(open(id), ElementsAre("not found")) << id;
+    EXPECT_THAT(a.calls(), ElementsAre("configure", "initialize"));
+}
+
+TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
+{
+    a.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12", "01.01.2020"}};
+    b.patients = {{"2", "Schmidt", "Johannes", "01.02.1980", "a12", "05.03.2024"},
+                  {"3", "Müller", "Hans", "02.02.1980", "A-12", "01.01.2022"}};
+    // Which also shows that the two are asked at the same time.
+    a.on_call = [&](const std::string& call) {
+        EXPECT_TRUE(!call.starts_with("list") || eventually([&] { return !b.calls("list").empty(); }));
+    };
+    start({{"a", entry("a", {{"LABEL", "Röntgen"}})}, {"b", entry("b")}});
+
+    const std::vector<Json> patients = registry->list_patients();
+
+    ASSERT_THAT(column(patients, "guid"), ElementsAre("guid-a1", "guid-b3"));
+    const Json& merged = patients[0];
+    EXPECT_EQ(merged["nachname"], "Müller");
+    EXPECT_EQ(merged["letzte_aufnahme"], "05.03.2024");
+    EXPECT_EQ(merged["registry_id"], merged["id"]);
+    EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:1","b":"b:2"})");
+    EXPECT_THAT(column(merged["source_patients"], "id"), ElementsAre("a:1", "b:2"));
+    EXPECT_EQ(merged["source_icons"][0].dump(),
+              R"({"source":"a","title":"Röntgen","source_icon_url":"/data-sources/icon/a"})");
+    EXPECT_EQ(merged["source_count"], 2);
+    EXPECT_EQ(patients[1]["merged"], true);
+}
+
+TEST_F(Patients, NumbersOfASourceCanBeLeftOutOfMatching)
+{
+    a.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    b.patients = {{"1", "Lang", "Eva", "01.02.1980", "12"}};
+    start({{"a", entry("a")}, {"b", entry("b", {{"MATCH_BY_PATIENT_ID", false}})}});
+
+    EXPECT_THAT(column(registry->list_patients(), "match_key"),
+                ElementsAre("patientidbirth:12:1980-02-01", "namebirth:lang:eva:1980-02-01"));
+    EXPECT_THAT(open(listed_id("Ott")), ElementsAre("a/1"));
+}
+
+TEST_F(Patients, ListIsNewestFirstAndCutAfterMerging)
+{
+    a.patients = {{.id = "iso", .last_recording = "2030-01-01"},
+                  {.id = "tie1", .last_recording = "5.3.2024"},
+                  {.id = "impossible", .last_recording = "31.02.2030"}};
+    b.patients = {{.id = "tie2", .last_recording = "05.03.2024"}, {.id = "new", .last_recording = "01.01.2025"}};
+    start();
+
+    EXPECT_THAT(column(registry->list_patients("", 4), "source_id"), ElementsAre("new", "tie1", "tie2", "iso"));
+    registry->list_patients("mei", 4);
+    EXPECT_THAT(a.calls("list"), ElementsAre("list  8", "list mei 4"));
+}
+
+TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
+{
+    // Hans, whose last recording is the oldest, would not be among the 20 newest of the 26 named Schulze.
+    for (int i = 10; i < 36; ++i)
+        a.patients.push_back(
+            {"s" + std::to_string(i), "Schulze", "Max", "01.01.19" + std::to_string(i), "", "01.01.2025"});
+    a.patients.push_back({"hans", "Schulze", "Hans", "02.02.1960", "", "01.01.2001"});
+    a.patients.push_back({"other hans", "Schulz", "Hans-Peter", "03.03.1970", "", "01.01.2002"});
+    b.patients = {{"hansjoerg", "von Schulze", "Hansjörg", "04.04.1980"},
+                  {"hans in b", "Schulze", "Hans", "02.02.1960"}};
+    start();
+
+    const std::pair<std::string, std::vector<std::string>> cases[]{
+        {"Schulze, Hans", {"a:hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulze ,hANS ", {"a:hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulz, Hans", {"a:hans", "a:other hans", "b:hans in b", "b:hansjoerg"}},
+        {"Schulze, Ida", {}},
+        {"Hans, Schulze", {}},
+        {", jörg", {"b:hansjoerg"}},
+    };
+    for (const auto& [query, ids] : cases) {
+        std::vector<std::string> found;
+        for (const Json& patient : registry->list_patients(query, 20)) {
+            for (const auto& [key, id] : patient["sources"].items())
+                found.push_back(id.get<std::string>());
+        }
+        std::ranges::sort(found);
+        EXPECT_EQ(found, ids) << query;
+    }
+}
+
+TEST(PatientNames, LastNameCommaFirstNameAndTheDisplayNameWithoutTheEmptyPart)
+{
+    struct Case {
+        Json last;
+        Json first;
+        std::string joined;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Müller", "Max", "Müller, Max", "Müller, Max"},
+        {"Müller", "", "Müller, ", "Müller"},
+        {"", "Max", ", Max", "Max"},
+        {nullptr, nullptr, ", ", ""},
+        {"von Bülow", 7, "von Bülow, 7", "von Bülow, 7"},
+    };
+    for (const Case& name : cases) {
+        const Json patient = {{"nachname", name.last}, {"vorname", name.first}};
+        EXPECT_EQ(last_comma_first(record_text(patient, "nachname"), record_text(patient, "vorname")), name.joined);
+        EXPECT_EQ(patient_display_name(patient), name.shown) << name.joined;
+    }
+}
+
+TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
+{
+    a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    start();
+    const std::string id = listed_id("");
+
+    a.fail_on("details");
+    EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
+                HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
+    EXPECT_THROW(open("a:1"), RuntimeError);
+    EXPECT_THAT(open("1"), ElementsAre("b/1"));
+
+    a.fail_on("list");
+    EXPECT_THAT(log_of([&] { EXPECT_THAT(column(registry->list_patients(), "source"), ElementsAre("b")); }),
+                HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
+    EXPECT_EQ(registry->get_patient_by_guid("guid-b1").value()["id"], "b:1");
+    EXPECT_THAT(column(registry->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
+}
+
+TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
+{
+    a.patients = b.patients = {{"1"}};
+    a.is_online = false;
+    start();
+
+    EXPECT_THAT(open("a:1"), ElementsAre("not found"));
+    EXPECT_THAT(open("b:1"), ElementsAre("b/1"));
+}
+
+TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
+{
+    struct Case {
+        std::string query; // Lists the patient from archive a alone.
+        ScriptedPatient in_a;
+        ScriptedPatient in_b;
+    };
+    const Case cases[]{
+        {"Müller", {"1", "Müller", "Eva", "01.02.1980"}, {"1", "Mueller", "Eva", "01.02.1980"}},
+        {"A-12", {"2", "Ott", "Jo", "01.02.1980", "A-12"}, {"2", "Ott", "Jo", "01.02.1980", "A 12"}},
+        {"Zoe", {"3", "Meier", "Zoe", "01.02.1980", "7"}, {"3", "Meier", "Z.", "01.02.1980", "7"}},
+        {"MEIER", {"4", "MEIER", "Hans", "01.02.1980"}, {"4", "Meier", "Hans", "01.02.1980"}},
+    };
+    add_crowd(a);
+    add_crowd(b);
+    start();
+    for (const Case& test : cases) {
+        a.patients.push_back(test.in_a);
+        b.patients.push_back(test.in_b);
+        const Json listed = registry->list_patients(test.query).at(0);
+        ASSERT_EQ(listed["source_count"], 1);
+        start();
+        EXPECT_THAT(open(listed["id"]), UnorderedElementsAre("a/" + test.in_a.id, "b/" + test.in_b.id)) << test.query;
+    }
+}
+
+TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePerson)
+{
+    a.patients = {{"1", "Ott", "Jo", "01.02.1980", "12", "03.04.2021"}};
+    c.patients = {{"1", "Lang", "Eva", "09.09.1999", "12"}};
+    start({{"a", entry("a")}});
+    const Json listed = registry->list_patients().at(0);
+
+    a.fail_on("list");
+    Json details = registry->get_patient_details(listed["id"]).value();
+    EXPECT_THAT(column(details["aufnahmen"], "id"), ElementsAre("a/1"));
+    details.erase("aufnahmen");
+    details.erase("source_details");
+    EXPECT_EQ(details, listed);
+
+    registry->reload({{"a", entry("c")}});
+    EXPECT_THAT(open(listed["id"]), ElementsAre("not found"));
+}
+
+TEST_F(Patients, TwoRowsOfOneSourceBothShowTheirRecordings)
+{
+    a.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}, {"2", "Ott", "Jo", "01.02.1980", "12"}};
+    start();
+
+    const Json details = registry->get_patient_details(listed_id("")).value();
+
+    EXPECT_THAT(column(details["aufnahmen"], "id"), UnorderedElementsAre("a/1", "a/2"));
+    EXPECT_EQ(details["sources"].dump(), R"({"a":"a:2"})");
+    EXPECT_EQ(details["source_count"], 1);
+    EXPECT_EQ(details["source_icons"].size(), 1);
+}
+
+TEST_F(Patients, RecordingsAreNewestFirstAndMarkedWithTheirSource)
+{
+    const auto recording = [](Json id, Json date, Json time) {
+        return Json{{"id", id}, {"datum", date}, {"aufnahmezeit", time}, {"orig", "a::P_1/x.DCM"}};
+    };
+    a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    a.patients[0].recordings = {recording("undated", nullptr, nullptr), recording("bad time", "01.01.2030", "14.30"),
+                                recording(10, "05.03.2024", "09:05:00"), recording(9, "5.3.2024", "9:05"),
+                                recording("iso", "2024-03-06", nullptr)};
+    b.patients[0].recordings = {recording(1, "2024-03-05", "09:05"), recording("day", "05.03.2024", "")};
+    start();
+
+    const Json details = registry->get_patient_details(listed_id("")).value();
+
+    EXPECT_THAT(column(details["aufnahmen"], "id"), ElementsAre("iso", "1", "9", "10", "day", "undated", "bad time"));
+    EXPECT_THAT(open("a:1"), ElementsAre("iso", "9", "10", "undated", "bad time"));
+    const Json& newest = details["aufnahmen"][0];
+    EXPECT_EQ(newest["source_title"], "Scripted");
+    EXPECT_EQ(newest["source_icon_url"], "/data-sources/icon/a");
+    EXPECT_EQ(newest["viewer_modes"].dump(), R"(["preview","dicom"])");
+    EXPECT_EQ(newest["original_dicom_path"], "a::P_1/x.DCM");
+    EXPECT_EQ(newest["preview_path"], "a::P_1/x.DCM");
+    EXPECT_EQ(details["source_details"][0]["aufnahmen"][0]["id"], "undated");
+}
+
+TEST_F(Patients, SignOnFindsOnePersonOrNobody)
+{
+    a.patients = {{"newest", "Müller", "Hans", "01.02.1980", "47110", "01.01.2025"},
+                  {"older", "MÜLLER", "hans", "03.04.1950", "4711", "01.01.2020"},
+                  {"li", "李", "明", "01.02.1980", "30"},
+                  {"nameless", nullptr, "Kim", "", "31"},
+                  {"ott", "Ott", "Jo", "05.05.1975", "0"},
+                  {"other ott", "Ott", "Jo", "06.06.1976", "40"},
+                  {"eva", "Berg", "Eva", "02.02.1990", "501"},
+                  {"other eva", "Berg", "Eva", "02.02.1990", "502"}};
+    b.patients = {{"li", "Li", "Ming", "01.02.1980", "30"}, {"third ott", "Ott", "Ida", "07.07.1977", "40"}};
+    add_crowd(b);
+    b.patients.push_back({"crowded", "Meier", "Hans", "08.08.1988", "99"});
+    start();
+
+    const std::pair<ExternalIdentity, std::string> cases[]{
+        {{"4711", "Hans", "Müller", ""}, "older"},
+        {{"4711", "Hans", "Müller", "19800201"}, "newest"},
+        {{"unknown", "Hans", "Müller", "1980-02-01"}, "newest"},
+        {{"", "Hans", "Müller", "1.2.1980"}, "nobody"},
+        {{"471", "Hans", "Müller", ""}, "nobody"},
+        {{"", "hans", "Müller", ""}, "nobody"},
+        {{"4711", "Hans", "Schulz", ""}, "nobody"},
+        {{"0", "Jo", "Ott", ""}, "nobody"},
+        {{"40", "", "Ott", ""}, "nobody"},
+        {{"40", "Ida", "Ott", ""}, "third ott"},
+        {{"30", "", " 李 ", ""}, "li"},
+        {{"30", "Ming", "Li", ""}, "li"},
+        {{"30", "", "王", ""}, "nobody"},
+        {{"30", "华", "李", ""}, "nobody"},
+        {{"31", "", "", ""}, "nobody"},
+        {{"31", "Kim", "", ""}, "nameless"},
+        {{"", "Hans", "Meier", "08.08.1988"}, "crowded"},
+        // One archive keeps two patients of one name and birth date apart by their card numbers.
+        {{"", "Eva", "Berg", "02.02.1990"}, "nobody"},
+        {{"7", "Eva", "Berg", "02.02.1990"}, "nobody"},
+        {{"502", "Eva", "Berg", ""}, "other eva"},
+    };
+    for (const auto& [identity, expected] : cases) {
+        const auto found = registry->find_patient_for_sso(identity);
+        EXPECT_EQ(found ? record_text(*found, "source_id") : "nobody", expected)
+            << identity.patid << " " << identity.firstname << " " << identity.lastname << " " << identity.birthday;
+    }
+}
+
+TEST_F(Patients, ExternalIdIsComparedWholeInOneSourceAndLeadsToTheMergedPatient)
+{
+    add_crowd(a);
+    a.patients.push_back({"no card", "Ott-Lang", "Jo", "01.02.1980"});
+    a.patients.push_back({"seven", "Ott", "Jo", "01.02.1980", 7});
+    b.patients = {{"1", "Ott", "Jo", "01.02.1980", "7"}};
+    start();
+
+    const Json row = registry->find_patient_by_external_id("a", "7").value();
+    EXPECT_EQ(row["id"], "a:seven");
+    EXPECT_FALSE(registry->find_patient_by_external_id("a", "71"));
+    EXPECT_FALSE(registry->find_patient_by_external_id("a", "-"));
+    EXPECT_FALSE(registry->find_patient_by_external_id("unknown", "7"));
+    EXPECT_EQ(registry->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], "a:seven");
+
+    const Json merged = registry->find_registry_patient_for_source_patient(row).value();
+    EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:seven","b":"b:1"})");
+    EXPECT_EQ(registry->find_registry_patient_for_source_patient(merged), merged);
+}
+
+TEST(MemberIndexTest, StaysBoundedAndPrivateAndSurvivesATornLine)
+{
+    const TemporaryFolder folder;
+    const auto file = folder / "members";
+    const auto remember = [](MemberIndex& index, const std::string& name) {
+        index.remember({{"namebirth:" + name, std::vector<Json>(1, Json::object({{"id", name}}))}});
+    };
+    {
+        MemberIndex index(file, 2);
+        for (int i = 0; i < 100; ++i) {
+            remember(index, "kept");
+            remember(index, std::to_string(i));
+        }
+        EXPECT_THAT(index.recall("namebirth:kept").ids, ElementsAre("kept"));
+        EXPECT_THAT(index.recall("namebirth:98").ids, ElementsAre());
+        std::ofstream(file, std::ios::app) << "\n{\"key\": \"nameb";
+        remember(index, "last");
+    }
+
+    EXPECT_THAT(MemberIndex(file, 2).recall("namebirth:last").ids, ElementsAre("last"));
+    EXPECT_LT(std::filesystem::file_size(file), 400);
+#ifndef _WIN32
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(file).permissions(), perms::owner_read | perms::owner_write);
+#endif
+}
+
+} // namespace
+} // namespace tavrinox
