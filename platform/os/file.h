@@ -77,6 +77,8 @@ private:
 // from the start, and so is `folder` when it existed already: mode 0700, or on Windows the access of OwnerOnly,
 // which everything later created inside inherits.
 void create_folders(const Path& folder, Access access = Access::Default);
+// The one folder `folder`, whose parent exists, private as create_folders() makes it, whether it existed or not.
+void create_private_folder(const Path& folder);
 
 // Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable. On Windows a
 // target that another program holds open without letting others delete it is waited for, up to three seconds.

@@ -63,15 +63,8 @@ File File::open_for_appending(const Path& path, Access access)
     return File(open_descriptor(path, O_WRONLY | O_CREAT | O_APPEND, access == Access::OwnerOnly ? 0600 : 0666));
 }
 
-void create_folders(const Path& folder, Access access)
+void create_private_folder(const Path& folder)
 {
-    if (access == Access::Default) {
-        std::filesystem::create_directories(folder);
-        return;
-    }
-    const Path parent = folder.parent_path();
-    if (!parent.empty() && parent != folder && !std::filesystem::is_directory(parent))
-        create_folders(parent, access);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         fail(folder.native());
     if (::chmod(folder.c_str(), 0700) != 0)

@@ -127,15 +127,8 @@ File File::open_for_appending(const Path& path, Access access)
     return File(open_handle(path, FILE_APPEND_DATA, OPEN_ALWAYS));
 }
 
-void create_folders(const Path& folder, Access access)
+void create_private_folder(const Path& folder)
 {
-    if (access == Access::Default) {
-        std::filesystem::create_directories(folder);
-        return;
-    }
-    const Path parent = folder.parent_path();
-    if (!parent.empty() && parent != folder && !std::filesystem::is_directory(parent))
-        create_folders(parent, access);
     OwnerOnlySecurity security{Inheritance::ToContents};
     if (::CreateDirectoryW(folder.c_str(), security.attributes()))
         return;

@@ -1,6 +1,7 @@
 #include "platform/os/files.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <random>
 
@@ -165,6 +166,18 @@ Path resolve_inside(const Path& root, std::string_view reference, const std::str
     if (!components || !text::is_valid_utf8(reference))
         throw PermissionError(refusal);
     return join_ignoring_case(root, *components);
+}
+
+void create_folders(const Path& folder, Access access)
+{
+    if (access == Access::Default) {
+        std::filesystem::create_directories(folder);
+        return;
+    }
+    const Path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder && !std::filesystem::is_directory(parent))
+        create_folders(parent, access);
+    create_private_folder(folder);
 }
 
 } // namespace tavrinox::os

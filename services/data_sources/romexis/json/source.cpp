@@ -118,7 +118,7 @@ long long attribute_integer(const Json& attributes, int type, long long fallback
 } // namespace
 
 RomexisSource::RomexisSource(Json config, std::string key)
-    : BaseDataSource("romexis", "Romexis", std::move(config), std::move(key))
+    : RomexisArchiveSource("romexis", "Romexis", std::move(config), std::move(key))
 {
 }
 
@@ -270,16 +270,6 @@ std::optional<Json> RomexisSource::get_patient_details(const std::string& patien
                              text::field_or(data, "personAttributes", Json::object()), std::move(recordings));
 }
 
-std::optional<Json> RomexisSource::get_patient_by_guid(const std::string& guid)
-{
-    return find_listed_patient_by_guid(guid, "", 500);
-}
-
-std::optional<Json> RomexisSource::find_patient_for_sso(const Json& patid, const Json& firstname, const Json& lastname)
-{
-    return sso_match(list_patients(sso_query(patid, firstname, lastname), 50), patid, firstname, lastname);
-}
-
 bool RomexisSource::can_handle_path(const std::string& path) const
 {
     const std::string local = parse_image_ref(path);
@@ -288,16 +278,6 @@ bool RomexisSource::can_handle_path(const std::string& path) const
             return true;
     }
     return false;
-}
-
-Json RomexisSource::get_viewer_capabilities(const std::string& path, const Json& record)
-{
-    return viewer_capabilities(key(), path, record);
-}
-
-std::optional<std::string> RomexisSource::get_thumbnail_cache_key(const std::string& path) const
-{
-    return standard_thumbnail_key(path);
 }
 
 ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)

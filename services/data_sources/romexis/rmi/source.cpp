@@ -66,7 +66,7 @@ Json object_or_empty(const Json& value)
 } // namespace
 
 RomexisRmiSource::RomexisRmiSource(Json config, std::string key, KestrovaClient::ProgramProvider provide_program)
-    : BaseDataSource("romexis_rmi", "Romexis RMI", std::move(config), std::move(key))
+    : RomexisArchiveSource("romexis_rmi", "Romexis RMI", std::move(config), std::move(key))
     , provide_program_(std::move(provide_program))
     , bridge_(std::make_shared<const std::shared_ptr<KestrovaClient>>(
           std::make_shared<KestrovaClient>(this->config(), timeout_setting(this->config()), provide_program_)))
@@ -186,17 +186,6 @@ std::optional<Json> RomexisRmiSource::get_patient_details(const std::string& pat
     return person_to_details(Access::bridge, key(), person, Json::array(), Json::object(), std::move(recordings));
 }
 
-std::optional<Json> RomexisRmiSource::get_patient_by_guid(const std::string& guid)
-{
-    return find_listed_patient_by_guid(guid, "", 500);
-}
-
-std::optional<Json> RomexisRmiSource::find_patient_for_sso(const Json& patid, const Json& firstname,
-                                                           const Json& lastname)
-{
-    return sso_match(list_patients(sso_query(patid, firstname, lastname), 50), patid, firstname, lastname);
-}
-
 std::pair<std::string, std::string> RomexisRmiSource::split_path(const std::string& path) const
 {
     return split_virtual_path(parse_image_ref(path), {"thumbnail", "fullimage"});
@@ -206,16 +195,6 @@ bool RomexisRmiSource::can_handle_path(const std::string& path) const
 {
     const std::string local = parse_image_ref(path);
     return local.starts_with("thumbnail:") || local.starts_with("fullimage:");
-}
-
-Json RomexisRmiSource::get_viewer_capabilities(const std::string& path, const Json& record)
-{
-    return viewer_capabilities(key(), path, record);
-}
-
-std::optional<std::string> RomexisRmiSource::get_thumbnail_cache_key(const std::string& path) const
-{
-    return standard_thumbnail_key(path);
 }
 
 ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)

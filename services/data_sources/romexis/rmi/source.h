@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/threads/snapshot.h"
+#include "services/data_sources/romexis/archive_source.h"
 #include "services/data_sources/romexis/rmi/kestrova_client.h"
-#include "services/data_sources/source/base.h"
 
 namespace tavrinox::romexis {
 
-class RomexisRmiSource final : public BaseDataSource {
+class RomexisRmiSource final : public RomexisArchiveSource {
 public:
     // Throws ValueError for a TIMEOUT that is no whole number. Starts nothing.
     RomexisRmiSource(Json config, std::string key,
@@ -40,12 +40,8 @@ public:
 
     std::vector<Json> list_patients(const std::string& query, int limit) override;
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
-    std::optional<Json> get_patient_by_guid(const std::string& guid) override;
-    std::optional<Json> find_patient_for_sso(const Json& patid, const Json& firstname, const Json& lastname);
 
     bool can_handle_path(const std::string& path) const override;
-    Json get_viewer_capabilities(const std::string& path, const Json& record) override;
-    std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override;
     ImageResult get_thumbnail_stream(const std::string& path) override;
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
     Json get_metadata(const std::string& path) override;
