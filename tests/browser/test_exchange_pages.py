@@ -170,15 +170,21 @@ def test_a_camera_picture_is_captured_and_imported(browser, archive):
     browser.find("#camera-status", "Kamera deaktiviert")
 
 
+def enter_flyout(browser, head, flyout, first_choice):
+    """Tabs to the head of a group of choices, which opens them, and leads into them with Enter."""
+    browser.tab_to(head)
+    assert browser.find(flyout)
+    browser.press(Keys.ENTER)
+    assert browser.focused(first_choice)
+
+
 def test_an_export_is_chosen_and_started_by_keyboard_alone(device_browser):
     browser = device_browser
     browser.open("/ausgabe/")
     browser.find("#source-list .export-card")
     # A group's choices open when the focus reaches it, Enter leads into them, Escape closes them.
-    browser.tab_to("#image-type-main-option .flyout-head")
-    assert browser.find("#image-type-main-option .export-flyout")
-    browser.press(Keys.ENTER)
-    assert browser.focused("[data-image-type=dicom]")
+    enter_flyout(browser, "#image-type-main-option .flyout-head", "#image-type-main-option .export-flyout",
+                 "[data-image-type=dicom]")
     browser.tab_to("[data-image-type=png]")
     browser.press(Keys.SPACE)
     browser.press(Keys.ESCAPE)
@@ -324,10 +330,7 @@ def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(make_program, make
     browser.press(Keys.SPACE)
     assert browser.find("#drop-zone") and not browser.find_all("#camera-zone")
 
-    browser.tab_to("#write-target-option .flyout-head")
-    assert browser.find("#write-target-popover")
-    browser.press(Keys.ENTER)
-    assert browser.focused(".write-target-choice.active")
+    enter_flyout(browser, "#write-target-option .flyout-head", "#write-target-popover", ".write-target-choice.active")
     browser.tab_to(".write-target-choice:not(.active)")
     browser.press(Keys.ENTER)
     assert browser.focused(".write-target-choice.active")

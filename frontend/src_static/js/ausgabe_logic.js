@@ -300,22 +300,28 @@
     showExportError(failures);
   }
 
+  // Both exports send the page's patient, the selection, and how the archive is made and locked.
+  function postExport(url, mode, encrypted, fields = {}) {
+    return fetch(url, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        patient_id: pagePatientId(),
+        ...fields,
+        images: selectionForServer(),
+        image_format: state.imageType,
+        encrypted,
+        encryption_mode: encryptionModeOf(mode),
+        password: encrypted && state.password ? state.password : null,
+      }),
+    });
+  }
+
   async function downloadZip(encrypted) {
     setExporting(true);
     try {
-      const answer = await fetch(endpoints.exportZip, {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({
-          patient_id: pagePatientId(),
-          images: selectionForServer(),
-          image_format: state.imageType,
-          encrypted,
-          encryption_mode: encryptionModeOf(state.zipMode),
-          password: encrypted && state.password ? state.password : null,
-        }),
-      });
+      const answer = await postExport(endpoints.exportZip, state.zipMode, encrypted);
       const refusal = answer.status === 409 ? await answer.json().catch(() => null) : null;
       if (isPatientChange(answer.status, refusal)) {
         reloadForNewPatient(refusal.message);
@@ -458,21 +464,10 @@
     setStatus('Mail wird gesendet...');
     setBusy(button, true);
     try {
-      const answer = await fetch(endpoints.sendMail, {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({
-          patient_id: pagePatientId(),
-          recipient,
-          subject,
-          message: state.editor ? state.editor.root.innerHTML : '',
-          images: selectionForServer(),
-          image_format: state.imageType,
-          encrypted,
-          encryption_mode: encryptionModeOf(state.mailMode),
-          password: encrypted ? state.password || null : null,
-        }),
+      const answer = await postExport(endpoints.sendMail, state.mailMode, encrypted, {
+        recipient,
+        subject,
+        message: state.editor ? state.editor.root.innerHTML : '',
       });
       const body = await answer.json().catch(() => ({}));
       if (isPatientChange(answer.status, body)) {
