@@ -11,7 +11,6 @@
 #include "apps/main/masking.h"
 #include "apps/main/run_server.h"
 #include "apps/voice/voice_ws_server.h"
-#include "core/helper/process.h"
 #include "core/security/security.h"
 #include "core/service/service.h"
 #include "generated/build_data.h"
@@ -21,6 +20,7 @@
 #include "platform/os/file.h"
 #include "platform/os/interrupt.h"
 #include "platform/os/service_command_line.h"
+#include "platform/os/stdout_redirect.h"
 #include "platform/text/strings.h"
 #include "platform/threads/periodic_task.h"
 
@@ -107,7 +107,7 @@ int run_mode(Application& app, Runner& runner, const CommandLine& words)
             os::write_service_usage(explanation, words.front());
             logging::write_to_console(text::trim_end(explanation.str(), "\n"));
         }
-        redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+        os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
     }
     if (!verify_static_integrity(app.static_folder, STATIC_CHECKSUM)) {
         logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
