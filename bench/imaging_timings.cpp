@@ -11,8 +11,8 @@
 #include <iostream>
 #include <vector>
 
-#include "core/helper/dicom_rendering.h"
-#include "core/helper/image_conversion.h"
+#include "core/images/dicom_rendering.h"
+#include "core/images/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/main/masking.h"
-#include "core/helper/certificates.h"
+#include "core/certificates/certificates.h"
 #include "platform/logging/logging.h"
 
 namespace tavrinox {

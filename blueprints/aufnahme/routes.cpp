@@ -1,6 +1,6 @@
 #include "blueprints/aufnahme/routes.h"
 
-#include "core/helper/upload_limits.h"
+#include "core/images/upload_limits.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "services/patient_session/patient_session.h"

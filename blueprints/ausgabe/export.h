@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/helper/image_format.h"
+#include "core/images/image_format.h"
 #include "platform/os/blob.h"
 #include "platform/text/json.h"
 

@@ -1,6 +1,6 @@
 #include "blueprints/base/routes.h"
 
-#include "core/helper/upload_limits.h"
+#include "core/images/upload_limits.h"
 #include "platform/imaging/codecs.h"
 #include "platform/logging/logging.h"
 #include "platform/os/files.h"

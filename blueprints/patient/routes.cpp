@@ -1,7 +1,7 @@
 #include "blueprints/patient/routes.h"
 
-#include "core/helper/dicom_wrapping.h"
-#include "core/helper/image_conversion.h"
+#include "core/images/dicom_wrapping.h"
+#include "core/images/image_conversion.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"

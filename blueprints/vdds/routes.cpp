@@ -3,7 +3,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/helper/image_conversion.h"
+#include "core/images/image_conversion.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/helper/image_result.h"
+#include "core/images/image_result.h"
 #include "platform/dicom/data_set.h"
 #include "platform/dicom/pixels.h"
 #include "platform/text/json.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helper/image_format.h"
-#include "core/helper/image_result.h"
+#include "core/images/image_format.h"
+#include "core/images/image_result.h"
 #include "platform/imaging/image.h"
 #include "platform/text/json.h"
 #include "services/volume/volume_cache.h"

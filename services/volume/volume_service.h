@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/helper/image_format.h"
-#include "core/helper/image_result.h"
+#include "core/images/image_format.h"
+#include "core/images/image_result.h"
 #include "platform/text/json.h"
 #include "platform/threads/thread_pool.h"
 #include "services/data_sources/registry/registry.h"

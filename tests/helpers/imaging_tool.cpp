@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helper/dicom_wrapping.h"
-#include "core/helper/image_conversion.h"
+#include "core/images/dicom_wrapping.h"
+#include "core/images/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/imaging/codecs.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/helper/image_format.h"
+#include "core/images/image_format.h"
 #include "platform/imaging/image.h"
 #include "platform/os/file.h"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "core/helper/dicom_rendering.h"
-#include "core/helper/image_format.h"
+#include "core/images/dicom_rendering.h"
+#include "core/images/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/helper/dicom_rendering.h"
-#include "core/helper/image_format.h"
+#include "core/images/dicom_rendering.h"
+#include "core/images/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "core/helper/dicom_wrapping.h"
-#include "core/helper/image_conversion.h"
+#include "core/images/dicom_wrapping.h"
+#include "core/images/image_conversion.h"
 #include "platform/crypto/random.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/helper/image_format.h"
-#include "core/helper/image_result.h"
+#include "core/images/image_format.h"
+#include "core/images/image_result.h"
 #include "platform/os/blob.h"
 #include "platform/text/json.h"
 #include "platform/threads/snapshot.h"

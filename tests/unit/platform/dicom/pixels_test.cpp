@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/helper/image_conversion.h"
+#include "core/images/image_conversion.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 

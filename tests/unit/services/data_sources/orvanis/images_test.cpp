@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/helper/image_format.h"
+#include "core/images/image_format.h"
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"

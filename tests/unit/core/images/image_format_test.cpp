@@ -1,4 +1,4 @@
-#include "core/helper/image_format.h"
+#include "core/images/image_format.h"
 
 #include <gtest/gtest.h>
 

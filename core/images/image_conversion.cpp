@@ -1,6 +1,6 @@
-#include "core/helper/image_conversion.h"
+#include "core/images/image_conversion.h"
 
-#include "core/helper/dicom_rendering.h"
+#include "core/images/dicom_rendering.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"

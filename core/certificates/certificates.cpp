@@ -1,8 +1,8 @@
-#include "core/helper/certificates.h"
+#include "core/certificates/certificates.h"
 
 #include <algorithm>
 
-#include "core/helper/certificate_store.h"
+#include "core/certificates/certificate_store.h"
 #include "platform/crypto/certificate.h"
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"

@@ -1,4 +1,4 @@
-#include "core/helper/upload_limits.h"
+#include "core/images/upload_limits.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/helper/dicom_wrapping.h"
+#include "core/images/dicom_wrapping.h"
 
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"

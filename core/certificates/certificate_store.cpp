@@ -1,4 +1,4 @@
-#include "core/helper/certificate_store.h"
+#include "core/certificates/certificate_store.h"
 
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"

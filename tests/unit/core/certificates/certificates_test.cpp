@@ -1,9 +1,9 @@
-#include "core/helper/certificates.h"
+#include "core/certificates/certificates.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include "core/helper/certificate_store.h"
+#include "core/certificates/certificate_store.h"
 #include "platform/crypto/certificate.h"
 #include "platform/os/environment.h"
 #include "platform/os/files.h"

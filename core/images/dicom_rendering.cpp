@@ -1,6 +1,6 @@
 // The part of the image conversion that turns DICOM samples into 8-bit pictures.
 
-#include "core/helper/dicom_rendering.h"
+#include "core/images/dicom_rendering.h"
 #include "platform/dicom/pixels.h"
 #include "platform/threads/parallel_for.h"
 

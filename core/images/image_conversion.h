@@ -3,8 +3,8 @@
 // Turns a stored image into the format a caller asks for. Stateless and thread-safe.
 // Content that cannot be decoded is reported as imaging::ImageError.
 
-#include "core/helper/image_format.h"
-#include "core/helper/image_result.h"
+#include "core/images/image_format.h"
+#include "core/images/image_result.h"
 #include "platform/imaging/image.h"
 
 #include <optional>
