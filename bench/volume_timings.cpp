@@ -19,7 +19,7 @@
 #include "services/data_sources/registry/registry.h"
 #include "services/volume/volume_core.h"
 #include "services/volume/volume_service.h"
-#include "tests/unit/support/folder_source.h"
+#include "tests/helpers/folder_source.h"
 
 namespace tavrinox {
 namespace {

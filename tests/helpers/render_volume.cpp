@@ -9,7 +9,7 @@
 #include "platform/errors.h"
 #include "services/data_sources/registry/registry.h"
 #include "services/volume/volume_service.h"
-#include "tests/unit/support/folder_source.h"
+#include "tests/helpers/folder_source.h"
 #include "tests/unit/support/temporary_folder.h"
 
 using namespace tavrinox;

@@ -1,6 +1,6 @@
 #include "apps/main/app.h"
 
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox {
 namespace {

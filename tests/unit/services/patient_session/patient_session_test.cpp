@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox {
 namespace {

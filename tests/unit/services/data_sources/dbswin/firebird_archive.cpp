@@ -13,7 +13,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/models.h"
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox::dbswin {
 

@@ -12,7 +12,7 @@
 #include "services/data_sources/dbswin/source.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
 #include "tests/unit/services/data_sources/dbswin/firebird_archive.h"
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox::dbswin {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/os/files.h"
 #include "services/data_sources/registry/metadata_cache.h"
 #include "services/data_sources/registry/thumbnail_cache.h"
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox {
 namespace {

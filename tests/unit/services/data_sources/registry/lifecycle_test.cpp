@@ -4,7 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/text/dates.h"
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox {
 namespace {

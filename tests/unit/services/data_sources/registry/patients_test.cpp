@@ -3,7 +3,7 @@
 #include "platform/errors.h"
 #include "services/data_sources/registry/member_index.h"
 #include "services/data_sources/registry/patient_matching.h"
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox {
 namespace {

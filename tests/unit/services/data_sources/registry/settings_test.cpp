@@ -1,5 +1,5 @@
 #include "platform/errors.h"
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 namespace tavrinox {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/unit/services/data_sources/scripted_archives.h"
+#include "tests/unit/support/scripted_archives.h"
 
 #include <chrono>
 #include <map>
