@@ -46,3 +46,14 @@ def test_only_platform_files_include_third_party_and_system_headers_and_keep_the
             for user in users.get(path, []):
                 assert user.suffix == ".cpp" and user.parent == path.parent, \
                     f"{user.relative_to(ROOT)} includes {relative}, which includes {foreign}"
+
+
+def test_each_unit_test_sits_in_the_folder_of_what_it_tests():
+    rule = " ".join((ROOT / "docs" / "architecture.md").read_text("utf-8").split())
+    assert "`tests/unit/` mirrors the source folders" in rule
+    unit = ROOT / "tests" / "unit"
+    tests = sorted(unit.rglob("*_test.cpp"))
+    assert tests, "the unit tests were not found"
+    for path in tests:
+        folder = path.parent.relative_to(unit)
+        assert (ROOT / folder).is_dir(), f"{path.relative_to(ROOT)} lies where no source folder is"
