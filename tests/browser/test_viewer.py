@@ -273,6 +273,23 @@ def test_the_tool_sheet_of_a_phone_adjusts_the_image_in_sight(make_browser, prog
     browser.wait(lambda: picture_of(browser.pixels(viewport)).shape[1] < 0.6 * before.shape[1], "the picture shrunk")
 
 
+def test_a_tablet_turned_upright_keeps_the_open_image_in_sight(make_browser, program):
+    # Across, the gallery stands beside the windows; upright, it would lie over them.
+    browser = make_browser(program, size=(1024, 768), touch=True).login().select_patient("Polar")
+    browser.open("/untersuchung/")
+    viewport = open_recording(browser, CHART, "WebP")
+    shown_at_centre = """const box = arguments[0].getBoundingClientRect();
+                         const found = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+                         return arguments[0].contains(found);"""
+    assert browser.find("#gallery-panel") and browser.run(shown_at_centre, viewport)
+
+    browser.resize(768, 1024, touch=True)
+    browser.wait(lambda: not browser.find_all("#gallery-panel") and browser.run(shown_at_centre, viewport),
+                 "the image in sight upright")
+    browser.click('button[title="Galerie öffnen"]')
+    browser.find("#gallery-panel .recording-card")
+
+
 def test_without_the_server_the_offline_page_stands_in_and_keeps_nothing_of_the_patient(make_program, make_browser, archive):
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
     browser = make_browser(program).login().select_patient("Polar")

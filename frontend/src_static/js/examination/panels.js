@@ -9,7 +9,8 @@ const sheet = byId('mobile-tools-sheet');
 const windowArea = byId('window-area');
 const GAP_ABOVE_SHEET = 6;
 
-export const isSmallScreen = () => matchMedia('(max-width: 900px)').matches;
+const smallScreen = matchMedia('(max-width: 900px)');
+export const isSmallScreen = () => smallScreen.matches;
 
 function showPanel(id, shown) {
   byId(id).hidden = !shown;
@@ -18,6 +19,12 @@ function showPanel(id, shown) {
 
 export const openExamGallery = () => showPanel(GALLERY, true);
 export const closeExamGallery = () => showPanel(GALLERY, false);
+
+// On a small screen the gallery lies over the windows, so one that stood beside them closes when the screen
+// narrows, as it starts closed there.
+smallScreen.addEventListener('change', ({ matches }) => {
+  if (matches) closeExamGallery();
+});
 
 export function toggleMobileGallery() {
   showPanel(GALLERY, byId(GALLERY).hidden);
