@@ -110,9 +110,14 @@ std::string Config::secret_key() const
     return text::text_or(text::field(text::field(data, "APP"), "SECRET_KEY"));
 }
 
+std::string Config::secret(std::string_view name) const
+{
+    return text::text_or(text::field(secrets, name));
+}
+
 std::string Config::mail_password() const
 {
-    return text::text_or(text::field(secrets, "MAIL_PASSWORD"));
+    return secret("MAIL_PASSWORD");
 }
 
 SslSettings Config::ssl() const

@@ -86,6 +86,8 @@ struct Config {
     const Json& section(const std::string& name) const;
 
     std::string secret_key() const;
+    // An entry of the secrets file as text; empty when it is absent or empty.
+    std::string secret(std::string_view name) const;
     std::string mail_password() const;
     SslSettings ssl() const;
     // Throws ValueError, naming the key and its value, for a port that is no whole number from 1 to 65535 or a
