@@ -15,6 +15,10 @@
 namespace tavrinox {
 namespace {
 
+// The defaults that both the new file and the readers of an entry that is missing use.
+constexpr bool default_ssl_enabled = true;
+constexpr int default_smtp_port = 587;
+constexpr bool default_starttls = true;
 constexpr int default_log_max_bytes = 10485760;
 constexpr int default_log_backup_count = 5;
 
@@ -73,6 +77,26 @@ int whole_setting(const Config& config, const std::string& section, std::string_
     return static_cast<int>(*number);
 }
 
+std::int64_t smtp_port(const Json& mail)
+{
+    const Json& port = text::field(mail, "SMTP_PORT");
+    if (port.is_null())
+        return default_smtp_port;
+    const auto number = text::try_integer(port);
+    if (!number || port.is_boolean())
+        throw ValueError("Ungültiger SMTP-Port: " + text::to_text(port));
+    return *number;
+}
+
+net::SmtpSecurity smtp_security(const Json& mail)
+{
+    if (text::truthy(text::field(mail, "SSL")))
+        return net::SmtpSecurity::ImplicitTls;
+    if (text::truthy(text::field_or(mail, "STARTTLS", default_starttls)))
+        return net::SmtpSecurity::Starttls;
+    return net::SmtpSecurity::None;
+}
+
 } // namespace
 
 const Json& Config::section(const std::string& name) const
@@ -86,9 +110,14 @@ std::string Config::secret_key() const
     return text::text_or(text::field(text::field(data, "APP"), "SECRET_KEY"));
 }
 
+std::string Config::secret(std::string_view name) const
+{
+    return text::text_or(text::field(secrets, name));
+}
+
 std::string Config::mail_password() const
 {
-    return text::text_or(text::field(secrets, "MAIL_PASSWORD"));
+    return secret("MAIL_PASSWORD");
 }
 
 SslSettings Config::ssl() const
@@ -98,7 +127,7 @@ SslSettings Config::ssl() const
         return os::path_from_utf8(text::text_or(text::field(settings, key), os::utf8_of(fallback)));
     };
     return {
-        .enabled = text::truthy(text::field_or(settings, "ENABLED", true)),
+        .enabled = text::truthy(text::field_or(settings, "ENABLED", default_ssl_enabled)),
         .certfile = file("CERTFILE", paths().DEFAULT_CERTFILE),
         .keyfile = file("KEYFILE", paths().DEFAULT_KEYFILE),
         .cacertfile = file("CACERTFILE", paths().DEFAULT_CA_CERTFILE),
@@ -128,6 +157,42 @@ int Config::voice_port() const
     return whole_setting(*this, "VOICE", "PORT", DEFAULT_VOSK_WEBSOCKET_PORT, 65535);
 }
 
+MailSettings Config::mail() const
+{
+    const Json& settings = section("MAIL");
+    // A new file names the sender as default_config() does; a section without the name gives the program's.
+    const bool names_sender = settings.contains("DEFAULT_SENDER_NAME");
+    return {
+        .host = text::text_or(text::field(settings, "SMTP_HOST")),
+        .port = smtp_port(settings),
+        .security = smtp_security(settings),
+        .username = text::text_or(text::field(settings, "USERNAME")),
+        .sender = text::text_or(text::field(settings, "DEFAULT_SENDER")),
+        .sender_name =
+            names_sender ? text::text_or(text::field(settings, "DEFAULT_SENDER_NAME")) : std::string{PROGRAMNAME},
+    };
+}
+
+LoggingSettings Config::logging() const
+{
+    const Json& settings = section("LOGGING");
+    const auto number = [&](std::string_view key, int fallback) {
+        return text::try_integer(text::field(settings, key)).value_or(fallback);
+    };
+    return {.level = logging::parse_level(text::text_or(text::field(settings, "LEVEL"))),
+            .max_bytes = number("MAX_BYTES", default_log_max_bytes),
+            .backup_count = number("BACKUP_COUNT", default_log_backup_count)};
+}
+
+Json Config::info() const
+{
+    const Json& stored = section("INFO");
+    Json answer = Json::object();
+    for (const auto& [key, fallback] : info_fields)
+        answer[key] = text::field_or(stored, key, fallback);
+    return answer;
+}
+
 Json default_config()
 {
     return {
@@ -135,8 +200,8 @@ Json default_config()
         {"MAIL",
          {{"ENABLED", false},
           {"SMTP_HOST", ""},
-          {"SMTP_PORT", 587},
-          {"STARTTLS", true},
+          {"SMTP_PORT", default_smtp_port},
+          {"STARTTLS", default_starttls},
           {"SSL", false},
           {"USERNAME", ""},
           {"PASSWORD", ""},
@@ -144,11 +209,11 @@ Json default_config()
           {"DEFAULT_SENDER_NAME", "Tavrinox 4 Web"}}},
         {"APP", {{"DEBUG", false}}},
         {"SERVER", {{"PORT", DEFAULT_SERVER_PORT}, {"THREADS", DEFAULT_SERVER_THREADS}}},
-        {"SSL", {{"ENABLED", true}}},
+        {"SSL", {{"ENABLED", default_ssl_enabled}}},
         {"VOICE", {{"ENABLED", false}, {"PORT", DEFAULT_VOSK_WEBSOCKET_PORT}}},
         {"LOGGING",
          {{"LEVEL", "INFO"}, {"MAX_BYTES", default_log_max_bytes}, {"BACKUP_COUNT", default_log_backup_count}}},
-        {"INFO", {{"PRAXIS", "Zahnarztpraxis"}}},
+        {"INFO", {{"PRAXIS", default_practice_name}}},
     };
 }
 
@@ -235,13 +300,9 @@ void ConfigStore::publish(Config config)
 
 void ConfigStore::init_logging() const
 {
-    const Json settings = current()->section("LOGGING");
-    const auto number = [&](std::string_view key, int fallback) {
-        return text::try_integer(text::field(settings, key)).value_or(fallback);
-    };
-    logging::set_level(logging::parse_level(text::text_or(text::field(settings, "LEVEL"))));
-    logging::open_file(log_path_, number("MAX_BYTES", default_log_max_bytes),
-                       number("BACKUP_COUNT", default_log_backup_count));
+    const LoggingSettings settings = current()->logging();
+    logging::set_level(settings.level);
+    logging::open_file(log_path_, settings.max_bytes, settings.backup_count);
     logging::info("--- Orvanis 4 Web wird gestartet ---");
     logging::info("Konfiguration: {}", os::utf8_of(json_path_));
     if (load_error_)

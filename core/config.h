@@ -1,6 +1,7 @@
 // The settings of config.json and the secrets of secrets.json.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "core/const.h"
+#include "platform/logging/logging.h"
+#include "platform/net/smtp.h"
 #include "platform/os/file.h"
 #include "platform/text/json.h"
 #include "platform/threads/snapshot.h"
@@ -30,6 +33,47 @@ struct ServerSettings {
     int threads = DEFAULT_SERVER_THREADS;
 };
 
+// The `MAIL` section with its defaults filled in. The password is a secret: see Config::mail_password().
+struct MailSettings {
+    std::string host;
+    std::int64_t port = 0;
+    net::SmtpSecurity security = net::SmtpSecurity::Starttls;
+    std::string username;
+    std::string sender;
+    // Only a missing name takes the program's: an empty one leaves the sender without a name.
+    std::string sender_name;
+};
+
+// The `LOGGING` section with its defaults filled in.
+struct LoggingSettings {
+    logging::Level level = logging::Level::Info;
+    std::int64_t max_bytes = 0;
+    std::int64_t backup_count = 0;
+};
+
+// A key of the `INFO` section, the practice's own details, and the value that it has when it is absent.
+struct InfoField {
+    const char* key;
+    const char* fallback;
+};
+
+inline constexpr const char* default_practice_name = "Zahnarztpraxis";
+
+// In the order in which the practice's details are stored and answered.
+inline constexpr InfoField info_fields[] = {
+    {"PRAXIS", default_practice_name},
+    {"ZUSATZ", ""},
+    {"STRASSE", ""},
+    {"PLZ", ""},
+    {"STADT", ""},
+    {"LAND", ""},
+    {"TELEFON", ""},
+    {"FAX", ""},
+    {"EMAIL", ""},
+    {"WEB", ""},
+    {"LOGO_BASE64", ""},
+};
+
 // The running configuration at one moment.
 struct Config {
     Json data;
@@ -42,6 +86,8 @@ struct Config {
     const Json& section(const std::string& name) const;
 
     std::string secret_key() const;
+    // An entry of the secrets file as text; empty when it is absent or empty.
+    std::string secret(std::string_view name) const;
     std::string mail_password() const;
     SslSettings ssl() const;
     // Throws ValueError, naming the key and its value, for a port that is no whole number from 1 to 65535 or a
@@ -49,6 +95,12 @@ struct Config {
     ServerSettings server() const;
     bool voice_enabled() const;
     bool mail_enabled() const;
+    // Throws ValueError, naming the value, for an `SMTP_PORT` that is no whole number.
+    MailSettings mail() const;
+    // A level that is no level's name gives Info, and a size or count that is no whole number its default.
+    LoggingSettings logging() const;
+    // Every key of `info_fields`, in that order: the stored value, even a null, or the key's fallback.
+    Json info() const;
     // `VOICE`.`PORT`. A port that is no whole number from 1 to 65535 throws ValueError, naming it, rather than
     // being replaced by the default port, which could belong to another program.
     int voice_port() const;

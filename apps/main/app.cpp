@@ -24,7 +24,7 @@ namespace {
 std::string initial_admin_password(ConfigStore& config)
 {
     constexpr const char* name = "INITIAL_ADMIN_PASSWORD";
-    std::string password = text::text_or(text::field(config.current()->secrets, name));
+    std::string password = config.current()->secret(name);
     if (password.empty()) {
         // Somebody has to type it, so letters and digits that look alike are left out.
         password = crypto::random_text(16, "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");

@@ -97,9 +97,8 @@ web::Response save_user(Application& app, web::Request& request)
         } else {
             if (app.users.find_by_username(*username))
                 return back_to_users(request, "Benutzername existiert bereits!", "error");
-            const std::string initial = password.empty()
-                ? text::text_or(text::field(app.config.current()->secrets, "INITIAL_USER_PASSWORD"))
-                : password;
+            const std::string initial =
+                password.empty() ? app.config.current()->secret("INITIAL_USER_PASSWORD") : password;
             if (initial.empty())
                 return back_to_users(request,
                                      "Bitte ein Passwort vergeben: INITIAL_USER_PASSWORD ist in secrets.json nicht "

@@ -12,21 +12,6 @@
 namespace tavrinox {
 namespace {
 
-// The practice information, in the order in which it is stored and answered.
-constexpr std::pair<const char*, const char*> info_keys[] = {
-    {"PRAXIS", "Zahnarztpraxis"},
-    {"ZUSATZ", ""},
-    {"STRASSE", ""},
-    {"PLZ", ""},
-    {"STADT", ""},
-    {"LAND", ""},
-    {"TELEFON", ""},
-    {"FAX", ""},
-    {"EMAIL", ""},
-    {"WEB", ""},
-    {"LOGO_BASE64", ""},
-};
-
 constexpr std::string_view offline_page = R"({% extends 'base.html' %}
 {% block extra_css %}
 <style>
@@ -128,11 +113,7 @@ web::Response about_licenses(Application& app, web::Request& request)
 
 web::Response get_info_settings(Application& app, web::Request&)
 {
-    const Json& stored = app.config.current()->section("INFO");
-    Json info = Json::object();
-    for (const auto& [key, fallback] : info_keys)
-        info[key] = text::field_or(stored, key, fallback);
-    return web::json_response({{"success", true}, {"info", info}});
+    return web::json_response({{"success", true}, {"info", app.config.current()->info()}});
 }
 
 Json practice_information_from(const Json& body)
@@ -140,7 +121,7 @@ Json practice_information_from(const Json& body)
     if (!body.is_object())
         throw ValueError("Die Praxisdaten müssen ein JSON-Objekt sein");
     Json info = Json::object();
-    for (const auto& [key, fallback] : info_keys) {
+    for (const auto& [key, fallback] : info_fields) {
         const Json& value = text::field(body, key);
         if (text::truthy(value) && !value.is_string())
             throw ValueError(fmt::format("'{}' muss ein Text sein", key));

@@ -125,7 +125,7 @@ std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::
 struct RawImageRequest {
     RequestedFormat format;
     ViewerStream stream;
-    std::string variant;
+    DicomVariant variant;
 };
 
 // The words "format", "viewer" (or else "mode") and "variant". The original DICOM is asked for by the format
@@ -138,14 +138,14 @@ RawImageRequest parse_raw_image_request(const web::Request& request)
         mode = text::ascii_lower(request.arg("mode").value_or(""));
     return {.format = parse_requested_format(format),
             .stream = format == "dicom" || mode == "dicom" ? ViewerStream::OriginalDicom : ViewerStream::Image,
-            .variant = request.arg("variant").value_or("original")};
+            .variant = parse_dicom_variant(request.arg("variant").value_or(""))};
 }
 
 // The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
 // goes out wrapped as a DICOM file that names the patient whose recording it is. Nothing when that is not the
 // selected patient.
 std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
-                                            const std::string& variant)
+                                            DicomVariant variant)
 {
     try {
         return ViewerDicom{app.data_sources.get_original_dicom_stream(path, variant)};

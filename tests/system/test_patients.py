@@ -183,6 +183,27 @@ def test_images_come_converted_or_as_dicom(browser_session, path, query, status,
                                           "vor und kann nicht verlustfrei als DICOM ausgegeben werden."}
 
 
+# Only "lossless", in small letters, asks for the re-encoding; every other word gets the stored file.
+@pytest.mark.parametrize("variant, re_encoded", [
+    (None, False),
+    ("original", False),
+    ("lossless", True),
+    ("LOSSLESS", False),
+    ("verlustfrei", False),
+    ("", False),
+])
+def test_the_variant_word_chooses_between_the_stored_and_the_lossless_dicom(browser_session, archive, variant,
+                                                                            re_encoded):
+    dcm = recording(browser_session, "bild.dcm")
+    query = {"path": dcm["orig"], "format": "dicom"} | ({} if variant is None else {"variant": variant})
+    answer = browser_session.get("/patient/api/get_dicom_raw", params=query)
+    assert answer.status_code == 200
+    stored = next(archive.share.rglob("bild.dcm")).read_bytes()
+    assert (answer.content == stored) != re_encoded
+    syntax = pydicom.dcmread(io.BytesIO(answer.content)).file_meta.TransferSyntaxUID
+    assert (syntax == pydicom.uid.JPEGLSLossless) == re_encoded
+
+
 def test_an_image_without_dicom_original_is_wrapped_with_the_selected_patient(browser_session):
     answer = browser_session.get("/patient/api/get_dicom_raw", params={
         "path": recording(browser_session, "bild.tif")["orig"], "format": "dicom"})

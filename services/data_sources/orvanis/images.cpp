@@ -139,9 +139,9 @@ ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
     return result;
 }
 
-ImageResult OrvanisSource::get_original_dicom_stream(const std::string& path, const std::string& variant)
+ImageResult OrvanisSource::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
-    if (variant == "lossless")
+    if (variant == DicomVariant::Lossless)
         return get_lossless_repacked_dicom_stream(path);
     return image_stream(*state(), path);
 }
@@ -163,7 +163,7 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
         return image_stream(*state, path);
     }
     ImageResult result = bytes_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
-    result.variant = "lossless";
+    result.variant = variant_word(DicomVariant::Lossless);
     return result;
 }
 

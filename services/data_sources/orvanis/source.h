@@ -71,7 +71,7 @@ public:
     std::filesystem::path resolve_local_file(const std::string& path,
                                              const std::vector<std::string_view>& allowed_extensions) const;
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
-    ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant) override;
+    ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant) override;
     // The file re-encoded as JPEG-LS Lossless; the stored file when it is compressed or cannot be re-encoded.
     ImageResult get_lossless_repacked_dicom_stream(const std::string& path);
     ImageResult get_thumbnail_stream(const std::string& path) override;

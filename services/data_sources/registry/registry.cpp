@@ -274,7 +274,7 @@ ImageResult DataSourceRegistry::get_image_stream(const std::string& path, const 
     return source->get_image_stream(local_path, format);
 }
 
-ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& path, const std::string& variant)
+ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
     const auto [source, local_path] = sources().resolve_source_for_path(path);
     const Json capabilities = source->get_viewer_capabilities(local_path, Json::object());
@@ -284,7 +284,7 @@ ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& pat
 }
 
 ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
-                                                            const RequestedFormat& format, const std::string& variant)
+                                                            const RequestedFormat& format, DicomVariant variant)
 {
     return stream == ViewerStream::OriginalDicom ? get_original_dicom_stream(path, variant)
                                                  : get_image_stream(path, format);

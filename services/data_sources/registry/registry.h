@@ -89,11 +89,11 @@ public:
     // A format that is not stated asks for the image as it is stored.
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format = {});
     // NotFoundError also when the source offers no DICOM for the image.
-    ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant = "original");
+    ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant = DicomVariant::Original);
     // The original DICOM for ViewerStream::OriginalDicom, else the image.
     ImageResult get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
                                             const RequestedFormat& format = {},
-                                            const std::string& variant = "original");
+                                            DicomVariant variant = DicomVariant::Original);
     ImageResult get_thumbnail_stream(const std::string& path);
     Json get_metadata(const std::string& path);
     // The record names the source and the file when `path` does not.

@@ -50,10 +50,11 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const R
     return bytes_result(std::move(response.body), type.mimetype, "remote_proxy_image." + type.extension);
 }
 
-ImageResult RemoteProxySource::get_original_dicom_stream(const std::string& path, const std::string& variant)
+ImageResult RemoteProxySource::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
-    ImageResult result = image_answer(get(*state(), "/api/dicom/raw", {{"path", path}, {"variant", variant}}), path,
-                                      "application/dicom", "original.dcm");
+    ImageResult result =
+        image_answer(get(*state(), "/api/dicom/raw", {{"path", path}, {"variant", variant_word(variant)}}), path,
+                     "application/dicom", "original.dcm");
     result.cacheable = true;
     return result;
 }

@@ -86,7 +86,7 @@ public:
 
     bool can_handle_path(const std::string& path) const override;
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
-    ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant) override;
+    ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant) override;
     ImageResult get_thumbnail_stream(const std::string& path) override;
     std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override;
     Json get_metadata(const std::string& path) override;

@@ -16,6 +16,16 @@ Json as_object(Json value)
 
 } // namespace
 
+DicomVariant parse_dicom_variant(std::string_view word)
+{
+    return word == "lossless" ? DicomVariant::Lossless : DicomVariant::Original;
+}
+
+std::string variant_word(DicomVariant variant)
+{
+    return variant == DicomVariant::Lossless ? "lossless" : "original";
+}
+
 BaseDataSource::BaseDataSource(std::string type, std::string default_name, Json config, std::string key)
     : type_(std::move(type))
     , key_(key.empty() ? type_ : std::move(key))
@@ -184,7 +194,7 @@ ImageResult BaseDataSource::get_image_stream(const std::string& path, const Requ
     throw NotFoundError(path);
 }
 
-ImageResult BaseDataSource::get_original_dicom_stream(const std::string& path, const std::string& /*variant*/)
+ImageResult BaseDataSource::get_original_dicom_stream(const std::string& path, DicomVariant /*variant*/)
 {
     return get_image_stream(path, {});
 }

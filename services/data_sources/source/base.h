@@ -34,6 +34,14 @@ struct VolumeSliceRequest {
     std::string format = "png";
 };
 
+// Which form of an image's original DICOM data set is wanted: as stored, or re-encoded without loss.
+enum class DicomVariant { Original, Lossless };
+
+// Only "lossless", in small letters, asks for the re-encoding; any other word for the data set as stored.
+DicomVariant parse_dicom_variant(std::string_view word);
+// "original" or "lossless": the word that names the variant to a peer.
+std::string variant_word(DicomVariant variant);
+
 // Where a source stands among the enabled sources of its own type, in configuration order.
 enum class TypeRank { only, first, later };
 
@@ -115,8 +123,8 @@ public:
     virtual bool can_handle_path(const std::string& path) const;
     // A format that is not stated asks for the image as it is stored.
     virtual ImageResult get_image_stream(const std::string& path, const RequestedFormat& format);
-    // `variant` is "original" or "lossless". The default is the stored image.
-    virtual ImageResult get_original_dicom_stream(const std::string& path, const std::string& variant);
+    // The default is the stored image, whatever the variant.
+    virtual ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant);
     virtual ImageResult get_thumbnail_stream(const std::string& path);
     // A source that knows a thumbnail's cache key in advance, usually standard_thumbnail_key(path),
     // is not asked for a thumbnail that is cached. The default names none.

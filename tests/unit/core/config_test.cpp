@@ -130,5 +130,49 @@ TEST(Config, PortsAndThreadsAreWholeNumbersInRangeOrTheDefaults)
     }
 }
 
+TEST(Config, TheMailSettingsFillInWhatTheSectionLacks)
+{
+    using net::SmtpSecurity;
+    struct Case {
+        Json mail;
+        std::int64_t port;
+        SmtpSecurity security;
+        std::string sender_name;
+    };
+    const Case cases[] = {
+        {nullptr, 587, SmtpSecurity::Starttls, "Orvanis 4 Web"},
+        {"an", 587, SmtpSecurity::Starttls, "Orvanis 4 Web"},
+        {{{"SMTP_PORT", nullptr}, {"DEFAULT_SENDER_NAME", ""}}, 587, SmtpSecurity::Starttls, ""},
+        {{{"SMTP_PORT", "25"}, {"STARTTLS", false}, {"DEFAULT_SENDER_NAME", nullptr}}, 25, SmtpSecurity::None, ""},
+        {{{"SMTP_PORT", 465.9}, {"SSL", true}, {"STARTTLS", true}}, 465, SmtpSecurity::ImplicitTls, "Orvanis 4 Web"},
+        {{{"STARTTLS", "0"}, {"DEFAULT_SENDER_NAME", "Praxis"}}, 587, SmtpSecurity::Starttls, "Praxis"},
+    };
+    for (const Case& c : cases) {
+        const Config config{.data = c.mail.is_null() ? Json::object() : Json{{"MAIL", c.mail}}};
+        const MailSettings mail = config.mail();
+        EXPECT_EQ(std::tie(mail.port, mail.security, mail.sender_name), std::tie(c.port, c.security, c.sender_name))
+            << c.mail;
+        EXPECT_EQ(mail.host + mail.username + mail.sender, "") << c.mail;
+    }
+    const MailSettings stated = Config{.data = {{"MAIL",
+                                                 {{"SMTP_HOST", "smtp.example.org"},
+                                                  {"USERNAME", "praxis"},
+                                                  {"DEFAULT_SENDER", "praxis@example.org"}}}}}
+                                    .mail();
+    EXPECT_EQ(std::tie(stated.host, stated.username, stated.sender),
+              std::make_tuple("smtp.example.org", "praxis", "praxis@example.org"));
+}
+
+TEST(Config, AnUnreadableLoggingEntryTakesItsDefault)
+{
+    const LoggingSettings absent = Config{}.logging();
+    EXPECT_EQ(std::tie(absent.level, absent.max_bytes, absent.backup_count),
+              std::make_tuple(logging::Level::Info, 10485760, 5));
+    const LoggingSettings stated =
+        Config{.data = {{"LOGGING", {{"LEVEL", "debug"}, {"MAX_BYTES", "viel"}, {"BACKUP_COUNT", "2"}}}}}.logging();
+    EXPECT_EQ(std::tie(stated.level, stated.max_bytes, stated.backup_count),
+              std::make_tuple(logging::Level::Debug, 10485760, 2));
+}
+
 } // namespace
 } // namespace tavrinox

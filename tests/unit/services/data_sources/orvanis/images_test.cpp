@@ -148,8 +148,8 @@ TEST_F(OrvanisImages, PendingImportsGetAThumbnailWhoseKeyFollowsTheFile)
 
 TEST_F(OrvanisImages, LosslessRepackKeepsThePixelsUnderANewInstance)
 {
-    const std::string stored = source.get_original_dicom_stream("P_1\\scan.dcm", "original").stream.read();
-    const ImageResult repacked = source.get_original_dicom_stream("P_1\\scan.dcm", "lossless");
+    const std::string stored = source.get_original_dicom_stream("P_1\\scan.dcm", DicomVariant::Original).stream.read();
+    const ImageResult repacked = source.get_original_dicom_stream("P_1\\scan.dcm", DicomVariant::Lossless);
     EXPECT_EQ(repacked.variant, "lossless");
     EXPECT_EQ(repacked.filename, "scan.dcm");
     const dicom::File file = dicom::File::read(repacked.stream);
@@ -160,9 +160,9 @@ TEST_F(OrvanisImages, LosslessRepackKeepsThePixelsUnderANewInstance)
     EXPECT_EQ(pixels_of(repacked.stream.read()), pixels_of(stored));
 
     // Letter case counts in the variant; a compressed file is sent as it is.
-    EXPECT_EQ(source.get_original_dicom_stream("P_1\\scan.dcm", "LOSSLESS").stream.read(), stored);
+    EXPECT_EQ(source.get_original_dicom_stream("P_1\\scan.dcm", parse_dicom_variant("LOSSLESS")).stream.read(), stored);
     archive.write_file("P_1\\packed.dcm", repacked.stream.read());
-    const ImageResult again = source.get_original_dicom_stream("P_1\\packed.dcm", "lossless");
+    const ImageResult again = source.get_original_dicom_stream("P_1\\packed.dcm", DicomVariant::Lossless);
     EXPECT_EQ(again.variant, "");
     EXPECT_EQ(again.stream.read(), repacked.stream.read());
 
@@ -173,7 +173,7 @@ TEST_F(OrvanisImages, LosslessRepackKeepsThePixelsUnderANewInstance)
     odd.data.set(dicom::tag::HighBit, 31);
     odd.data.set(dicom::tag::Columns, 10);
     archive.write_file("P_1\\odd.dcm", odd.write());
-    EXPECT_EQ(source.get_original_dicom_stream("P_1\\odd.dcm", "lossless").variant, "");
+    EXPECT_EQ(source.get_original_dicom_stream("P_1\\odd.dcm", DicomVariant::Lossless).variant, "");
 }
 
 TEST_F(OrvanisImages, ViewerCapabilitiesFollowTheNamesAlone)

@@ -188,7 +188,7 @@ TEST_F(RemoteProxySourceTest, SendsEveryCallAsTheApiDescribes)
     source->get_thumbnail_stream("orvanis::P_1\\a.jpg");
     source->get_image_stream("a::b", parse_requested_format("png"));
     source->get_metadata("a::b");
-    source->get_original_dicom_stream("a::b", "lossless");
+    source->get_original_dicom_stream("a::b", DicomVariant::Lossless);
     source->get_volume_slice_stream("a::v", {.axis = "coronal", .index = 7, .window_center = "0", .format = "jpg"});
     source->get_volume_panorama_stream("a::v", {{"curve", {1, 2}}, {"path", "other"}, {"format", "jpeg"}}, "jpg");
     source->get_volume_reformat_stream("a::v", nullptr, "png");
@@ -238,7 +238,7 @@ TEST_F(RemoteProxySourceTest, DeliversThePeersBytesAsImages)
     EXPECT_EQ(image.stream.read(), "image");
     EXPECT_FALSE(image.cacheable);
 
-    const ImageResult dicom = source->get_original_dicom_stream("a::b", "original");
+    const ImageResult dicom = source->get_original_dicom_stream("a::b", DicomVariant::Original);
     EXPECT_EQ(std::tie(dicom.mimetype, dicom.filename), std::make_tuple("application/dicom", "original.dcm"));
     EXPECT_TRUE(dicom.cacheable);
 
