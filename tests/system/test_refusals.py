@@ -17,6 +17,7 @@ CURVE = [{"x": 0.2, "y": 0.3}, {"x": 0.8, "y": 0.3}]
 # Each image route, with how it is asked for an image.
 IMAGE_ROUTES = {
     "thumbnail": ("user", "GET", "/patient/api/thumbnail"),
+    "capabilities": ("user", "GET", "/patient/api/viewer_capabilities"),
     "image": ("user", "GET", "/patient/api/get_dicom_raw"),
     "dicom": ("user", "GET", "/patient/api/get_dicom_raw?format=dicom"),
     "metadata": ("user", "GET", "/patient/api/get_dicom_metadata"),
