@@ -55,7 +55,8 @@ def archive(tmp_path_factory):
     archive.volume = "orvanis::" + archive.add_recording(patient, "CT.dcm", file.read_bytes(), kind=VOLUME).path
     write_damaged_volume(file)
     archive.damaged = "orvanis::" + archive.add_recording(patient, "CT2.dcm", file.read_bytes(), kind=VOLUME).path
-    tiff = archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
+    preview = radiographs.preview(RADIOGRAPH)
+    tiff = archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), preview)
     archive.preview = "orvanis::" + tiff.preview_path
     archive.database.close()
     return archive
@@ -103,7 +104,8 @@ def test_a_volume_whose_data_cannot_be_read_is_the_servers_failure(clients, arch
      "Das Bildformat muss ein Text sein"),
     ("user", "/ausgabe/api/export-zip", {"images": [1]}, "Jedes Bild des Exports muss ein JSON-Objekt sein"),
     ("user", "/ausgabe/api/send-mail", {"recipient": 5}, "Das Feld &#39;recipient&#39; muss ein Text sein"),
-    ("key", "/vdds/api/media/thumbnails", {"items": [1]}, "Jedes Element von &#39;items&#39; muss ein JSON-Objekt sein"),
+    ("key", "/vdds/api/media/thumbnails", {"items": [1]},
+     "Jedes Element von &#39;items&#39; muss ein JSON-Objekt sein"),
 ])
 def test_a_field_of_the_wrong_kind_is_the_requests_fault(clients, client, url, body, text):
     if url.startswith("/ausgabe/"):
