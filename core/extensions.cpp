@@ -4,6 +4,7 @@
 
 #include "platform/crypto/password.h"
 #include "platform/crypto/random.h"
+#include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/text/numbers.h"
 #include "platform/web/signing.h"
@@ -178,15 +179,36 @@ std::optional<User> LoginManager::load_remembered_user(web::Request& request) co
     return user;
 }
 
-std::optional<web::Response> handle_readonly_access(web::Request&, const std::exception& error)
+namespace {
+
+web::Response refused_write(const std::exception& error)
 {
-    if (!dynamic_cast<const RuntimeErrorReadOnly*>(&error))
-        return std::nullopt;
     logging::warning("Ein Benutzer hat versucht, schreibgeschützte Daten zu ändern: {}", error.what());
     return web::json_response({{"status", "error"},
                                {"message", error.what()},
                                {"detail", "Änderungen an der Orvanis-Archivdatenbank sind technisch untersagt."}},
                               403);
+}
+
+web::Response busy(const std::exception& error)
+{
+    web::Response answer = web::error_response(503, error.what());
+    answer.headers.set("Retry-After", "5");
+    return answer;
+}
+
+} // namespace
+
+web::ErrorAnswers error_answers()
+{
+    web::ErrorAnswers answers;
+    answers.add<RuntimeErrorReadOnly>(refused_write)
+        .add<NotFoundError>(404)
+        .add<PermissionError>(403)
+        .add<NotImplementedError>(501)
+        .add<ValueError>(400, web::ErrorText::Shown)
+        .add<BusyError>(busy);
+    return answers;
 }
 
 } // namespace tavrinox

@@ -1,4 +1,4 @@
-// What the application adds to plain HTTP: logins, and the answer to a refused write.
+// What the application adds to plain HTTP: logins, and the answer to each kind of error.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/models.h"
+#include "platform/web/error_answers.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 
@@ -85,7 +86,16 @@ private:
     mutable LoginAttempts attempts_;
 };
 
-// The answer to RuntimeErrorReadOnly; nothing for any other error.
-std::optional<web::Response> handle_readonly_access(web::Request& request, const std::exception& error);
+// How every route answers an error of a kind that it does not catch itself:
+//
+//   RuntimeErrorReadOnly   403, JSON with "status" "error", "message" and "detail"; logged as a warning
+//   NotFoundError          404
+//   PermissionError        403, as for a path outside an archive
+//   NotImplementedError    501
+//   ValueError             400, showing the error's text, which says what in the request is malformed
+//   BusyError              503, showing its text, with Retry-After
+//
+// All but the first are the standard error page. Any other error is logged and gives 500.
+web::ErrorAnswers error_answers();
 
 } // namespace tavrinox

@@ -104,7 +104,7 @@ std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& bu
     const DataSourceRegistry& registry = app->data_sources;
     app->context_processors.push_back([&registry](web::Request&) { return inject_data_source_status(registry); });
     mount_routes(*app);
-    app->router.on_error(handle_readonly_access);
+    app->router.answer_errors(error_answers());
     app->router.after_request(std::bind_front(&LoginManager::update_remember_cookie, &app->login_manager));
     app->router.after_request(add_security_headers);
     return app;

@@ -99,7 +99,7 @@ web::Response data_source_icon(Application& app, web::Request& request)
         throw web::HttpError(404);
     const auto bytes = text::from_base64(icon);
     if (!bytes)
-        throw ValueError("Das Symbol der Datenquelle ist kein gültiges Base64");
+        throw RuntimeError("Das Symbol der Datenquelle ist kein gültiges Base64");
     web::Response response;
     response.headers.set("Content-Type", "image/x-icon");
     response.body = os::Blob(*bytes);

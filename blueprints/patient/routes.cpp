@@ -73,7 +73,7 @@ web::Response get_thumbnail(Application& app, web::Request& request)
     } catch (const NotFoundError&) {
         return web::send_from_directory(request, app.static_folder, placeholder_thumbnail, {.mime_type = "image/png"});
     } catch (const PermissionError&) {
-        throw web::HttpError(403);
+        throw;
     } catch (const BusyError&) {
         throw;
     } catch (const std::exception& error) {
@@ -85,14 +85,7 @@ web::Response get_thumbnail(Application& app, web::Request& request)
 
 web::Response viewer_capabilities_api(Application& app, web::Request& request)
 {
-    const std::string path = required_path(request);
-    try {
-        return web::json_response(app.data_sources.get_viewer_capabilities(path));
-    } catch (const NotFoundError&) {
-        throw web::HttpError(404);
-    } catch (const PermissionError&) {
-        throw web::HttpError(403);
-    }
+    return web::json_response(app.data_sources.get_viewer_capabilities(required_path(request)));
 }
 
 struct ViewerDicom {
@@ -185,9 +178,9 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
         const ImageResult converted = convert_image_result(image, target);
         return send_image(request, converted, converted.filename);
     } catch (const NotFoundError&) {
-        throw web::HttpError(404);
+        throw;
     } catch (const PermissionError&) {
-        throw web::HttpError(403);
+        throw;
     } catch (const BusyError&) {
         throw;
     } catch (const std::exception& error) {
@@ -207,7 +200,7 @@ web::Response get_dicom_metadata(Application& app, web::Request& request)
     } catch (const NotFoundError&) {
         return web::json_response({{"error", "Datei konnte nicht gefunden werden"}}, 404);
     } catch (const PermissionError&) {
-        throw web::HttpError(403);
+        throw;
     } catch (const BusyError&) {
         throw;
     } catch (const std::exception& error) {

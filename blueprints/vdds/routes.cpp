@@ -165,15 +165,8 @@ std::string required_path(const web::Request& request)
 
 web::Response vdds_media_thumbnail(Application& app, web::Request& request)
 {
-    const std::string path = required_path(request);
-    try {
-        const ImageResult thumbnail = app.data_sources.get_thumbnail_stream(path);
-        return web::send_file(request, thumbnail.stream, {.mime_type = thumbnail.mimetype});
-    } catch (const NotFoundError&) {
-        throw web::HttpError(404);
-    } catch (const PermissionError&) {
-        throw web::HttpError(403);
-    }
+    const ImageResult thumbnail = app.data_sources.get_thumbnail_stream(required_path(request));
+    return web::send_file(request, thumbnail.stream, {.mime_type = thumbnail.mimetype});
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)

@@ -45,9 +45,27 @@ std::string query_path(const web::Request& request)
     return checked_path(request.arg("path").value_or(""));
 }
 
-[[noreturn]] void abort_not_found(const std::string& path)
+// Runs the registry's `work` for the volume at `path`; one that is not found ends the request as 404 naming the path.
+template <class Work>
+auto for_volume(const std::string& path, const Work& work)
 {
-    throw web::HttpError(404, "Volume nicht gefunden: " + path);
+    try {
+        return work();
+    } catch (const NotFoundError&) {
+        throw web::HttpError(404, "Volume nicht gefunden: " + path);
+    }
+}
+
+// The same for a view that the request describes only by words that are read leniently. A value that cannot be read
+// then comes from the image's data and not from the request: the failure is the server's.
+template <class Work>
+auto for_stored_volume(const std::string& path, const Work& work)
+{
+    try {
+        return for_volume(path, work);
+    } catch (const ValueError& error) {
+        throw RuntimeError(error.what());
+    }
 }
 
 // A JSON body, or an empty object for a missing, undeclared, malformed or empty one. Other values than objects are
@@ -56,7 +74,7 @@ Json body_object(const web::Request& request)
 {
     Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
     if (!body.is_object())
-        throw RuntimeError("Der JSON-Inhalt ist kein Objekt.");
+        throw ValueError("Der JSON-Inhalt ist kein Objekt.");
     return body;
 }
 
@@ -72,11 +90,7 @@ web::Response send_volume_result(const web::Request& request, const ImageResult&
 
 Json metadata_for(Application& app, const std::string& path)
 {
-    try {
-        return normalize_volume_metadata(app.data_sources.get_metadata(path));
-    } catch (const NotFoundError&) {
-        abort_not_found(path);
-    }
+    return for_stored_volume(path, [&] { return normalize_volume_metadata(app.data_sources.get_metadata(path)); });
 }
 
 web::Response volume_metadata(Application& app, VolumeService&, web::Request& request)
@@ -111,11 +125,8 @@ web::Response volume_slice(Application&, VolumeService& volumes, web::Request& r
                      .window_center = arg_or_null(request, "windowCenter"),
                      .window_width = arg_or_null(request, "windowWidth"),
                      .black_level = arg_or_null(request, "blackLevel")};
-    try {
-        return send_volume_result(request, volumes.get_volume_slice_stream(path, query), "slice.png");
-    } catch (const NotFoundError&) {
-        abort_not_found(path);
-    }
+    const ImageResult slice = for_stored_volume(path, [&] { return volumes.get_volume_slice_stream(path, query); });
+    return send_volume_result(request, slice, "slice.png");
 }
 
 template <ImageResult (VolumeService::*render)(const std::string&, const Json&, std::optional<TargetFormat>)>
@@ -126,13 +137,8 @@ web::Response curve_view(VolumeService& volumes, web::Request& request, const st
     const std::string path = checked_path(text::truthy(stated_path) ? text::to_text(stated_path) : "");
     const Json& stated_format = text::field(body, "format");
     const TargetFormat format = normalize_output_format(text::truthy(stated_format) ? stated_format : Json("png"));
-    try {
-        return send_volume_result(request, (volumes.*render)(path, body, format), default_name);
-    } catch (const NotFoundError&) {
-        abort_not_found(path);
-    } catch (const ValueError& error) {
-        throw web::HttpError(400, error.what());
-    }
+    const ImageResult view = for_volume(path, [&] { return (volumes.*render)(path, body, format); });
+    return send_volume_result(request, view, default_name);
 }
 
 web::Response volume_panorama(Application&, VolumeService& volumes, web::Request& request)
@@ -162,15 +168,10 @@ web::Response volume_prepare(Application&, VolumeService& volumes, web::Request&
     const Json body = body_object(request);
     const Json& stated = text::field(body, "path");
     if (text::truthy(stated) && !stated.is_string())
-        throw RuntimeError("Der Pfad ist kein Text.");
+        throw ValueError("Der Pfad ist kein Text.");
     const std::string path =
         checked_path(text::truthy(stated) ? stated.get<std::string>() : request.arg("path").value_or(""));
-    Preparation preparation;
-    try {
-        preparation = volumes.prepare_volume(path);
-    } catch (const NotFoundError&) {
-        abort_not_found(path);
-    }
+    const Preparation preparation = for_volume(path, [&] { return volumes.prepare_volume(path); });
     if (!preparation.is_remote) {
         const std::string id = preparation.job["id"];
         return web::json_response(
@@ -192,13 +193,8 @@ web::Response volume_prepare_status(Application&, VolumeService& volumes, web::R
     if (job_id == "." || job_id == "..")
         throw web::HttpError(404);
     const std::string source = request.arg("source").value_or("");
-    if (!source.empty()) {
-        try {
-            return web::json_response(volumes.get_volume_prepare_status(source, job_id));
-        } catch (const NotFoundError&) {
-            throw web::HttpError(404);
-        }
-    }
+    if (!source.empty())
+        return web::json_response(volumes.get_volume_prepare_status(source, job_id));
     const auto job = volumes.get_local_job(job_id);
     if (!job)
         throw web::HttpError(404);

@@ -72,9 +72,9 @@ void Router::after_request(AfterRequest hook)
     after_request_.push_back(std::move(hook));
 }
 
-void Router::on_error(ErrorHandler handler)
+void Router::answer_errors(ErrorAnswers answers)
 {
-    error_handlers_.push_back(std::move(handler));
+    error_answers_ = std::move(answers);
 }
 
 Response Router::dispatch(Request& request) const
@@ -187,16 +187,9 @@ Response Router::answer_error(Request& request, const std::exception& error) con
 {
     if (const auto* http_error = dynamic_cast<const HttpError*>(&error))
         return error_response(http_error->status(), http_error->what());
-    if (dynamic_cast<const BusyError*>(&error)) {
-        Response busy = error_response(503, error.what());
-        busy.headers.set("Retry-After", "5");
-        return busy;
-    }
     try {
-        for (const ErrorHandler& handler : error_handlers_) {
-            if (auto response = handler(request, error))
-                return *std::move(response);
-        }
+        if (auto response = error_answers_.answer(error))
+            return *std::move(response);
     } catch (const std::exception& second_error) {
         return fail(request, second_error);
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/web/error_answers.h"
 #include "platform/web/route_group.h"
 
 namespace tavrinox::web {
@@ -18,7 +19,6 @@ class Router {
 public:
     using KeySource = std::function<std::string()>;
     using AfterRequest = std::function<void(Request&, Response&)>;
-    using ErrorHandler = std::function<std::optional<Response>(Request&, const std::exception&)>;
 
     // `session_key` is asked before the handler, to check the session cookie, and again after it, to sign.
     explicit Router(KeySource session_key);
@@ -32,9 +32,9 @@ public:
     void serve_static(std::filesystem::path directory);
     // Sees every answer, errors included, before the session is saved.
     void after_request(AfterRequest hook);
-    // Is offered every exception but HttpError and BusyError, which gives 503. One that no handler answers is
-    // logged and gives 500.
-    void on_error(ErrorHandler handler);
+    // The table that answers every error but HttpError, which ends the request with its own status. An error
+    // that no row takes is logged and gives 500.
+    void answer_errors(ErrorAnswers answers);
 
     // Answers the request, with an error page if need be. It needs no network.
     Response dispatch(Request& request) const;
@@ -74,7 +74,7 @@ private:
     KeySource session_key_;
     std::vector<Entry> entries_;
     std::vector<AfterRequest> after_request_;
-    std::vector<ErrorHandler> error_handlers_;
+    ErrorAnswers error_answers_;
 };
 
 } // namespace tavrinox::web

@@ -17,8 +17,8 @@ BODIES = {
 }
 UNSUPPORTED = (415, "text/html", "The content type of the request is not application/json.")
 INVALID = (400, "text/html", "The body of the request is not valid JSON.")
-SERVER_ERROR = (500, "text/html", "Internal Server Error")
 NO_PATH = (400, "text/html", "path fehlt")
+NOT_AN_OBJECT = (400, "text/html", "Der JSON-Inhalt ist kein Objekt.")
 SETTINGS_NOT_SAVED = {"undeclared": (500, "application/json", {"success": False, "message": UNSUPPORTED[2]}),
                       "malformed": (500, "application/json", {"success": False, "message": INVALID[2]})}
 SOURCE_INCOMPLETE = ["Bilddatenpfad fehlt.", "DATABASE.DRIVER fehlt.", "DATABASE.SERVER fehlt.", "DATABASE.DATABASE fehlt."]
@@ -43,23 +43,25 @@ ROUTES = [
                                    "errors": SOURCE_INCOMPLETE, "warnings": SOURCE_WARNINGS}))),
     ("admin", "/admin/api/data_sources/validate/orvanis", refused_unless_json(
         (200, "application/json", {"valid": False, "errors": SOURCE_INCOMPLETE, "warnings": SOURCE_WARNINGS}),
-        SERVER_ERROR)),
+        (400, "text/html", "Die Einstellungen einer Datenquelle müssen ein JSON-Objekt sein."))),
     ("admin", "/admin/api/mail/test", refused_unless_json(
-        (400, "application/json", {"success": False, "message": "Keine Zieladresse angegeben"}), SERVER_ERROR)),
+        (400, "application/json", {"success": False, "message": "Keine Zieladresse angegeben"}),
+        (400, "text/html", "Der Mail-Test erwartet ein JSON-Objekt."))),
     ("user", "/api/change_password", refused_unless_json(
         (400, "application/json", {"success": False, "message": "Bitte alle Felder ausfüllen."}),
         (400, "application/json", {"success": False, "message": "Bitte alle Felder ausfüllen."}))),
     ("user", "/api/info-settings", SETTINGS_NOT_SAVED),
     ("user", "/patient/api/set_active_patient", refused_unless_json(
-        (404, "application/json", {"error": "Patient nicht gefunden"}), SERVER_ERROR)),
+        (404, "application/json", {"error": "Patient nicht gefunden"}),
+        (400, "text/html", "Der Patient muss ein JSON-Objekt sein"))),
     ("patient", "/ausgabe/api/export-zip", same_for_all(
         (400, "application/json", {"error": "Keine Bilder für den ZIP-Export ausgewählt."}),
         "undeclared", "malformed", "false", "list")),
     ("patient", "/ausgabe/api/send-mail", same_for_all(
         (400, "application/json", {"error": "Keine Empfängeradresse angegeben."}),
         "undeclared", "malformed", "false", "list")),
-    ("user", "/patient/api/volume/prepare", {**same_for_all(NO_PATH), "list": SERVER_ERROR}),
-    ("user", "/patient/api/volume/panorama", {**same_for_all(NO_PATH), "list": SERVER_ERROR}),
+    ("user", "/patient/api/volume/prepare", {**same_for_all(NO_PATH), "list": NOT_AN_OBJECT}),
+    ("user", "/patient/api/volume/panorama", {**same_for_all(NO_PATH), "list": NOT_AN_OBJECT}),
     ("key", "/api/create_sso_session", refused_unless_json(
         (400, "application/json", {"error": "missing_data", "message": "Keine Patientendaten empfangen"}),
         (400, "application/json", {"error": "missing_data", "message": "Keine Patientendaten empfangen"}))),
@@ -91,7 +93,7 @@ def clients(make_shared_program, tmp_path_factory):
 
 
 @pytest.mark.parametrize("client, path, body, expected", CASES, ids=[f"{p} {b}" for _, p, b, _ in CASES])
-def test_each_route_answers_an_unusable_body_as_it_always_has(clients, client, path, body, expected):
+def test_what_each_route_answers_to_an_unusable_body(clients, client, path, body, expected):
     data, content_type = BODIES[body]
     answer = clients[client]().post(path, data=data.encode(), headers={"Content-Type": content_type})
     status, kind, content = expected

@@ -81,7 +81,7 @@ def test_the_caches_are_reported_and_cleared(user):
     for method in ("GET", "POST"):
         answer = user.request(method, PREFIX + "/cache/clear", params={"path": " "}, json={"path": "x"})
         assert answer.json() == {"ok": True, "result": {"local": 0, "remote": {}}}
-    assert user.get(PREFIX + "/cache/clear", params={"source": "nobody"}).status_code == 500
+    assert user.get(PREFIX + "/cache/clear", params={"source": "nobody"}).status_code == 404
 
 
 @pytest.mark.parametrize("job, params", [("abc", {}), ("abc", {"source": ""}), ("abc", {"source": "nobody"}),

@@ -53,6 +53,17 @@ std::string text_of(const Json& record, std::string_view key)
     return is_nonempty(record, key) ? text::to_text(text::field(record, key)) : std::string{};
 }
 
+// The path normalised. Only a patient folder of the share may be named, which refuses drives, shares and climbing out.
+std::string inside_patient_folder(const std::string& path)
+{
+    static const std::regex patient_folder{"P_[0-9]+"};
+    std::string normalized = text::windows_path::normalize(path);
+    const std::string first = text::split(normalized, "\\").front();
+    if (text::windows_path::is_anchored(path) || !std::regex_match(first, patient_folder))
+        throw PermissionError("Ungültige Verzeichnisstruktur");
+    return normalized;
+}
+
 } // namespace
 
 bool OrvanisSource::can_handle_path(const std::string& path) const
@@ -78,13 +89,7 @@ std::filesystem::path OrvanisSource::resolve_local_file(const State& state, cons
     if (!ends_with_any(path, allowed_extensions))
         throw PermissionError("Ungültiger Dateityp");
 
-    // Only a patient folder of the share may be named, which refuses drives, shares and climbing out.
-    static const std::regex patient_folder{"P_[0-9]+"};
-    const std::string normalized = text::windows_path::normalize(path);
-    const std::string first = text::split(normalized, "\\").front();
-    if (text::windows_path::is_anchored(path) || !std::regex_match(first, patient_folder))
-        throw PermissionError("Ungültige Verzeichnisstruktur");
-
+    const std::string normalized = inside_patient_folder(path);
     const auto full_path =
         os::resolve_inside(folder_setting(state, "BASE_PATH"), normalized, "Pfad außerhalb des Basisverzeichnisses");
     if (!os::is_file(full_path))
@@ -170,6 +175,9 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
 Json OrvanisSource::get_viewer_capabilities(const std::string& path, const Json& record)
 {
     const Json entries = record.is_object() ? record : Json::object();
+    // A path that comes without its record is a caller's, and is refused where the images would be.
+    if (entries.empty() && !path.empty() && !is_pending_import_path(path) && !is_placeholder(path))
+        inside_patient_folder(path);
     std::string candidate = path;
     if (candidate.empty())
         candidate = text_of(entries, "orig");

@@ -54,7 +54,7 @@ protected:
             throw RuntimeErrorReadOnly("READ-ONLY BLOCK: Versuch auf Tabelle 'Patient' zu schreiben (Löschen).");
         });
         router.mount(test);
-        router.on_error(handle_readonly_access);
+        router.answer_errors(error_answers());
         router.after_request(std::bind_front(&LoginManager::update_remember_cookie, &login_manager));
     }
 

@@ -176,22 +176,39 @@ TEST_F(RouterTest, AdmitsABodyByTheRouteAndItsGuardsAlone)
     EXPECT_EQ(handled, 0);
 }
 
+class TakenError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// A row takes the kinds derived from its own, and the first row that takes an error answers it.
 TEST_F(RouterTest, ErrorsBecomeAnswersThatPassTheHook)
 {
     mount("/http", "http", [](Request&) -> Response { throw HttpError(400, "<b>"); });
-    mount("/mapped", "mapped", [](Request&) -> Response { throw PermissionError("no"); });
+    mount("/mapped", "mapped", [](Request&) -> Response { throw PermissionError("hidden reason"); });
+    mount("/derived", "derived", [](Request&) -> Response { throw TakenError("<i>"); });
+    mount("/own", "own", [](Request&) -> Response { throw RuntimeErrorReadOnly("written"); });
     mount("/other", "other", [](Request&) -> Response { throw RuntimeError("internal detail"); });
-    router.on_error([](Request&, const std::exception& error) {
-        return dynamic_cast<const PermissionError*>(&error) ? std::optional(text_response("", 403)) : std::nullopt;
-    });
+    router.answer_errors(ErrorAnswers()
+                             .add<PermissionError>(403)
+                             .add<ValueError>(400, ErrorText::Shown)
+                             .add<ValueError>(418)
+                             .add<RuntimeErrorReadOnly>([](const std::exception&) { return text_response("", 409); }));
     router.after_request([](Request&, Response& response) { response.headers.set("X-Hook", "ran"); });
 
-    for (const auto& [target, status] : {std::pair{"/http", 400}, {"/mapped", 403}, {"/other", 500}, {"/none", 404}}) {
+    for (const auto& [target, status] : {std::pair{"/http", 400},
+                                         {"/mapped", 403},
+                                         {"/derived", 400},
+                                         {"/own", 409},
+                                         {"/other", 500},
+                                         {"/none", 404}}) {
         const Response response = send(target);
-        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.status, status) << target;
         EXPECT_EQ(response.headers.get("x-hook"), "ran");
     }
     EXPECT_THAT(send("/http").body.read(), HasSubstr("&lt;b&gt;"));
+    EXPECT_THAT(send("/derived").body.read(), HasSubstr("&lt;i&gt;"));
+    EXPECT_THAT(send("/mapped").body.read(), Not(HasSubstr("hidden reason")));
     EXPECT_THAT(send("/other").body.read(), Not(HasSubstr("internal detail")));
 }
 
