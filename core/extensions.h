@@ -95,7 +95,8 @@ private:
 //   ValueError             400, showing the error's text, which says what in the request is malformed
 //   BusyError              503, showing its text, with Retry-After
 //
-// All but the first are the standard error page. Any other error is logged and gives 500.
+// All but the first are the standard error page. Any other error is logged and gives 500: so does a DataError,
+// which says that an archive, a file or a peer gave malformed data, however much it reads like a bad request.
 web::ErrorAnswers error_answers();
 
 } // namespace tavrinox

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <utility>
 
 namespace tavrinox {
 
@@ -33,6 +34,24 @@ class ValueError : public RuntimeError {
 public:
     using RuntimeError::RuntimeError;
 };
+
+// Data that an archive, a file or a peer gave us is malformed: a failure on the server's side, not the request's.
+class DataError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// Calls `read`, which reads data that an archive, a file or a peer gave us, and turns a ValueError of the parsers
+// that it uses, which are shared with the reading of requests, into a DataError with the same text.
+template <class Read>
+decltype(auto) reading_data(Read&& read)
+{
+    try {
+        return std::forward<Read>(read)();
+    } catch (const ValueError& error) {
+        throw DataError(error.what());
+    }
+}
 
 // The work would need more of a shared resource, such as memory, than is free now; it may succeed later.
 class BusyError : public RuntimeError {

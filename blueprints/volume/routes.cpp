@@ -56,18 +56,6 @@ auto for_volume(const std::string& path, const Work& work)
     }
 }
 
-// The same for a view that the request describes only by words that are read leniently. A value that cannot be read
-// then comes from the image's data and not from the request: the failure is the server's.
-template <class Work>
-auto for_stored_volume(const std::string& path, const Work& work)
-{
-    try {
-        return for_volume(path, work);
-    } catch (const ValueError& error) {
-        throw RuntimeError(error.what());
-    }
-}
-
 // A JSON body, or an empty object for a missing, undeclared, malformed or empty one. Other values than objects are
 // the client's fault and fail.
 Json body_object(const web::Request& request)
@@ -90,7 +78,7 @@ web::Response send_volume_result(const web::Request& request, const ImageResult&
 
 Json metadata_for(Application& app, const std::string& path)
 {
-    return for_stored_volume(path, [&] { return normalize_volume_metadata(app.data_sources.get_metadata(path)); });
+    return for_volume(path, [&] { return normalize_volume_metadata(app.data_sources.get_metadata(path)); });
 }
 
 web::Response volume_metadata(Application& app, VolumeService&, web::Request& request)
@@ -125,7 +113,7 @@ web::Response volume_slice(Application&, VolumeService& volumes, web::Request& r
                      .window_center = arg_or_null(request, "windowCenter"),
                      .window_width = arg_or_null(request, "windowWidth"),
                      .black_level = arg_or_null(request, "blackLevel")};
-    const ImageResult slice = for_stored_volume(path, [&] { return volumes.get_volume_slice_stream(path, query); });
+    const ImageResult slice = for_volume(path, [&] { return volumes.get_volume_slice_stream(path, query); });
     return send_volume_result(request, slice, "slice.png");
 }
 
@@ -208,7 +196,7 @@ Json normalize_volume_metadata(const Json& metadata)
     Json volume = metadata.is_object() ? metadata : Json::object();
     const auto count = [&](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
         const Json& value = text::first_field(volume, keys);
-        return text::truthy(value) ? text::to_integer(value) : fallback;
+        return text::truthy(value) ? reading_data([&] { return text::to_integer(value); }) : fallback;
     };
     const std::int64_t rows = count({"rows", "Rows"}, 0);
     const std::int64_t cols = count({"cols", "columns", "Columns"}, 0);

@@ -10,7 +10,7 @@ web::RouteGroup volume_bp(Application& app);
 
 // The image's metadata with `rows`, `cols` and `numFrames` as integers, taken from the first of their usual names
 // that holds a value, and with `isVolume`, `supportedStreaming` and `sliceAxes` added where the source gave none.
-// ValueError when a count is no whole number.
+// DataError when a count is no whole number.
 Json normalize_volume_metadata(const Json& metadata);
 
 } // namespace tavrinox

@@ -37,7 +37,7 @@ std::int64_t Value::integer() const
         return *number;
     if (const auto number = text::parse_integer(text()))
         return *number;
-    throw ValueError("Die Datenbank lieferte keine ganze Zahl: '" + text() + "'");
+    throw DataError("Die Datenbank lieferte keine ganze Zahl: '" + text() + "'");
 }
 
 std::optional<text::DateTime> Value::date_time() const

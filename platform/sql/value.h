@@ -37,7 +37,7 @@ public:
     // For records that tell null from the empty text.
     Json text_or_null() const;
 
-    // Throws ValueError for null and whatever else is no whole number.
+    // Throws DataError for null and whatever else is no whole number.
     std::int64_t integer() const;
 
     // Nothing for null and whatever else is no date.

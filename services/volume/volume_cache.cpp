@@ -79,6 +79,37 @@ std::optional<dicom::Value> anywhere(const dicom::DataSet& data, dicom::Tag tag)
     return data.find(tag);
 }
 
+VolumePtr load_dicom_volume(const ImageResult& result)
+{
+    const dicom::File file = dicom::File::read(result.stream);
+    const dicom::PixelDecoder decoder(file);
+    const dicom::PixelLayout& layout = decoder.layout();
+    if (layout.samples_per_pixel != 1)
+        throw DataError("Das Volumen hat mehr als einen Wert je Bildpunkt und kann nicht angezeigt werden.");
+
+    // The cache bounds the volumes that it keeps; the budget bounds those being decoded beside other images.
+    const MemoryBudget::Lease lease = imaging::lease_for_decoding(layout.total_bytes());
+    auto volume = std::make_shared<DicomVolume>(layout.frames, layout.rows, layout.columns, layout.sample_type);
+    decoder.decode_all(volume->bytes());
+
+    const dicom::DataSet& data = file.data;
+    volume->photometric_interpretation = data.text(dicom::tag::PhotometricInterpretation);
+    if (text::ascii_upper(text::trim(volume->photometric_interpretation)) == "MONOCHROME1") {
+        dicom::visit_sample_type(volume->sample_type, [&](auto zero) {
+            using Sample = decltype(zero);
+            invert_monochrome1(reinterpret_cast<Sample*>(volume->bytes().data()),
+                               volume->frames * volume->frame_samples());
+        });
+    }
+    volume->slope = safe_float(anywhere(data, dicom::tag::RescaleSlope), 1.0);
+    volume->intercept = safe_float(anywhere(data, dicom::tag::RescaleIntercept), 0.0);
+    volume->spacing = get_spacing(data);
+    volume->window_center = safe_float(anywhere(data, dicom::tag::WindowCenter), 1900.0);
+    volume->window_width = safe_float(anywhere(data, dicom::tag::WindowWidth), 3200.0);
+    volume->dicom_format = format_info(file, volume->frames);
+    return volume;
+}
+
 } // namespace
 
 void DicomVolume::Free::operator()(std::byte* data) const
@@ -113,33 +144,8 @@ std::string DicomVolume::dtype() const
 
 VolumePtr load_dicom_volume_from_result(const ImageResult& result)
 {
-    const dicom::File file = dicom::File::read(result.stream);
-    const dicom::PixelDecoder decoder(file);
-    const dicom::PixelLayout& layout = decoder.layout();
-    if (layout.samples_per_pixel != 1)
-        throw ValueError("Das Volumen hat mehr als einen Wert je Bildpunkt und kann nicht angezeigt werden.");
-
-    // The cache bounds the volumes that it keeps; the budget bounds those being decoded beside other images.
-    const MemoryBudget::Lease lease = imaging::lease_for_decoding(layout.total_bytes());
-    auto volume = std::make_shared<DicomVolume>(layout.frames, layout.rows, layout.columns, layout.sample_type);
-    decoder.decode_all(volume->bytes());
-
-    const dicom::DataSet& data = file.data;
-    volume->photometric_interpretation = data.text(dicom::tag::PhotometricInterpretation);
-    if (text::ascii_upper(text::trim(volume->photometric_interpretation)) == "MONOCHROME1") {
-        dicom::visit_sample_type(volume->sample_type, [&](auto zero) {
-            using Sample = decltype(zero);
-            invert_monochrome1(reinterpret_cast<Sample*>(volume->bytes().data()),
-                               volume->frames * volume->frame_samples());
-        });
-    }
-    volume->slope = safe_float(anywhere(data, dicom::tag::RescaleSlope), 1.0);
-    volume->intercept = safe_float(anywhere(data, dicom::tag::RescaleIntercept), 0.0);
-    volume->spacing = get_spacing(data);
-    volume->window_center = safe_float(anywhere(data, dicom::tag::WindowCenter), 1900.0);
-    volume->window_width = safe_float(anywhere(data, dicom::tag::WindowWidth), 3200.0);
-    volume->dicom_format = format_info(file, volume->frames);
-    return volume;
+    // The file's values are read by the same rules as those of an uploaded file.
+    return reading_data([&] { return load_dicom_volume(result); });
 }
 
 std::array<double, 3> get_spacing(const dicom::DataSet& data)

@@ -87,8 +87,8 @@ private:
 
 using VolumePtr = std::shared_ptr<const DicomVolume>;
 
-// Decodes the DICOM file in `result.stream`, all frames at once on all cores. Refuses colour data with ValueError;
-// a damaged or undecodable file fails with imaging::ImageError.
+// Decodes the DICOM file in `result.stream`, all frames at once on all cores. Refuses colour data and values that
+// cannot be read with DataError; a damaged or undecodable file fails with imaging::ImageError.
 VolumePtr load_dicom_volume_from_result(const ImageResult& result);
 
 // Row, column and frame spacing in millimetres, wherever in the data set they stand; 0.2 for what is missing.

@@ -1,7 +1,7 @@
 // Lets the tests compare the volume views with renderings of their own. Reads {folder, path, view, request} from
 // standard input, where `view` is "slice" (the request holds the slice's query values), "panorama" or "reformat"
 // (the request is the body), and writes the encoded image.
-// A ValueError ends with exit code 2, any other error with 1.
+// A ValueError ends with exit code 2, a DataError with 3, any other error with 1.
 
 #include <iostream>
 #include <iterator>
@@ -47,6 +47,9 @@ try {
 } catch (const ValueError& error) {
     std::cerr << error.what();
     return 2;
+} catch (const DataError& error) {
+    std::cerr << error.what();
+    return 3;
 } catch (const std::exception& error) {
     std::cerr << error.what();
     return 1;

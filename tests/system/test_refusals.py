@@ -93,7 +93,7 @@ def test_an_image_that_no_archive_holds_is_not_found_on_every_route(clients, rou
         assert answer.status_code == (200 if route == "thumbnail" else 404), path
 
 
-@pytest.mark.parametrize("route", ["volume metadata", "volume debug", "slice"])
+@pytest.mark.parametrize("route", ["volume metadata", "volume debug", "slice", "panorama", "reformat"])
 def test_a_volume_whose_data_cannot_be_read_is_the_servers_failure(clients, archive, route):
     assert ask(clients, route, archive.damaged).status_code == 500
 

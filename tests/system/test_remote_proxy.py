@@ -110,3 +110,27 @@ def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make
         assert answer.headers["X-Content-Type-Options"] == "nosniff"
         assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
     assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"
+
+
+# The routes that read a JSON answer of the peer and have no failure answer of their own, with how they are asked.
+VOLUME = r"fern::orvanis::P_1\x.dcm"
+JSON_ANSWER_ROUTES = [
+    ("volume_api.volume_prepare", "POST", "/patient/api/volume/prepare", {"json": {"path": VOLUME}}),
+    ("volume_api.volume_prepare_status", "GET", "/patient/api/volume/prepare/status/job-1",
+     {"params": {"source": "fern"}}),
+    ("volume_api.volume_cache_clear", "GET", "/patient/api/volume/cache/clear", {"params": {"source": "fern"}}),
+    ("volume_api.volume_metadata", "GET", "/patient/api/volume/metadata", {"params": {"path": VOLUME}}),
+]
+
+
+def test_an_answer_of_the_peer_that_is_no_json_is_the_servers_failure_and_logged(make_program, peer):
+    peer.mode = "nonsense"
+    program = make_program(DATA_SOURCES={"fern": entry(peer)})
+    client = program.login()
+
+    answers = {url: client.request(method, url, **arguments).status_code
+               for _, method, url, arguments in JSON_ANSWER_ROUTES}
+    assert answers == {url: 500 for _, _, url, _ in JSON_ANSWER_ROUTES}
+    for endpoint, method, _, _ in JSON_ANSWER_ROUTES:
+        logged = f"Exception on {endpoint} [{method}]: Ungültiges JSON bei Byte"
+        wait_until(lambda: logged in program.log, f"the failure of {endpoint} in the log")

@@ -111,6 +111,16 @@ def test_a_bridge_that_crashes_is_started_again_by_the_health_check(make_program
     wait_until(answered_after_a_restart, "a bridge that answers", timeout=100)
 
 
+def test_a_file_that_the_bridge_garbles_is_the_servers_failure_and_logged(make_program, archive):
+    archive["set_faults"](garbled=["thumbnail"])
+    program = make_program(DATA_SOURCES={"kestrova": archive["sources"]["kestrova"]})
+
+    answer = program.api_client().get("/vdds/api/media/thumbnail", params={"path": "kestrova::thumbnail:501"})
+    assert answer.status_code == 500
+    logged = "Exception on vdds.vdds_media_thumbnail [GET]: Kestrova: Bilddaten sind kein gültiges Base64"
+    wait_until(lambda: logged in program.log, "the failure in the log")
+
+
 # Spaces, both quotes, a command substitution and a command separator: nothing of it may reach a shell or survive
 # a careless split.
 TRICKY_PASSWORD = """Tresor "alt" 'neu' $(id); rm -rf ~ ;"""

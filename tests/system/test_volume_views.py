@@ -199,4 +199,4 @@ def test_colour_data_is_refused(tmp_path):
     data.save_as(tmp_path / "rgb.dcm")
     job = {"folder": str(tmp_path), "path": "files::rgb.dcm", "view": "slice", "request": {}}
     done = subprocess.run([RENDERER], input=json.dumps(job).encode(), capture_output=True, timeout=120)
-    assert done.returncode == 2 and "mehr als einen Wert" in done.stderr.decode()
+    assert done.returncode == 3 and "mehr als einen Wert" in done.stderr.decode()

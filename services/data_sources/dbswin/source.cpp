@@ -378,10 +378,16 @@ std::optional<Json> DbswinSource::get_patient_details(const std::string& patient
         const auto paths = dbswin_paths(row.at(2).text());
         if (!paths)
             continue;
+        // A row whose values cannot be read, or whose file name makes no path, is left out.
+        const auto skip = [&](const std::exception& error) {
+            logging::warning("DBSWIN-Aufnahme übergangen: {}: {}", paths->orig, error.what());
+        };
         try {
             aufnahmen.push_back(recording_record(row, *paths, pr1));
+        } catch (const DataError& error) {
+            skip(error);
         } catch (const ValueError& error) {
-            logging::warning("DBSWIN-Aufnahme übergangen: {}: {}", paths->orig, error.what());
+            skip(error);
         }
     }
 

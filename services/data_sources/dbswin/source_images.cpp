@@ -45,7 +45,7 @@ imaging::Image decode_original(const os::Path& file, std::string_view mimetype)
 {
     const os::Blob content = os::Blob::open(file);
     if (mimetype == dicom_type)
-        return render_dicom(dicom::File::read(content, dicom::Preamble::Optional));
+        return reading_data([&] { return render_dicom(dicom::File::read(content, dicom::Preamble::Optional)); });
     return imaging::decode(content);
 }
 
@@ -69,9 +69,11 @@ ImageSize size_of_original(const os::Path& file, std::string_view mimetype)
     const os::Blob content = os::Blob::open(file);
     if (mimetype == dicom_type) {
         const auto header = dicom::File::read_header(content, dicom::Preamble::Optional);
-        return {.width = static_cast<std::size_t>(header.data.integer(dicom::tag::Columns, 0)),
-                .height = static_cast<std::size_t>(header.data.integer(dicom::tag::Rows, 0)),
-                .is_colour = header.data.integer(dicom::tag::SamplesPerPixel, 1) == 3};
+        return reading_data([&] {
+            return ImageSize{.width = static_cast<std::size_t>(header.data.integer(dicom::tag::Columns, 0)),
+                             .height = static_cast<std::size_t>(header.data.integer(dicom::tag::Rows, 0)),
+                             .is_colour = header.data.integer(dicom::tag::SamplesPerPixel, 1) == 3};
+        });
     }
     const imaging::ImageInfo info = imaging::probe(content);
     return {.width = info.width,

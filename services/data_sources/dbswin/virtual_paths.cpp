@@ -45,11 +45,11 @@ std::optional<std::string> format_value(const sql::Value& value, std::string_vie
     if (const auto* text = std::get_if<std::string>(&value.content())) {
         if (text->empty())
             return std::nullopt;
-        throw ValueError("Kein Datum und keine Uhrzeit: " + *text);
+        throw DataError("Kein Datum und keine Uhrzeit: " + *text);
     }
     const auto moment = value.date_time();
     if (!moment)
-        throw ValueError("Kein Datum und keine Uhrzeit: " + value.text());
+        throw DataError("Kein Datum und keine Uhrzeit: " + value.text());
     return text::format_datetime(*moment, format);
 }
 

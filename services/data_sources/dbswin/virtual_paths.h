@@ -52,7 +52,7 @@ struct PatientLike {
 // 8-4-4-4-12. The same row gives the same GUID on every installation.
 std::string make_patient_guid(const PatientLike& patient);
 
-// "%d.%m.%Y" and "%H:%M:%S"; nothing for null or the empty text. Throws ValueError for other text.
+// "%d.%m.%Y" and "%H:%M:%S"; nothing for null or the empty text. Throws DataError for other text.
 std::optional<std::string> format_date(const sql::Value& value);
 std::optional<std::string> format_time(const sql::Value& value);
 

@@ -132,7 +132,7 @@ ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
     const auto full_path = resolve_pending_import(*state, path);
     const os::Blob content = os::Blob::open(full_path);
     const dicom::File file = dicom::File::read(content);
-    imaging::Image preview = imaging::to_grey(stretch_stored_values(file));
+    imaging::Image preview = reading_data([&] { return imaging::to_grey(stretch_stored_values(file)); });
     preview = imaging::thumbnail(std::move(preview), thumbnail_side, thumbnail_side);
 
     ImageResult result = bytes_result(imaging::encode_jpeg(preview, thumbnail_quality), "image/jpeg", "");

@@ -24,7 +24,7 @@ const std::vector<std::string_view> raster_extensions{".tif",  ".tiff", ".png", 
 std::int64_t largest_value(std::int64_t bits)
 {
     if (bits < 1 || bits > 32)
-        throw ValueError(fmt::format("Ungültige Bittiefe {}", bits));
+        throw DataError(fmt::format("Ungültige Bittiefe {}", bits));
     return (std::int64_t{1} << bits) - 1;
 }
 
@@ -32,7 +32,7 @@ double first_number(const dicom::Value& value)
 {
     const auto number = value.number(0);
     if (!number)
-        throw ValueError(fmt::format("'{}' ist keine Zahl", value.text()));
+        throw DataError(fmt::format("'{}' ist keine Zahl", value.text()));
     return *number;
 }
 
@@ -54,7 +54,9 @@ Json OrvanisSource::get_metadata(const std::string& path)
     const std::string extension = text::lower(text::windows_path::extension(path));
     const bool is_raster = std::ranges::find(raster_extensions, extension) != raster_extensions.end();
     const auto state = this->state();
-    Json metadata = is_raster ? raster_metadata(*state, path) : dicom_metadata(*state, path);
+    // The values of a file's header are read by the same rules as those of an uploaded file.
+    Json metadata =
+        reading_data([&] { return is_raster ? raster_metadata(*state, path) : dicom_metadata(*state, path); });
     metadata["anatomic_regions"] = anatomic_regions(*state, path);
     return metadata;
 }
@@ -92,7 +94,7 @@ Json OrvanisSource::dicom_metadata(const State& state, const std::string& path) 
     const auto pixel_spacing = find(tag::PixelSpacing);
     std::vector<double> in_plane = pixel_spacing ? pixel_spacing->numbers() : std::vector<double>{0.2, 0.2};
     if (in_plane.size() < 2)
-        throw ValueError("PixelSpacing braucht zwei Werte");
+        throw DataError("PixelSpacing braucht zwei Werte");
     const auto slice = find(tag::SpacingBetweenSlices) ? find(tag::SpacingBetweenSlices) : find(tag::SliceThickness);
     const double slice_spacing = slice ? first_number(*slice) : 0.2;
 
@@ -156,7 +158,7 @@ Json OrvanisSource::raster_metadata(const State& state, const std::string& path)
         const auto number = text::parse_float(text::trim(text::split(stated->second, ",").front()));
         const auto whole = number ? text::truncate(*number) : std::nullopt;
         if (!whole)
-            throw ValueError(fmt::format("BitsPerSample '{}' ist keine Zahl", stated->second));
+            throw DataError(fmt::format("BitsPerSample '{}' ist keine Zahl", stated->second));
         bits = *whole;
     }
     const std::int64_t largest = largest_value(bits);

@@ -101,10 +101,10 @@ std::vector<Json> RemoteProxySource::list_patients(const std::string& query, int
         parameters.emplace_back("q", query);
     const Json answer = get_json(*current, "/api/patients", parameters);
     if (!answer.is_object())
-        throw ValueError("Antwort des Remote Proxy auf /api/patients ist kein JSON-Objekt");
+        throw DataError("Antwort des Remote Proxy auf /api/patients ist kein JSON-Objekt");
     const Json& rows = text::field(answer, "patients");
     if (!rows.is_null() && !rows.is_array())
-        throw ValueError("Antwort des Remote Proxy auf /api/patients enthält keine Patientenliste");
+        throw DataError("Antwort des Remote Proxy auf /api/patients enthält keine Patientenliste");
 
     std::vector<Json> patients;
     for (const Json& row : rows.is_array() ? rows : Json::array()) {
@@ -133,7 +133,7 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
         answer["id"] = patient_id;
     const Json& recordings = text::field(answer, "aufnahmen");
     if (!recordings.is_null() && !recordings.is_array())
-        throw ValueError("Antwort des Remote Proxy auf /api/patient enthält keine Aufnahmenliste");
+        throw DataError("Antwort des Remote Proxy auf /api/patient enthält keine Aufnahmenliste");
 
     Json details = prefix_patient(answer);
     Json prefixed = Json::array();

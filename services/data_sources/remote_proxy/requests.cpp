@@ -33,11 +33,16 @@ Json object_or_empty(const Json& value)
     return value.is_object() ? value : Json::object();
 }
 
+Json parse_answer(const std::string& body)
+{
+    return reading_data([&] { return text::parse_json(body); });
+}
+
 Json parse_object(const std::string& body, std::string_view what)
 {
-    Json answer = text::parse_json(body);
+    Json answer = parse_answer(body);
     if (!answer.is_object())
-        throw ValueError(fmt::format("Antwort des Remote Proxy auf {} ist kein JSON-Objekt", what));
+        throw DataError(fmt::format("Antwort des Remote Proxy auf {} ist kein JSON-Objekt", what));
     return answer;
 }
 
@@ -81,7 +86,7 @@ Json RemoteProxySource::get_json(const State& state, const std::string& endpoint
 {
     const net::HttpResponse response = get(state, endpoint, query);
     response.raise_for_status();
-    return text::parse_json(response.body);
+    return parse_answer(response.body);
 }
 
 } // namespace tavrinox::remote_proxy

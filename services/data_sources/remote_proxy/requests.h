@@ -31,7 +31,10 @@ Delivered delivered(const std::string& image_format);
 
 Json object_or_empty(const Json& value);
 
-// The answer's JSON object. ValueError when it is none; `what` names the endpoint in the message.
+// The answer's JSON value. DataError when it is none.
+Json parse_answer(const std::string& body);
+
+// The answer's JSON object. DataError when it is none; `what` names the endpoint in the message.
 Json parse_object(const std::string& body, std::string_view what);
 
 // For images, slices and volume views: a missing image is NotFoundError, other errors stay what they are.

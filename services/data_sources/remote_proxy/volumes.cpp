@@ -78,7 +78,7 @@ Json RemoteProxySource::clear_volume_cache(const std::string& image_ref)
     const net::HttpResponse response = client(*current).send(
         {.method = net::HttpMethod::post, .url = current->settings.base_url + "/api/volume/cache/clear" + query});
     response.raise_for_status();
-    return text::parse_json(response.body);
+    return parse_answer(response.body);
 }
 
 } // namespace tavrinox::remote_proxy

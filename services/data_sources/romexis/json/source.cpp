@@ -189,7 +189,8 @@ net::HttpResponse RomexisSource::get_file(const Connection* current, const net::
 
 Json RomexisSource::get_json(const Connection* current, const net::QueryParameters& query)
 {
-    return text::parse_json(send(current, {.query = query}).body);
+    const net::HttpResponse response = send(current, {.query = query});
+    return reading_data([&] { return text::parse_json(response.body); });
 }
 
 bool RomexisSource::answers_test(const Connection* current)
@@ -331,9 +332,9 @@ Json RomexisSource::get_metadata(const std::string& path)
     const Json attributes = text::field_or(data, "imageAttribs", Json::object());
     const Json parameters = text::field_or(data, "imageParams", Json::object());
     if (!info.is_object())
-        throw ValueError("Romexis: imageInfo ist kein Objekt");
+        throw DataError("Romexis: imageInfo ist kein Objekt");
     if (!attributes.is_object())
-        throw ValueError("Romexis: imageAttribs ist keine Zuordnung");
+        throw DataError("Romexis: imageAttribs ist keine Zuordnung");
 
     const Json& bit_depth = text::field(info, "bitDepth");
     const Json& pixel_size = text::field(info, "pixelSize");
@@ -342,8 +343,9 @@ Json RomexisSource::get_metadata(const std::string& path)
         .rows = attribute_integer(attributes, 141, 0),
         .cols = attribute_integer(attributes, 140, 0),
         .frames = attribute_integer(attributes, 142, 1),
-        .bit_depth = is_empty(bit_depth) ? 8 : static_cast<long long>(text::to_integer(bit_depth)),
-        .pixel_size = is_empty(pixel_size) ? 0.0 : text::to_float(pixel_size),
+        .bit_depth =
+            is_empty(bit_depth) ? 8 : static_cast<long long>(reading_data([&] { return text::to_integer(bit_depth); })),
+        .pixel_size = is_empty(pixel_size) ? 0.0 : reading_data([&] { return text::to_float(pixel_size); }),
     };
     Json metadata = raster_metadata(key(), id, facts);
     metadata["patientInfo"] = {

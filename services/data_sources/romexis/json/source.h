@@ -67,6 +67,7 @@ private:
     // The same for a file of the image `path`: a 404 of the server throws NotFoundError.
     static net::HttpResponse get_file(const Connection* connection, const net::QueryParameters& query,
                                       const std::string& path);
+    // The same for an answer in JSON, which throws DataError when it is none.
     static Json get_json(const Connection* connection, const net::QueryParameters& query);
     // Whether the server's test operation answers that it is up.
     static bool answers_test(const Connection* connection);

@@ -449,7 +449,7 @@ Json KestrovaClient::exchange(const std::string& command, const std::vector<std:
             // Its late reply must not answer the next request.
             stop_locked();
             throw;
-        } catch (const ValueError&) {
+        } catch (const DataError&) {
             // A reply that arrived but could not be read leaves the bridge in step.
             throw;
         } catch (const std::exception&) {

@@ -50,7 +50,7 @@ public:
         Json payload; // The reply's `data` without the file.
     };
     // As request(), for replies that carry a file. The Base64 text is decoded where it arrived, so that a
-    // large file is held in memory about once. Throws ValueError for a file that is no valid Base64.
+    // large file is held in memory about once. Throws DataError for a file that is no valid Base64.
     File request_file(const std::string& command, const std::vector<std::string>& arguments);
 
     // Launches the bridge unless it runs, and waits for its greeting. The errors of request().

@@ -43,7 +43,7 @@ Literal longest_literal(std::string_view text)
 
 [[noreturn]] void throw_not_base64()
 {
-    throw ValueError("Kestrova: Bilddaten sind kein gültiges Base64");
+    throw DataError("Kestrova: Bilddaten sind kein gültiges Base64");
 }
 
 // The file's standard Base64, read by the lenient rules: nothing but the child process has checked the line.
@@ -124,7 +124,7 @@ std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
             bytes = encoded.get<std::string>();
             decode_file_in_place(bytes, 0, bytes.size());
         } else if (!is_empty_data(encoded)) {
-            throw ValueError("Kestrova: Bilddaten sind kein Base64-Text");
+            throw DataError("Kestrova: Bilddaten sind kein Base64-Text");
         }
         data.erase("data");
     }

@@ -18,7 +18,7 @@ std::optional<Json> read_reply(std::string& line);
 
 // As read_reply(), for replies that carry a file in standard Base64 under `data.data`: the decoded file goes to
 // `bytes` and its text leaves the reply. May take `line`'s buffer. Characters outside the alphabet are skipped;
-// throws ValueError for a text with wrong padding or a character that is no ASCII.
+// throws DataError for a text with wrong padding or a character that is no ASCII.
 std::optional<Json> read_file_reply(std::string& line, std::string& bytes);
 
 } // namespace tavrinox::romexis

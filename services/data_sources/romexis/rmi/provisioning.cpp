@@ -150,7 +150,8 @@ ReleaseAsset find_release_asset(const Json& config, const std::string& list_url)
     net::HttpClient client{release_client_options(config, list_url, lookup_timeout)};
     const net::HttpResponse response = client.send({.url = list_url});
     response.raise_for_status();
-    return choose_release_asset(text::parse_json(response.body), KESTROVA_TAG, KESTROVA_ASSET_NAME, list_url);
+    const Json releases = reading_data([&] { return text::parse_json(response.body); });
+    return choose_release_asset(releases, KESTROVA_TAG, KESTROVA_ASSET_NAME, list_url);
 }
 
 } // namespace

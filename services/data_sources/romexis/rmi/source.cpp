@@ -247,7 +247,8 @@ Json RomexisRmiSource::get_metadata(const std::string& path)
         by_type[text::to_text(text::field(attribute, "type"))] = attribute;
 
     const auto whole = [](const Json& value, long long fallback) {
-        return is_empty(value) ? fallback : static_cast<long long>(text::to_integer(value));
+        return is_empty(value) ? fallback
+                               : static_cast<long long>(reading_data([&] { return text::to_integer(value); }));
     };
     const Json pixel_size = text::field(info, "pixelSize");
     const RasterFacts facts{
@@ -256,7 +257,7 @@ Json RomexisRmiSource::get_metadata(const std::string& path)
         .cols = whole(text::value_or(first_present(details, {"width"}), first_present(info, {"width"})), 0),
         .frames = 1,
         .bit_depth = whole(text::field(info, "bitDepth"), 8),
-        .pixel_size = is_empty(pixel_size) ? 0.0 : text::to_float(pixel_size),
+        .pixel_size = is_empty(pixel_size) ? 0.0 : reading_data([&] { return text::to_float(pixel_size); }),
     };
     Json metadata = raster_metadata(key(), id, facts);
     metadata["patientInfo"] = {

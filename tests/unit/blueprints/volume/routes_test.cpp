@@ -30,7 +30,7 @@ TEST(VolumeMetadata, TakesTheCountsFromTheirUsualNamesAndAddsWhatIsMissing)
             EXPECT_EQ(text::field_or(normalised, key, "absent"), value) << metadata << " " << key;
         EXPECT_EQ(normalised.size(), expected.size()) << metadata;
     }
-    EXPECT_THROW(normalize_volume_metadata(Json::parse(R"({"rows":"12.5"})")), ValueError);
+    EXPECT_THROW(normalize_volume_metadata(Json::parse(R"({"rows":"12.5"})")), DataError);
 }
 
 } // namespace

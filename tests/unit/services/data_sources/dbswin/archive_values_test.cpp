@@ -179,7 +179,7 @@ TEST(DbswinPatients, TheGuidIsTheDigestOfNumberNamesAndBirthDate)
     EXPECT_EQ(format_date({}), std::nullopt);
     EXPECT_EQ(format_date(std::string{}), std::nullopt);
     EXPECT_EQ(format_time(text::DateTime{}), "00:00:00");
-    EXPECT_THROW(format_date(std::string{"1980-02-01"}), ValueError);
+    EXPECT_THROW(format_date(std::string{"1980-02-01"}), DataError);
 }
 
 TEST(DbswinLabels, CodesBecomeTeethAndKindsOfImages)

@@ -265,7 +265,7 @@ TEST_F(RemoteProxySourceTest, MissingImagesNonsenseAndForgedJobIds)
     EXPECT_EQ(source->get_patient_details("unknown"), std::nullopt);
     EXPECT_EQ(source->get_patient_details("unknown"), std::nullopt);
     EXPECT_EQ(peer.count("GET /api/patient/unknown"), 2u) << "a missing patient is not cached";
-    EXPECT_THROW(source->get_metadata("nonsense"), ValueError);
+    EXPECT_THROW(source->get_metadata("nonsense"), DataError);
 
     const std::size_t sent = peer.targets().size();
     for (const char* job_id : {"", ".", ".."})
@@ -273,7 +273,7 @@ TEST_F(RemoteProxySourceTest, MissingImagesNonsenseAndForgedJobIds)
     EXPECT_EQ(peer.targets().size(), sent);
 
     peer.patients = {{"not", "a list"}};
-    EXPECT_THROW(source->list_patients("x", 20), ValueError);
+    EXPECT_THROW(source->list_patients("x", 20), DataError);
 }
 
 TEST_F(RemoteProxySourceTest, ReKeysPatientsAndRecordingsExactlyOnce)

@@ -114,7 +114,7 @@ TEST_F(RomexisSourceTest, PatientsRecordingsAndLookUps)
     EXPECT_EQ((*match)["id"], "romexis:103");
 
     archive.set_faults({{"noise", true}});
-    EXPECT_THROW(romexis->list_patients("", 20), ValueError);
+    EXPECT_THROW(romexis->list_patients("", 20), DataError);
 }
 
 TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContentType)

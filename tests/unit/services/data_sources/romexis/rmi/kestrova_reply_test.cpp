@@ -97,7 +97,7 @@ TEST(KestrovaReplyTest, FilesOfAnySizeFollowOneSetOfBase64Rules)
                 R"({"ok":true,"data":{"mime":"image/png","data":")" + (long_line ? prefix : "") + file.encoded + "\"}}";
             std::string bytes;
             if (!file.bytes) {
-                EXPECT_THROW(read_file_reply(line, bytes), ValueError) << file.encoded << long_line;
+                EXPECT_THROW(read_file_reply(line, bytes), DataError) << file.encoded << long_line;
                 continue;
             }
             const auto read = read_file_reply(line, bytes);

@@ -151,7 +151,7 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
 
     // A file that cannot be read fails its request alone.
     archive.set_faults({{"garbled", {"imagebytes"}}});
-    EXPECT_THROW(rmi->get_image_stream("fullimage:502", {}), ValueError);
+    EXPECT_THROW(rmi->get_image_stream("fullimage:502", {}), DataError);
     archive.set_faults({});
     EXPECT_EQ(rmi->get_image_stream("fullimage:501", {}).stream.read(), archive.image_bytes("501"));
     EXPECT_EQ(starts(), 1u);
