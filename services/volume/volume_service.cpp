@@ -104,53 +104,64 @@ ImageResult VolumeService::get_volume_slice_stream(const std::string& path, cons
     return encode_slice_image(extract_slice_image(*volume, query.axis, index, options), query.format);
 }
 
-ImageResult VolumeService::get_volume_panorama_stream(const std::string& path, const Json& payload,
-                                                      std::optional<TargetFormat> output_format)
+template <class Remote, class Render>
+ImageResult VolumeService::render_curve_view(const std::string& path, const Json& payload,
+                                             std::optional<TargetFormat> output_format, const Remote& remote,
+                                             const Render& render)
 {
     const Routed routed = resolve(path);
     const Json copy = local_copy(payload, routed.local);
     const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
-        return routed.source->get_volume_panorama_stream(routed.local, copy, format_word(format));
+        return remote(*routed.source, routed.local, copy, format_word(format));
 
+    // The points are checked before the volume is loaded.
     const Json& points = curve_points(copy);
     const VolumePtr volume = load_volume_for_source(routed);
-    const RenderOptions options = payload_render_options(copy);
-    const double thickness = float_or(copy, "thickness", 30.0);
-    const std::int64_t target_count = bounded_integer(copy, "targetCount", 1000, 200, 1600);
-    const std::int64_t samples_per_ray = bounded_integer(copy, "samplesPerRay", 24, 3, 48);
-    return encode_slice_image(
-        generate_panorama_from_curve(*volume, points, thickness, options, target_count, samples_per_ray), format);
+    return encode_slice_image(render(*volume, points, payload_render_options(copy), copy), format);
+}
+
+ImageResult VolumeService::get_volume_panorama_stream(const std::string& path, const Json& payload,
+                                                      std::optional<TargetFormat> output_format)
+{
+    return render_curve_view(
+        path, payload, output_format,
+        [](BaseDataSource& source, const std::string& local, const Json& copy, const std::string& format) {
+            return source.get_volume_panorama_stream(local, copy, format);
+        },
+        [](const DicomVolume& volume, const Json& points, const RenderOptions& options, const Json& copy) {
+            const double thickness = float_or(copy, "thickness", 30.0);
+            const std::int64_t target_count = bounded_integer(copy, "targetCount", 1000, 200, 1600);
+            const std::int64_t samples_per_ray = bounded_integer(copy, "samplesPerRay", 24, 3, 48);
+            return generate_panorama_from_curve(volume, points, thickness, options, target_count, samples_per_ray);
+        });
 }
 
 ImageResult VolumeService::get_volume_reformat_stream(const std::string& path, const Json& payload,
                                                       std::optional<TargetFormat> output_format)
 {
-    const Routed routed = resolve(path);
-    const Json copy = local_copy(payload, routed.local);
-    const TargetFormat format = curve_view_format(output_format, copy);
-    if (routed.source->renders_volumes())
-        return routed.source->get_volume_reformat_stream(routed.local, copy, format_word(format));
-
-    const Json& points = curve_points(copy);
-    const VolumePtr volume = load_volume_for_source(routed);
-    const RenderOptions options = payload_render_options(copy);
-    const ReformatMode mode = normalize_reformat_mode(text::field(copy, "mode"));
-    // A present position wins even when it is null.
-    const Json position = copy.contains("position") ? copy["position"]
-        : copy.contains("index")                    ? copy["index"]
-                                                    : Json(0.5);
-    const std::int64_t target_count = bounded_integer(copy, "targetCount", 700, 100, 1400);
-    const std::int64_t sample_count = bounded_integer(copy, "sampleCount", 320, 64, 800);
-    double width_mm = float_or(copy, "widthMm", 60.0);
-    if (width_mm > 160.0)
-        width_mm = 160.0;
-    // Also where the width is not a number.
-    if (!(width_mm >= 5.0))
-        width_mm = 5.0;
-    return encode_slice_image(
-        generate_reformat_from_curve(*volume, points, mode, position, options, target_count, sample_count, width_mm),
-        format);
+    return render_curve_view(
+        path, payload, output_format,
+        [](BaseDataSource& source, const std::string& local, const Json& copy, const std::string& format) {
+            return source.get_volume_reformat_stream(local, copy, format);
+        },
+        [](const DicomVolume& volume, const Json& points, const RenderOptions& options, const Json& copy) {
+            const ReformatMode mode = normalize_reformat_mode(text::field(copy, "mode"));
+            // A present position wins even when it is null.
+            const Json position = copy.contains("position") ? copy["position"]
+                : copy.contains("index")                    ? copy["index"]
+                                                            : Json(0.5);
+            const std::int64_t target_count = bounded_integer(copy, "targetCount", 700, 100, 1400);
+            const std::int64_t sample_count = bounded_integer(copy, "sampleCount", 320, 64, 800);
+            double width_mm = float_or(copy, "widthMm", 60.0);
+            if (width_mm > 160.0)
+                width_mm = 160.0;
+            // Also where the width is not a number.
+            if (!(width_mm >= 5.0))
+                width_mm = 5.0;
+            return generate_reformat_from_curve(volume, points, mode, position, options, target_count, sample_count,
+                                                width_mm);
+        });
 }
 
 Preparation VolumeService::prepare_volume(const std::string& path)

@@ -73,6 +73,13 @@ private:
     VolumePtr load_volume_for_source(const Routed& routed);
     void run_volume_prepare_job(const std::string& job_id, const std::string& path);
 
+    // A view along a curve, which `render` computes here from the request's points, the decoded volume and the
+    // render options, or which `remote` asks of a source that renders volumes itself.
+    template <class Remote, class Render>
+    ImageResult render_curve_view(const std::string& path, const Json& payload,
+                                  std::optional<TargetFormat> output_format, const Remote& remote,
+                                  const Render& render);
+
     DataSourceRegistry& registry_;
     VolumeCache cache_;
     // Empties the cache when a source is pointed at another archive, whose files have the same names.
