@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 #include "blueprints/ausgabe/export.h"
 #include "blueprints/ausgabe/mail_html.h"
@@ -142,7 +143,22 @@ BuiltExport build_export(Application& app, const web::Request& request, const Ex
     return built;
 }
 
-constexpr std::string_view nothing_exported = "Keines der ausgewählten Bilder konnte gelesen werden.";
+// The export that the request asks for, or the answer that refuses it: no images (`no_images` says so), options
+// that do not go together, a page of another patient than the selected one, or no image that could be read.
+std::variant<web::Response, BuiltExport> checked_export(Application& app, const web::Request& request, const Json& body,
+                                                        const ExportRequest& export_request, std::string_view no_images)
+{
+    if (export_request.images.empty())
+        return error_answer(std::string(no_images));
+    if (auto refusal = refuse_options(export_request))
+        return std::move(*refusal);
+    if (!is_for_selected_patient(request, body))
+        return patient_changed_response();
+    BuiltExport built = build_export(app, request, export_request);
+    if (built.archive.entry_count == 0)
+        return error_answer("Keines der ausgewählten Bilder konnte gelesen werden.", 500);
+    return built;
+}
 
 web::Response index(Application& app, web::Request& request)
 {
@@ -158,15 +174,10 @@ web::Response export_zip(Application& app, web::Request& request)
 {
     const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
     const ExportRequest export_request = read_export_request(body);
-    if (export_request.images.empty())
-        return error_answer("Keine Bilder für den ZIP-Export ausgewählt.");
-    if (auto refusal = refuse_options(export_request))
+    auto checked = checked_export(app, request, body, export_request, "Keine Bilder für den ZIP-Export ausgewählt.");
+    if (auto* refusal = std::get_if<web::Response>(&checked))
         return std::move(*refusal);
-    if (!is_for_selected_patient(request, body))
-        return patient_changed_response();
-    BuiltExport built = build_export(app, request, export_request);
-    if (built.archive.entry_count == 0)
-        return error_answer(std::string(nothing_exported), 500);
+    BuiltExport& built = std::get<BuiltExport>(checked);
     return web::send_file(
         request, os::Blob(std::move(built.archive.bytes)),
         {.mime_type = "application/zip", .download_name = built.filename, .disposition = web::Disposition::Attachment});
@@ -201,15 +212,10 @@ web::Response send_export_mail(Application& app, web::Request& request)
 
     if (recipient.empty())
         return error_answer("Keine Empfängeradresse angegeben.");
-    if (export_request.images.empty())
-        return error_answer("Keine Bilder für den Mailversand ausgewählt.");
-    if (auto refusal = refuse_options(export_request))
+    auto checked = checked_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.");
+    if (auto* refusal = std::get_if<web::Response>(&checked))
         return std::move(*refusal);
-    if (!is_for_selected_patient(request, body))
-        return patient_changed_response();
-    BuiltExport built = build_export(app, request, export_request);
-    if (built.archive.entry_count == 0)
-        return error_answer(std::string(nothing_exported), 500);
+    BuiltExport& built = std::get<BuiltExport>(checked);
 
     const std::string name = patient_name(request);
     if (subject.empty())
