@@ -21,7 +21,7 @@ std::string utf8_of(const Path& path);
 enum class Access {
     Default,
     // Mode 0600; on Windows SYSTEM, Administrators and the creating account.
-    OwnerOnly,
+    owner_only,
 };
 
 // An open file, not inherited by child processes. The const members are thread-safe.

@@ -43,7 +43,7 @@ enum class Feed {
     // More audio is needed.
     Continue,
     // An utterance has ended and `result` holds it.
-    Utterance,
+    utterance,
 };
 
 // Turns one stream of 16-bit mono PCM into texts, without word details. Not thread-safe.

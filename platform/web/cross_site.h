@@ -11,11 +11,11 @@ namespace tavrinox::web {
 
 enum class CrossSite {
     // Every method but GET and HEAD is refused from another site.
-    RefuseChanges,
+    refuse_changes,
     // GET and HEAD as well, for a GET that changes something, such as a link that deletes.
-    RefuseAll,
+    refuse_all,
     // For what the practice software sends or opens, which proves itself otherwise.
-    Allow,
+    allow,
 };
 
 // 403 for a request with cookies that `rule` refuses: one whose Origin is another origin than this server's ("null"

@@ -12,7 +12,7 @@
 
 namespace tavrinox::web {
 
-enum class Disposition { Inline, Attachment };
+enum class Disposition { Inline, attachment };
 
 struct FileOptions {
     std::string mime_type{}; // Empty: by the extension of the name.

@@ -18,12 +18,12 @@ Json as_object(Json value)
 
 DicomVariant parse_dicom_variant(std::string_view word)
 {
-    return word == "lossless" ? DicomVariant::Lossless : DicomVariant::Original;
+    return word == "lossless" ? DicomVariant::lossless : DicomVariant::original;
 }
 
 std::string variant_word(DicomVariant variant)
 {
-    return variant == DicomVariant::Lossless ? "lossless" : "original";
+    return variant == DicomVariant::lossless ? "lossless" : "original";
 }
 
 BaseDataSource::BaseDataSource(std::string type, std::string default_name, Json config, std::string key)
