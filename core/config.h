@@ -97,7 +97,7 @@ struct Config {
     bool mail_enabled() const;
     // Throws ValueError, naming the value, for an `SMTP_PORT` that is no whole number.
     MailSettings mail() const;
-    // A level that is no level's name gives Info, and a size or count that is no whole number its default.
+    // A level that is no level's name gives Level::info, and a size or count that is no whole number its default.
     LoggingSettings logging() const;
     // Every key of `info_fields`, in that order: the stored value, even a null, or the key's fallback.
     Json info() const;

@@ -56,7 +56,7 @@ public:
     {
         if (kind == web::MessageKind::text)
             return std::nullopt;
-        if (recognizer_.accept(message) == speech::Feed::Continue)
+        if (recognizer_.accept(message) == speech::Feed::needs_more)
             return std::nullopt;
         const std::string text = utterance_text(recognizer_.result());
         const std::optional<std::string_view> command = detect_command(text);

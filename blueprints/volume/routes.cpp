@@ -84,7 +84,7 @@ web::Response send_volume_result(const web::Request& request, const ImageResult&
     return web::send_file(request, result.stream,
                           {.mime_type = result.mimetype.empty() ? "image/png" : result.mimetype,
                            .download_name = result.filename.empty() ? default_name : result.filename,
-                           .disposition = web::Disposition::Inline,
+                           .disposition = web::Disposition::displayed,
                            .max_age = std::chrono::seconds(300)});
 }
 

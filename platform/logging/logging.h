@@ -12,7 +12,7 @@ namespace tavrinox::logging {
 
 enum class Level { debug, info, warning, error, critical };
 
-// In any letter case; an unknown name gives Info.
+// In any letter case; an unknown name gives Level::info.
 Level parse_level(std::string_view name);
 
 void set_level(Level level);

@@ -32,7 +32,7 @@ public:
     virtual ~ServiceControl() = default;
 
     // Stop is the only control a service accepts, and none while it is starting. A pending state carries the
-    // next checkpoint; Running and Stopped carry checkpoint 0.
+    // next checkpoint; running and stopped carry checkpoint 0.
     virtual void report_status(ServiceState state, std::chrono::milliseconds wait_hint = std::chrono::seconds(5)) = 0;
 
     // Writes one entry to the system's event log under the service's name as its source.

@@ -41,7 +41,7 @@ private:
 
 enum class Feed {
     // More audio is needed.
-    Continue,
+    needs_more,
     // An utterance has ended and `result` holds it.
     utterance,
 };

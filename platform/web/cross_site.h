@@ -19,7 +19,7 @@ enum class CrossSite {
 };
 
 // 403 for a request with cookies that `rule` refuses: one whose Origin is another origin than this server's ("null"
-// included) or, lacking an Origin, whose Referer names another origin; for a GET under RefuseAll also one whose
+// included) or, lacking an Origin, whose Referer names another origin; for a GET under refuse_all also one whose
 // Sec-Fetch-Site is "cross-site". A request without any of these headers passes, as curl and the practice software
 // send it. Nothing for a request that passes.
 std::optional<Response> refuse_cross_site(const Request& request, CrossSite rule);

@@ -90,7 +90,7 @@ public:
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format = {});
     // NotFoundError also when the source offers no DICOM for the image.
     ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant = DicomVariant::original);
-    // The original DICOM for ViewerStream::OriginalDicom, else the image.
+    // The original DICOM for ViewerStream::original_dicom, else the image.
     ImageResult get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
                                             const RequestedFormat& format = {},
                                             DicomVariant variant = DicomVariant::original);
