@@ -92,8 +92,7 @@ web::Response data_source_icon(Application& app, web::Request& request)
     std::string icon;
     try {
         icon = source->get_settings_schema().image_icon;
-    } catch (const std::exception&) {
-        // A source that cannot describe itself has no icon either.
+    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): one that cannot describe itself has no icon
     }
     if (icon.empty())
         throw web::HttpError(404);

@@ -140,12 +140,15 @@ RawImageRequest parse_raw_image_request(const web::Request& request)
 std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
                                             DicomVariant variant)
 {
+    // Without an original that it may hand out, the image below stands in for it.
+    // NOLINTBEGIN(bugprone-empty-catch)
     try {
         return ViewerDicom{app.data_sources.get_original_dicom_stream(path, variant)};
     } catch (const NotFoundError&) {
     } catch (const PermissionError&) {
     } catch (const NotImplementedError&) {
     }
+    // NOLINTEND(bugprone-empty-catch)
     // A source may return its stored format whatever it is asked for, so the PNG is made here. An image that does
     // not exist is not found, whoever is selected.
     const ImageResult png = convert_image_result(

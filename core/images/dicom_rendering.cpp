@@ -95,6 +95,7 @@ void map_samples(std::span<const Sample> samples, Range<Sample> range, Level lev
 {
     if constexpr (sizeof(Sample) <= 2) {
         std::vector<std::uint8_t> table;
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): a signed sample of 8 bits is a number, not a character
         for (int value = range.lowest; value <= range.highest; ++value)
             table.push_back(level(value));
         std::ranges::transform(samples, image.row(0), [levels = table.data(), lowest = range.lowest](Sample sample) {

@@ -97,6 +97,7 @@ void decode_rle_segment(std::string_view segment, std::span<char> target, std::s
     while (to < target.size()) {
         if (segment.size() < 2)
             throw ImageError("Die RLE-Pixeldaten sind unvollständig.");
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): the count byte is a signed number
         const int code = static_cast<std::int8_t>(segment[0]);
         segment.remove_prefix(1);
         if (code >= 0) {

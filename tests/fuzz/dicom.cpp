@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (file.pixels)
             decode_pixels(file);
         file.write();
-    } catch (const imaging::ImageError&) {
+    } catch (const imaging::ImageError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

@@ -58,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text::html::parse(clean, check);
         if (ausgabe::sanitize_mail_html(clean) != clean)
             __builtin_trap();
-    } catch (const ValueError&) {
+    } catch (const ValueError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     try {
         const std::string plain = text::html_to_text(input);
         for (const std::string& line : text::split(plain, "\n"))
             if (!plain.empty() && (line.empty() || text::trim(line) != line))
                 __builtin_trap();
-    } catch (const ValueError&) {
+    } catch (const ValueError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

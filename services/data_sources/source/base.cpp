@@ -28,7 +28,7 @@ std::string variant_word(DicomVariant variant)
 
 BaseDataSource::BaseDataSource(std::string type, std::string default_name, Json config, std::string key)
     : type_(std::move(type))
-    , key_(key.empty() ? type_ : std::move(key))
+    , key_(key.empty() ? std::string(type_) : std::move(key))
     , default_name_(std::move(default_name))
 {
     set_config(std::move(config));
