@@ -1,15 +1,14 @@
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+// Uses the declarations of jpeglib.h, which needs <cstdio> before it.
+#include <jerror.h>
+
 #include "platform/imaging/byte_reader.h"
 #include "platform/imaging/formats.h"
 #include "platform/imaging/operations.h"
 #include "platform/imaging/streams.h"
-
-#include <csetjmp>
-#include <cstdio>
-
-// jpeglib.h needs <cstdio> before it.
-#include <jpeglib.h>
-
-#include <jerror.h>
 
 namespace tavrinox::imaging {
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-// The sockets' headers must come before the others of the system.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include <windows.h>
-// Need the declarations of windows.h.
+
 #include <aclapi.h>
 #include <sddl.h>
 
