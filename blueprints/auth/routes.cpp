@@ -1,9 +1,8 @@
 #include "blueprints/auth/routes.h"
 
-#include "blueprints/auth/sso.h"
-
 #include <algorithm>
 
+#include "blueprints/auth/sso.h"
 #include "platform/crypto/certificate.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"

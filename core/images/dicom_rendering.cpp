@@ -1,16 +1,17 @@
 // The part of the image conversion that turns DICOM samples into 8-bit pictures.
 
 #include "core/images/dicom_rendering.h"
-#include "platform/dicom/pixels.h"
-#include "platform/threads/parallel_for.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/dicom/pixels.h"
+#include "platform/threads/parallel_for.h"
 
 namespace tavrinox {
 

@@ -1,13 +1,13 @@
 #include "core/images/image_conversion.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/images/dicom_rendering.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/text/windows_path.h"
-
-#include <algorithm>
-#include <utility>
 
 namespace tavrinox {
 

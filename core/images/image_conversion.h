@@ -3,13 +3,13 @@
 // Turns a stored image into the format a caller asks for. Stateless and thread-safe.
 // Content that cannot be decoded is reported as imaging::ImageError.
 
-#include "core/images/image_format.h"
-#include "core/images/image_result.h"
-#include "platform/imaging/image.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/images/image_format.h"
+#include "core/images/image_result.h"
+#include "platform/imaging/image.h"
 
 namespace tavrinox {
 

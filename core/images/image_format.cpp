@@ -1,10 +1,10 @@
 #include "core/images/image_format.h"
 
-#include "platform/text/strings.h"
-
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+
+#include "platform/text/strings.h"
 
 namespace tavrinox {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/dicom/data_set.h"
 #include "platform/dicom/uids.h"
 #include "platform/imaging/image.h"
 #include "platform/os/blob.h"
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace tavrinox::dicom {
 

@@ -1,14 +1,14 @@
 #include "platform/dicom/frame_codecs.h"
 
-#include "platform/dicom/dcmtk_support.h"
-#include "platform/dicom/encoding.h"
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/streams.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
+
+#include "platform/dicom/dcmtk_support.h"
+#include "platform/dicom/encoding.h"
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/streams.h"
 
 namespace tavrinox::dicom {
 

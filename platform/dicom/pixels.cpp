@@ -1,16 +1,16 @@
 #include "platform/dicom/pixels.h"
 
+#include <algorithm>
+#include <numeric>
+#include <utility>
+#include <vector>
+
 #include "platform/dicom/dcmtk_support.h"
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/frame_codecs.h"
 #include "platform/imaging/byte_reader.h"
 #include "platform/imaging/codecs.h"
 #include "platform/threads/parallel_for.h"
-
-#include <algorithm>
-#include <numeric>
-#include <utility>
-#include <vector>
 
 namespace tavrinox::dicom {
 

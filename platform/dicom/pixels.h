@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/dicom/file.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "platform/dicom/file.h"
 
 namespace tavrinox::dicom {
 

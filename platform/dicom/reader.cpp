@@ -1,13 +1,13 @@
 // DCMTK's own parser recurses without bound, allocates what a length field declares and is not safe to read from
 // on two threads. So the structure of a file is read here, and DCMTK supplies the dictionary and the codecs.
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/dicom/dcmtk_support.h"
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/byte_reader.h"
-
-#include <algorithm>
-#include <utility>
 
 namespace tavrinox::dicom {
 

@@ -1,7 +1,7 @@
+#include <utility>
+
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/file.h"
-
-#include <utility>
 
 namespace tavrinox::dicom {
 

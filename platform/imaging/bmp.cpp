@@ -1,9 +1,9 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-
 #include <algorithm>
 #include <bit>
 #include <vector>
+
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
 
 namespace tavrinox::imaging {
 

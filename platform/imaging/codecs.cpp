@@ -1,8 +1,8 @@
 #include "platform/imaging/codecs.h"
 
-#include "platform/imaging/formats.h"
-
 #include <algorithm>
+
+#include "platform/imaging/formats.h"
 
 namespace tavrinox::imaging {
 

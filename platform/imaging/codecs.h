@@ -2,14 +2,14 @@
 
 // Raster file formats. Thread-safe. Input is untrusted: every fault in it is reported as ImageError.
 
-#include "platform/imaging/image.h"
-#include "platform/os/blob.h"
-
 #include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/imaging/image.h"
+#include "platform/os/blob.h"
 
 namespace tavrinox::imaging {
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "platform/errors.h"
-#include "platform/threads/memory_budget.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <string_view>
+
+#include "platform/errors.h"
+#include "platform/threads/memory_budget.h"
 
 namespace tavrinox::imaging {
 

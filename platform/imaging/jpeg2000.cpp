@@ -1,13 +1,13 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-#include "platform/imaging/streams.h"
-
-#include <openjpeg.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <openjpeg.h>
+
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
+#include "platform/imaging/streams.h"
 
 namespace tavrinox::imaging {
 

@@ -1,12 +1,12 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-
-#include <png.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <new>
 #include <vector>
+
+#include <png.h>
+
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
 
 namespace tavrinox::imaging {
 

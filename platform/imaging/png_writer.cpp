@@ -2,15 +2,13 @@
 // filtered and deflated side by side, each in the way that suits it, and then joined into one zlib stream. Bands
 // without repetitions but runs, such as noise, go to our own run coder, and only the others to zlib's search.
 
+#include <fmt/format.h>
+
 #include "platform/imaging/formats.h"
 #include "platform/imaging/run_deflate.h"
 #include "platform/threads/parallel_for.h"
 
-#include <fmt/format.h>
-
 #define ZLIB_CONST
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +16,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <zlib.h>
 
 namespace tavrinox::imaging {
 

@@ -2,14 +2,14 @@
 
 // JPEG and JPEG 2000 streams inside another container, which knows what they should hold. Errors are ImageError.
 
-#include "platform/imaging/image.h"
-#include "platform/os/blob.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
+
+#include "platform/imaging/image.h"
+#include "platform/os/blob.h"
 
 namespace tavrinox::imaging {
 

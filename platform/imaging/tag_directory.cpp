@@ -1,12 +1,12 @@
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "platform/imaging/byte_reader.h"
 #include "platform/imaging/formats.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
-
-#include <fmt/format.h>
-
-#include <cmath>
 
 namespace tavrinox::imaging {
 

@@ -1,9 +1,9 @@
-#include "platform/imaging/operations.h"
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
+
+#include "platform/imaging/operations.h"
 
 namespace tavrinox::imaging {
 

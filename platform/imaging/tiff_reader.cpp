@@ -1,13 +1,13 @@
-#include "platform/imaging/formats.h"
-#include "platform/imaging/operations.h"
-#include "platform/imaging/tiff_file.h"
-
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include <tiffio.h>
+
+#include "platform/imaging/formats.h"
+#include "platform/imaging/operations.h"
+#include "platform/imaging/tiff_file.h"
 
 namespace tavrinox::imaging {
 

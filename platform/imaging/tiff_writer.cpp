@@ -1,10 +1,10 @@
-#include "platform/imaging/formats.h"
-#include "platform/imaging/tiff_file.h"
+#include <algorithm>
+#include <vector>
 
 #include <tiffio.h>
 
-#include <algorithm>
-#include <vector>
+#include "platform/imaging/formats.h"
+#include "platform/imaging/tiff_file.h"
 
 namespace tavrinox::imaging {
 

@@ -1,12 +1,12 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-#include "platform/imaging/operations.h"
+#include <algorithm>
+#include <memory>
 
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include <algorithm>
-#include <memory>
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
+#include "platform/imaging/operations.h"
 
 namespace tavrinox::imaging {
 

@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include <winsock2.h>
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+#include <ws2tcpip.h>
 
 #include "platform/os/wide_win32.h"
 

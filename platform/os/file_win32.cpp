@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
 

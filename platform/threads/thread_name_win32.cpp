@@ -1,8 +1,8 @@
 #include "platform/threads/thread_name.h"
 
-#include <windows.h>
-
 #include <string>
+
+#include <windows.h>
 
 namespace tavrinox {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+
 #include <fmt/format.h>
 
 #include "core/const.h"

@@ -2,12 +2,13 @@
 // What the sanitiser lets through has to parse back into allowed markup alone and come out of a second pass
 // unchanged: a browser must not find in it an element or attribute that the sanitiser never wrote.
 
+#include "blueprints/ausgabe/mail_html.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "blueprints/ausgabe/mail_html.h"
 #include "platform/errors.h"
 #include "platform/text/html/parser.h"
 #include "platform/text/html/plain_text.h"

@@ -12,12 +12,12 @@
 //
 // Writes the error and exits with 1 when the input is refused.
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/images/dicom_wrapping.h"
 #include "core/images/image_conversion.h"

@@ -1,14 +1,14 @@
 #include "platform/sql/odbc/connection.h"
 
+#include <algorithm>
+#include <array>
+
+#include <fmt/core.h>
+
 #include "platform/errors.h"
 #include "platform/sql/odbc/driver_manager.h"
 #include "platform/text/strings.h"
 #include "platform/text/utf16.h"
-
-#include <fmt/core.h>
-
-#include <algorithm>
-#include <array>
 
 namespace tavrinox::sql {
 

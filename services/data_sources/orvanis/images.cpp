@@ -1,8 +1,8 @@
 // Image files of the share and of the import folder, and how the viewer can show them.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <regex>
+
+#include <fmt/core.h>
 
 #include "core/images/dicom_rendering.h"
 #include "core/images/image_format.h"

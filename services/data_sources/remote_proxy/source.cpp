@@ -1,9 +1,9 @@
 // The settings, the connection to the peer and its lifecycle, and the settings form.
 #include "services/data_sources/remote_proxy/source.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/const.h"
 #include "platform/crypto/digest.h"

@@ -1,12 +1,12 @@
 #include "services/data_sources/romexis/rmi/provisioning.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/const.h"
 #include "platform/crypto/digest.h"

@@ -1,10 +1,10 @@
 #include "core/images/image_format.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tavrinox {
 namespace {

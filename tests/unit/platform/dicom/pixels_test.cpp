@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "platform/dicom/pixels.h"
 
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/images/image_conversion.h"
 #include "platform/dicom/file.h"
-#include "platform/dicom/pixels.h"
 
 namespace tavrinox {
 namespace {

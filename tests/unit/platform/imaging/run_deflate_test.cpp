@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "platform/imaging/run_deflate.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/dicom/encoding.h"
-#include "platform/imaging/run_deflate.h"
 
 namespace tavrinox::imaging {
 namespace {

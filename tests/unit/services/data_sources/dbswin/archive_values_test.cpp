@@ -1,9 +1,9 @@
 // The texts of a DBSWIN archive that need no database: references, GUIDs, codes and stored previews.
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"

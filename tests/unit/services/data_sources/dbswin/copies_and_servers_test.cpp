@@ -1,10 +1,10 @@
 // The private copy of an embedded archive database, the server mode, and several DBSWIN archives in one registry.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/os/environment.h"

@@ -1,5 +1,7 @@
 // The DBSWIN source against real Firebird databases.
 
+#include "services/data_sources/dbswin/source.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/dbswin/source.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
 #include "tests/unit/services/data_sources/dbswin/firebird_archive.h"
 #include "tests/unit/support/scripted_archives.h"

@@ -1,7 +1,7 @@
-#include <gmock/gmock.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gmock/gmock.h>
 
 #include "core/images/image_format.h"
 #include "platform/dicom/file.h"

@@ -1,8 +1,8 @@
-#include <fmt/core.h>
-#include <gmock/gmock.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
 
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"

@@ -1,10 +1,10 @@
 #include "services/data_sources/romexis/rmi/kestrova_client.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"

@@ -1,3 +1,5 @@
+#include "services/data_sources/registry/registry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include "platform/errors.h"
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
-#include "services/data_sources/registry/registry.h"
 #include "services/data_sources/romexis/rmi/provisioning.h"
 #include "services/data_sources/romexis/rmi/source.h"
 #include "services/data_sources/source_types/source_types.h"

@@ -1,9 +1,9 @@
 #include "services/data_sources/romexis/rmi/source.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/os/files.h"
