@@ -47,11 +47,11 @@ int run_in_foreground(Application& app, Runner& runner)
         runner.stop();
     });
     const ServerOutcome outcome = run_server(app, runner);
-    if (outcome == ServerOutcome::NeverStarted)
+    if (outcome == ServerOutcome::never_started)
         logging::info("\nShutting down via Ctrl+C...");
-    if (outcome == ServerOutcome::Stopped)
+    if (outcome == ServerOutcome::stopped)
         logging::info("Shutting down Orvanis 4 Web Service due to KeyboardInterrupt...");
-    return outcome == ServerOutcome::Failed ? EXIT_FAILURE : EXIT_SUCCESS;
+    return outcome == ServerOutcome::failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 ServedApplication served(Application& app, Runner& runner)
@@ -59,7 +59,7 @@ ServedApplication served(Application& app, Runner& runner)
     return {
         .serve =
             [&] {
-                if (run_server(app, runner) == ServerOutcome::Failed)
+                if (run_server(app, runner) == ServerOutcome::failed)
                     throw RuntimeError("Der HTTP-Server konnte nicht starten oder ist ausgefallen.");
             },
         .stop = [&] { runner.stop(); },
@@ -128,8 +128,8 @@ int run(const CommandLine& words)
 
     ConfigStore config(paths());
     // Logs hold patients' names and the requests of the practice software; nobody but the service reads them.
-    os::create_folders(paths().LOG_DIR, os::Access::OwnerOnly);
-    os::create_folders(paths().CERT_DIR, os::Access::OwnerOnly);
+    os::create_folders(paths().LOG_DIR, os::Access::owner_only);
+    os::create_folders(paths().CERT_DIR, os::Access::owner_only);
     const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
     // Declared before the application, which refers to it until its end.
     VoiceServerSlot voice_server;

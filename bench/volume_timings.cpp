@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     const VolumePtr noisy_volume =
         volumes.cache().get("files::" + noisy, [&] { return load_dicom_volume_from_result(noisy_file); });
     const RenderOptions options = build_render_options(nullptr, nullptr, nullptr);
-    for (const SliceAxis axis : {SliceAxis::Axial, SliceAxis::Coronal, SliceAxis::Sagittal}) {
+    for (const SliceAxis axis : {SliceAxis::axial, SliceAxis::coronal, SliceAxis::sagittal}) {
         const SliceQuery query{.axis = axis, .index = 200};
         const os::Blob slice = volumes.get_volume_slice_stream("files::" + noisy, query).stream.in_memory();
         os::write_file_atomically(os::Path(folder) / ("slice-" + axis_word(axis) + ".png"), slice.view());
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
         times["slices"][axis_word(axis)] = {
             {"whole", median_ms([&] { volumes.get_volume_slice_stream("files::" + noisy, query); }, 101)},
             {"window", median_ms([&] { extract_slice_image(*noisy_volume, axis, 200, options); }, 101)},
-            {"encode", median_ms([&] { encode_slice_image(image, TargetFormat::Png); }, 101)},
+            {"encode", median_ms([&] { encode_slice_image(image, TargetFormat::png); }, 101)},
         };
     }
     const Json curve = Json::parse(R"([{"x":0.15,"y":0.3},{"x":0.35,"y":0.75},{"x":0.65,"y":0.8},{"x":0.9,"y":0.25}])");

@@ -37,9 +37,9 @@ std::optional<Json> try_read_document(const os::Path& path)
 }
 
 void write_document(const os::Path& path, const Json& document, int indent = 4,
-                    text::NonAscii non_ascii = text::NonAscii::Keep)
+                    text::NonAscii non_ascii = text::NonAscii::keep)
 {
-    os::write_file_atomically(path, text::dump_json(document, indent, non_ascii), os::Access::OwnerOnly);
+    os::write_file_atomically(path, text::dump_json(document, indent, non_ascii), os::Access::owner_only);
 }
 
 void require_object(const Json& value, const os::Path& path, std::string_view what = "Der Inhalt")
@@ -91,10 +91,10 @@ std::int64_t smtp_port(const Json& mail)
 net::SmtpSecurity smtp_security(const Json& mail)
 {
     if (text::truthy(text::field(mail, "SSL")))
-        return net::SmtpSecurity::ImplicitTls;
+        return net::SmtpSecurity::implicit_tls;
     if (text::truthy(text::field_or(mail, "STARTTLS", default_starttls)))
-        return net::SmtpSecurity::Starttls;
-    return net::SmtpSecurity::None;
+        return net::SmtpSecurity::starttls;
+    return net::SmtpSecurity::none;
 }
 
 } // namespace
@@ -253,7 +253,7 @@ void ConfigStore::move_mail_password(Json& data, Json& secrets)
     secrets["MAIL_PASSWORD"] = text::to_text(mail["PASSWORD"]);
     write_document(secrets_path_, secrets);
     mail["PASSWORD"] = "";
-    write_document(json_path_, data, 2, text::NonAscii::Escape);
+    write_document(json_path_, data, 2, text::NonAscii::escape);
     moved_mail_password_ = true;
 }
 
@@ -276,7 +276,7 @@ Json ConfigStore::load_or_create_config()
     if (lacks_secret_key)
         merged["APP"]["SECRET_KEY"] = text::to_hex(crypto::random_bytes(32));
     if (!load_error_ && (lacks_secret_key || lacks_a_default(default_config(), loaded)))
-        write_document(json_path_, merged, 2, text::NonAscii::Escape);
+        write_document(json_path_, merged, 2, text::NonAscii::escape);
     return merged;
 }
 
@@ -343,7 +343,7 @@ void ConfigStore::Save::write_file(const Json& document) const
     const os::Path& path = store_.json_path_;
     if (os::path_exists(path) && !try_read_document(path).value_or(nullptr).is_object()) {
         const os::Path copy = os::Path(path) += text::format_datetime(text::local_now(), ".defekt-%Y%m%d-%H%M%S");
-        os::write_file_atomically(copy, os::read_file(path), os::Access::OwnerOnly);
+        os::write_file_atomically(copy, os::read_file(path), os::Access::owner_only);
         logging::warning("Die unlesbare Konfiguration wurde gesichert: {}", os::utf8_of(copy));
     }
     write_document(path, document);

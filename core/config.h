@@ -37,7 +37,7 @@ struct ServerSettings {
 struct MailSettings {
     std::string host;
     std::int64_t port = 0;
-    net::SmtpSecurity security = net::SmtpSecurity::Starttls;
+    net::SmtpSecurity security = net::SmtpSecurity::starttls;
     std::string username;
     std::string sender;
     // Only a missing name takes the program's: an empty one leaves the sender without a name.
@@ -46,7 +46,7 @@ struct MailSettings {
 
 // The `LOGGING` section with its defaults filled in.
 struct LoggingSettings {
-    logging::Level level = logging::Level::Info;
+    logging::Level level = logging::Level::info;
     std::int64_t max_bytes = 0;
     std::int64_t backup_count = 0;
 };
@@ -97,7 +97,7 @@ struct Config {
     bool mail_enabled() const;
     // Throws ValueError, naming the value, for an `SMTP_PORT` that is no whole number.
     MailSettings mail() const;
-    // A level that is no level's name gives Info, and a size or count that is no whole number its default.
+    // A level that is no level's name gives Level::info, and a size or count that is no whole number its default.
     LoggingSettings logging() const;
     // Every key of `info_fields`, in that order: the stored value, even a null, or the key's fallback.
     Json info() const;

@@ -27,6 +27,8 @@ inline constexpr std::string_view KESTROVA_TAG = "0.2.1";
 struct Paths {
     using Path = std::filesystem::path;
 
+    // In capitals, as the product's documents name these places.
+    // NOLINTBEGIN(readability-identifier-naming)
     // The folder of the executable.
     Path PROJECT_ROOT;
     Path PROGRAMDATA;
@@ -42,6 +44,7 @@ struct Paths {
     Path DEFAULT_KEYFILE = CERT_DIR / "server.key";
     Path DEFAULT_CA_CERTFILE = CERT_DIR / "ca.crt";
     Path DEFAULT_CA_KEYFILE = CERT_DIR / "ca.key";
+    // NOLINTEND(readability-identifier-naming)
 };
 
 const Paths& paths();

@@ -135,12 +135,12 @@ void LoginManager::logout_user(web::Request& request) const
         users_.update(user->id, [](User& account) { ++account.login_generation; });
     request.session().erase(user_id_key);
     request.session().erase(generation_key);
-    request.attach(Login{std::nullopt, Remember::No});
+    request.attach(Login{std::nullopt, Remember::no});
 }
 
 void LoginManager::renew_login(web::Request& request, const User& user) const
 {
-    login_user(request, user, request.cookie(remember_cookie) ? Remember::Yes : Remember::No);
+    login_user(request, user, request.cookie(remember_cookie) ? Remember::yes : Remember::no);
 }
 
 void LoginManager::update_remember_cookie(web::Request& request, web::Response& response) const
@@ -148,7 +148,7 @@ void LoginManager::update_remember_cookie(web::Request& request, web::Response& 
     const Login* login = request.attachment<Login>();
     if (!login || !login->remember)
         return;
-    if (login->remember == Remember::Yes) {
+    if (login->remember == Remember::yes) {
         const auto token = web::sign(config_.current()->secret_key(), remember_cookie, remembered_login(*login->user));
         response.set_cookie(remember_cookie, token, remember_duration);
     } else if (request.cookie(remember_cookie)) {
@@ -206,7 +206,7 @@ web::ErrorAnswers error_answers()
         .add<NotFoundError>(404)
         .add<PermissionError>(403)
         .add<NotImplementedError>(501)
-        .add<ValueError>(400, web::ErrorText::Shown)
+        .add<ValueError>(400, web::ErrorText::shown)
         .add<BusyError>(busy);
     return answers;
 }

@@ -19,7 +19,7 @@
 
 namespace tavrinox {
 
-enum class Remember { No, Yes };
+enum class Remember { no, yes };
 
 // Slows down the guessing of passwords: after five failed logins for one user name within 15 minutes, that name gets
 // at most one try in 30 seconds, until a login with it succeeds. Thread-safe.
@@ -67,7 +67,7 @@ public:
     const User* current_user(web::Request& request) const;
 
     // Replaces any earlier login of the browser, a remembered one included.
-    void login_user(web::Request& request, const User& user, Remember remember = Remember::No) const;
+    void login_user(web::Request& request, const User& user, Remember remember = Remember::no) const;
     // Ends the login. That of a remembered browser also ends the remembered logins of the account everywhere.
     void logout_user(web::Request& request) const;
     // Keeps the login of this browser, remembered or not, after the account's login generation has advanced.

@@ -39,7 +39,7 @@ constexpr const char* note_used_ids = "INSERT OR IGNORE INTO used_user_id SELECT
 os::Path created_privately(const os::Path& path)
 {
     if (!os::path_exists(path))
-        os::File::create(path, os::Access::OwnerOnly);
+        os::File::create(path, os::Access::owner_only);
     return path;
 }
 

@@ -111,12 +111,12 @@ ServerOutcome run_server(Application& app, Runner& runner)
     if (runner.is_alive())
         start_voice_server(app, *config);
     if (!runner.is_alive())
-        return ServerOutcome::NeverStarted;
+        return ServerOutcome::never_started;
 
     try {
         logging::info("Gevent WSGIServer with WebSocket support starting on 0.0.0.0:{} ...", options.listen.port);
         runner.serve(std::make_unique<web::Server>(app.router, options));
-        return ServerOutcome::Stopped;
+        return ServerOutcome::stopped;
     } catch (const web::AddressInUseError&) {
         logging::error("Port {} ist bereits belegt! Der Dienst/Server läuft vermutlich schon.", options.listen.port);
     } catch (const web::ListenError& error) {
@@ -124,7 +124,7 @@ ServerOutcome run_server(Application& app, Runner& runner)
     } catch (const std::exception& error) {
         logging::error("Der Server konnte nicht gestartet werden: {}", error.what());
     }
-    return ServerOutcome::Failed;
+    return ServerOutcome::failed;
 }
 
 } // namespace tavrinox

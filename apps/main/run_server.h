@@ -50,10 +50,10 @@ private:
 
 enum class ServerOutcome {
     // The runner was stopped during the preparation.
-    NeverStarted,
-    Stopped,
+    never_started,
+    stopped,
     // The reason has been logged.
-    Failed,
+    failed,
 };
 
 // Prepares the certificates, starts the voice command server when `VOICE`.`ENABLED` is set (logging an error in

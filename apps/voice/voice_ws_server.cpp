@@ -54,9 +54,9 @@ public:
 
     std::optional<std::string> on_message(web::MessageKind kind, std::string_view message) override
     {
-        if (kind == web::MessageKind::Text)
+        if (kind == web::MessageKind::text)
             return std::nullopt;
-        if (recognizer_.accept(message) == speech::Feed::Continue)
+        if (recognizer_.accept(message) == speech::Feed::needs_more)
             return std::nullopt;
         const std::string text = utterance_text(recognizer_.result());
         const std::optional<std::string_view> command = detect_command(text);
@@ -88,8 +88,8 @@ std::optional<std::string_view> detect_command(std::optional<std::string_view> t
 std::string voice_command_message(std::string_view command, std::string_view text)
 {
     return fmt::format(R"({{"type": "command", "command": {}, "text": {}}})",
-                       text::dump_json(Json(command), -1, text::NonAscii::Escape),
-                       text::dump_json(Json(text), -1, text::NonAscii::Escape));
+                       text::dump_json(Json(command), -1, text::NonAscii::escape),
+                       text::dump_json(Json(text), -1, text::NonAscii::escape));
 }
 
 SpeechFiles default_speech_files()

@@ -9,7 +9,8 @@ web::RouteGroup admin_bp(Application& app)
     const web::Guard admin = admin_required(app);
     web::RouteGroup group{"admin"};
     group.get("/users", "user_management", with(app, user_management), {login_required(app), admin});
-    group.get("/users/delete/<int:user_id>", "delete_user", with(app, delete_user), {admin}, web::CrossSite::RefuseAll);
+    group.get("/users/delete/<int:user_id>", "delete_user", with(app, delete_user), {admin},
+              web::CrossSite::refuse_all);
     group.post("/users/save", "save_user", with(app, save_user), {admin});
     group.get("/users/get/<int:user_id>", "get_user", with(app, get_user), {admin});
     group.get("/settings", "settings", with(app, settings), {admin});

@@ -72,17 +72,17 @@ bool is_name_character(char c)
 TargetFormat normalize_image_format(const Json& value)
 {
     if (!text::truthy(value))
-        return TargetFormat::Dicom;
+        return TargetFormat::dicom;
     if (!value.is_string())
         throw ValueError("Das Bildformat muss ein Text sein");
     // The export offers no WebP.
     const std::optional<TargetFormat> format = normalize_target_format(value.get<std::string>());
-    return format && format != TargetFormat::Webp ? *format : TargetFormat::Dicom;
+    return format && format != TargetFormat::webp ? *format : TargetFormat::dicom;
 }
 
 std::string detect_extension(TargetFormat image_format)
 {
-    return image_format == TargetFormat::Dicom ? "dcm" : format_word(image_format);
+    return image_format == TargetFormat::dicom ? "dcm" : format_word(image_format);
 }
 
 std::string force_query_format(std::string_view query, TargetFormat image_format)

@@ -36,7 +36,7 @@ std::string text_field(const Json& body, std::string_view key)
 
 struct ExportRequest {
     Json images = Json::array();
-    TargetFormat image_format = TargetFormat::Dicom;
+    TargetFormat image_format = TargetFormat::dicom;
     bool encrypted = false;
     // Set when `encrypted` held something other than true or false.
     bool encrypted_is_unclear = false;
@@ -172,7 +172,7 @@ web::Response generate_password(Application&, web::Request&)
 
 web::Response export_zip(Application& app, web::Request& request)
 {
-    const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
+    const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const ExportRequest export_request = read_export_request(body);
     auto checked = checked_export(app, request, body, export_request, "Keine Bilder für den ZIP-Export ausgewählt.");
     if (auto* refusal = std::get_if<web::Response>(&checked))
@@ -180,7 +180,7 @@ web::Response export_zip(Application& app, web::Request& request)
     BuiltExport& built = std::get<BuiltExport>(checked);
     return web::send_file(
         request, os::Blob(std::move(built.archive.bytes)),
-        {.mime_type = "application/zip", .download_name = built.filename, .disposition = web::Disposition::Attachment});
+        {.mime_type = "application/zip", .download_name = built.filename, .disposition = web::Disposition::attachment});
 }
 
 std::string patient_name(const web::Request& request)
@@ -200,7 +200,7 @@ std::string default_mail_body(const std::string& name, bool encrypted)
 
 web::Response send_export_mail(Application& app, web::Request& request)
 {
-    const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
+    const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const ExportRequest export_request = read_export_request(body);
     const std::string recipient = text_field(body, "recipient");
     std::string subject = text_field(body, "subject");

@@ -1,9 +1,8 @@
 #include "blueprints/auth/routes.h"
 
-#include "blueprints/auth/sso.h"
-
 #include <algorithm>
 
+#include "blueprints/auth/sso.h"
 #include "platform/crypto/certificate.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
@@ -44,7 +43,7 @@ web::Response login(Application& app, web::Request& request)
         return login_page(app, request);
     }
     const bool remember = !request.form("remember").value_or("").empty();
-    app.login_manager.login_user(request, *user, remember ? Remember::Yes : Remember::No);
+    app.login_manager.login_user(request, *user, remember ? Remember::yes : Remember::no);
     return web::redirect(request.url_for("start.index"));
 }
 
@@ -215,8 +214,8 @@ web::RouteGroup auth_bp(Application& app)
     group.limit_body("reset_password", max_form_size);
     // The practice software asks for a single sign-on with its key, and then opens the login in a browser.
     group.post("/api/create_sso_session", "create_sso_session", with(app, create_sso_session), {require_api_key(app)},
-               web::CrossSite::Allow);
-    group.get("/sso/login/<token>", "sso_login", with(app, sso_login), {}, web::CrossSite::Allow);
+               web::CrossSite::allow);
+    group.get("/sso/login/<token>", "sso_login", with(app, sso_login), {}, web::CrossSite::allow);
     group.post("/api/change_password", "change_password", with(app, change_password), {login_required(app)});
     return group;
 }

@@ -71,7 +71,7 @@ web::Response download_ca(Application& app, web::Request& request)
     return web::send_file(request, os::Blob::open(ca_file),
                           {.mime_type = "application/x-x509-ca-cert",
                            .download_name = "ca.crt",
-                           .disposition = web::Disposition::Attachment});
+                           .disposition = web::Disposition::attachment});
 }
 
 web::Response status_check(Application&, web::Request&)
@@ -92,8 +92,7 @@ web::Response data_source_icon(Application& app, web::Request& request)
     std::string icon;
     try {
         icon = source->get_settings_schema().image_icon;
-    } catch (const std::exception&) {
-        // A source that cannot describe itself has no icon either.
+    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): one that cannot describe itself has no icon
     }
     if (icon.empty())
         throw web::HttpError(404);
@@ -139,9 +138,9 @@ std::optional<std::string> logo_refusal(std::string_view logo)
     if (logo.empty())
         return std::nullopt;
     constexpr std::pair<std::string_view, imaging::Format> kinds[] = {
-        {"data:image/png;base64,", imaging::Format::Png},
-        {"data:image/jpeg;base64,", imaging::Format::Jpeg},
-        {"data:image/webp;base64,", imaging::Format::Webp},
+        {"data:image/png;base64,", imaging::Format::png},
+        {"data:image/jpeg;base64,", imaging::Format::jpeg},
+        {"data:image/webp;base64,", imaging::Format::webp},
     };
     const auto kind = std::ranges::find_if(kinds, [&](const auto& entry) { return logo.starts_with(entry.first); });
     if (kind == std::end(kinds))
@@ -190,7 +189,7 @@ web::RouteGroup base_bp(Application& app)
     group.get("/api/get_findings", "get_findings", with(app, get_findings),
               {login_required(app), patient_selected_required()});
     group.get("/ca.crt", "download_ca", with(app, download_ca));
-    group.get("/status", "status_check", with(app, status_check), {require_api_key(app)}, web::CrossSite::Allow);
+    group.get("/status", "status_check", with(app, status_check), {require_api_key(app)}, web::CrossSite::allow);
     group.get("/offline.html", "offline", with(app, offline));
     group.get("/data-sources/icon/<source_key>", "data_source_icon", with(app, data_source_icon));
     group.get("/about/licenses", "about_licenses", with(app, about_licenses));

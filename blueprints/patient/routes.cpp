@@ -130,7 +130,7 @@ RawImageRequest parse_raw_image_request(const web::Request& request)
     if (mode.empty())
         mode = text::ascii_lower(request.arg("mode").value_or(""));
     return {.format = parse_requested_format(format),
-            .stream = format == "dicom" || mode == "dicom" ? ViewerStream::OriginalDicom : ViewerStream::Image,
+            .stream = format == "dicom" || mode == "dicom" ? ViewerStream::original_dicom : ViewerStream::image,
             .variant = parse_dicom_variant(request.arg("variant").value_or(""))};
 }
 
@@ -140,16 +140,19 @@ RawImageRequest parse_raw_image_request(const web::Request& request)
 std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
                                             DicomVariant variant)
 {
+    // Without an original that it may hand out, the image below stands in for it.
+    // NOLINTBEGIN(bugprone-empty-catch)
     try {
         return ViewerDicom{app.data_sources.get_original_dicom_stream(path, variant)};
     } catch (const NotFoundError&) {
     } catch (const PermissionError&) {
     } catch (const NotImplementedError&) {
     }
+    // NOLINTEND(bugprone-empty-catch)
     // A source may return its stored format whatever it is asked for, so the PNG is made here. An image that does
     // not exist is not found, whoever is selected.
     const ImageResult png = convert_image_result(
-        app.data_sources.get_image_stream(path, {.stated = true, .format = TargetFormat::Png}), TargetFormat::Png);
+        app.data_sources.get_image_stream(path, {.stated = true, .format = TargetFormat::png}), TargetFormat::png);
     const auto patient = owner_of_wrapped_image(app, request, path);
     if (!patient)
         return std::nullopt;
@@ -165,7 +168,7 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
     try {
         ImageResult image;
         std::optional<TargetFormat> target = wanted.format.format;
-        if (wanted.stream == ViewerStream::OriginalDicom) {
+        if (wanted.stream == ViewerStream::original_dicom) {
             std::optional<ViewerDicom> dicom = dicom_for_viewer(app, request, path, wanted.variant);
             if (!dicom)
                 return patient_changed_response();
@@ -286,7 +289,7 @@ web::RouteGroup patient_bp(Application& app)
     group.get("/api/viewer_capabilities", "viewer_capabilities_api", with(app, viewer_capabilities_api));
     group.get("/api/get_dicom_raw", "get_dicom_raw", with(app, get_dicom_raw));
     group.get("/recent/open/<path:patient_id>", "open_recent_patient", with(app, open_recent_patient), {},
-              web::CrossSite::RefuseAll);
+              web::CrossSite::refuse_all);
     group.post("/api/set_active_patient", "set_active_patient", with(app, set_active_patient));
     group.post("/api/logout_patient", "logout_patient_api", with(app, logout_patient_api));
     group.get("/api/get_active_patient_images", "get_active_patient_images", with(app, get_active_patient_images));

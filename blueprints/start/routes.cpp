@@ -28,7 +28,7 @@ web::RouteGroup start_bp(Application& app)
     web::RouteGroup group{"start", {login_required(app)}};
     group.get("/", "index", with(app, index));
     group.get("/activate_recent_patient/<path:patient_id>", "activate_recent_patient", with(app, open_recent_patient),
-              {}, web::CrossSite::RefuseAll);
+              {}, web::CrossSite::refuse_all);
     return group;
 }
 

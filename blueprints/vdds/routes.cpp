@@ -62,7 +62,7 @@ web::Response vdds_media_images(Application& app, web::Request& request)
 {
     const Json body = web::json_body(request);
     const Json patient_fields = object_field(body, "PATIENT");
-    logging::info("{}", text::dump_json(body, 2, text::NonAscii::Escape));
+    logging::info("{}", text::dump_json(body, 2, text::NonAscii::escape));
 
     const Json& patient_id = text::field(body, "patient_id");
     if (text::truthy(patient_id)) {
@@ -110,7 +110,7 @@ web::Response vdds_sources(Application& app, web::Request&)
 
 web::Response vdds_find_patient(Application& app, web::Request& request)
 {
-    const Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
+    const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const Json patient_fields = object_field(body, "PATIENT");
     const Json lookup = object_field(body, "lookup");
     const std::string patid = trimmed_text(text::field(patient_fields, "PATID"));
@@ -206,7 +206,7 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     return web::send_file(request, converted.stream,
                           {.mime_type = converted.mimetype,
                            .download_name = converted.filename,
-                           .disposition = web::Disposition::Attachment});
+                           .disposition = web::Disposition::attachment});
 }
 
 // The last component of a name that the caller chose, made safe to extract: never empty, never a dot or two,
@@ -274,14 +274,14 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
     return web::send_file(request, os::Blob(writer.finish()),
                           {.mime_type = "application/zip",
                            .download_name = "vdds_thumbnails.zip",
-                           .disposition = web::Disposition::Attachment});
+                           .disposition = web::Disposition::attachment});
 }
 
 } // namespace
 
 web::RouteGroup vdds_bp(Application& app)
 {
-    web::RouteGroup group{"vdds", {require_api_key(app)}, web::CrossSite::Allow};
+    web::RouteGroup group{"vdds", {require_api_key(app)}, web::CrossSite::allow};
     group.post("/api/media/images", "vdds_media_images", with(app, vdds_media_images));
     group.get("/api/sources", "vdds_sources", with(app, vdds_sources));
     group.post("/api/find_patient", "vdds_find_patient", with(app, vdds_find_patient));

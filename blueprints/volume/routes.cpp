@@ -60,7 +60,7 @@ auto for_volume(const std::string& path, const Work& work)
 // the client's fault and fail.
 Json body_object(const web::Request& request)
 {
-    Json body = web::json_body(request, web::UnreadableBody::AsEmpty);
+    Json body = web::json_body(request, web::UnreadableBody::as_empty);
     if (!body.is_object())
         throw ValueError("Der JSON-Inhalt ist kein Objekt.");
     return body;
@@ -72,7 +72,7 @@ web::Response send_volume_result(const web::Request& request, const ImageResult&
     return web::send_file(request, result.stream,
                           {.mime_type = result.mimetype.empty() ? "image/png" : result.mimetype,
                            .download_name = result.filename.empty() ? default_name : result.filename,
-                           .disposition = web::Disposition::Inline,
+                           .disposition = web::Disposition::displayed,
                            .max_age = std::chrono::seconds(300)});
 }
 
@@ -220,7 +220,7 @@ web::RouteGroup volume_bp(Application& app)
     group.get("/metadata", "volume_metadata", with(app, volumes, volume_metadata));
     group.get("/cache/status", "volume_cache_status", with(app, volumes, volume_cache_status));
     group.route({"POST", "GET"}, "/cache/clear", "volume_cache_clear", with(app, volumes, volume_cache_clear), {},
-                web::CrossSite::RefuseAll);
+                web::CrossSite::refuse_all);
     group.post("/prepare", "volume_prepare", with(app, volumes, volume_prepare));
     group.get("/prepare/status/<job_id>", "volume_prepare_status", with(app, volumes, volume_prepare_status));
     group.get("/slice", "volume_slice", with(app, volumes, volume_slice));

@@ -71,7 +71,7 @@ bool import_cert_to_windows_store(const os::Path& cert_path, CertificateStore st
     if (!check_exists(cert_path))
         return false;
     os::Command command{"certutil", "-addstore", "-f", "Root", os::utf8_of(cert_path)};
-    if (store == CertificateStore::User)
+    if (store == CertificateStore::user)
         command.insert(command.begin() + 1, "-user");
     try {
         const auto result = os::run_process(command);
@@ -93,7 +93,7 @@ void trust_in_windows_store(const os::Path& cert_path)
         return;
     }
     logging::info("Importiere Zertifikat in Windows Store…");
-    import_cert_to_windows_store(cert_path, os::is_elevated() ? CertificateStore::Machine : CertificateStore::User);
+    import_cert_to_windows_store(cert_path, os::is_elevated() ? CertificateStore::machine : CertificateStore::user);
 }
 
 } // namespace tavrinox

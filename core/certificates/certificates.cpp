@@ -30,8 +30,8 @@ void save(const crypto::CertifiedKey& pair, const os::Path& certfile, const os::
 {
     // An old certificate beside the new key would pass for a complete pair.
     std::filesystem::remove(certfile);
-    os::write_file_atomically(keyfile, pair.key, os::Access::OwnerOnly);
-    os::write_file_atomically(certfile, pair.certificate, os::Access::OwnerOnly);
+    os::write_file_atomically(keyfile, pair.key, os::Access::owner_only);
+    os::write_file_atomically(certfile, pair.certificate, os::Access::owner_only);
 }
 
 } // namespace

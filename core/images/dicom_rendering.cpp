@@ -1,16 +1,17 @@
 // The part of the image conversion that turns DICOM samples into 8-bit pictures.
 
 #include "core/images/dicom_rendering.h"
-#include "platform/dicom/pixels.h"
-#include "platform/threads/parallel_for.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/dicom/pixels.h"
+#include "platform/threads/parallel_for.h"
 
 namespace tavrinox {
 
@@ -27,7 +28,7 @@ struct Rescale {
 };
 
 // Over which samples a grey picture is stretched in the end.
-enum class GreyRange { AllFrames, FirstFrame };
+enum class GreyRange { all_frames, first_frame };
 
 // The part of the pixel data that makes up the picture.
 struct Shape {
@@ -40,7 +41,7 @@ struct Shape {
 Shape shape_of(const dicom::PixelLayout& layout)
 {
     const auto is_colour = [](std::size_t channels) { return channels == 3 || channels == 4; };
-    const auto colour_mode = [](std::size_t channels) { return channels == 3 ? Mode::Rgb : Mode::Rgba; };
+    const auto colour_mode = [](std::size_t channels) { return channels == 3 ? Mode::rgb : Mode::rgba; };
     if (is_colour(layout.samples_per_pixel))
         return {colour_mode(layout.samples_per_pixel), layout.columns, layout.rows, 1};
     if (layout.samples_per_pixel != 1)
@@ -50,7 +51,7 @@ Shape shape_of(const dicom::PixelLayout& layout)
     // Any three axes of which the last has three or four entries count as one colour picture.
     if (layout.frames > 1 && is_colour(layout.columns))
         return {colour_mode(layout.columns), layout.rows, layout.frames, layout.frames};
-    return {Mode::Grey8, layout.columns, layout.rows, 1};
+    return {Mode::grey8, layout.columns, layout.rows, 1};
 }
 
 template <typename Sample>
@@ -95,6 +96,7 @@ void map_samples(std::span<const Sample> samples, Range<Sample> range, Level lev
 {
     if constexpr (sizeof(Sample) <= 2) {
         std::vector<std::uint8_t> table;
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): a signed sample of 8 bits is a number, not a character
         for (int value = range.lowest; value <= range.highest; ++value)
             table.push_back(level(value));
         std::ranges::transform(samples, image.row(0), [levels = table.data(), lowest = range.lowest](Sample sample) {
@@ -127,7 +129,7 @@ Image render_samples(const dicom::PixelDecoder& decoder, Rescale rescale, GreyRa
         throw imaging::ImageError("Die Skalierung der DICOM-Pixelwerte ist ungültig.");
     const auto stretched = [=](double stored) { return (rescale(stored) - minimum) * factor; };
 
-    if (shape.mode != Mode::Grey8 || grey_range == GreyRange::AllFrames) {
+    if (shape.mode != Mode::grey8 || grey_range == GreyRange::all_frames) {
         const auto level = [=](double stored) { return static_cast<std::uint8_t>(stretched(stored)); };
         map_samples<Sample>(samples, shown, level, image);
         return image;
@@ -163,12 +165,12 @@ Image render_dicom(const dicom::File& file)
 {
     const Rescale rescale{number_or(file.data, dicom::tag::RescaleSlope, 1),
                           number_or(file.data, dicom::tag::RescaleIntercept, 0)};
-    return render(file, rescale, GreyRange::FirstFrame);
+    return render(file, rescale, GreyRange::first_frame);
 }
 
 Image stretch_stored_values(const dicom::File& file)
 {
-    return render(file, {}, GreyRange::AllFrames);
+    return render(file, {}, GreyRange::all_frames);
 }
 
 } // namespace tavrinox

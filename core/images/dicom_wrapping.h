@@ -2,9 +2,9 @@
 
 // Wraps a raster image as a DICOM file. Stateless and thread-safe.
 
-#include "platform/os/blob.h"
-
 #include <string>
+
+#include "platform/os/blob.h"
 
 namespace tavrinox {
 

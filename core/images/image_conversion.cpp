@@ -1,13 +1,13 @@
 #include "core/images/image_conversion.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/images/dicom_rendering.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/text/windows_path.h"
-
-#include <algorithm>
-#include <utility>
 
 namespace tavrinox {
 
@@ -28,7 +28,7 @@ std::string base_name(std::string_view filename)
 // Floating-point grey fits only into TIFF. Clipping it would blacken or burn out most pictures, so it is stretched.
 bool needs_stretching(const Image& image, TargetFormat target_format)
 {
-    return image.mode() == Mode::GreyFloat && target_format != TargetFormat::Tif;
+    return image.mode() == Mode::grey_float && target_format != TargetFormat::tif;
 }
 
 } // namespace
@@ -41,8 +41,8 @@ ImageResult convert_image_result(const ImageResult& result, std::optional<Target
     const std::string filename = result.filename.empty() ? "image" : result.filename;
 
     if (is_dicom_result(mimetype, filename))
-        return target == TargetFormat::Dicom ? result : convert_dicom_bytes(result.stream, filename, *target);
-    if (target == TargetFormat::Dicom)
+        return target == TargetFormat::dicom ? result : convert_dicom_bytes(result.stream, filename, *target);
+    if (target == TargetFormat::dicom)
         throw ValueError(
             "Dieses Bild liegt nicht als DICOM vor und kann nicht verlustfrei als DICOM ausgegeben werden.");
     if (!is_tiff_result(mimetype, filename) && is_browser_image_result(mimetype, filename)
@@ -64,12 +64,12 @@ ImageResult convert_raster_image_bytes(const os::Blob& data, std::string_view so
 
 Image normalize_raster_image(Image img)
 {
-    if (img.mode() != Mode::Grey16 && img.mode() != Mode::Grey32)
+    if (img.mode() != Mode::grey16 && img.mode() != Mode::grey32)
         return imaging::flatten_onto_white(std::move(img));
     const imaging::ValueRange range = imaging::value_range(img);
     if (range.highest > range.lowest)
         return imaging::stretch_to_grey8(img);
-    Image flat{Mode::Grey8, img.width(), img.height()};
+    Image flat{Mode::grey8, img.width(), img.height()};
     std::ranges::fill(flat.bytes(), static_cast<std::uint8_t>(std::clamp(range.lowest * (255.0 / 65535), 0.0, 255.0)));
     return flat;
 }
@@ -80,17 +80,17 @@ ImageResult save_raster_image_result(const Image& img, std::string_view source_f
         return save_raster_image_result(imaging::stretch_to_grey8(img), source_filename, target_format);
     const std::string name = base_name(source_filename);
     switch (target_format) {
-    case TargetFormat::Png:
-        if (img.mode() == Mode::Cmyk)
+    case TargetFormat::png:
+        if (img.mode() == Mode::cmyk)
             return save_raster_image_result(imaging::to_rgb(img.clone()), source_filename, target_format);
         return bytes_result(imaging::encode_png(img), "image/png", name + ".png");
-    case TargetFormat::Tif:
-        return bytes_result(imaging::encode_tiff(img, imaging::TiffCompression::Deflate), "image/tiff", name + ".tif");
-    case TargetFormat::Jpg:
+    case TargetFormat::tif:
+        return bytes_result(imaging::encode_tiff(img, imaging::TiffCompression::deflate), "image/tiff", name + ".tif");
+    case TargetFormat::jpg:
         return bytes_result(imaging::encode_jpeg(img, jpeg_quality), "image/jpeg", name + ".jpg");
-    case TargetFormat::Webp:
+    case TargetFormat::webp:
         return bytes_result(imaging::encode_webp(img, webp_quality), "image/webp", name + ".webp");
-    case TargetFormat::Dicom:
+    case TargetFormat::dicom:
         break;
     }
     throw ValueError("Nicht unterstütztes Zielformat: dicom");

@@ -3,13 +3,13 @@
 // Turns a stored image into the format a caller asks for. Stateless and thread-safe.
 // Content that cannot be decoded is reported as imaging::ImageError.
 
-#include "core/images/image_format.h"
-#include "core/images/image_result.h"
-#include "platform/imaging/image.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/images/image_format.h"
+#include "core/images/image_result.h"
+#include "platform/imaging/image.h"
 
 namespace tavrinox {
 
@@ -27,7 +27,7 @@ ImageResult convert_raster_image_bytes(const os::Blob& data, std::string_view so
 // Stretches 16- and 32-bit integer grey to 8 bits and composites alpha over white.
 imaging::Image normalize_raster_image(imaging::Image img);
 
-// Encodes `img` and names it after the source. Throws ValueError for TargetFormat::Dicom.
+// Encodes `img` and names it after the source. Throws ValueError for TargetFormat::dicom.
 ImageResult save_raster_image_result(const imaging::Image& img, std::string_view source_filename,
                                      TargetFormat target_format);
 

@@ -1,10 +1,10 @@
 #include "core/images/image_format.h"
 
-#include "platform/text/strings.h"
-
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+
+#include "platform/text/strings.h"
 
 namespace tavrinox {
 
@@ -24,15 +24,15 @@ std::optional<TargetFormat> normalize_target_format(std::string_view value)
 {
     const std::string word = text::ascii_lower(text::trim(value));
     if (word == "dcm" || word == "dicom")
-        return TargetFormat::Dicom;
+        return TargetFormat::dicom;
     if (word == "jpg" || word == "jpeg")
-        return TargetFormat::Jpg;
+        return TargetFormat::jpg;
     if (word == "png")
-        return TargetFormat::Png;
+        return TargetFormat::png;
     if (word == "webp")
-        return TargetFormat::Webp;
+        return TargetFormat::webp;
     if (word == "tif" || word == "tiff")
-        return TargetFormat::Tif;
+        return TargetFormat::tif;
     return std::nullopt;
 }
 
@@ -44,15 +44,15 @@ RequestedFormat parse_requested_format(std::string_view word)
 std::string format_word(TargetFormat format)
 {
     switch (format) {
-    case TargetFormat::Jpg:
+    case TargetFormat::jpg:
         return "jpg";
-    case TargetFormat::Png:
+    case TargetFormat::png:
         return "png";
-    case TargetFormat::Webp:
+    case TargetFormat::webp:
         return "webp";
-    case TargetFormat::Tif:
+    case TargetFormat::tif:
         return "tif";
-    case TargetFormat::Dicom:
+    case TargetFormat::dicom:
         break;
     }
     return "dicom";
@@ -76,15 +76,15 @@ bool is_browser_image_result(std::string_view mimetype, std::string_view filenam
 bool target_format_matches_source(TargetFormat target_format, std::string_view mimetype, std::string_view filename)
 {
     switch (target_format) {
-    case TargetFormat::Jpg:
+    case TargetFormat::jpg:
         return matches(mimetype, {"image/jpeg"}, filename, {".jpg", ".jpeg"});
-    case TargetFormat::Png:
+    case TargetFormat::png:
         return matches(mimetype, {"image/png"}, filename, {".png"});
-    case TargetFormat::Webp:
+    case TargetFormat::webp:
         return matches(mimetype, {"image/webp"}, filename, {".webp"});
-    case TargetFormat::Tif:
+    case TargetFormat::tif:
         return is_tiff_result(mimetype, filename);
-    case TargetFormat::Dicom:
+    case TargetFormat::dicom:
         break;
     }
     return false;

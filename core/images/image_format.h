@@ -8,7 +8,7 @@
 
 namespace tavrinox {
 
-enum class TargetFormat { Dicom, Jpg, Png, Webp, Tif };
+enum class TargetFormat { dicom, jpg, png, webp, tif };
 
 // Ignores letter case and surrounding white space. Nothing, meaning "as stored", for an unknown or empty word.
 std::optional<TargetFormat> normalize_target_format(std::string_view value);

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/os/blob.h"
-#include "platform/text/json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/os/blob.h"
+#include "platform/text/json.h"
 
 namespace tavrinox {
 

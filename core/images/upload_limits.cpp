@@ -43,7 +43,7 @@ std::optional<std::string> upload_size_refusal(const os::Blob& file)
             const imaging::ImageInfo info = imaging::probe_header(file);
             return upload_size_refusal(info.frame_count, info.width, info.height, file.size());
         }
-        const dicom::File header = dicom::File::read_header(file, dicom::Preamble::Optional);
+        const dicom::File header = dicom::File::read_header(file, dicom::Preamble::optional);
         const dicom::DataSet& data = header.data;
         return upload_size_refusal(whole_number(data, dicom::tag::NumberOfFrames, 1),
                                    whole_number(data, dicom::tag::Columns, 0), whole_number(data, dicom::tag::Rows, 0),

@@ -64,7 +64,7 @@ int Orvanis4WebService::run()
         const std::scoped_lock lock(state->mutex);
         if (state->has_ended)
             return;
-        control.log_event(os::EventType::Error, "Server crashed: " + failure);
+        control.log_event(os::EventType::error, "Server crashed: " + failure);
         state->exit_code = 1;
         state->signalled = true;
         state->changed.notify_all();
@@ -85,19 +85,19 @@ void Orvanis4WebService::main()
                 break;
         }
     } catch (const std::exception& error) {
-        control_.log_event(os::EventType::Error, std::string("Main loop error: ") + error.what());
+        control_.log_event(os::EventType::error, std::string("Main loop error: ") + error.what());
         throw;
     }
 }
 
 void Orvanis4WebService::stop()
 {
-    control_.report_status(os::ServiceState::StopPending);
+    control_.report_status(os::ServiceState::stop_pending);
     state_->is_alive = false;
     try {
         state_->served.stop();
     } catch (const std::exception& error) {
-        control_.log_event(os::EventType::Error, std::string("Error stopping HTTP server: ") + error.what());
+        control_.log_event(os::EventType::error, std::string("Error stopping HTTP server: ") + error.what());
     }
     state_->signal();
 }

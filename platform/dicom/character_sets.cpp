@@ -1,11 +1,11 @@
 #include "platform/dicom/character_sets.h"
 
+#include <algorithm>
+#include <array>
+
 #include "platform/dicom/code_page.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/strings.h"
-
-#include <algorithm>
-#include <array>
 
 namespace tavrinox::dicom {
 

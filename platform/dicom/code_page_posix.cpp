@@ -1,8 +1,8 @@
 #include "platform/dicom/code_page.h"
 
-#include <iconv.h>
-
 #include <cstdint>
+
+#include <iconv.h>
 
 namespace tavrinox::dicom {
 

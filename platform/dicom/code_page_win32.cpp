@@ -1,8 +1,8 @@
 #include "platform/dicom/code_page.h"
 
-#include "platform/text/utf16.h"
-
 #include <windows.h>
+
+#include "platform/text/utf16.h"
 
 namespace tavrinox::dicom {
 

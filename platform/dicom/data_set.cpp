@@ -1,18 +1,18 @@
 #include "platform/dicom/data_set.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "platform/dicom/character_sets.h"
 #include "platform/dicom/encoding.h"
 #include "platform/errors.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <utility>
 
 namespace tavrinox::dicom {
 

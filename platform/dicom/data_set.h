@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/dicom/tags.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/dicom/tags.h"
 
 namespace tavrinox::dicom {
 

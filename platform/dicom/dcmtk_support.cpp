@@ -1,9 +1,9 @@
 #include "platform/dicom/dcmtk_support.h"
 
-#include "platform/text/strings.h"
+#include <memory>
+#include <mutex>
 
 #include <dcmtk/config/osconfig.h>
-
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -22,8 +22,7 @@
 #include <dcmtk/oflog/oflog.h>
 #include <dcmtk/oflog/spi/logevent.h>
 
-#include <memory>
-#include <mutex>
+#include "platform/text/strings.h"
 
 namespace tavrinox::dicom {
 

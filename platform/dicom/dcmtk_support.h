@@ -2,12 +2,12 @@
 
 // What this module takes from DCMTK. Thread-safe; errors are imaging::ImageError.
 
-#include "platform/imaging/streams.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "platform/imaging/streams.h"
 
 namespace tavrinox::dicom {
 

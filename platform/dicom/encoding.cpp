@@ -4,12 +4,12 @@
 #include "platform/imaging/image.h"
 
 #define ZLIB_CONST
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
+
+#include <zlib.h>
 
 namespace tavrinox::dicom {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/dicom/data_set.h"
 #include "platform/dicom/uids.h"
 #include "platform/imaging/image.h"
 #include "platform/os/blob.h"
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace tavrinox::dicom {
 
@@ -26,17 +26,17 @@ struct StoredPixels {
 };
 
 // Where it is optional, a source without "DICM" is read as a bare little-endian data set.
-enum class Preamble { Required, Optional };
+enum class Preamble { required, optional };
 
 // A DICOM file: preamble, file meta information and data set. Any number of threads may read one at once.
 // Input is untrusted: every fault in it is reported as imaging::ImageError.
 class File {
 public:
     // Checks the structure of the whole file. The pixel data stays in `source`, which the result shares.
-    static File read(const os::Blob& source, Preamble preamble = Preamble::Required);
+    static File read(const os::Blob& source, Preamble preamble = Preamble::required);
 
     // Stops before the pixel data.
-    static File read_header(const os::Blob& source, Preamble preamble = Preamble::Required);
+    static File read_header(const os::Blob& source, Preamble preamble = Preamble::required);
 
     // A file in Explicit VR Little Endian that holds an 8-bit grey or RGB image and its pixel description.
     // The meta information names `sop_class` and a new instance UID; the data set holds no UID yet.

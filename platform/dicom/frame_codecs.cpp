@@ -1,14 +1,14 @@
 #include "platform/dicom/frame_codecs.h"
 
-#include "platform/dicom/dcmtk_support.h"
-#include "platform/dicom/encoding.h"
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/streams.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
+
+#include "platform/dicom/dcmtk_support.h"
+#include "platform/dicom/encoding.h"
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/streams.h"
 
 namespace tavrinox::dicom {
 
@@ -97,6 +97,7 @@ void decode_rle_segment(std::string_view segment, std::span<char> target, std::s
     while (to < target.size()) {
         if (segment.size() < 2)
             throw ImageError("Die RLE-Pixeldaten sind unvollständig.");
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): the count byte is a signed number
         const int code = static_cast<std::int8_t>(segment[0]);
         segment.remove_prefix(1);
         if (code >= 0) {
@@ -134,7 +135,7 @@ void decode_rle(const os::Blob& stream, const PixelFormat& format, std::span<std
 
 void decode_jpeg(const os::Blob& stream, const PixelFormat& format, std::span<std::byte> target)
 {
-    enum Process : std::uint8_t { Baseline = 0xC0, Extended = 0xC1, Progressive = 0xC2, Lossless = 0xC3, Ls = 0xF7 };
+    enum Process : std::uint8_t { baseline = 0xC0, extended = 0xC1, progressive = 0xC2, lossless = 0xC3, ls = 0xF7 };
     const imaging::JpegHeader header = imaging::read_jpeg_header(stream);
     check_header(header, format);
     if (format.bits_allocated > 16)
@@ -142,16 +143,16 @@ void decode_jpeg(const os::Blob& stream, const PixelFormat& format, std::span<st
 
     const std::size_t sample_count = format.layout.frame_samples();
     const auto decoded = header.precision <= 8 ? target.first(sample_count) : target;
-    const bool is_plain = header.precision == 8 && header.process <= Progressive;
+    const bool is_plain = header.precision == 8 && header.process <= progressive;
     if (is_plain) {
-        const auto colours = format.photometric == "RGB" ? imaging::JpegColours::Rgb : imaging::JpegColours::Usual;
+        const auto colours = format.photometric == "RGB" ? imaging::JpegColours::rgb : imaging::JpegColours::usual;
         const imaging::Image image = imaging::decode_jpeg_stream(stream.view(), colours);
         if (image.bytes().size() != decoded.size())
             throw ImageError("Die JPEG-Pixeldaten sind beschädigt.");
         std::memcpy(decoded.data(), image.row(0), decoded.size());
-    } else if (header.process == Ls) {
+    } else if (header.process == ls) {
         decode_jpeg_ls(stream.view(), header, decoded);
-    } else if (header.process == Baseline || header.process == Extended || header.process == Lossless) {
+    } else if (header.process == baseline || header.process == extended || header.process == lossless) {
         decode_deep_jpeg(stream.read(), header, decoded);
     } else {
         throw ImageError("Dieses JPEG-Verfahren wird nicht unterstützt.");
@@ -173,7 +174,7 @@ void decode_jpeg_2000(const os::Blob& stream, const PixelFormat& format, std::sp
 {
     const PixelLayout& layout = format.layout;
     check_header(imaging::read_jpeg2000_header(stream), format);
-    const auto cores = layout.frames == 1 ? imaging::Cores::All : imaging::Cores::One;
+    const auto cores = layout.frames == 1 ? imaging::Cores::all : imaging::Cores::one;
     imaging::decode_jpeg2000_stream(stream, cores, [&](const imaging::Jpeg2000Picture& picture) {
         check_header({picture.width, picture.height, picture.planes.size(), picture.planes[0].precision}, format);
         visit_samples(format, target, [&]<typename Sample>(std::span<Sample> samples) {

@@ -2,9 +2,9 @@
 
 // Decoding of one frame in each transfer syntax. Not for use outside this module.
 
-#include "platform/dicom/pixels.h"
-
 #include <string>
+
+#include "platform/dicom/pixels.h"
 
 namespace tavrinox::dicom {
 

@@ -1,16 +1,16 @@
 #include "platform/dicom/pixels.h"
 
+#include <algorithm>
+#include <numeric>
+#include <utility>
+#include <vector>
+
 #include "platform/dicom/dcmtk_support.h"
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/frame_codecs.h"
 #include "platform/imaging/byte_reader.h"
 #include "platform/imaging/codecs.h"
 #include "platform/threads/parallel_for.h"
-
-#include <algorithm>
-#include <numeric>
-#include <utility>
-#include <vector>
 
 namespace tavrinox::dicom {
 
@@ -40,11 +40,11 @@ SampleType sample_type_of(unsigned bits_allocated, bool is_signed)
     switch (bits_allocated) {
     case 1:
     case 8:
-        return is_signed ? SampleType::Int8 : SampleType::Uint8;
+        return is_signed ? SampleType::int8 : SampleType::uint8;
     case 16:
-        return is_signed ? SampleType::Int16 : SampleType::Uint16;
+        return is_signed ? SampleType::int16 : SampleType::uint16;
     case 32:
-        return is_signed ? SampleType::Int32 : SampleType::Uint32;
+        return is_signed ? SampleType::int32 : SampleType::uint32;
     default:
         fail("Die Bittiefe wird nicht unterstützt.");
     }
@@ -85,7 +85,7 @@ std::vector<std::size_t> starts_by_signature(const StoredPixels& pixels)
     for (std::size_t index = 1; index < pixels.ranges.size(); ++index) {
         const auto [offset, size] = pixels.ranges[index];
         const auto format = imaging::detect_format(pixels.source.slice(offset, size).read(12));
-        if (format == imaging::Format::Jpeg || format == imaging::Format::Jpeg2000)
+        if (format == imaging::Format::jpeg || format == imaging::Format::jpeg2000)
             starts.push_back(index);
     }
     return starts;

@@ -1,32 +1,32 @@
 #pragma once
 
-#include "platform/dicom/file.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "platform/dicom/file.h"
+
 namespace tavrinox::dicom {
 
-enum class SampleType { Uint8, Int8, Uint16, Int16, Uint32, Int32 };
+enum class SampleType { uint8, int8, uint16, int16, uint32, int32 };
 
 // Calls `visitor` with a zero of the C++ type that `type` stands for.
 template <typename Visitor>
 decltype(auto) visit_sample_type(SampleType type, Visitor&& visitor)
 {
     switch (type) {
-    case SampleType::Uint8:
+    case SampleType::uint8:
         return visitor(std::uint8_t{});
-    case SampleType::Int8:
+    case SampleType::int8:
         return visitor(std::int8_t{});
-    case SampleType::Uint16:
+    case SampleType::uint16:
         return visitor(std::uint16_t{});
-    case SampleType::Int16:
+    case SampleType::int16:
         return visitor(std::int16_t{});
-    case SampleType::Uint32:
+    case SampleType::uint32:
         return visitor(std::uint32_t{});
-    case SampleType::Int32:
+    case SampleType::int32:
         break;
     }
     return visitor(std::int32_t{});

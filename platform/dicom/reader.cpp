@@ -1,13 +1,13 @@
 // DCMTK's own parser recurses without bound, allocates what a length field declares and is not safe to read from
 // on two threads. So the structure of a file is read here, and DCMTK supplies the dictionary and the codecs.
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/dicom/dcmtk_support.h"
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/byte_reader.h"
-
-#include <algorithm>
-#include <utility>
 
 namespace tavrinox::dicom {
 
@@ -21,8 +21,8 @@ constexpr std::size_t max_elements = 2'000'000;
 
 constexpr std::uint32_t first_pixel_tag = 0x7FE0'0008;
 
-enum class Extent { Header, Whole };
-enum class Vr { Implicit, Stated };
+enum class Extent { header, whole };
+enum class Vr { implicit, stated };
 
 [[noreturn]] void fail(std::string_view reason)
 {
@@ -42,10 +42,10 @@ public:
     Vr detect_vr()
     {
         if (reader_.remaining() < 6)
-            return Vr::Stated;
+            return Vr::stated;
         const std::string start = reader_.bytes(6);
         reader_.seek(position() - 6);
-        return is_vr(start.substr(4)) ? Vr::Stated : Vr::Implicit;
+        return is_vr(start.substr(4)) ? Vr::stated : Vr::implicit;
     }
 
     DataSet read_meta()
@@ -61,7 +61,7 @@ public:
     {
         const Vr vr = detect_vr();
         while (reader_.remaining() > 0 && !file.pixels) {
-            if (extent == Extent::Header && peek_tag() >= first_pixel_tag)
+            if (extent == Extent::header && peek_tag() >= first_pixel_tag)
                 return;
             const Header header = read_header(vr);
             if (header.tag == pixel_data_tag)
@@ -112,7 +112,7 @@ private:
             header.length = reader_.u32();
             return header;
         }
-        if (vr == Vr::Implicit) {
+        if (vr == Vr::implicit) {
             header.length = reader_.u32();
         } else {
             header.vr = reader_.bytes(2);
@@ -122,7 +122,7 @@ private:
             if (has_long_length(header.vr))
                 header.length = reader_.u32();
         }
-        if (vr == Vr::Implicit || header.vr == "UN") {
+        if (vr == Vr::implicit || header.vr == "UN") {
             header.implicit = true;
             const bool is_sequence = header.length == undefined_length && header.tag != pixel_data_tag;
             header.vr = is_sequence ? "SQ" : dictionary_vr(header.tag, has_signed_pixels_);
@@ -175,7 +175,7 @@ private:
         if (sequence.implicit)
             reader_.set_order(std::endian::little);
         std::vector<DataSet> items;
-        for_each_header(sequence.length, sequence_end_tag, Vr::Implicit, [&](const Header& item) {
+        for_each_header(sequence.length, sequence_end_tag, Vr::implicit, [&](const Header& item) {
             if (item.tag != item_tag)
                 fail("Sequenz ohne Eintrag");
             DataSet& data = items.emplace_back();
@@ -196,7 +196,7 @@ private:
     std::vector<StoredPixels::Range> locate_fragments()
     {
         std::vector<StoredPixels::Range> ranges;
-        for_each_header(undefined_length, sequence_end_tag, Vr::Implicit, [&](const Header& item) {
+        for_each_header(undefined_length, sequence_end_tag, Vr::implicit, [&](const Header& item) {
             if (item.tag != item_tag)
                 fail("ungültiges Fragment");
             ranges.push_back(locate_value(item.length));
@@ -221,7 +221,7 @@ File read_bare_data_set(const os::Blob& source, Extent extent)
     File file;
     Parser parser{source, 0, std::endian::little};
     file.meta.set(tag::TransferSyntaxUID,
-                  parser.detect_vr() == Vr::Stated ? uid::explicit_vr_little_endian : uid::implicit_vr_little_endian);
+                  parser.detect_vr() == Vr::stated ? uid::explicit_vr_little_endian : uid::implicit_vr_little_endian);
     parser.read_data_set(file, extent);
     return file;
 }
@@ -232,7 +232,7 @@ constexpr std::uint64_t max_deflated_header_size = std::uint64_t{16} << 20;
 File read_file(const os::Blob& source, Preamble preamble, Extent extent)
 {
     if (source.slice(preamble_size).read(4) != "DICM") {
-        if (preamble == Preamble::Optional)
+        if (preamble == Preamble::optional)
             return read_bare_data_set(source, extent);
         throw ImageError("Keine DICOM-Datei: Die Kennung \"DICM\" fehlt.");
     }
@@ -243,7 +243,7 @@ File read_file(const os::Blob& source, Preamble preamble, Extent extent)
     const std::string syntax = file.transfer_syntax();
     os::Blob data_set = source.slice(meta_parser.position());
     if (syntax == uid::deflated_explicit_vr_little_endian)
-        data_set = inflate_data_set(data_set.read(), extent == Extent::Header ? max_deflated_header_size : UINT64_MAX);
+        data_set = inflate_data_set(data_set.read(), extent == Extent::header ? max_deflated_header_size : UINT64_MAX);
     const std::endian order = syntax == uid::explicit_vr_big_endian ? std::endian::big : std::endian::little;
     Parser{data_set, 0, order}.read_data_set(file, extent);
     return file;
@@ -253,12 +253,12 @@ File read_file(const os::Blob& source, Preamble preamble, Extent extent)
 
 File File::read(const os::Blob& source, Preamble preamble)
 {
-    return read_file(source, preamble, Extent::Whole);
+    return read_file(source, preamble, Extent::whole);
 }
 
 File File::read_header(const os::Blob& source, Preamble preamble)
 {
-    return read_file(source, preamble, Extent::Header);
+    return read_file(source, preamble, Extent::header);
 }
 
 } // namespace tavrinox::dicom

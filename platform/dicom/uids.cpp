@@ -1,8 +1,8 @@
 #include "platform/dicom/uids.h"
 
-#include "platform/crypto/random.h"
-
 #include <map>
+
+#include "platform/crypto/random.h"
 
 namespace tavrinox::dicom {
 

@@ -1,7 +1,7 @@
+#include <utility>
+
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/file.h"
-
-#include <utility>
 
 namespace tavrinox::dicom {
 
@@ -123,8 +123,8 @@ private:
 
 File File::from_image(const imaging::Image& image, std::string_view sop_class)
 {
-    const bool colour = image.mode() == imaging::Mode::Rgb;
-    if (!colour && image.mode() != imaging::Mode::Grey8)
+    const bool colour = image.mode() == imaging::Mode::rgb;
+    if (!colour && image.mode() != imaging::Mode::grey8)
         throw ValueError("Only 8-bit grey and RGB images can become a DICOM file");
     if (image.width() > 0xFFFF || image.height() > 0xFFFF)
         throw ImageError("Das Bild ist zu groß für eine DICOM-Datei.");

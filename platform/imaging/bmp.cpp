@@ -1,22 +1,22 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-
 #include <algorithm>
 #include <bit>
 #include <vector>
+
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
 
 namespace tavrinox::imaging {
 
 namespace {
 
-enum Compression : std::uint32_t { Uncompressed = 0, Rle8 = 1, Rle4 = 2, BitFields = 3 };
+enum Compression : std::uint32_t { uncompressed = 0, rle8 = 1, rle4 = 2, bit_fields = 3 };
 
 struct Header {
     std::size_t width = 0;
     std::size_t height = 0;
     bool top_down = false;
     std::size_t bits = 0;
-    std::uint32_t compression = Uncompressed;
+    std::uint32_t compression = uncompressed;
     std::array<double, 2> dpi{};
     // Red, green, blue and alpha.
     std::array<std::uint32_t, 4> masks{};
@@ -36,13 +36,13 @@ bool is_supported(const Header& header)
 {
     const std::size_t bits = header.bits;
     switch (header.compression) {
-    case Uncompressed:
+    case uncompressed:
         return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-    case Rle8:
+    case rle8:
         return bits == 8;
-    case Rle4:
+    case rle4:
         return bits == 4;
-    case BitFields:
+    case bit_fields:
         return bits == 16 || bits == 24 || bits == 32;
     default:
         return false;
@@ -79,7 +79,7 @@ Header read_header(ByteReader& reader)
     if (!is_supported(header))
         fail();
 
-    if (header.compression == BitFields) {
+    if (header.compression == bit_fields) {
         for (std::uint32_t& mask : std::span{header.masks}.first(header_size >= 56 ? 4 : 3))
             mask = reader.u32();
     } else if (header.bits == 16) {
@@ -109,14 +109,14 @@ Header read_header(ByteReader& reader)
 Mode mode_of(const Header& header)
 {
     if (header.palette.empty())
-        return header.masks[3] != 0 ? Mode::Rgba : Mode::Rgb;
+        return header.masks[3] != 0 ? Mode::rgba : Mode::rgb;
     const bool two_colours = header.palette.size() == 2;
     for (std::size_t index = 0; index < header.palette.size(); ++index) {
         const auto level = static_cast<std::uint8_t>(two_colours ? index * 255 : index);
         if (header.palette[index] != Colour{level, level, level})
-            return Mode::Rgb;
+            return Mode::rgb;
     }
-    return two_colours ? Mode::Bilevel : Mode::Grey8;
+    return two_colours ? Mode::bilevel : Mode::grey8;
 }
 
 // Calls `convert(stored, row)` for each row of uncompressed pixels.
@@ -156,8 +156,8 @@ Image read_direct_colour(ByteReader& reader, const Header& header)
 
 Image read_run_lengths(ByteReader& reader, const Header& header)
 {
-    enum Escape : std::uint8_t { EndOfLine = 0, EndOfImage = 1, Jump = 2 };
-    Image indices{Mode::Grey8, header.width, header.height};
+    enum Escape : std::uint8_t { end_of_line = 0, end_of_image = 1, jump = 2 };
+    Image indices{Mode::grey8, header.width, header.height};
     std::size_t x = 0;
     std::size_t y = 0;
     const std::size_t per_byte = 8 / header.bits;
@@ -173,12 +173,12 @@ Image read_run_lengths(ByteReader& reader, const Header& header)
         if (count > 0) {
             for (std::size_t i = 0; i < count; ++i)
                 put(value, i);
-        } else if (value == EndOfLine) {
+        } else if (value == end_of_line) {
             x = 0;
             ++y;
-        } else if (value == EndOfImage) {
+        } else if (value == end_of_image) {
             break;
-        } else if (value == Jump) {
+        } else if (value == jump) {
             x += reader.u8();
             y += reader.u8();
         } else {
@@ -192,9 +192,9 @@ Image read_run_lengths(ByteReader& reader, const Header& header)
 
 Image read_indices(ByteReader& reader, const Header& header)
 {
-    if (header.compression != Uncompressed)
+    if (header.compression != uncompressed)
         return read_run_lengths(reader, header);
-    return read_rows(reader, header, Mode::Grey8, [&](const std::uint8_t* from, std::uint8_t* to) {
+    return read_rows(reader, header, Mode::grey8, [&](const std::uint8_t* from, std::uint8_t* to) {
         for (std::size_t x = 0; x < header.width; ++x)
             to[x] = header.bits == 8 ? from[x] : static_cast<std::uint8_t>(packed_sample(from, x, header.bits));
     });
@@ -209,7 +209,7 @@ ImageInfo probe_bmp(const os::Blob& file)
     const Mode mode = mode_of(header);
     return {.width = header.width,
             .height = header.height,
-            .mode = std::string{mode == Mode::Rgb && !header.palette.empty() ? "P" : mode_name(mode)},
+            .mode = std::string{mode == Mode::rgb && !header.palette.empty() ? "P" : mode_name(mode)},
             .compression = std::to_string(header.compression),
             .dpi = header.dpi};
 }
@@ -224,7 +224,7 @@ Image decode_bmp(const os::Blob& file)
 
     const Image indices = read_indices(reader, header);
     const Mode mode = mode_of(header);
-    if (mode == Mode::Rgb)
+    if (mode == Mode::rgb)
         return expand_palette(indices, header.palette);
     Image grey{mode, header.width, header.height};
     std::ranges::transform(indices.bytes(), grey.row(0), [&](std::uint8_t index) {

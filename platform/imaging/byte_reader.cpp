@@ -1,10 +1,10 @@
 #include "platform/imaging/byte_reader.h"
 
-#include "platform/imaging/image.h"
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "platform/imaging/image.h"
 
 namespace tavrinox::imaging {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/os/blob.h"
-
 #include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "platform/os/blob.h"
 
 namespace tavrinox::imaging {
 

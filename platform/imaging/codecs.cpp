@@ -1,8 +1,8 @@
 #include "platform/imaging/codecs.h"
 
-#include "platform/imaging/formats.h"
-
 #include <algorithm>
+
+#include "platform/imaging/formats.h"
 
 namespace tavrinox::imaging {
 
@@ -43,22 +43,22 @@ Format format_of(const os::Blob& file)
 std::optional<Format> detect_format(std::string_view leading_bytes)
 {
     static constexpr std::array<std::pair<std::string_view, Format>, 9> signatures{{
-        {"\xFF\xD8\xFF"sv, Format::Jpeg},
-        {"\x89PNG\r\n\x1A\n"sv, Format::Png},
-        {"II*\0"sv, Format::Tiff},
-        {"MM\0*"sv, Format::Tiff},
-        {"II+\0"sv, Format::Tiff},
-        {"MM\0+"sv, Format::Tiff},
-        {"BM"sv, Format::Bmp},
-        {"\0\0\0\x0CjP  \r\n\x87\n"sv, Format::Jpeg2000},
-        {"\xFF\x4F\xFF\x51"sv, Format::Jpeg2000},
+        {"\xFF\xD8\xFF"sv, Format::jpeg},
+        {"\x89PNG\r\n\x1A\n"sv, Format::png},
+        {"II*\0"sv, Format::tiff},
+        {"MM\0*"sv, Format::tiff},
+        {"II+\0"sv, Format::tiff},
+        {"MM\0+"sv, Format::tiff},
+        {"BM"sv, Format::bmp},
+        {"\0\0\0\x0CjP  \r\n\x87\n"sv, Format::jpeg2000},
+        {"\xFF\x4F\xFF\x51"sv, Format::jpeg2000},
     }};
     for (const auto& [signature, format] : signatures) {
         if (leading_bytes.starts_with(signature))
             return format;
     }
     if (leading_bytes.size() >= 12 && leading_bytes.starts_with("RIFF") && leading_bytes.substr(8, 4) == "WEBP")
-        return Format::Webp;
+        return Format::webp;
     return std::nullopt;
 }
 
@@ -97,7 +97,7 @@ std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> row)
 
 Image expand_palette(const Image& indices, std::span<const Colour> palette)
 {
-    Image result{Mode::Rgb, indices.width(), indices.height()};
+    Image result{Mode::rgb, indices.width(), indices.height()};
     std::uint8_t* to = result.row(0);
     for (const std::uint8_t index : indices.bytes()) {
         if (index >= palette.size())

@@ -2,18 +2,18 @@
 
 // Raster file formats. Thread-safe. Input is untrusted: every fault in it is reported as ImageError.
 
-#include "platform/imaging/image.h"
-#include "platform/os/blob.h"
-
 #include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/imaging/image.h"
+#include "platform/os/blob.h"
+
 namespace tavrinox::imaging {
 
-enum class Format { Jpeg, Png, Tiff, Bmp, Jpeg2000, Webp };
+enum class Format { jpeg, png, tiff, bmp, jpeg2000, webp };
 
 // Recognises a format by the first 12 bytes of a file.
 std::optional<Format> detect_format(std::string_view leading_bytes);
@@ -57,7 +57,7 @@ std::string encode_jpeg(const Image& image, int quality);
 // Lossy, with effort ("method") 4. Other modes than RGB go through to_rgb() first.
 std::string encode_webp(const Image& image, int quality);
 
-enum class TiffCompression { None, Deflate };
+enum class TiffCompression { none, deflate };
 
 // Takes every mode.
 std::string encode_tiff(const Image& image, TiffCompression compression);

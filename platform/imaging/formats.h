@@ -2,11 +2,11 @@
 
 // The readers behind probe() and decode(), and what the formats share. Not for use outside this module.
 
-#include "platform/imaging/codecs.h"
-
 #include <array>
 #include <span>
 #include <vector>
+
+#include "platform/imaging/codecs.h"
 
 namespace tavrinox::imaging {
 

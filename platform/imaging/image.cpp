@@ -1,12 +1,12 @@
 #include "platform/imaging/image.h"
 
-#include <fmt/format.h>
-
-#include "platform/os/environment.h"
-
 #include <algorithm>
 #include <array>
 #include <new>
+
+#include <fmt/format.h>
+
+#include "platform/os/environment.h"
 
 namespace tavrinox::imaging {
 

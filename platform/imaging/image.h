@@ -1,14 +1,14 @@
 #pragma once
 
-#include "platform/errors.h"
-#include "platform/threads/memory_budget.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <string_view>
+
+#include "platform/errors.h"
+#include "platform/threads/memory_budget.h"
 
 namespace tavrinox::imaging {
 
@@ -20,15 +20,15 @@ public:
 
 // The layout of a pixel. Samples are interleaved and in the machine's byte order.
 enum class Mode {
-    Bilevel, // one byte, 0 or 255
-    Grey8, // std::uint8_t
-    Grey16, // std::uint16_t
-    Grey32, // std::int32_t
-    GreyFloat, // float
-    GreyAlpha, // two bytes
-    Rgb, // three bytes
-    Rgba, // four bytes; alpha is not premultiplied
-    Cmyk, // four bytes; 0 is no ink
+    bilevel, // one byte, 0 or 255
+    grey8, // std::uint8_t
+    grey16, // std::uint16_t
+    grey32, // std::int32_t
+    grey_float, // float
+    grey_alpha, // two bytes
+    rgb, // three bytes
+    rgba, // four bytes; alpha is not premultiplied
+    cmyk, // four bytes; 0 is no ink
 };
 
 std::size_t channel_count(Mode mode);

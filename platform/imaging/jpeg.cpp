@@ -1,15 +1,14 @@
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+// Uses the declarations of jpeglib.h, which needs <cstdio> before it.
+#include <jerror.h>
+
 #include "platform/imaging/byte_reader.h"
 #include "platform/imaging/formats.h"
 #include "platform/imaging/operations.h"
 #include "platform/imaging/streams.h"
-
-#include <csetjmp>
-#include <cstdio>
-
-// jpeglib.h needs <cstdio> before it.
-#include <jpeglib.h>
-
-#include <jerror.h>
 
 namespace tavrinox::imaging {
 
@@ -77,11 +76,11 @@ Mode mode_of(std::size_t components)
 {
     switch (components) {
     case 1:
-        return Mode::Grey8;
+        return Mode::grey8;
     case 3:
-        return Mode::Rgb;
+        return Mode::rgb;
     case 4:
-        return Mode::Cmyk;
+        return Mode::cmyk;
     default:
         throw ImageError("JPEG-Fehler: Die Anzahl der Farbkanäle wird nicht unterstützt.");
     }
@@ -203,7 +202,7 @@ Image decode_jpeg_stream(std::string_view stream, JpegColours colours)
         jpeg_read_header(&state, TRUE);
     });
     Image image{mode_of(static_cast<std::size_t>(state.num_components)), state.image_width, state.image_height};
-    if (colours == JpegColours::Rgb && image.mode() == Mode::Rgb && !state.saw_Adobe_marker)
+    if (colours == JpegColours::rgb && image.mode() == Mode::rgb && !state.saw_Adobe_marker)
         state.jpeg_color_space = JCS_RGB;
     session.guarded([&] {
         jpeg_start_decompress(&state);
@@ -213,19 +212,19 @@ Image decode_jpeg_stream(std::string_view stream, JpegColours colours)
         }
     });
     // By Adobe's convention, which all writers follow, CMYK is stored inverted.
-    if (image.mode() == Mode::Cmyk)
+    if (image.mode() == Mode::cmyk)
         invert(image);
     return image;
 }
 
 Image decode_jpeg(const os::Blob& file)
 {
-    return decode_jpeg_stream(file.read(), JpegColours::Usual);
+    return decode_jpeg_stream(file.read(), JpegColours::usual);
 }
 
 std::string encode_jpeg(const Image& image, int quality)
 {
-    if (image.mode() != Mode::Grey8 && image.mode() != Mode::Rgb)
+    if (image.mode() != Mode::grey8 && image.mode() != Mode::rgb)
         return encode_jpeg(to_rgb(image.clone()), quality);
 
     Destination destination{image.pixel_count() / 2};
@@ -237,7 +236,7 @@ std::string encode_jpeg(const Image& image, int quality)
         state.image_width = static_cast<JDIMENSION>(image.width());
         state.image_height = static_cast<JDIMENSION>(image.height());
         state.input_components = static_cast<int>(channel_count(image.mode()));
-        state.in_color_space = image.mode() == Mode::Rgb ? JCS_RGB : JCS_GRAYSCALE;
+        state.in_color_space = image.mode() == Mode::rgb ? JCS_RGB : JCS_GRAYSCALE;
         jpeg_set_defaults(&state);
         jpeg_set_quality(&state, quality, TRUE);
         jpeg_start_compress(&state, TRUE);

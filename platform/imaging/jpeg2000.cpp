@@ -1,26 +1,26 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-#include "platform/imaging/streams.h"
-
-#include <openjpeg.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <openjpeg.h>
+
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
+#include "platform/imaging/streams.h"
 
 namespace tavrinox::imaging {
 
 namespace {
 
 enum Marker : std::uint16_t {
-    StartOfCodestream = 0xFF4F,
-    ImageSize = 0xFF51,
-    CodingStyle = 0xFF52,
-    ComponentCodingStyle = 0xFF53,
-    StartOfTile = 0xFF90,
-    StartOfData = 0xFF93,
-    EndOfCodestream = 0xFFD9,
+    start_of_codestream = 0xFF4F,
+    image_size = 0xFF51,
+    coding_style = 0xFF52,
+    component_coding_style = 0xFF53,
+    start_of_tile = 0xFF90,
+    start_of_data = 0xFF93,
+    end_of_codestream = 0xFFD9,
 };
 
 // OpenJPEG sets up every tile, code block and packet that a header declares before it reads any data. These
@@ -37,7 +37,7 @@ constexpr std::uint64_t max_block_layers = 100'000'000;
 
 bool is_bare_codestream(const os::Blob& stream)
 {
-    return ByteReader{stream, std::endian::big}.u16() == StartOfCodestream;
+    return ByteReader{stream, std::endian::big}.u16() == start_of_codestream;
 }
 
 // Moves to the codestream inside a JP2 file.
@@ -62,7 +62,7 @@ void skip_boxes(ByteReader& reader)
 
 StreamHeader read_image_size(ByteReader& reader)
 {
-    if (reader.u16() != StartOfCodestream || reader.u16() != ImageSize)
+    if (reader.u16() != start_of_codestream || reader.u16() != image_size)
         fail("Die Startmarke fehlt.");
     const std::uint64_t start = reader.position();
     const std::uint64_t next_segment = start + reader.u16();
@@ -109,25 +109,25 @@ void check_coding_styles(ByteReader& reader, const StreamHeader& header)
     while (reader.remaining() >= 4) {
         const std::uint64_t start = reader.position();
         const std::uint16_t marker = reader.u16();
-        if (marker == EndOfCodestream || (marker == StartOfData && end_of_tile <= start))
+        if (marker == end_of_codestream || (marker == start_of_data && end_of_tile <= start))
             break;
-        if (marker == StartOfData) {
+        if (marker == start_of_data) {
             reader.seek(end_of_tile);
             continue;
         }
         const std::uint64_t next_segment = start + 2 + reader.u16();
         if (marker < 0xFF00)
             fail("Der Dateiaufbau ist ungültig.");
-        if (marker == StartOfTile) {
+        if (marker == start_of_tile) {
             reader.skip(2);
             end_of_tile = start + reader.u32();
-        } else if (marker == CodingStyle) {
+        } else if (marker == coding_style) {
             const bool has_precincts = (reader.u8() & 1) != 0;
             reader.skip(1);
             layers = std::max<std::uint64_t>(layers, reader.u16());
             reader.skip(1);
             blocks = std::max(blocks, count_code_blocks(reader, has_precincts, header));
-        } else if (marker == ComponentCodingStyle) {
+        } else if (marker == component_coding_style) {
             reader.skip(1);
             const bool has_precincts = (reader.u8() & 1) != 0;
             blocks = std::max(blocks, count_code_blocks(reader, has_precincts, header));
@@ -195,7 +195,7 @@ DecodedImage run_decoder(const os::Blob& stream, Cores cores)
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     opj_setup_decoder(codec.get(), &parameters);
-    if (cores == Cores::All)
+    if (cores == Cores::all)
         opj_codec_set_threads(codec.get(), opj_get_num_cpus());
 
     opj_image_t* header = nullptr;
@@ -210,10 +210,10 @@ DecodedImage run_decoder(const os::Blob& stream, Cores cores)
 Mode mode_of(std::size_t components, unsigned precision)
 {
     if (components == 1)
-        return precision > 8 ? Mode::Grey16 : Mode::Grey8;
+        return precision > 8 ? Mode::grey16 : Mode::grey8;
     if (components == 2)
-        return Mode::GreyAlpha;
-    return components == 3 ? Mode::Rgb : Mode::Rgba;
+        return Mode::grey_alpha;
+    return components == 3 ? Mode::rgb : Mode::rgba;
 }
 
 // Spreads each plane over the range of `Sample`.
@@ -280,14 +280,14 @@ ImageInfo probe_jpeg2000(const os::Blob& file)
 
 Image decode_jpeg2000(const os::Blob& file)
 {
-    Image image{Mode::Grey8, 1, 1};
-    decode_jpeg2000_stream(file, Cores::All, [&](const Jpeg2000Picture& picture) {
+    Image image{Mode::grey8, 1, 1};
+    decode_jpeg2000_stream(file, Cores::all, [&](const Jpeg2000Picture& picture) {
         image = Image{mode_of(picture.planes.size(), picture.planes[0].precision), picture.width, picture.height};
-        if (image.mode() == Mode::Grey16)
+        if (image.mode() == Mode::grey16)
             interleave(picture, image.samples<std::uint16_t>());
         else
             interleave(picture, image.bytes());
-        if (picture.is_ycc && image.mode() == Mode::Rgb)
+        if (picture.is_ycc && image.mode() == Mode::rgb)
             ycc_to_rgb(image.bytes(), 255);
     });
     return image;

@@ -14,11 +14,11 @@ template <typename Visitor>
 auto visit_samples(const Image& image, Visitor visitor)
 {
     switch (image.mode()) {
-    case Mode::Grey16:
+    case Mode::grey16:
         return visitor(image.samples<std::uint16_t>());
-    case Mode::Grey32:
+    case Mode::grey32:
         return visitor(image.samples<std::int32_t>());
-    case Mode::GreyFloat:
+    case Mode::grey_float:
         return visitor(image.samples<float>());
     default:
         return visitor(image.bytes());
@@ -43,7 +43,7 @@ Image map_pixels(const Image& image, Mode mode, Convert convert)
 template <typename Level>
 Image map_to_grey8(const Image& image, Level level)
 {
-    Image result{Mode::Grey8, image.width(), image.height()};
+    Image result{Mode::grey8, image.width(), image.height()};
     visit_samples(image, [&](auto samples) { std::ranges::transform(samples, result.row(0), level); });
     return result;
 }
@@ -67,45 +67,45 @@ Image to_rgb(Image image)
     if (is_deep(image.mode()))
         image = clip_to_grey8(image);
     switch (image.mode()) {
-    case Mode::Rgb:
+    case Mode::rgb:
         return image;
-    case Mode::Rgba:
-        return map_pixels(image, Mode::Rgb, [](auto* from, auto* to) { std::copy_n(from, 3, to); });
-    case Mode::Cmyk:
-        return map_pixels(image, Mode::Rgb, [](auto* from, auto* to) {
+    case Mode::rgba:
+        return map_pixels(image, Mode::rgb, [](auto* from, auto* to) { std::copy_n(from, 3, to); });
+    case Mode::cmyk:
+        return map_pixels(image, Mode::rgb, [](auto* from, auto* to) {
             for (int channel = 0; channel < 3; ++channel)
                 to[channel] = divide_by_255((255 - from[channel]) * (255 - from[3]));
         });
     default:
-        return map_pixels(image, Mode::Rgb, [](auto* from, auto* to) { to[0] = to[1] = to[2] = from[0]; });
+        return map_pixels(image, Mode::rgb, [](auto* from, auto* to) { to[0] = to[1] = to[2] = from[0]; });
     }
 }
 
 Image to_grey_or_rgb(Image image)
 {
-    if (image.mode() == Mode::Grey8)
+    if (image.mode() == Mode::grey8)
         return image;
     return to_rgb(std::move(image));
 }
 
 Image to_grey(Image image)
 {
-    if (image.mode() == Mode::Grey8)
+    if (image.mode() == Mode::grey8)
         return image;
     if (is_deep(image.mode()))
         return clip_to_grey8(image);
     // The weights add up to 65536, so grey that took the way through RGB keeps its value.
-    return map_pixels(to_rgb(std::move(image)), Mode::Grey8, [](auto* from, auto* to) {
+    return map_pixels(to_rgb(std::move(image)), Mode::grey8, [](auto* from, auto* to) {
         *to = static_cast<std::uint8_t>((from[0] * 19595 + from[1] * 38470 + from[2] * 7471 + 32768) >> 16);
     });
 }
 
 Image flatten_onto_white(Image image)
 {
-    if (image.mode() != Mode::Rgba && image.mode() != Mode::GreyAlpha)
+    if (image.mode() != Mode::rgba && image.mode() != Mode::grey_alpha)
         return image;
-    const bool colour = image.mode() == Mode::Rgba;
-    return map_pixels(image, Mode::Rgb, [colour](auto* from, auto* to) {
+    const bool colour = image.mode() == Mode::rgba;
+    return map_pixels(image, Mode::rgb, [colour](auto* from, auto* to) {
         const int alpha = from[colour ? 3 : 1];
         for (int channel = 0; channel < 3; ++channel)
             to[channel] = divide_by_255(from[colour ? channel : 0] * alpha + 255 * (255 - alpha));

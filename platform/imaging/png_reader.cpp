@@ -1,12 +1,12 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-
-#include <png.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <new>
 #include <vector>
+
+#include <png.h>
+
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
 
 namespace tavrinox::imaging {
 
@@ -17,14 +17,14 @@ Mode mode_of(int colour_type, int bit_depth)
     switch (colour_type) {
     case PNG_COLOR_TYPE_GRAY:
         if (bit_depth == 1)
-            return Mode::Bilevel;
-        return bit_depth == 16 ? Mode::Grey16 : Mode::Grey8;
+            return Mode::bilevel;
+        return bit_depth == 16 ? Mode::grey16 : Mode::grey8;
     case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return Mode::GreyAlpha;
+        return Mode::grey_alpha;
     case PNG_COLOR_TYPE_RGB_ALPHA:
-        return Mode::Rgba;
+        return Mode::rgba;
     default:
-        return Mode::Rgb;
+        return Mode::rgb;
     }
 }
 
@@ -55,7 +55,7 @@ public:
         });
         const bool indexed = png_get_color_type(png_, info_) == PNG_COLOR_TYPE_PALETTE;
         const Mode mode = mode_of(png_get_color_type(png_, info_), png_get_bit_depth(png_, info_));
-        Image image{indexed ? Mode::Grey8 : mode, png_get_image_width(png_, info_), png_get_image_height(png_, info_)};
+        Image image{indexed ? Mode::grey8 : mode, png_get_image_width(png_, info_), png_get_image_height(png_, info_)};
         guarded([&] { read_pixels(image, indexed); });
         if (indexed)
             return expand_palette(image, palette());
@@ -78,7 +78,7 @@ private:
             png_set_packing(png_);
         else if (png_get_bit_depth(png_, info_) < 8)
             png_set_expand_gray_1_2_4_to_8(png_);
-        else if (image.mode() == Mode::Grey16)
+        else if (image.mode() == Mode::grey16)
             png_set_swap(png_);
         else
             png_set_strip_16(png_);

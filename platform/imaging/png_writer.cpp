@@ -2,15 +2,13 @@
 // filtered and deflated side by side, each in the way that suits it, and then joined into one zlib stream. Bands
 // without repetitions but runs, such as noise, go to our own run coder, and only the others to zlib's search.
 
+#include <fmt/format.h>
+
 #include "platform/imaging/formats.h"
 #include "platform/imaging/run_deflate.h"
 #include "platform/threads/parallel_for.h"
 
-#include <fmt/format.h>
-
 #define ZLIB_CONST
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +16,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <zlib.h>
 
 namespace tavrinox::imaging {
 
@@ -29,14 +29,14 @@ using Bytes = std::span<const std::uint8_t>;
 // file size.
 constexpr std::size_t band_bytes = std::size_t{48} * 1024;
 
-enum class Filter : std::uint8_t { None, Sub, Up, Average, Paeth };
+enum class Filter : std::uint8_t { none, sub, up, average, paeth };
 
 // The rows of an image as the file stores them before filtering.
 class StoredRows {
 public:
     explicit StoredRows(const Image& image)
         : image_(image)
-        , size_(image.mode() == Mode::Bilevel ? (image.width() + 7) / 8 : image.row_bytes())
+        , size_(image.mode() == Mode::bilevel ? (image.width() + 7) / 8 : image.row_bytes())
         , buffers_{std::vector<std::uint8_t>(size_), std::vector<std::uint8_t>(size_)}
     {
     }
@@ -52,15 +52,15 @@ public:
         const std::uint8_t* row = pack(y, buffers_[1]);
         *to++ = static_cast<std::uint8_t>(filter);
         switch (filter) {
-        case Filter::None:
+        case Filter::none:
             return subtract(row, above, to, [](int, int, int) { return 0; });
-        case Filter::Sub:
+        case Filter::sub:
             return subtract(row, above, to, [](int left, int, int) { return left; });
-        case Filter::Up:
+        case Filter::up:
             return subtract(row, above, to, [](int, int up, int) { return up; });
-        case Filter::Average:
+        case Filter::average:
             return subtract(row, above, to, [](int left, int up, int) { return (left + up) / 2; });
-        case Filter::Paeth:
+        case Filter::paeth:
             return subtract(row, above, to, [](int left, int up, int corner) {
                 const int from_left = std::abs(up - corner);
                 const int from_up = std::abs(left - corner);
@@ -75,9 +75,9 @@ private:
     const std::uint8_t* pack(std::size_t y, std::vector<std::uint8_t>& buffer) const
     {
         const std::uint8_t* row = image_.row(y);
-        if (image_.mode() == Mode::Bilevel) {
+        if (image_.mode() == Mode::bilevel) {
             buffer = pack_bits({row, image_.width()});
-        } else if (image_.mode() == Mode::Grey16) {
+        } else if (image_.mode() == Mode::grey16) {
             for (std::size_t i = 0; i < size_; ++i)
                 buffer[i] = row[i ^ 1];
         } else {
@@ -115,8 +115,8 @@ Filter choose_filter(StoredRows& rows, std::size_t first, std::size_t count)
         }
         return sum;
     };
-    const std::array costs{cost(Filter::None), cost(Filter::Sub), cost(Filter::Up), cost(Filter::Average),
-                           cost(Filter::Paeth)};
+    const std::array costs{cost(Filter::none), cost(Filter::sub), cost(Filter::up), cost(Filter::average),
+                           cost(Filter::paeth)};
     return static_cast<Filter>(std::ranges::min_element(costs) - costs.begin());
 }
 
@@ -143,7 +143,7 @@ public:
         stream_.avail_in = static_cast<uInt>(data.size());
         stream_.next_out = reinterpret_cast<Bytef*>(out.data() + start);
         stream_.avail_out = static_cast<uInt>(out.size() - start);
-        deflate(&stream_, end == DeflateEnd::Finish ? Z_FINISH : Z_SYNC_FLUSH);
+        deflate(&stream_, end == DeflateEnd::finish ? Z_FINISH : Z_SYNC_FLUSH);
         if (stream_.avail_out == 0)
             throw ImageError("Das Bild konnte nicht komprimiert werden.");
         out.resize(out.size() - stream_.avail_out);
@@ -187,15 +187,15 @@ private:
 
 enum class Strategy {
     // Literals and runs of one byte.
-    Runs,
+    runs,
     // Also repetitions of longer strings, found by zlib's search.
-    Search,
+    search,
 };
 
 std::string deflated(Bytes data, Strategy strategy, DeflateEnd end)
 {
     std::string out;
-    if (strategy == Strategy::Runs) {
+    if (strategy == Strategy::runs) {
         deflate_runs(data, end, out);
     } else {
         static SearcherPool searchers;
@@ -211,11 +211,11 @@ Strategy choose_strategy(Bytes filtered, Mode mode)
 {
     const std::size_t size = std::min<std::size_t>(filtered.size(), 6144);
     const Bytes sample = filtered.subspan((filtered.size() - size) / 2, size);
-    if (mode == Mode::Grey8 && static_cast<std::size_t>(std::ranges::count(sample, 0)) * 2 < size)
-        return Strategy::Runs;
-    const std::size_t with_runs = deflated(sample, Strategy::Runs, DeflateEnd::Finish).size();
-    const std::size_t with_search = deflated(sample, Strategy::Search, DeflateEnd::Finish).size();
-    return with_search * 100 < with_runs * 95 ? Strategy::Search : Strategy::Runs;
+    if (mode == Mode::grey8 && static_cast<std::size_t>(std::ranges::count(sample, 0)) * 2 < size)
+        return Strategy::runs;
+    const std::size_t with_runs = deflated(sample, Strategy::runs, DeflateEnd::finish).size();
+    const std::size_t with_search = deflated(sample, Strategy::search, DeflateEnd::finish).size();
+    return with_search * 100 < with_runs * 95 ? Strategy::search : Strategy::runs;
 }
 
 struct Band {
@@ -227,11 +227,11 @@ struct Band {
 Band compress_band(const Image& image, std::size_t first, std::size_t count)
 {
     StoredRows rows{image};
-    const Filter filter = image.mode() == Mode::Bilevel ? Filter::None : choose_filter(rows, first, count);
+    const Filter filter = image.mode() == Mode::bilevel ? Filter::none : choose_filter(rows, first, count);
     std::vector<std::uint8_t> filtered(count * (rows.size() + 1));
     for (std::size_t i = 0; i < count; ++i)
         rows.filter(filter, first + i, &filtered[i * (rows.size() + 1)]);
-    const DeflateEnd end = first + count == image.height() ? DeflateEnd::Finish : DeflateEnd::Flush;
+    const DeflateEnd end = first + count == image.height() ? DeflateEnd::finish : DeflateEnd::flush;
     return {deflated(filtered, choose_strategy(filtered, image.mode()), end), filtered.size(),
             adler32_z(1, filtered.data(), filtered.size())};
 }
@@ -253,17 +253,17 @@ void append_chunk(std::string& file, std::string_view type, std::string_view dat
 std::string depth_and_colour_type(Mode mode)
 {
     switch (mode) {
-    case Mode::Bilevel:
+    case Mode::bilevel:
         return {1, 0};
-    case Mode::Grey8:
+    case Mode::grey8:
         return {8, 0};
-    case Mode::Grey16:
+    case Mode::grey16:
         return {16, 0};
-    case Mode::GreyAlpha:
+    case Mode::grey_alpha:
         return {8, 4};
-    case Mode::Rgb:
+    case Mode::rgb:
         return {8, 2};
-    case Mode::Rgba:
+    case Mode::rgba:
         return {8, 6};
     default:
         throw ImageError(fmt::format("Ein Bild im Modus {} kann nicht als PNG gespeichert werden.", mode_name(mode)));

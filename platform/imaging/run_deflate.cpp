@@ -335,8 +335,8 @@ void deflate_runs(std::span<const std::uint8_t> data, DeflateEnd end, std::strin
         if (tokens.size() == block_symbols && i < data.size())
             write_tokens(false);
     }
-    write_tokens(end == DeflateEnd::Finish);
-    if (end == DeflateEnd::Flush) {
+    write_tokens(end == DeflateEnd::finish);
+    if (end == DeflateEnd::flush) {
         // An empty stored block, which brings the stream to a byte boundary.
         writer.put(0, 3);
         writer.finish();

@@ -12,9 +12,9 @@ namespace tavrinox::imaging {
 
 enum class DeflateEnd {
     // The blocks end on a byte boundary and more may follow, as with zlib's Z_SYNC_FLUSH.
-    Flush,
+    flush,
     // The last block is marked as the final one.
-    Finish,
+    finish,
 };
 
 // Appends raw deflate blocks of `data` to `out`.

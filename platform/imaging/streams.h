@@ -2,14 +2,14 @@
 
 // JPEG and JPEG 2000 streams inside another container, which knows what they should hold. Errors are ImageError.
 
-#include "platform/imaging/image.h"
-#include "platform/os/blob.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
+
+#include "platform/imaging/image.h"
+#include "platform/os/blob.h"
 
 namespace tavrinox::imaging {
 
@@ -30,7 +30,7 @@ struct JpegHeader : StreamHeader {
 JpegHeader read_jpeg_header(const os::Blob& stream);
 
 // What the three components of a JPEG stream are when it has no marker that says so.
-enum class JpegColours { Usual, Rgb };
+enum class JpegColours { usual, rgb };
 
 // Lossy JPEG of 8 bits.
 Image decode_jpeg_stream(std::string_view stream, JpegColours colours);
@@ -63,7 +63,7 @@ struct Jpeg2000Picture {
     bool is_ycc = false;
 };
 
-enum class Cores { One, All };
+enum class Cores { one, all };
 
 // The picture lives only during the call of `use`.
 void decode_jpeg2000_stream(const os::Blob& stream, Cores cores,

@@ -1,27 +1,27 @@
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "platform/imaging/byte_reader.h"
 #include "platform/imaging/formats.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
 namespace tavrinox::imaging {
 
 namespace {
 
 enum FieldType : std::uint16_t {
-    Byte = 1,
-    Ascii = 2,
-    Rational = 5,
-    Undefined = 7,
-    SignedShort = 8,
-    SignedLong = 9,
-    SignedRational = 10,
-    SingleFloat = 11,
-    DoubleFloat = 12,
+    byte = 1,
+    ascii = 2,
+    rational = 5,
+    undefined = 7,
+    signed_short = 8,
+    signed_long = 9,
+    signed_rational = 10,
+    single_float = 11,
+    double_float = 12,
 };
 
 // Longer values are tables and embedded files, which describe nothing.
@@ -65,20 +65,20 @@ std::size_t field_size(std::uint16_t type)
 double read_number(ByteReader& reader, std::uint16_t type)
 {
     switch (type) {
-    case Rational:
-    case SignedRational: {
-        const std::uint16_t part_type = type == Rational ? 4 : SignedLong;
+    case rational:
+    case signed_rational: {
+        const std::uint16_t part_type = type == rational ? 4 : signed_long;
         const double numerator = read_number(reader, part_type);
         const double denominator = read_number(reader, part_type);
         return denominator == 0 ? 0 : numerator / denominator;
     }
-    case SignedShort:
+    case signed_short:
         return static_cast<std::int16_t>(reader.u16());
-    case SignedLong:
+    case signed_long:
         return static_cast<std::int32_t>(reader.u32());
-    case SingleFloat:
+    case single_float:
         return std::bit_cast<float>(reader.u32());
-    case DoubleFloat:
+    case double_float:
         return std::bit_cast<double>(reader.number(8));
     default:
         return static_cast<double>(reader.number(field_size(type)));
@@ -87,9 +87,9 @@ double read_number(ByteReader& reader, std::uint16_t type)
 
 std::string read_value(ByteReader& reader, std::uint16_t type, std::uint64_t count)
 {
-    if (type == Byte || type == Undefined)
+    if (type == byte || type == undefined)
         return text::to_valid_utf8(reader.bytes(count));
-    if (type == Ascii) {
+    if (type == ascii) {
         std::string value = reader.bytes(count);
         if (value.ends_with('\0'))
             value.pop_back();

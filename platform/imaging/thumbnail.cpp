@@ -1,9 +1,9 @@
-#include "platform/imaging/operations.h"
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
+
+#include "platform/imaging/operations.h"
 
 namespace tavrinox::imaging {
 
@@ -84,6 +84,7 @@ std::vector<Taps> filter_taps(std::size_t source_size, double extent, std::size_
     for (std::size_t i = 0; i < target_size; ++i) {
         const double centre = (static_cast<double>(i) + 0.5) * scale;
         const auto first = static_cast<std::size_t>(std::max(centre - 2 * scale + 0.5, 0.0));
+        // NOLINTNEXTLINE(bugprone-incorrect-roundings): the window ends where x + 0.5 truncates, as it begins
         const auto end = std::min(static_cast<std::size_t>(centre + 2 * scale + 0.5), source_size);
         std::vector<float> weights;
         float sum = 0;

@@ -1,15 +1,15 @@
 #include "platform/imaging/tiff_file.h"
 
-#include "platform/imaging/image.h"
-
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include <tiffio.h>
+
+#include "platform/imaging/image.h"
 
 namespace tavrinox::imaging {
 

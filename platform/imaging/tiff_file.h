@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/os/blob.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "platform/os/blob.h"
 
 struct tiff;
 

@@ -1,13 +1,13 @@
-#include "platform/imaging/formats.h"
-#include "platform/imaging/operations.h"
-#include "platform/imaging/tiff_file.h"
-
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include <tiffio.h>
+
+#include "platform/imaging/formats.h"
+#include "platform/imaging/operations.h"
+#include "platform/imaging/tiff_file.h"
 
 namespace tavrinox::imaging {
 
@@ -55,19 +55,19 @@ struct Layout {
     {
         const bool whole_bytes = (bits == 8 || bits == 16) && !is_float();
         if (is_grey() && is_float())
-            return bits >= 32 ? std::optional{Mode::GreyFloat} : std::nullopt;
+            return bits >= 32 ? std::optional{Mode::grey_float} : std::nullopt;
         if (is_grey() && samples > 1 && has_alpha && whole_bytes)
-            return Mode::GreyAlpha;
+            return Mode::grey_alpha;
         if (is_grey() && bits <= 8)
-            return bits == 1 ? Mode::Bilevel : Mode::Grey8;
+            return bits == 1 ? Mode::bilevel : Mode::grey8;
         if (is_grey() && bits <= 32)
-            return bits == 32 || (bits == 16 && sample_format == SAMPLEFORMAT_INT) ? Mode::Grey32 : Mode::Grey16;
+            return bits == 32 || (bits == 16 && sample_format == SAMPLEFORMAT_INT) ? Mode::grey32 : Mode::grey16;
         if (photometric == PHOTOMETRIC_PALETTE && bits <= 8)
-            return Mode::Grey8;
+            return Mode::grey8;
         if (photometric == PHOTOMETRIC_RGB && samples >= 3 && whole_bytes)
-            return samples > 3 && has_alpha ? Mode::Rgba : Mode::Rgb;
+            return samples > 3 && has_alpha ? Mode::rgba : Mode::rgb;
         if (photometric == PHOTOMETRIC_SEPARATED && samples >= 4 && whole_bytes)
-            return Mode::Cmyk;
+            return Mode::cmyk;
         return std::nullopt;
     }
 
@@ -104,9 +104,9 @@ void convert_sample(const Layout& layout, Mode mode, const std::uint8_t* row, st
     if (layout.bits == 8) {
         *to = row[index];
     } else if (layout.bits == 16) {
-        if (mode == Mode::Grey32)
+        if (mode == Mode::grey32)
             store<std::int32_t>(to, load<std::int16_t>(row, index));
-        else if (mode == Mode::Grey16)
+        else if (mode == Mode::grey16)
             store(to, load<std::uint16_t>(row, index));
         else
             *to = static_cast<std::uint8_t>(load<std::uint16_t>(row, index) >> 8);
@@ -114,7 +114,7 @@ void convert_sample(const Layout& layout, Mode mode, const std::uint8_t* row, st
         store(to, load<std::uint32_t>(row, index));
     } else if (layout.bits == 64) {
         store(to, static_cast<float>(load<double>(row, index)));
-    } else if (mode == Mode::Grey16) {
+    } else if (mode == Mode::grey16) {
         store(to, static_cast<std::uint16_t>(packed_sample(row, index, layout.bits)));
     } else {
         const std::uint32_t value = packed_sample(row, index, layout.bits);
@@ -154,7 +154,7 @@ Image read_samples(const TiffFile& file, const Layout& layout, Mode mode)
     const std::size_t row_bytes = (tile_width * (layout.planar ? 1 : layout.samples) * layout.bits + 7) / 8;
     Image image{mode, layout.width, layout.height};
     // Four bytes to a pixel: an image as the buffer is bounded, and is zero where a codec leaves gaps.
-    Image tile{Mode::Rgba, (row_bytes + 3) / 4, tile_height};
+    Image tile{Mode::rgba, (row_bytes + 3) / 4, tile_height};
 
     std::uint32_t index = 0;
     for (std::size_t plane = 0; plane < (layout.planar ? channel_count(mode) : 1); ++plane) {
@@ -176,7 +176,7 @@ Image read_samples(const TiffFile& file, const Layout& layout, Mode mode)
 
 Image read_through_rgba(const TiffFile& file, const Layout& layout)
 {
-    Image image{Mode::Rgba, layout.width, layout.height};
+    Image image{Mode::rgba, layout.width, layout.height};
     // Asking for the stored orientation keeps libtiff from mirroring; it cannot turn an image anyway.
     file.check(TIFFReadRGBAImageOriented(file.get(), static_cast<std::uint32_t>(layout.width),
                                          static_cast<std::uint32_t>(layout.height),
@@ -220,7 +220,7 @@ Image read_image(const TiffFile& file, const Layout& layout)
     // Deep grey is measured data, which keeps its values.
     if (layout.photometric == PHOTOMETRIC_MINISWHITE && bytes_per_pixel(*mode) == 1)
         invert(image);
-    if (layout.premultiplied && (mode == Mode::Rgba || mode == Mode::GreyAlpha))
+    if (layout.premultiplied && (mode == Mode::rgba || mode == Mode::grey_alpha))
         undo_premultiplication(image);
     return image;
 }
@@ -269,9 +269,9 @@ ImageInfo probe_tiff(const os::Blob& file)
     ImageInfo info{.width = layout.width, .height = layout.height, .compression = compression_name(layout.compression)};
     if (layout.is_sideways())
         std::swap(info.width, info.height);
-    const Mode mode = layout.sample_mode().value_or(Mode::Rgb);
+    const Mode mode = layout.sample_mode().value_or(Mode::rgb);
     info.mode = layout.photometric == PHOTOMETRIC_PALETTE ? "P" : mode_name(mode);
-    if (mode == Mode::Grey16 && TIFFIsBigEndian(tiff.get()) != 0)
+    if (mode == Mode::grey16 && TIFFIsBigEndian(tiff.get()) != 0)
         info.mode += 'B';
     while (info.frame_count < max_counted_pages && TIFFReadDirectory(tiff.get()) != 0)
         ++info.frame_count;

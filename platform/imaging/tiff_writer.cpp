@@ -1,10 +1,10 @@
-#include "platform/imaging/formats.h"
-#include "platform/imaging/tiff_file.h"
+#include <algorithm>
+#include <vector>
 
 #include <tiffio.h>
 
-#include <algorithm>
-#include <vector>
+#include "platform/imaging/formats.h"
+#include "platform/imaging/tiff_file.h"
 
 namespace tavrinox::imaging {
 
@@ -13,15 +13,15 @@ namespace {
 void describe_pixels(TIFF* tiff, Mode mode)
 {
     const auto channels = static_cast<int>(channel_count(mode));
-    const int bits = mode == Mode::Bilevel ? 1 : static_cast<int>(bytes_per_pixel(mode)) * 8 / channels;
-    const int colour = mode == Mode::Cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB;
+    const int bits = mode == Mode::bilevel ? 1 : static_cast<int>(bytes_per_pixel(mode)) * 8 / channels;
+    const int colour = mode == Mode::cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB;
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels < 3 ? PHOTOMETRIC_MINISBLACK : colour);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    if (mode == Mode::Grey32 || mode == Mode::GreyFloat)
-        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, mode == Mode::Grey32 ? SAMPLEFORMAT_INT : SAMPLEFORMAT_IEEEFP);
-    if (mode == Mode::GreyAlpha || mode == Mode::Rgba) {
+    if (mode == Mode::grey32 || mode == Mode::grey_float)
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, mode == Mode::grey32 ? SAMPLEFORMAT_INT : SAMPLEFORMAT_IEEEFP);
+    if (mode == Mode::grey_alpha || mode == Mode::rgba) {
         const std::uint16_t meaning = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &meaning);
     }
@@ -36,7 +36,7 @@ std::string encode_tiff(const Image& image, TiffCompression compression)
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.width()));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.height()));
     TIFFSetField(tiff, TIFFTAG_COMPRESSION,
-                 compression == TiffCompression::Deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+                 compression == TiffCompression::deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
     describe_pixels(tiff, image.mode());
     const std::size_t strip_rows = std::clamp<std::size_t>(65536 / image.row_bytes(), 1, image.height());
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(strip_rows));
@@ -46,7 +46,7 @@ std::string encode_tiff(const Image& image, TiffCompression compression)
     for (std::size_t top = 0; top < image.height(); top += strip_rows) {
         strip.clear();
         for (std::size_t y = top; y < std::min(top + strip_rows, image.height()); ++y) {
-            if (image.mode() == Mode::Bilevel) {
+            if (image.mode() == Mode::bilevel) {
                 const std::vector<std::uint8_t> packed = pack_bits({image.row(y), image.width()});
                 strip.insert(strip.end(), packed.begin(), packed.end());
             } else {

@@ -1,12 +1,12 @@
-#include "platform/imaging/byte_reader.h"
-#include "platform/imaging/formats.h"
-#include "platform/imaging/operations.h"
+#include <algorithm>
+#include <memory>
 
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include <algorithm>
-#include <memory>
+#include "platform/imaging/byte_reader.h"
+#include "platform/imaging/formats.h"
+#include "platform/imaging/operations.h"
 
 namespace tavrinox::imaging {
 
@@ -32,7 +32,7 @@ WebPBitstreamFeatures read_features(std::string_view data)
 
 Mode mode_of(const WebPBitstreamFeatures& features)
 {
-    return features.has_alpha != 0 ? Mode::Rgba : Mode::Rgb;
+    return features.has_alpha != 0 ? Mode::rgba : Mode::rgb;
 }
 
 // Calls `on_chunk(type, reader, length)` for each chunk that is complete.
@@ -93,7 +93,7 @@ Image decode_webp(const os::Blob& file)
         data = first_frame(file);
     const auto features = read_features(data);
     Image image{mode_of(features), static_cast<std::size_t>(features.width), static_cast<std::size_t>(features.height)};
-    const auto decode_into = image.mode() == Mode::Rgba ? WebPDecodeRGBAInto : WebPDecodeRGBInto;
+    const auto decode_into = image.mode() == Mode::rgba ? WebPDecodeRGBAInto : WebPDecodeRGBInto;
     if (!decode_into(as_bytes(data), data.size(), image.row(0), image.bytes().size(),
                      static_cast<int>(image.row_bytes())))
         fail();
@@ -102,7 +102,7 @@ Image decode_webp(const os::Blob& file)
 
 std::string encode_webp(const Image& image, int quality)
 {
-    if (image.mode() != Mode::Rgb)
+    if (image.mode() != Mode::rgb)
         return encode_webp(to_rgb(image.clone()), quality);
 
     WebPConfig config;

@@ -77,7 +77,7 @@ std::int64_t quotient(const Value& left, const Value& right)
 void append_json(const Json& data, std::string& output)
 {
     if (!data.is_structured()) {
-        output += text::dump_json(data, -1, text::NonAscii::Escape);
+        output += text::dump_json(data, -1, text::NonAscii::escape);
         return;
     }
     output += data.is_object() ? '{' : '[';

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view level_names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
 
-std::atomic<Level> threshold = Level::Info;
+std::atomic<Level> threshold = Level::info;
 std::mutex file_mutex;
 std::optional<RotatingFile> log_file;
 
@@ -34,14 +34,14 @@ Level parse_level(std::string_view name)
 {
     const std::string wanted = text::ascii_upper(name);
     if (wanted == "DEBUG")
-        return Level::Debug;
+        return Level::debug;
     if (wanted == "WARNING" || wanted == "WARN")
-        return Level::Warning;
+        return Level::warning;
     if (wanted == "ERROR")
-        return Level::Error;
+        return Level::error;
     if (wanted == "CRITICAL" || wanted == "FATAL")
-        return Level::Critical;
-    return Level::Info;
+        return Level::critical;
+    return Level::info;
 }
 
 void set_level(Level level)

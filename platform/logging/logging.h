@@ -10,9 +10,9 @@
 
 namespace tavrinox::logging {
 
-enum class Level { Debug, Info, Warning, Error, Critical };
+enum class Level { debug, info, warning, error, critical };
 
-// In any letter case; an unknown name gives Info.
+// In any letter case; an unknown name gives Level::info.
 Level parse_level(std::string_view name);
 
 void set_level(Level level);
@@ -55,10 +55,10 @@ struct Writer {
 } // namespace detail
 
 // logging::info("Port {} ist frei", port);
-inline constexpr detail::Writer<Level::Debug> debug;
-inline constexpr detail::Writer<Level::Info> info;
-inline constexpr detail::Writer<Level::Warning> warning;
-inline constexpr detail::Writer<Level::Error> error;
-inline constexpr detail::Writer<Level::Critical> critical;
+inline constexpr detail::Writer<Level::debug> debug;
+inline constexpr detail::Writer<Level::info> info;
+inline constexpr detail::Writer<Level::warning> warning;
+inline constexpr detail::Writer<Level::error> error;
+inline constexpr detail::Writer<Level::critical> critical;
 
 } // namespace tavrinox::logging

@@ -10,7 +10,7 @@ RotatingFile::RotatingFile(os::Path path, std::int64_t max_bytes, std::int64_t b
     : path_(std::move(path))
     , max_bytes_(max_bytes)
     , backup_count_(backup_count)
-    , file_(os::File::open_for_appending(path_, os::Access::OwnerOnly))
+    , file_(os::File::open_for_appending(path_, os::Access::owner_only))
 {
 }
 
@@ -22,7 +22,7 @@ void RotatingFile::append(std::string_view entry)
             rotate();
     }
     if (!file_)
-        file_ = os::File::open_for_appending(path_, os::Access::OwnerOnly);
+        file_ = os::File::open_for_appending(path_, os::Access::owner_only);
     file_->write(entry);
 }
 

@@ -44,7 +44,7 @@ std::string url_of(const SmtpServer& server)
     if (server.port < 1 || server.port > UINT16_MAX)
         throw ValueError(fmt::format("Ungültiger SMTP-Port: {}", server.port));
     const bool is_bare_ipv6 = server.host.find(':') != std::string::npos && !server.host.starts_with('[');
-    return fmt::format("{}://{}:{}", server.security == SmtpSecurity::ImplicitTls ? "smtps" : "smtp",
+    return fmt::format("{}://{}:{}", server.security == SmtpSecurity::implicit_tls ? "smtps" : "smtp",
                        is_bare_ipv6 ? "[" + server.host + "]" : server.host, server.port);
 }
 
@@ -69,7 +69,7 @@ void send_smtp(const SmtpServer& server, const MailMessage& message)
     curl.set(CURLOPT_URL, url_of(server).c_str());
     curl.set(CURLOPT_PROXY, "");
     curl.set_timeout(server.timeout);
-    if (server.security == SmtpSecurity::Starttls)
+    if (server.security == SmtpSecurity::starttls)
         curl.set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     if (!server.username.empty()) {
         curl.set(CURLOPT_USERNAME, server.username.c_str());

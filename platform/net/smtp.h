@@ -8,12 +8,12 @@
 
 namespace tavrinox::net {
 
-enum class SmtpSecurity { None, Starttls, ImplicitTls };
+enum class SmtpSecurity { none, starttls, implicit_tls };
 
 struct SmtpServer {
     std::string host{};
     std::int64_t port = 0;
-    SmtpSecurity security = SmtpSecurity::Starttls;
+    SmtpSecurity security = SmtpSecurity::starttls;
     std::string username{}; // Empty: no login.
     std::string password{};
     std::chrono::seconds timeout{30}; // For connecting and for each answer.

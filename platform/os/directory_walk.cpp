@@ -1,8 +1,8 @@
 #include "platform/os/directory_walk.h"
 
-#include "platform/os/file.h"
-
 #include <algorithm>
+
+#include "platform/os/file.h"
 
 namespace tavrinox::os {
 

@@ -3,16 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include <winsock2.h>
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-// The sockets' headers must come before the others of the system.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+#include <ws2tcpip.h>
 
 #include "platform/os/wide_win32.h"
 

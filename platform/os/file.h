@@ -19,9 +19,9 @@ Path path_from_utf8(std::string_view text);
 std::string utf8_of(const Path& path);
 
 enum class Access {
-    Default,
+    standard,
     // Mode 0600; on Windows SYSTEM, Administrators and the creating account.
-    OwnerOnly,
+    owner_only,
 };
 
 // An open file, not inherited by child processes. The const members are thread-safe.
@@ -32,10 +32,10 @@ public:
     static File open(const Path& path);
 
     // Fails when the file exists.
-    static File create(const Path& path, Access access = Access::Default);
+    static File create(const Path& path, Access access = Access::standard);
 
     // Creates the file when it is missing.
-    static File open_for_appending(const Path& path, Access access = Access::Default);
+    static File open_for_appending(const Path& path, Access access = Access::standard);
 
     // A private file for writing and reading back, which disappears when it is closed.
     static File create_temporary();
@@ -73,10 +73,10 @@ private:
     std::intptr_t handle_;
 };
 
-// Creates `folder` and the parents that are missing. With Access::OwnerOnly every folder that it creates is private
-// from the start, and so is `folder` when it existed already: mode 0700, or on Windows the access of OwnerOnly,
+// Creates `folder` and the parents that are missing. With Access::owner_only every folder that it creates is private
+// from the start, and so is `folder` when it existed already: mode 0700, or on Windows the access of owner_only,
 // which everything later created inside inherits.
-void create_folders(const Path& folder, Access access = Access::Default);
+void create_folders(const Path& folder, Access access = Access::standard);
 // The one folder `folder`, whose parent exists, private as create_folders() makes it, whether it existed or not.
 void create_private_folder(const Path& folder);
 

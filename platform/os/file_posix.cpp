@@ -4,10 +4,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "platform/errors.h"
 
@@ -55,12 +54,12 @@ File File::open(const Path& path)
 
 File File::create(const Path& path, Access access)
 {
-    return File(open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, access == Access::OwnerOnly ? 0600 : 0666));
+    return File(open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, access == Access::owner_only ? 0600 : 0666));
 }
 
 File File::open_for_appending(const Path& path, Access access)
 {
-    return File(open_descriptor(path, O_WRONLY | O_CREAT | O_APPEND, access == Access::OwnerOnly ? 0600 : 0666));
+    return File(open_descriptor(path, O_WRONLY | O_CREAT | O_APPEND, access == Access::owner_only ? 0600 : 0666));
 }
 
 void create_private_folder(const Path& folder)

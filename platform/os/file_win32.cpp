@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <windows.h>
-// Need the declarations of windows.h.
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -59,15 +58,15 @@ std::wstring creating_account()
     return sid;
 }
 
-enum class Inheritance { None, ToContents };
+enum class Inheritance { none, to_contents };
 
 // Full access for the local system, the administrators and the creating account; nothing for anyone else, and nothing
 // inherited from the folder. A folder can hand the same rules on to what is created inside.
 class OwnerOnlySecurity {
 public:
-    explicit OwnerOnlySecurity(Inheritance inheritance = Inheritance::None)
+    explicit OwnerOnlySecurity(Inheritance inheritance = Inheritance::none)
     {
-        const std::wstring flags = inheritance == Inheritance::ToContents ? L"OICI" : L"";
+        const std::wstring flags = inheritance == Inheritance::to_contents ? L"OICI" : L"";
         std::wstring rules = L"D:P";
         for (const std::wstring& account : {std::wstring(L"SY"), std::wstring(L"BA"), creating_account()})
             rules += L"(A;" + flags + L";FA;;;" + account + L")";
@@ -111,7 +110,7 @@ File File::open(const Path& path)
 
 File File::create(const Path& path, Access access)
 {
-    if (access == Access::OwnerOnly) {
+    if (access == Access::owner_only) {
         OwnerOnlySecurity security;
         return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, security.attributes()));
     }
@@ -120,7 +119,7 @@ File File::create(const Path& path, Access access)
 
 File File::open_for_appending(const Path& path, Access access)
 {
-    if (access == Access::OwnerOnly) {
+    if (access == Access::owner_only) {
         OwnerOnlySecurity security;
         return File(open_handle(path, FILE_APPEND_DATA, OPEN_ALWAYS, security.attributes()));
     }
@@ -129,7 +128,7 @@ File File::open_for_appending(const Path& path, Access access)
 
 void create_private_folder(const Path& folder)
 {
-    OwnerOnlySecurity security{Inheritance::ToContents};
+    OwnerOnlySecurity security{Inheritance::to_contents};
     if (::CreateDirectoryW(folder.c_str(), security.attributes()))
         return;
     if (::GetLastError() != ERROR_ALREADY_EXISTS)

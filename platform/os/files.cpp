@@ -170,7 +170,7 @@ Path resolve_inside(const Path& root, std::string_view reference, const std::str
 
 void create_folders(const Path& folder, Access access)
 {
-    if (access == Access::Default) {
+    if (access == Access::standard) {
         std::filesystem::create_directories(folder);
         return;
     }

@@ -22,8 +22,8 @@ std::string read_file(const Path& path);
 
 // Writes under a temporary name ending in ".tmp", flushes, and renames. Whatever happens, `path` holds its old
 // content or the new one, and a failure leaves no temporary file behind. The folder has to exist.
-void write_file_atomically(const Path& path, std::string_view bytes, Access access = Access::Default);
-void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access = Access::Default);
+void write_file_atomically(const Path& path, std::string_view bytes, Access access = Access::standard);
+void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access = Access::standard);
 
 // Removes what write_file_atomically() leaves behind when the process dies while it writes: the temporary files of
 // `path` alone, or of every file in `folder`. Only for files that nothing else writes meanwhile. Never throws.
@@ -31,7 +31,7 @@ void remove_abandoned_temporaries_of(const Path& path);
 void remove_abandoned_temporaries_in(const Path& folder);
 
 // Writes atomically, creating missing folders, unless the file holds these bytes already. Returns whether it wrote.
-bool update_file(const Path& path, std::string_view bytes, Access access = Access::Default);
+bool update_file(const Path& path, std::string_view bytes, Access access = Access::standard);
 
 // `folder` followed by `components`, each of which falls back to an entry that differs only in letter case.
 // The result need not exist.

@@ -61,10 +61,10 @@ Options parse(const std::vector<std::string>& words)
 StartType parse_start_type(const std::string& text)
 {
     static const std::map<std::string, StartType> types = {
-        {"manual", StartType::Manual},
-        {"auto", StartType::Automatic},
-        {"disabled", StartType::Disabled},
-        {"delayed", StartType::DelayedAutomatic},
+        {"manual", StartType::manual},
+        {"auto", StartType::automatic},
+        {"disabled", StartType::disabled},
+        {"delayed", StartType::delayed_automatic},
     };
     const auto found = types.find(text);
     if (found == types.end())
@@ -151,17 +151,17 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
         out << "Starting service " << name << std::endl;
         manager.start(name, arguments);
         if (wait > 0s)
-            wait_for(manager, name, ServiceState::Running, wait);
+            wait_for(manager, name, ServiceState::running, wait);
     } else if (command == "stop") {
         out << "Stopping service " << name << std::endl;
         manager.stop(name);
         if (wait > 0s)
-            wait_for(manager, name, ServiceState::Stopped, wait);
+            wait_for(manager, name, ServiceState::stopped, wait);
     } else if (command == "restart") {
         out << "Restarting service " << name << std::endl;
-        if (manager.query(name) != ServiceState::Stopped) {
+        if (manager.query(name) != ServiceState::stopped) {
             manager.stop(name);
-            wait_for(manager, name, ServiceState::Stopped, 30s);
+            wait_for(manager, name, ServiceState::stopped, 30s);
         }
         manager.start(name, arguments);
     } else if (command == "debug") {

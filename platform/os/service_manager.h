@@ -14,16 +14,16 @@
 namespace tavrinox::os {
 
 enum class ServiceState {
-    StartPending,
-    Running,
-    StopPending,
-    Stopped,
+    start_pending,
+    running,
+    stop_pending,
+    stopped,
 };
 
 enum class EventType {
-    Information,
-    Warning,
-    Error,
+    information,
+    warning,
+    error,
 };
 
 // What a running service may tell the manager. Thread-safe.
@@ -32,7 +32,7 @@ public:
     virtual ~ServiceControl() = default;
 
     // Stop is the only control a service accepts, and none while it is starting. A pending state carries the
-    // next checkpoint; Running and Stopped carry checkpoint 0.
+    // next checkpoint; running and stopped carry checkpoint 0.
     virtual void report_status(ServiceState state, std::chrono::milliseconds wait_hint = std::chrono::seconds(5)) = 0;
 
     // Writes one entry to the system's event log under the service's name as its source.
@@ -60,10 +60,10 @@ using ServiceFactory =
     std::function<std::unique_ptr<Service>(ServiceControl& control, std::vector<std::string> arguments)>;
 
 enum class StartType {
-    Manual,
-    Automatic,
-    Disabled,
-    DelayedAutomatic,
+    manual,
+    automatic,
+    disabled,
+    delayed_automatic,
 };
 
 struct ServiceRegistration {
@@ -71,7 +71,7 @@ struct ServiceRegistration {
     std::string display_name;
     // The command that the manager runs; without arguments it selects the dispatcher.
     std::string executable;
-    StartType start_type = StartType::Manual;
+    StartType start_type = StartType::manual;
     // The account, or nothing for the local system account.
     std::optional<std::string> user_name;
     std::optional<std::string> password;

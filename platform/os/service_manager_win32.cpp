@@ -46,12 +46,12 @@ ServiceHandle open_service(const std::string& name, DWORD access)
 DWORD win32_start_type(StartType type)
 {
     switch (type) {
-    case StartType::Manual:
+    case StartType::manual:
         return SERVICE_DEMAND_START;
-    case StartType::Automatic:
-    case StartType::DelayedAutomatic:
+    case StartType::automatic:
+    case StartType::delayed_automatic:
         return SERVICE_AUTO_START;
-    case StartType::Disabled:
+    case StartType::disabled:
         return SERVICE_DISABLED;
     }
     return SERVICE_DEMAND_START;
@@ -123,7 +123,7 @@ void unregister_event_source(const std::string& name)
 void configure_recovery(SC_HANDLE service, const ServiceRegistration& registration)
 {
     // A manager that knows no delayed start (as Wine's) can still register every other start type.
-    const bool is_delayed = registration.start_type == StartType::DelayedAutomatic;
+    const bool is_delayed = registration.start_type == StartType::delayed_automatic;
     SERVICE_DELAYED_AUTO_START_INFO delayed{is_delayed};
     if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)
         && (is_delayed || ::GetLastError() != ERROR_INVALID_LEVEL))
@@ -145,26 +145,26 @@ ServiceState state_of(DWORD state)
 {
     switch (state) {
     case SERVICE_STOPPED:
-        return ServiceState::Stopped;
+        return ServiceState::stopped;
     case SERVICE_START_PENDING:
     case SERVICE_CONTINUE_PENDING:
-        return ServiceState::StartPending;
+        return ServiceState::start_pending;
     case SERVICE_STOP_PENDING:
     case SERVICE_PAUSE_PENDING:
-        return ServiceState::StopPending;
+        return ServiceState::stop_pending;
     default:
-        return ServiceState::Running;
+        return ServiceState::running;
     }
 }
 
 WORD win32_event_type(EventType type)
 {
     switch (type) {
-    case EventType::Information:
+    case EventType::information:
         return EVENTLOG_INFORMATION_TYPE;
-    case EventType::Warning:
+    case EventType::warning:
         return EVENTLOG_WARNING_TYPE;
-    case EventType::Error:
+    case EventType::error:
         return EVENTLOG_ERROR_TYPE;
     }
     return EVENTLOG_ERROR_TYPE;
@@ -177,11 +177,11 @@ constexpr DWORD started_event_id = 0x40000001;
 DWORD text_event_id(EventType type)
 {
     switch (type) {
-    case EventType::Information:
+    case EventType::information:
         return 0x40000002;
-    case EventType::Warning:
+    case EventType::warning:
         return 0x80000003;
-    case EventType::Error:
+    case EventType::error:
         return 0xC0000004;
     }
     return 0xC0000004;
@@ -213,22 +213,22 @@ public:
         SERVICE_STATUS status{};
         status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         switch (state) {
-        case ServiceState::StartPending:
+        case ServiceState::start_pending:
             status.dwCurrentState = SERVICE_START_PENDING;
             break;
-        case ServiceState::Running:
+        case ServiceState::running:
             status.dwCurrentState = SERVICE_RUNNING;
             break;
-        case ServiceState::StopPending:
+        case ServiceState::stop_pending:
             status.dwCurrentState = SERVICE_STOP_PENDING;
             break;
-        case ServiceState::Stopped:
+        case ServiceState::stopped:
             status.dwCurrentState = SERVICE_STOPPED;
             break;
         }
-        const bool is_settled = state == ServiceState::Running || state == ServiceState::Stopped;
+        const bool is_settled = state == ServiceState::running || state == ServiceState::stopped;
         status.dwControlsAccepted =
-            state == ServiceState::StartPending || state == ServiceState::Stopped ? 0 : SERVICE_ACCEPT_STOP;
+            state == ServiceState::start_pending || state == ServiceState::stopped ? 0 : SERVICE_ACCEPT_STOP;
         status.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
         status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
         status.dwCheckPoint = is_settled ? 0 : ++checkpoint_;
@@ -239,7 +239,7 @@ public:
 
     void log_event(EventType type, const std::string& text) override { write(type, text_event_id(type), {text}); }
 
-    void log_started() override { write(EventType::Information, started_event_id, {name_, {}}); }
+    void log_started() override { write(EventType::information, started_event_id, {name_, {}}); }
 
     void run(const ServiceFactory& factory, std::vector<std::string> arguments)
     {
@@ -250,13 +250,13 @@ public:
                 const std::scoped_lock lock(service_mutex_);
                 service_ = std::move(service);
             }
-            report_status(ServiceState::Running);
+            report_status(ServiceState::running);
             exit_code = service_->run();
         } catch (const std::exception& error) {
-            log_event(EventType::Error, error.what());
+            log_event(EventType::error, error.what());
         }
-        report_status(ServiceState::StopPending);
-        report(ServiceState::Stopped, std::chrono::milliseconds(0), exit_code);
+        report_status(ServiceState::stop_pending);
+        report(ServiceState::stopped, std::chrono::milliseconds(0), exit_code);
     }
 
     void handle_control(DWORD control)
@@ -303,7 +303,7 @@ private:
     const HANDLE event_source_;
     mutable std::mutex mutex_;
     DWORD checkpoint_ = 0;
-    ServiceState last_state_ = ServiceState::StartPending;
+    ServiceState last_state_ = ServiceState::start_pending;
     std::mutex service_mutex_;
     std::unique_ptr<Service> service_;
 };

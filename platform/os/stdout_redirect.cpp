@@ -11,7 +11,7 @@ namespace tavrinox::os {
 void redirect_stdout_to_file(const Path& filepath)
 {
     try {
-        create_folders(filepath.parent_path(), Access::OwnerOnly);
+        create_folders(filepath.parent_path(), Access::owner_only);
         redirect_standard_streams(filepath);
         const auto now = text::local_now();
         fmt::print("--- Service Log Redirection Initialized: {} ---\n",

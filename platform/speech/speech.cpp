@@ -101,7 +101,7 @@ Feed Recognizer::accept(std::string_view audio)
         model_->functions_.recognizer_accept_waveform(handle_, audio.data(), static_cast<int>(audio.size()));
     if (status < 0)
         throw RuntimeError("Die Spracherkennung hat die Audiodaten abgewiesen.");
-    return status > 0 ? Feed::Utterance : Feed::Continue;
+    return status > 0 ? Feed::utterance : Feed::needs_more;
 }
 
 std::string Recognizer::result()

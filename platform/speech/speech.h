@@ -41,9 +41,9 @@ private:
 
 enum class Feed {
     // More audio is needed.
-    Continue,
+    needs_more,
     // An utterance has ended and `result` holds it.
-    Utterance,
+    utterance,
 };
 
 // Turns one stream of 16-bit mono PCM into texts, without word details. Not thread-safe.

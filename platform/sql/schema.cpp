@@ -1,10 +1,10 @@
 #include "platform/sql/schema.h"
 
-#include "platform/errors.h"
+#include <algorithm>
 
 #include <fmt/core.h>
 
-#include <algorithm>
+#include "platform/errors.h"
 
 namespace tavrinox::sql {
 

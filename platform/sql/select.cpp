@@ -1,11 +1,11 @@
 #include "platform/sql/select.h"
 
-#include "platform/errors.h"
-#include "platform/text/strings.h"
+#include <algorithm>
 
 #include <fmt/core.h>
 
-#include <algorithm>
+#include "platform/errors.h"
+#include "platform/text/strings.h"
 
 namespace tavrinox::sql {
 

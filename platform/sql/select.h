@@ -1,8 +1,5 @@
 #pragma once
 
-#include "platform/sql/schema.h"
-#include "platform/sql/value.h"
-
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -10,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/value.h"
 
 namespace tavrinox::sql {
 

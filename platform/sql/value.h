@@ -1,9 +1,6 @@
 // What goes into and comes out of a database, whichever engine it runs on.
 #pragma once
 
-#include "platform/text/dates.h"
-#include "platform/text/json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +8,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/text/dates.h"
+#include "platform/text/json.h"
 
 namespace tavrinox::sql {
 

@@ -171,7 +171,7 @@ std::optional<Json> try_parse_json(std::string_view document)
 
 std::string dump_json(const Json& value, int indent, NonAscii non_ascii)
 {
-    return value.dump(indent, ' ', non_ascii == NonAscii::Escape, Json::error_handler_t::replace);
+    return value.dump(indent, ' ', non_ascii == NonAscii::escape, Json::error_handler_t::replace);
 }
 
 } // namespace tavrinox::text

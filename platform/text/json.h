@@ -52,9 +52,9 @@ double to_float(const Json& value);
 Json parse_json(std::string_view document);
 std::optional<Json> try_parse_json(std::string_view document);
 
-enum class NonAscii { Keep, Escape };
+enum class NonAscii { keep, escape };
 
 // Compact when `indent` is negative. Invalid UTF-8 becomes U+FFFD instead of an error.
-std::string dump_json(const Json& value, int indent = -1, NonAscii non_ascii = NonAscii::Keep);
+std::string dump_json(const Json& value, int indent = -1, NonAscii non_ascii = NonAscii::keep);
 
 } // namespace tavrinox::text

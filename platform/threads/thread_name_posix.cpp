@@ -1,8 +1,8 @@
 #include "platform/threads/thread_name.h"
 
-#include <pthread.h>
-
 #include <string>
+
+#include <pthread.h>
 
 namespace tavrinox {
 

@@ -1,8 +1,8 @@
 #include "platform/threads/thread_name.h"
 
-#include <windows.h>
-
 #include <string>
+
+#include <windows.h>
 
 namespace tavrinox {
 
@@ -11,7 +11,7 @@ void name_this_thread(std::string_view name)
     // Windows 10 1607 brought thread names; an older system simply has none.
     using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     static const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (!set_description)
         return;
     const int length = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);

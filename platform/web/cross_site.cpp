@@ -25,7 +25,7 @@ bool is_another_origin(const Request& request, std::string_view url)
 bool comes_from_another_site(const Request& request, CrossSite rule)
 {
     const bool changes = request.method() != "GET" && request.method() != "HEAD";
-    if (!changes && rule != CrossSite::RefuseAll)
+    if (!changes && rule != CrossSite::refuse_all)
         return false;
     if (const auto origin = request.header("Origin"); origin && changes)
         return is_another_origin(request, *origin);
@@ -39,7 +39,7 @@ bool comes_from_another_site(const Request& request, CrossSite rule)
 
 std::optional<Response> refuse_cross_site(const Request& request, CrossSite rule)
 {
-    if (rule == CrossSite::Allow || !request.header("Cookie"))
+    if (rule == CrossSite::allow || !request.header("Cookie"))
         return std::nullopt;
     if (comes_from_another_site(request, rule))
         return error_response(403);

@@ -11,15 +11,15 @@ namespace tavrinox::web {
 
 enum class CrossSite {
     // Every method but GET and HEAD is refused from another site.
-    RefuseChanges,
+    refuse_changes,
     // GET and HEAD as well, for a GET that changes something, such as a link that deletes.
-    RefuseAll,
+    refuse_all,
     // For what the practice software sends or opens, which proves itself otherwise.
-    Allow,
+    allow,
 };
 
 // 403 for a request with cookies that `rule` refuses: one whose Origin is another origin than this server's ("null"
-// included) or, lacking an Origin, whose Referer names another origin; for a GET under RefuseAll also one whose
+// included) or, lacking an Origin, whose Referer names another origin; for a GET under refuse_all also one whose
 // Sec-Fetch-Site is "cross-site". A request without any of these headers passes, as curl and the practice software
 // send it. Nothing for a request that passes.
 std::optional<Response> refuse_cross_site(const Request& request, CrossSite rule);

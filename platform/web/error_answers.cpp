@@ -7,7 +7,7 @@ namespace tavrinox::web {
 ErrorAnswers::Answer ErrorAnswers::page(int status, ErrorText text)
 {
     return [status, text](const std::exception& error) {
-        return error_response(status, text == ErrorText::Shown ? error.what() : "");
+        return error_response(status, text == ErrorText::shown ? error.what() : "");
     };
 }
 

@@ -13,8 +13,8 @@ namespace tavrinox::web {
 
 // Whether the standard error page shows the error's own text, or the reason phrase of its status only.
 enum class ErrorText {
-    Hidden,
-    Shown,
+    hidden,
+    shown,
 };
 
 class ErrorAnswers {
@@ -33,7 +33,7 @@ public:
 
     // The same with the standard error page for `status`.
     template <class Kind>
-    ErrorAnswers& add(int status, ErrorText text = ErrorText::Hidden)
+    ErrorAnswers& add(int status, ErrorText text = ErrorText::hidden)
     {
         return add<Kind>(page(status, text));
     }

@@ -45,7 +45,7 @@ std::string take_parameter_value(std::string_view& rest)
 
 bool Fields::is_named(const Field& field, std::string_view name) const
 {
-    return name_case_ == NameCase::Ignored ? text::equals_ignoring_ascii_case(field.first, name) : field.first == name;
+    return name_case_ == NameCase::ignored ? text::equals_ignoring_ascii_case(field.first, name) : field.first == name;
 }
 
 std::optional<std::string> Fields::get(std::string_view name) const

@@ -35,7 +35,7 @@ public:
     auto end() const { return fields_.end(); }
 
 protected:
-    enum class NameCase { Significant, Ignored };
+    enum class NameCase { significant, ignored };
     Fields(NameCase name_case, std::initializer_list<Field> fields)
         : name_case_(name_case)
         , fields_(fields)
@@ -45,7 +45,7 @@ protected:
 private:
     bool is_named(const Field& field, std::string_view name) const;
 
-    NameCase name_case_ = NameCase::Significant;
+    NameCase name_case_ = NameCase::significant;
     std::vector<Field> fields_;
 };
 
@@ -53,11 +53,11 @@ private:
 class Headers : public Fields {
 public:
     Headers()
-        : Fields(NameCase::Ignored, {})
+        : Fields(NameCase::ignored, {})
     {
     }
     Headers(std::initializer_list<Field> fields)
-        : Fields(NameCase::Ignored, fields)
+        : Fields(NameCase::ignored, fields)
     {
     }
 };

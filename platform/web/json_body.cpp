@@ -4,7 +4,7 @@ namespace tavrinox::web {
 
 Json json_body(const Request& request, UnreadableBody unreadable)
 {
-    Json body = unreadable == UnreadableBody::Refuse ? request.json() : request.json_or_null();
+    Json body = unreadable == UnreadableBody::refuse ? request.json() : request.json_or_null();
     return text::truthy(body) ? body : Json::object();
 }
 

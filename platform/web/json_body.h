@@ -8,13 +8,13 @@ namespace tavrinox::web {
 // What becomes of a body that cannot be read as JSON: one that is not declared JSON, is malformed or too large.
 enum class UnreadableBody {
     // Throws what Request::json throws.
-    Refuse,
+    refuse,
     // Reads as an empty object, as a missing body does.
-    AsEmpty,
+    as_empty,
 };
 
 // The request's JSON body, where a value that counts as false (null, {}, [], "", 0, false) is an empty object.
 // Any other value is returned as it stands, whether an object or not.
-Json json_body(const Request& request, UnreadableBody unreadable = UnreadableBody::Refuse);
+Json json_body(const Request& request, UnreadableBody unreadable = UnreadableBody::refuse);
 
 } // namespace tavrinox::web

@@ -25,10 +25,10 @@ public:
 
 private:
     // The most specific first.
-    enum class Kind { Literal, Integer, Text, Rest };
+    enum class Kind { literal, integer, text, rest };
 
     struct Segment {
-        Kind kind = Kind::Literal;
+        Kind kind = Kind::literal;
         std::string name;
 
         static Segment parse(std::string_view text);

@@ -24,7 +24,7 @@ struct Route {
     std::vector<Guard> guards;
     Handler handler;
     // The router refuses what this does not accept from other sites before any guard runs.
-    CrossSite cross_site = CrossSite::RefuseChanges;
+    CrossSite cross_site = CrossSite::refuse_changes;
     // The largest body the route takes. Without one the router's default applies.
     std::optional<std::uint64_t> max_body_size{};
 };
@@ -39,7 +39,7 @@ struct Route {
 class RouteGroup {
 public:
     explicit RouteGroup(std::string name, std::vector<Guard> guards = {},
-                        CrossSite cross_site = CrossSite::RefuseChanges);
+                        CrossSite cross_site = CrossSite::refuse_changes);
 
     void get(std::string pattern, const std::string& name, Handler handler, const std::vector<Guard>& guards = {},
              std::optional<CrossSite> cross_site = std::nullopt);

@@ -40,7 +40,7 @@ FileOptions with_listed_type(FileOptions options)
         options.mime_type = type;
     } else {
         options.mime_type = "application/octet-stream";
-        options.disposition = Disposition::Attachment;
+        options.disposition = Disposition::attachment;
     }
     return options;
 }
@@ -56,7 +56,7 @@ std::string content_type_of(const FileOptions& options)
 // A name that is not plain ASCII goes out twice: simplified for old clients, and exactly (RFC 8187).
 std::string content_disposition_of(const FileOptions& options)
 {
-    std::string header = options.disposition == Disposition::Attachment ? "attachment" : "inline";
+    std::string header = options.disposition == Disposition::attachment ? "attachment" : "inline";
     const std::string& name = options.download_name;
     if (name.empty())
         return header;

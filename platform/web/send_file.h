@@ -12,12 +12,12 @@
 
 namespace tavrinox::web {
 
-enum class Disposition { Inline, Attachment };
+enum class Disposition { displayed, attachment };
 
 struct FileOptions {
     std::string mime_type{}; // Empty: by the extension of the name.
     std::string download_name{}; // Any text; it is encoded safely.
-    Disposition disposition = Disposition::Inline;
+    Disposition disposition = Disposition::displayed;
     // Without one the answer is "private, no-cache": the browser keeps it for this user only and asks again every time.
     std::optional<std::chrono::seconds> max_age{};
     std::string etag{}; // Without quotes. Empty: no conditional answers.

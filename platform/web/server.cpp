@@ -166,14 +166,14 @@ private:
             }
             // The body stays unread, so the connection cannot go on after this answer.
             keep_alive_ = false;
-            prepare_output(*admission.answer, head.method() == "HEAD" ? BodyMode::Omit : BodyMode::Send);
+            prepare_output(*admission.answer, head.method() == "HEAD" ? BodyMode::omit : BodyMode::send);
             if (options_.loggable_target)
                 log_request(head.method() + ' ' + options_.loggable_target(head), admission.answer->status);
         } catch (const std::exception& error) {
             logging::error("Cannot judge a request: {}", error.what());
             keep_alive_ = false;
             const auto* http_error = dynamic_cast<const HttpError*>(&error);
-            prepare_output(error_response(http_error ? http_error->status() : 500), BodyMode::Send);
+            prepare_output(error_response(http_error ? http_error->status() : 500), BodyMode::send);
         }
     }
 
@@ -206,7 +206,7 @@ private:
         keep_alive_ = false;
         reader_.reset();
         log_request("-", status);
-        prepare_output(error_response(status), BodyMode::Send);
+        prepare_output(error_response(status), BodyMode::send);
         write_output();
     }
 
@@ -216,13 +216,13 @@ private:
         try {
             Request request = reader_->take_request(peer());
             const Response response = router_.dispatch(request);
-            prepare_output(response, request.method() == "HEAD" ? BodyMode::Omit : BodyMode::Send);
+            prepare_output(response, request.method() == "HEAD" ? BodyMode::omit : BodyMode::send);
             if (options_.loggable_target)
                 log_request(request.method() + ' ' + options_.loggable_target(request), response.status);
         } catch (const std::exception& error) {
             logging::error("Cannot answer a request: {}", error.what());
             keep_alive_ = false;
-            prepare_output(error_response(500), BodyMode::Send);
+            prepare_output(error_response(500), BodyMode::send);
         }
     }
 
@@ -237,12 +237,12 @@ private:
         logging::write_to_console(line);
     }
 
-    enum class BodyMode { Send, Omit };
+    enum class BodyMode { send, omit };
 
     void prepare_output(const Response& response, BodyMode mode)
     {
         output_ = format_head(response, transport().is_secure(), keep_alive_);
-        body_ = mode == BodyMode::Send && may_have_body(response.status) ? response.body : os::Blob();
+        body_ = mode == BodyMode::send && may_have_body(response.status) ? response.body : os::Blob();
         body_offset_ = 0;
         load_body_piece(output_.size());
     }

@@ -179,7 +179,7 @@ private:
                 transport().close();
             if (error || closing_)
                 return;
-            run_handler([this, kind = stream_.got_text() ? MessageKind::Text : MessageKind::Binary] {
+            run_handler([this, kind = stream_.got_text() ? MessageKind::text : MessageKind::binary] {
                 reply_ =
                     handler_->on_message(kind, {static_cast<const char*>(message_.data().data()), message_.size()});
             });

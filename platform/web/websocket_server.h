@@ -11,7 +11,7 @@
 
 namespace tavrinox::web {
 
-enum class MessageKind { Text, Binary };
+enum class MessageKind { text, binary };
 
 // The conversation with one client; it is destroyed when the connection ends. It is made and called on
 // worker threads, one call at a time, and may block. An exception is logged and closes the connection with 1011.

@@ -1,8 +1,5 @@
 #include "platform/zip/writer.h"
 
-#include <zip.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -10,6 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include "platform/errors.h"
 #include "platform/threads/semaphore.h"

@@ -196,38 +196,38 @@ std::optional<std::int64_t> parse_int(const Json& value)
 SliceAxis normalize_axis(const Json& axis)
 {
     if (!text::truthy(axis))
-        return SliceAxis::Axial;
+        return SliceAxis::axial;
     const std::string word = lower_text(axis);
     if (word == "sagittal")
-        return SliceAxis::Sagittal;
-    return word == "coronal" ? SliceAxis::Coronal : SliceAxis::Axial;
+        return SliceAxis::sagittal;
+    return word == "coronal" ? SliceAxis::coronal : SliceAxis::axial;
 }
 
 TargetFormat normalize_output_format(const Json& value)
 {
     if (!text::truthy(value))
-        return TargetFormat::Png;
+        return TargetFormat::png;
     const std::string word = lower_text(value);
     if (word == "jpg" || word == "jpeg")
-        return TargetFormat::Jpg;
-    return word == "webp" ? TargetFormat::Webp : TargetFormat::Png;
+        return TargetFormat::jpg;
+    return word == "webp" ? TargetFormat::webp : TargetFormat::png;
 }
 
 ReformatMode normalize_reformat_mode(const Json& mode)
 {
     if (!text::truthy(mode))
-        return ReformatMode::Across;
-    return lower_text(mode) == "longitudinal" ? ReformatMode::Along : ReformatMode::Across;
+        return ReformatMode::across;
+    return lower_text(mode) == "longitudinal" ? ReformatMode::along : ReformatMode::across;
 }
 
 std::string axis_word(SliceAxis axis)
 {
     switch (axis) {
-    case SliceAxis::Sagittal:
+    case SliceAxis::sagittal:
         return "sagittal";
-    case SliceAxis::Coronal:
+    case SliceAxis::coronal:
         return "coronal";
-    case SliceAxis::Axial:
+    case SliceAxis::axial:
         break;
     }
     return "axial";
@@ -269,11 +269,11 @@ imaging::Image extract_slice_image(const DicomVolume& volume, SliceAxis axis, st
     const std::size_t cols = volume.cols;
     const Window window(options, volume);
 
-    if (axis != SliceAxis::Axial) {
-        const bool sagittal = axis == SliceAxis::Sagittal;
+    if (axis != SliceAxis::axial) {
+        const bool sagittal = axis == SliceAxis::sagittal;
         const std::size_t at = clamp_index(sagittal ? cols : rows);
         const std::size_t width = sagittal ? rows : cols;
-        imaging::Image image(imaging::Mode::Grey8, width, frames);
+        imaging::Image image(imaging::Mode::grey8, width, frames);
         volume.visit([&](const auto* samples) {
             using Sample = std::remove_cvref_t<decltype(*samples)>;
             with_sample_map<Sample>(window, [&](const auto& map) {
@@ -289,7 +289,7 @@ imaging::Image extract_slice_image(const DicomVolume& volume, SliceAxis axis, st
     }
 
     const std::size_t at = clamp_index(frames);
-    imaging::Image image(imaging::Mode::Grey8, cols, rows);
+    imaging::Image image(imaging::Mode::grey8, cols, rows);
     volume.visit([&](const auto* samples) {
         using Sample = std::remove_cvref_t<decltype(*samples)>;
         with_sample_map<Sample>(window, [&](const auto& map) {
@@ -307,9 +307,9 @@ imaging::Image extract_slice_image(const DicomVolume& volume, SliceAxis axis, st
 
 ImageResult encode_slice_image(const imaging::Image& image, TargetFormat output_format)
 {
-    if (output_format == TargetFormat::Webp)
+    if (output_format == TargetFormat::webp)
         return bytes_result(imaging::encode_webp(image, 82), "image/webp", "slice.webp");
-    if (output_format == TargetFormat::Jpg)
+    if (output_format == TargetFormat::jpg)
         return bytes_result(imaging::encode_jpeg(imaging::to_rgb(image.clone()), 90), "image/jpeg", "slice.jpg");
     return bytes_result(imaging::encode_png(image), "image/png", "slice.png");
 }
@@ -380,7 +380,7 @@ imaging::Image generate_panorama_from_curve(const DicomVolume& volume, const Jso
     }
 
     const std::size_t frames = volume.frames;
-    imaging::Image image(imaging::Mode::Grey8, positions, frames);
+    imaging::Image image(imaging::Mode::grey8, positions, frames);
     const Window window(options, volume);
     volume.visit([&](const auto* stored) {
         parallel_for(frames, [&](std::size_t f) {
@@ -444,7 +444,7 @@ imaging::Image generate_reformat_from_curve(const DicomVolume& volume, const Jso
     require_curve_volume(volume);
     const CurveGeometry curve = prepare_curve_geometry(points, volume.rows, volume.cols, target_count);
     const std::size_t at = resolve_curve_position(position, curve.count());
-    const bool longitudinal = mode == ReformatMode::Along;
+    const bool longitudinal = mode == ReformatMode::along;
     const float dir_x = longitudinal ? curve.tangent_x[at] : curve.normal_x[at];
     const float dir_y = longitudinal ? curve.tangent_y[at] : curve.normal_y[at];
     const std::vector<double> plane =
@@ -455,7 +455,7 @@ imaging::Image generate_reformat_from_curve(const DicomVolume& volume, const Jso
     const Window window(options.window_center.value_or(DEFAULT_WINDOW_CENTER),
                         options.window_width.value_or(DEFAULT_WINDOW_WIDTH),
                         options.black_level.value_or(DEFAULT_BLACK_LEVEL), volume.slope, volume.intercept);
-    imaging::Image image(imaging::Mode::Grey8, width, frames);
+    imaging::Image image(imaging::Mode::grey8, width, frames);
     for (std::size_t f = 0; f < frames; ++f) {
         std::uint8_t* out = image.row(frames - 1 - f);
         for (std::size_t j = 0; j < width; ++j)

@@ -39,9 +39,9 @@ std::optional<double> parse_float(const Json& value);
 // Whole numbers, numbers cut towards zero, and texts that spell a whole number.
 std::optional<std::int64_t> parse_int(const Json& value);
 
-enum class SliceAxis { Axial, Sagittal, Coronal };
+enum class SliceAxis { axial, sagittal, coronal };
 // Across the curve ("tsa") or along it ("longitudinal").
-enum class ReformatMode { Across, Along };
+enum class ReformatMode { across, along };
 
 // "axial", "sagittal" or "coronal"; any other value gives the axial axis. Letter case is ignored, blanks are not.
 SliceAxis normalize_axis(const Json& axis);

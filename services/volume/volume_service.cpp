@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+
 #include <fmt/format.h>
 
 #include "core/const.h"
@@ -215,11 +216,11 @@ void VolumeService::run_volume_prepare_job(const std::string& job_id, const std:
         const std::size_t rows = std::max<std::size_t>(volume->rows, 1);
         const std::size_t cols = std::max<std::size_t>(volume->cols, 1);
         const std::pair<SliceAxis, std::size_t> warmup[] = {
-            {SliceAxis::Axial, frames / 2}, {SliceAxis::Sagittal, cols / 2}, {SliceAxis::Coronal, rows / 2}};
+            {SliceAxis::axial, frames / 2}, {SliceAxis::sagittal, cols / 2}, {SliceAxis::coronal, rows / 2}};
         const RenderOptions options{volume->window_center, volume->window_width, std::nullopt};
         for (std::size_t step = 1; const auto& [axis, index] : warmup) {
             encode_slice_image(extract_slice_image(*volume, axis, static_cast<std::int64_t>(index), options),
-                               TargetFormat::Png);
+                               TargetFormat::png);
             const auto progress = 65 + static_cast<int>(static_cast<double>(step++) / std::size(warmup) * 25);
             jobs_.update(job_id,
                          {{"state", "preparing"},

@@ -21,9 +21,9 @@ namespace tavrinox {
 
 // The query of a slice: the axis and the format as read, the other values as texts or null.
 struct SliceQuery {
-    SliceAxis axis = SliceAxis::Axial;
+    SliceAxis axis = SliceAxis::axial;
     Json index = 0;
-    TargetFormat format = TargetFormat::Png;
+    TargetFormat format = TargetFormat::png;
     Json window_center = nullptr;
     Json window_width = nullptr;
     Json black_level = nullptr;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             payload.erase("data");
         if (expected != *reply)
             __builtin_trap();
-    } catch (const ValueError&) {
+    } catch (const ValueError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

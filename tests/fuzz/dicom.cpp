@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const os::Blob source(std::string(reinterpret_cast<const char*>(data), size));
     try {
-        const dicom::File header = dicom::File::read_header(source, dicom::Preamble::Optional);
+        const dicom::File header = dicom::File::read_header(source, dicom::Preamble::optional);
         header.data.find_all(dicom::tag::PatientName);
-        const dicom::File file = dicom::File::read(source, dicom::Preamble::Optional);
+        const dicom::File file = dicom::File::read(source, dicom::Preamble::optional);
         file.data.find(dicom::tag::PatientID);
         if (file.pixels)
             decode_pixels(file);
         file.write();
-    } catch (const imaging::ImageError&) {
+    } catch (const imaging::ImageError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

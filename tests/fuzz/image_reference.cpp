@@ -65,7 +65,7 @@ void check_local_file(std::string_view path)
         const std::filesystem::path relative = file.lexically_normal().lexically_relative(root);
         if (relative.empty() || *relative.begin() == "..")
             __builtin_trap();
-    } catch (const PermissionError&) {
+    } catch (const PermissionError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
 }
 

@@ -2,12 +2,13 @@
 // What the sanitiser lets through has to parse back into allowed markup alone and come out of a second pass
 // unchanged: a browser must not find in it an element or attribute that the sanitiser never wrote.
 
+#include "blueprints/ausgabe/mail_html.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "blueprints/ausgabe/mail_html.h"
 #include "platform/errors.h"
 #include "platform/text/html/parser.h"
 #include "platform/text/html/plain_text.h"
@@ -58,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text::html::parse(clean, check);
         if (ausgabe::sanitize_mail_html(clean) != clean)
             __builtin_trap();
-    } catch (const ValueError&) {
+    } catch (const ValueError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     try {
         const std::string plain = text::html_to_text(input);
         for (const std::string& line : text::split(plain, "\n"))
             if (!plain.empty() && (line.empty() || text::trim(line) != line))
                 __builtin_trap();
-    } catch (const ValueError&) {
+    } catch (const ValueError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

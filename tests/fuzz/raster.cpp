@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Small images only: encoding is slow, and its faults are not what outside bytes reach.
         if (image.width() * image.height() <= 64 * 64)
             imaging::encode_png(image);
-    } catch (const imaging::ImageError&) {
+    } catch (const imaging::ImageError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

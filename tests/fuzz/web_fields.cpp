@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const web::UploadedFile& file : form.files)
             if (file.content.size() > body.size())
                 __builtin_trap();
-    } catch (const web::HttpError&) {
+    } catch (const web::HttpError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

@@ -23,7 +23,7 @@ void read_everything(const web::Request& request)
     try {
         request.form();
         request.files();
-    } catch (const web::HttpError&) {
+    } catch (const web::HttpError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     if (auto cookie = request.cookie("session"))
         web::Session::from_cookie(*cookie, "fuzzing key");
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!reader.is_complete())
             return 0;
         read_everything(reader.take_request({"127.0.0.1", false}));
-    } catch (const web::HttpError&) {
+    } catch (const web::HttpError&) { // NOLINT(bugprone-empty-catch): refusing the input is a right answer
     }
     return 0;
 }

@@ -12,12 +12,12 @@
 //
 // Writes the error and exits with 1 when the input is refused.
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/images/dicom_wrapping.h"
 #include "core/images/image_conversion.h"
@@ -34,17 +34,17 @@ namespace {
 std::string sample_type_name(dicom::SampleType type)
 {
     switch (type) {
-    case dicom::SampleType::Uint8:
+    case dicom::SampleType::uint8:
         return "uint8";
-    case dicom::SampleType::Int8:
+    case dicom::SampleType::int8:
         return "int8";
-    case dicom::SampleType::Uint16:
+    case dicom::SampleType::uint16:
         return "uint16";
-    case dicom::SampleType::Int16:
+    case dicom::SampleType::int16:
         return "int16";
-    case dicom::SampleType::Uint32:
+    case dicom::SampleType::uint32:
         return "uint32";
-    case dicom::SampleType::Int32:
+    case dicom::SampleType::int32:
         break;
     }
     return "int32";

@@ -56,7 +56,7 @@ void check_files(const os::Path& folder)
 {
     const os::Path first = folder / u8"erste Datei ä.txt";
     {
-        os::File file = os::File::create(first, os::Access::OwnerOnly);
+        os::File file = os::File::create(first, os::Access::owner_only);
         file.write("hello");
         file.flush();
     }

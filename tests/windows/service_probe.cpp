@@ -103,13 +103,13 @@ std::string describe_event(const std::string& source, DWORD id, const std::vecto
 const char* name_of(os::ServiceState state)
 {
     switch (state) {
-    case os::ServiceState::StartPending:
+    case os::ServiceState::start_pending:
         return "start pending";
-    case os::ServiceState::Running:
+    case os::ServiceState::running:
         return "running";
-    case os::ServiceState::StopPending:
+    case os::ServiceState::stop_pending:
         return "stop pending";
-    case os::ServiceState::Stopped:
+    case os::ServiceState::stopped:
         return "stopped";
     }
     return "unknown";

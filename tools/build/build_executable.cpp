@@ -69,7 +69,8 @@ BuildRequest parse_build_request(const Words& words)
     bool prepare_vdds = false;
     bool is_extra = false;
     for (const std::string& word : words) {
-        if (is_extra) {
+        // Options count after the target, and nothing counts after the "--" that opens the extra words.
+        if (is_extra) { // NOLINT(bugprone-branch-clone)
             request.extra.push_back(word);
         } else if (word == "--" && request.target && request.extra.empty()) {
             // Only a "--" that opens the extra words is dropped; one after them is passed on.

@@ -25,6 +25,7 @@ struct Client {
 
     os::SharedLibrary library;
 
+    // NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name that the macro declares
 #define FIREBIRD_FUNCTION(name) decltype(&::name) name = library.function<decltype(::name)>(#name)
     FIREBIRD_FUNCTION(fb_interpret);
     FIREBIRD_FUNCTION(isc_attach_database);

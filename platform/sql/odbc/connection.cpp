@@ -1,14 +1,14 @@
 #include "platform/sql/odbc/connection.h"
 
+#include <algorithm>
+#include <array>
+
+#include <fmt/core.h>
+
 #include "platform/errors.h"
 #include "platform/sql/odbc/driver_manager.h"
 #include "platform/text/strings.h"
 #include "platform/text/utf16.h"
-
-#include <fmt/core.h>
-
-#include <algorithm>
-#include <array>
 
 namespace tavrinox::sql {
 
@@ -218,7 +218,7 @@ std::vector<Row> read_rows(const Handle& statement)
     // The PostgreSQL driver fails when it has no room for the name, although the name is not needed.
     std::array<SQLWCHAR, 128> name{};
     SQLSMALLINT name_length = 0;
-    for (SQLUSMALLINT column = 1; column <= types.size(); ++column) {
+    for (SQLUSMALLINT column = 1; column <= column_count; ++column) {
         statement.check(SQLDescribeColW(statement.get(), column, name.data(), name.size(), &name_length,
                                         &types[column - 1], nullptr, nullptr, nullptr));
     }
@@ -228,7 +228,7 @@ std::vector<Row> read_rows(const Handle& statement)
         statement.check(result);
         Row& row = rows.emplace_back();
         row.reserve(types.size());
-        for (SQLUSMALLINT column = 1; column <= types.size(); ++column)
+        for (SQLUSMALLINT column = 1; column <= column_count; ++column)
             row.push_back(read_cell(statement, column, types[column - 1]));
     }
     return rows;
@@ -291,8 +291,8 @@ std::vector<Row> OdbcConnection::query(const Statement& statement)
 {
     std::vector<Parameter> parameters(statement.parameters.size());
     const Handle handle(SQL_HANDLE_STMT, &handles_->connection);
-    for (SQLUSMALLINT number = 1; number <= parameters.size(); ++number)
-        parameters[number - 1].bind(handle, number, statement.parameters[number - 1]);
+    for (std::size_t index = 0; index < parameters.size(); ++index)
+        parameters[index].bind(handle, static_cast<SQLUSMALLINT>(index + 1), statement.parameters[index]);
 
     WideText wide = to_wide(statement.text);
     const SQLRETURN result = SQLExecDirectW(handle.get(), wide.data(), SQL_NTS);

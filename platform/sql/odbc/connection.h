@@ -1,12 +1,12 @@
 // Databases behind the machine's ODBC driver manager. Failures throw RuntimeError with the driver's message.
 #pragma once
 
-#include "platform/sql/value.h"
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/sql/value.h"
 
 namespace tavrinox::sql {
 

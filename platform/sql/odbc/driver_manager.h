@@ -5,11 +5,11 @@
 #include <windows.h>
 #endif
 
+#include <string>
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
-
-#include <string>
 
 namespace tavrinox::sql {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/sql/odbc/connection.h"
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/sql/odbc/connection.h"
 
 namespace tavrinox::sql {
 

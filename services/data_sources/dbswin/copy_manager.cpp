@@ -64,7 +64,7 @@ bool has_copy_name(const std::string& name, std::string_view suffix)
 void copy_contents(const os::Path& from, const os::Path& to)
 {
     const os::File source = os::File::open(from);
-    os::File target = os::File::create(to, os::Access::OwnerOnly);
+    os::File target = os::File::create(to, os::Access::owner_only);
     std::vector<char> buffer(1 << 20);
     for (std::uint64_t offset = 0;;) {
         const std::size_t read = source.read_at(offset, buffer);
@@ -170,7 +170,7 @@ bool EmbeddedDbCopyManager::copy_once()
     // The copies are the archive itself: patients, findings, images. A folder that was there already may be one
     // that others share, so it keeps its rights; the copies in it are private all the same.
     if (!os::is_folder(copy_dir_))
-        os::create_folders(copy_dir_, os::Access::OwnerOnly);
+        os::create_folders(copy_dir_, os::Access::owner_only);
     cleanup_old_databases();
     cleanup_temp_files();
 

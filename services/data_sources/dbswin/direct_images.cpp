@@ -42,7 +42,7 @@ DirectAnswer get_dicom_raw(const os::Path& pr1_path, const std::string& virtual_
     return answer_or_error("dicom raw error: ", [&] {
         const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
         const imaging::Image pixels = imaging::decode(os::Blob::open(image.original_path));
-        return DirectAnswer{.body = imaging::encode_tiff(pixels, imaging::TiffCompression::None),
+        return DirectAnswer{.body = imaging::encode_tiff(pixels, imaging::TiffCompression::none),
                             .mimetype = "image/tiff",
                             .filename = os::utf8_of(image.base_path.filename()) + ".tiff"};
     });

@@ -167,9 +167,9 @@ imaging::Image display_pixels(imaging::Image image, bool invert)
 EncodedImage image_to_display_stream(imaging::Image image, TargetFormat output_format, bool invert)
 {
     image = display_pixels(std::move(image), invert);
-    if (output_format == TargetFormat::Webp)
+    if (output_format == TargetFormat::webp)
         return {imaging::encode_webp(image, 90), "image/webp", "webp"};
-    if (output_format == TargetFormat::Jpg)
+    if (output_format == TargetFormat::jpg)
         return {imaging::encode_jpeg(imaging::to_rgb(std::move(image)), 92), "image/jpeg", "jpg"};
     return {imaging::encode_png(image), "image/png", "png"};
 }

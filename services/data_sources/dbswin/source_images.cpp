@@ -45,7 +45,7 @@ imaging::Image decode_original(const os::Path& file, std::string_view mimetype)
 {
     const os::Blob content = os::Blob::open(file);
     if (mimetype == dicom_type)
-        return reading_data([&] { return render_dicom(dicom::File::read(content, dicom::Preamble::Optional)); });
+        return reading_data([&] { return render_dicom(dicom::File::read(content, dicom::Preamble::optional)); });
     return imaging::decode(content);
 }
 
@@ -68,7 +68,7 @@ ImageSize size_of_original(const os::Path& file, std::string_view mimetype)
 {
     const os::Blob content = os::Blob::open(file);
     if (mimetype == dicom_type) {
-        const auto header = dicom::File::read_header(content, dicom::Preamble::Optional);
+        const auto header = dicom::File::read_header(content, dicom::Preamble::optional);
         return reading_data([&] {
             return ImageSize{.width = static_cast<std::size_t>(header.data.integer(dicom::tag::Columns, 0)),
                              .height = static_cast<std::size_t>(header.data.integer(dicom::tag::Rows, 0)),
@@ -99,7 +99,7 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const Reques
         || mimetype == "image/bmp" || mimetype == "application/octet-stream";
     // A DICOM file is the viewer's best source: it goes out as it is unless a raster is asked for.
     if (mimetype == dicom_type)
-        convert = format.stated && format.format != TargetFormat::Dicom;
+        convert = format.stated && format.format != TargetFormat::dicom;
 
     if (!convert) {
         ImageResult result =
@@ -108,7 +108,7 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const Reques
         return result;
     }
     EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype),
-                                                   format.format.value_or(TargetFormat::Png), invert);
+                                                   format.format.value_or(TargetFormat::png), invert);
     ImageResult result = bytes_result(std::move(encoded.bytes), encoded.mimetype,
                                       std::string{file_stem(base_name)} + "." + encoded.extension);
     result.viewer_hints = viewer_hints(invert, mimetype, image.original_path, path);

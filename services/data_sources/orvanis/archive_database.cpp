@@ -1,9 +1,9 @@
 #include "services/data_sources/orvanis/archive_database.h"
 
-#include <fmt/core.h>
-
 #include <array>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "platform/errors.h"
 #include "platform/text/strings.h"

@@ -1,8 +1,8 @@
 // Image files of the share and of the import folder, and how the viewer can show them.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <regex>
+
+#include <fmt/core.h>
 
 #include "core/images/dicom_rendering.h"
 #include "core/images/image_format.h"
@@ -146,7 +146,7 @@ ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
 
 ImageResult OrvanisSource::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
-    if (variant == DicomVariant::Lossless)
+    if (variant == DicomVariant::lossless)
         return get_lossless_repacked_dicom_stream(path);
     return image_stream(*state(), path);
 }
@@ -168,7 +168,7 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
         return image_stream(*state, path);
     }
     ImageResult result = bytes_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
-    result.variant = variant_word(DicomVariant::Lossless);
+    result.variant = variant_word(DicomVariant::lossless);
     return result;
 }
 

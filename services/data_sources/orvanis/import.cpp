@@ -1,11 +1,11 @@
 // New images go into the import folder as DICOM files, from which the archive takes them over. Until it
 // has, they are listed as pending recordings of their patient.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <mutex>
 #include <regex>
 #include <set>
+
+#include <fmt/core.h>
 
 #include "core/images/dicom_wrapping.h"
 #include "core/images/image_conversion.h"

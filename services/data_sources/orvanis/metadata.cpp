@@ -1,7 +1,7 @@
 // What the viewer needs to know of an image before it loads any pixels. Only file headers are read.
-#include <fmt/core.h>
-
 #include <cmath>
+
+#include <fmt/core.h>
 
 #include "platform/dicom/file.h"
 #include "platform/errors.h"

@@ -1,9 +1,9 @@
 // The recordings and findings of a patient.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
+
+#include <fmt/core.h>
 
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"

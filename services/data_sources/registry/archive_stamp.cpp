@@ -48,9 +48,9 @@ void ArchiveStamp::record(const std::vector<SourceEntry>& entries)
 {
     digests_ = sorted_digests(entries);
     try {
-        os::create_folders(file_.parent_path(), os::Access::OwnerOnly);
+        os::create_folders(file_.parent_path(), os::Access::owner_only);
         // The digests cover passwords.
-        os::write_file_atomically(file_, text::join(digests_, "\n"), os::Access::OwnerOnly);
+        os::write_file_atomically(file_, text::join(digests_, "\n"), os::Access::owner_only);
     } catch (const std::exception& error) {
         logging::warning("Stand des Datenquellen-Caches konnte nicht gespeichert werden: {}", error.what());
     }

@@ -21,7 +21,7 @@ void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::
         }
     };
 
-    const std::size_t max_threads = mode == FanOut::Parallel ? 4 : 1;
+    const std::size_t max_threads = mode == FanOut::parallel ? 4 : 1;
     std::vector<std::jthread> helpers;
     while (helpers.size() + 1 < std::min(count, max_threads))
         helpers.emplace_back(work);

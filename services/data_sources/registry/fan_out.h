@@ -11,7 +11,7 @@
 namespace tavrinox {
 
 // Background work asks one source after the other, so that it adds no threads and little load.
-enum class FanOut { Parallel, Sequential };
+enum class FanOut { parallel, sequential };
 
 // Calls `task` for each index below `count` and returns when all calls have ended. The threads, four
 // at most with the caller's, are made for this call: a stalled archive cannot use up a shared pool.
@@ -25,7 +25,7 @@ void ask_guarded(const BaseDataSource& source, std::string_view operation, const
 // first. A source that fails contributes nothing.
 template <typename Question>
 auto ask_all(const std::vector<SourcePtr>& sources, std::string_view operation, const Question& question,
-             FanOut mode = FanOut::Parallel)
+             FanOut mode = FanOut::parallel)
 {
     using Answer = std::invoke_result_t<Question, BaseDataSource&>;
     std::vector<Answer> answers(sources.size());

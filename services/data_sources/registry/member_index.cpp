@@ -116,14 +116,14 @@ void MemberIndex::write_journal(const std::string& new_lines, std::size_t new_li
 {
     journal_lines_ += new_line_count;
     if (journal_lines_ <= 2 * hints_.capacity() && os::is_file(file_)) {
-        os::File::open_for_appending(file_, os::Access::OwnerOnly).write(new_lines);
+        os::File::open_for_appending(file_, os::Access::owner_only).write(new_lines);
         return;
     }
     std::string lines;
     for (const auto& [match_key, hints] : hints_)
         lines += journal_line(match_key, hints);
-    os::create_folders(file_.parent_path(), os::Access::OwnerOnly);
-    os::write_file_atomically(file_, lines, os::Access::OwnerOnly);
+    os::create_folders(file_.parent_path(), os::Access::owner_only);
+    os::write_file_atomically(file_, lines, os::Access::owner_only);
     journal_lines_ = hints_.size();
 }
 

@@ -14,7 +14,7 @@ namespace tavrinox {
 // Made for one request; it works throughout on the sources that it was given.
 class PatientDirectory {
 public:
-    PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode = FanOut::Parallel);
+    PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode = FanOut::parallel);
 
     const SourceSet& sources() const { return sources_; }
 

@@ -37,7 +37,7 @@ struct DataSourceRegistry::Components {
     {
     }
 
-    PatientDirectory directory(FanOut mode = FanOut::Parallel) { return {lifecycle.sources(), members, mode}; }
+    PatientDirectory directory(FanOut mode = FanOut::parallel) { return {lifecycle.sources(), members, mode}; }
 
     // Kept under the reference with the key of the source that answered: a path without one can lead to
     // another archive later, as archives come and go.
@@ -79,7 +79,7 @@ struct DataSourceRegistry::Components {
     MetadataCache metadata{DATA_SOURCE_METADATA_CACHE_TTL, DATA_SOURCE_METADATA_CACHE_MAX};
 
     Prefetcher prefetcher{
-        [this](const std::string& id) { return directory(FanOut::Sequential).get_patient_details(id); },
+        [this](const std::string& id) { return directory(FanOut::sequential).get_patient_details(id); },
         [this](const std::string& path) { get_metadata(path); }};
 
     std::mutex healthcheck_mutex;
@@ -286,8 +286,8 @@ ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& pat
 ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
                                                             const RequestedFormat& format, DicomVariant variant)
 {
-    return stream == ViewerStream::OriginalDicom ? get_original_dicom_stream(path, variant)
-                                                 : get_image_stream(path, format);
+    return stream == ViewerStream::original_dicom ? get_original_dicom_stream(path, variant)
+                                                  : get_image_stream(path, format);
 }
 
 ImageResult DataSourceRegistry::get_thumbnail_stream(const std::string& path)

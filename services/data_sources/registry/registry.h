@@ -15,7 +15,7 @@
 namespace tavrinox {
 
 // What a viewer asks to be sent: the image, or the original DICOM.
-enum class ViewerStream { Image, OriginalDicom };
+enum class ViewerStream { image, original_dicom };
 
 // What a practice-management system knows of a patient. Each part may be empty.
 struct ExternalIdentity {
@@ -89,11 +89,11 @@ public:
     // A format that is not stated asks for the image as it is stored.
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format = {});
     // NotFoundError also when the source offers no DICOM for the image.
-    ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant = DicomVariant::Original);
-    // The original DICOM for ViewerStream::OriginalDicom, else the image.
+    ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant = DicomVariant::original);
+    // The original DICOM for ViewerStream::original_dicom, else the image.
     ImageResult get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
                                             const RequestedFormat& format = {},
-                                            DicomVariant variant = DicomVariant::Original);
+                                            DicomVariant variant = DicomVariant::original);
     ImageResult get_thumbnail_stream(const std::string& path);
     Json get_metadata(const std::string& path);
     // The record names the source and the file when `path` does not.

@@ -29,7 +29,7 @@ ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files)
     : folder_(std::move(folder))
     , max_files_(max_files)
 {
-    os::create_folders(folder_, os::Access::OwnerOnly);
+    os::create_folders(folder_, os::Access::owner_only);
     // Left by writes that a kill interrupted. They would count as thumbnails and never be read.
     os::remove_abandoned_temporaries_in(folder_);
 }
@@ -93,8 +93,8 @@ void ThumbnailCache::store(CacheGate::Ticket ticket, const std::string& key, std
 {
     gate_.pass(ticket, [&] {
         try {
-            os::create_folders(folder_, os::Access::OwnerOnly);
-            os::write_file_atomically(file_of(key), bytes, os::Access::OwnerOnly);
+            os::create_folders(folder_, os::Access::owner_only);
+            os::write_file_atomically(file_of(key), bytes, os::Access::owner_only);
             trim_to(max_files_);
         } catch (const std::exception& error) {
             logging::warning("Thumbnail-Cache konnte nicht geschrieben werden: {}", error.what());

@@ -1,9 +1,9 @@
 // How the source asks the peer, and what it makes of the answers.
 #include "services/data_sources/remote_proxy/requests.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/errors.h"
 #include "platform/text/json.h"

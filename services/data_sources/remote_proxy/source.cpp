@@ -1,9 +1,9 @@
 // The settings, the connection to the peer and its lifecycle, and the settings form.
 #include "services/data_sources/remote_proxy/source.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/const.h"
 #include "platform/crypto/digest.h"
@@ -143,7 +143,7 @@ void RemoteProxySource::pin_authority(const Settings& settings, net::HttpClientO
         return;
     }
     // Every reconnect downloads the authority again; the file is rewritten, atomically, only when it changed.
-    os::update_file(pinned_ca_file(), response.body, os::Access::OwnerOnly);
+    os::update_file(pinned_ca_file(), response.body, os::Access::owner_only);
     options.ca_file = pinned_ca_file();
 }
 

@@ -1,8 +1,8 @@
 #include "services/data_sources/romexis/records.h"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"

@@ -18,17 +18,17 @@ Json as_object(Json value)
 
 DicomVariant parse_dicom_variant(std::string_view word)
 {
-    return word == "lossless" ? DicomVariant::Lossless : DicomVariant::Original;
+    return word == "lossless" ? DicomVariant::lossless : DicomVariant::original;
 }
 
 std::string variant_word(DicomVariant variant)
 {
-    return variant == DicomVariant::Lossless ? "lossless" : "original";
+    return variant == DicomVariant::lossless ? "lossless" : "original";
 }
 
 BaseDataSource::BaseDataSource(std::string type, std::string default_name, Json config, std::string key)
     : type_(std::move(type))
-    , key_(key.empty() ? type_ : std::move(key))
+    , key_(key.empty() ? std::string(type_) : std::move(key))
     , default_name_(std::move(default_name))
 {
     set_config(std::move(config));

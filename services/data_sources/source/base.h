@@ -35,7 +35,7 @@ struct VolumeSliceRequest {
 };
 
 // Which form of an image's original DICOM data set is wanted: as stored, or re-encoded without loss.
-enum class DicomVariant { Original, Lossless };
+enum class DicomVariant { original, lossless };
 
 // Only "lossless", in small letters, asks for the re-encoding; any other word for the data set as stored.
 DicomVariant parse_dicom_variant(std::string_view word);

@@ -1,8 +1,8 @@
 #include "services/data_sources/source/folder_check.h"
 
-#include <fmt/format.h>
-
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/crypto/random.h"
 #include "platform/errors.h"

@@ -27,8 +27,8 @@ protected:
 
         web::RouteGroup test("test");
         test.get("/login-as/<int:id>", "login", [this](Request& request) {
-            const auto remember = request.arg("remember") ? Remember::Yes : Remember::No;
-            login_manager.login_user(request, *users.find_by_id(request.int_param("id")), remember);
+            const auto remember = request.arg("remember") ? Remember::yes : Remember::no;
+            login_manager_.login_user(request, *users_.find_by_id(request.int_param("id")), remember);
             return Response();
         });
         test.get("/select/<guid>", "select", [](Request& request) {
@@ -42,20 +42,20 @@ protected:
             return web::text_response(shown);
         });
         test.get("/whoami", "whoami", [this](Request& request) {
-            const User* user = login_manager.current_user(request);
+            const User* user = login_manager_.current_user(request);
             return web::text_response(user ? user->username : "anonymous");
         });
-        test.get("/admin", "admin", page, {role_required(login_manager, {"Admin"})});
-        test.get("/login-only", "login_only", page, {login_required(login_manager)});
+        test.get("/admin", "admin", page, {role_required(login_manager_, {"Admin"})});
+        test.get("/login-only", "login_only", page, {login_required(login_manager_)});
         test.get("/gallery", "gallery", page, {patient_selected_required()});
         test.get("/api", "api", [](Request& request) { return web::text_response(api_user(request).username); },
-                 {require_api_key(users)});
+                 {require_api_key(users_)});
         test.get("/write-archive", "write_archive", [](Request&) -> Response {
             throw RuntimeErrorReadOnly("READ-ONLY BLOCK: Versuch auf Tabelle 'Patient' zu schreiben (Löschen).");
         });
-        router.mount(test);
-        router.answer_errors(error_answers());
-        router.after_request(std::bind_front(&LoginManager::update_remember_cookie, &login_manager));
+        router_.mount(test);
+        router_.answer_errors(error_answers());
+        router_.after_request(std::bind_front(&LoginManager::update_remember_cookie, &login_manager_));
     }
 
     void mount(const std::string& group_name, const std::string& name, const std::string& pattern,
@@ -63,19 +63,19 @@ protected:
     {
         web::RouteGroup group(group_name);
         group.get(pattern == "/patient/" ? "/" : pattern, name, handler);
-        router.mount(group, pattern == "/patient/" ? "/patient" : "");
+        router_.mount(group, pattern == "/patient/" ? "/patient" : "");
     }
 
     Response send(const std::string& target, web::Headers headers = {})
     {
         std::string cookie_header;
-        for (const auto& [name, value] : cookies)
+        for (const auto& [name, value] : cookies_)
             cookie_header += name + "=" + value + "; ";
         headers.set("Cookie", cookie_header);
         Request request("GET", target, headers);
-        Response response = router.dispatch(request);
+        Response response = router_.dispatch(request);
         for (const web::Cookie& cookie : response.cookies)
-            cookies[cookie.name] = cookie.value;
+            cookies_[cookie.name] = cookie.value;
         return response;
     }
 
@@ -90,17 +90,17 @@ protected:
 
     std::int64_t add_user(const std::string& name, const std::string& role, std::optional<std::string> key = {})
     {
-        return users.add({.username = name, .role = role, .api_key = std::move(key)}).id;
+        return users_.add({.username = name, .role = role, .api_key = std::move(key)}).id;
     }
 
-    TemporaryFolder folder;
-    Paths places{folder.path(), folder / "data"};
-    bool made_data_directory = std::filesystem::create_directories(places.ORVANIS_4_WEB_DIR);
-    ConfigStore config{places};
-    UserStore users{places.ORVANIS_4_WEB_DIR / "users.db"};
-    LoginManager login_manager{config, users};
-    web::Router router{[this] { return config.current()->secret_key(); }};
-    std::map<std::string, std::string> cookies;
+    TemporaryFolder folder_;
+    Paths places_{folder_.path(), folder_ / "data"};
+    bool made_data_directory_ = std::filesystem::create_directories(places_.ORVANIS_4_WEB_DIR);
+    ConfigStore config_{places_};
+    UserStore users_{places_.ORVANIS_4_WEB_DIR / "users.db"};
+    LoginManager login_manager_{config_, users_};
+    web::Router router_{[this] { return config_.current()->secret_key(); }};
+    std::map<std::string, std::string> cookies_;
 };
 
 TEST_F(Guards, RolesAreComparedExactly)
@@ -117,7 +117,7 @@ TEST_F(Guards, RolesAreComparedExactly)
     send(fmt::format("/login-as/{}", admin));
     EXPECT_EQ(outcome("/admin"), "200 test.admin");
 
-    users.remove(admin);
+    users_.remove(admin);
     EXPECT_EQ(outcome("/admin"), "-> /login");
 }
 
@@ -152,7 +152,7 @@ TEST_F(Guards, AnApiKeyIsTakenFromTheHeaderElseFromTheQuery)
     EXPECT_EQ(outcome("/api?api_key=" + key, with_header("falsch")), invalid);
     EXPECT_EQ(outcome("/api?api_key="), missing);
     EXPECT_EQ(outcome("/api"), missing);
-    EXPECT_EQ(cookies.count("session"), 0);
+    EXPECT_EQ(cookies_.count("session"), 0);
 }
 
 TEST_F(Guards, ADeletedAccountNeverLogsInAgain)
@@ -160,17 +160,17 @@ TEST_F(Guards, ADeletedAccountNeverLogsInAgain)
     const std::int64_t anna = add_user("anna", "Benutzer");
     send(fmt::format("/login-as/{}?remember=1", anna));
     EXPECT_EQ(outcome("/whoami"), "200 anna");
-    const auto remembered = cookies;
+    const auto remembered = cookies_;
     EXPECT_TRUE(remembered.contains("remember_token"));
 
-    cookies.erase("session");
+    cookies_.erase("session");
     EXPECT_EQ(outcome("/whoami"), "200 anna");
 
-    users.remove(anna);
+    users_.remove(anna);
     add_user("bernd", "Admin");
-    cookies = remembered;
+    cookies_ = remembered;
     EXPECT_EQ(outcome("/whoami"), "200 anonymous");
-    cookies.erase("session");
+    cookies_.erase("session");
     EXPECT_EQ(outcome("/whoami"), "200 anonymous");
 }
 

@@ -70,11 +70,11 @@ public:
     // The mimetype names the format that was asked for.
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override
     {
-        static const std::map<TargetFormat, std::string> words{{TargetFormat::Dicom, "dicom"},
-                                                               {TargetFormat::Jpg, "jpeg"},
-                                                               {TargetFormat::Png, "png"},
-                                                               {TargetFormat::Webp, "webp"},
-                                                               {TargetFormat::Tif, "tiff"}};
+        static const std::map<TargetFormat, std::string> words{{TargetFormat::dicom, "dicom"},
+                                                               {TargetFormat::jpg, "jpeg"},
+                                                               {TargetFormat::png, "png"},
+                                                               {TargetFormat::webp, "webp"},
+                                                               {TargetFormat::tif, "tiff"}};
         return bytes_result(answer("image", path), "image/" + (format.format ? words.at(*format.format) : ""), "");
     }
 
@@ -193,22 +193,22 @@ void RegistryTest::start(const Json& config)
     SourceTypes types;
     for (const std::string type : {"scripted", "other"}) {
         types.push_back({type, [this, type](Json settings, std::string key) {
-                             return std::make_shared<ScriptedSource>(archives, type, std::move(settings),
+                             return std::make_shared<ScriptedSource>(archives_, type, std::move(settings),
                                                                      std::move(key));
                          }});
     }
     types.push_back({"broken", [](const Json&, const std::string&) -> SourcePtr { throw RuntimeError("kaputt"); }});
 
-    registry.reset();
-    registry = std::make_unique<DataSourceRegistry>(types, config, cache.path());
-    registry->load();
-    registry->configure();
-    registry->initialize();
+    registry_.reset();
+    registry_ = std::make_unique<DataSourceRegistry>(types, config, cache_.path());
+    registry_->load();
+    registry_->configure();
+    registry_->initialize();
 }
 
 std::vector<std::string> RegistryTest::open(const std::string& patient_id)
 {
-    const auto details = registry->get_patient_details(patient_id);
+    const auto details = registry_->get_patient_details(patient_id);
     return details ? column(recordings_of(*details), "id") : std::vector<std::string>{"not found"};
 }
 

@@ -52,7 +52,7 @@ private:
 // begin with "P_", and every image, thumbnail and finding says which archive and path it came from.
 class RegistryTest : public testing::Test {
 protected:
-    ~RegistryTest() override { registry.reset(); }
+    ~RegistryTest() override { registry_.reset(); }
 
     static Json entry(const std::string& archive, const Json& settings = Json::object());
 
@@ -62,12 +62,12 @@ protected:
     // The ids of the patient's recordings; "not found" when the patient does not open.
     std::vector<std::string> open(const std::string& patient_id);
 
-    std::map<std::string, ScriptedArchive> archives;
-    ScriptedArchive& a = archives["a"];
-    ScriptedArchive& b = archives["b"];
-    ScriptedArchive& c = archives["c"];
-    TemporaryFolder cache;
-    std::unique_ptr<DataSourceRegistry> registry;
+    std::map<std::string, ScriptedArchive> archives_;
+    ScriptedArchive& a_ = archives_["a"];
+    ScriptedArchive& b_ = archives_["b"];
+    ScriptedArchive& c_ = archives_["c"];
+    TemporaryFolder cache_;
+    std::unique_ptr<DataSourceRegistry> registry_;
 };
 
 // The text under `key` of each record.

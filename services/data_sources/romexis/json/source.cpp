@@ -1,8 +1,8 @@
 #include "services/data_sources/romexis/json/source.h"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"

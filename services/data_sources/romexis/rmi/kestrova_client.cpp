@@ -1,7 +1,4 @@
 #include "services/data_sources/romexis/rmi/kestrova_client.h"
-#include "services/data_sources/romexis/rmi/kestrova_reply.h"
-
-#include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +6,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
@@ -19,6 +18,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "platform/threads/thread_name.h"
+#include "services/data_sources/romexis/rmi/kestrova_reply.h"
 #include "services/data_sources/source/settings.h"
 
 namespace tavrinox::romexis {

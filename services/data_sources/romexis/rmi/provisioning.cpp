@@ -1,12 +1,12 @@
 #include "services/data_sources/romexis/rmi/provisioning.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/const.h"
 #include "platform/crypto/digest.h"
@@ -116,14 +116,14 @@ std::mutex& destination_lock(const os::Path& destination)
 void download_file_atomic(const Json& config, const std::string& list_url, const std::string& url,
                           const os::Path& destination, const std::string& expected_sha256)
 {
-    os::create_folders(destination.parent_path(), os::Access::OwnerOnly);
+    os::create_folders(destination.parent_path(), os::Access::owner_only);
     const std::lock_guard lock{destination_lock(destination)};
     const os::Path temporary = os::Path(destination) += ".download";
     if (text::trim(expected_sha256).empty())
         throw RuntimeError("Für die Kestrova JAR ist keine SHA-256-Prüfsumme konfiguriert (KESTROVA_SHA256).");
     try {
         remove_quietly(temporary);
-        os::File file = os::File::create(temporary, os::Access::OwnerOnly);
+        os::File file = os::File::create(temporary, os::Access::owner_only);
         crypto::Digest digest{"sha256"};
         net::HttpClient client{release_client_options(config, list_url, download_timeout)};
         const net::HttpResponse response = client.download({.url = url}, [&](std::string_view piece) {

@@ -7,13 +7,13 @@ namespace {
 
 class FakeVoiceHost : public VoiceServerHost {
 public:
-    bool running() const override { return running_; }
+    bool running() const override { return is_running; }
     void stop() override
     {
         calls.push_back("stop");
         if (stop_fails)
             throw RuntimeError("loop closed");
-        running_ = false;
+        is_running = false;
     }
     void start(const VoiceServerSettings& settings) override
     {
@@ -21,10 +21,10 @@ public:
         if (start_fails)
             throw RuntimeError("Port belegt");
         started = settings;
-        running_ = true;
+        is_running = true;
     }
 
-    bool running_ = false;
+    bool is_running = false;
     bool stop_fails = false;
     bool start_fails = false;
     std::vector<std::string> calls;
@@ -56,7 +56,7 @@ TEST(VoiceRestart, EachSaveRestartsARunningServerWithTheNewSettings)
 TEST(VoiceRestart, AServerThatCannotStartIsReportedAndAFailedStopDoesNotStopTheRestart)
 {
     FakeVoiceHost host;
-    host.running_ = true;
+    host.is_running = true;
     host.stop_fails = true;
     host.start_fails = true;
     const auto problem = apply_voice_server_runtime(&host, {{"VOICE", {{"ENABLED", "ja"}}}});
@@ -73,7 +73,7 @@ TEST(VoiceRestart, APortThatIsNotAWholeNumberInRangeIsReportedAndNothingStarts)
     for (const Json& port :
          {Json("acht"), Json(""), Json(nullptr), Json("8765x"), Json(0), Json(65536), Json(std::int64_t{4295032831})}) {
         FakeVoiceHost host;
-        host.running_ = true;
+        host.is_running = true;
         const auto problem = apply_voice_server_runtime(&host, {{"VOICE", {{"ENABLED", true}, {"PORT", port}}}});
         ASSERT_TRUE(problem) << port;
         EXPECT_EQ(*problem,

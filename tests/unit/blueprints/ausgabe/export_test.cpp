@@ -41,17 +41,17 @@ TEST(ExportNames, LabelsAreCleanedForEveryFileSystem)
 
 TEST(ExportNames, EntriesBeginWithTheirPosition)
 {
-    EXPECT_EQ(make_archive_name(7, "Zahnfilm", TargetFormat::Dicom), "007_Zahnfilm.dcm");
-    EXPECT_EQ(make_archive_name(42, "", TargetFormat::Png), "042_bild_42.png");
-    EXPECT_EQ(make_archive_name(4, "ßß", TargetFormat::Jpg), "004_bild_4.jpg");
-    EXPECT_EQ(make_archive_name(1234, "a", TargetFormat::Tif), "1234_a.tif");
+    EXPECT_EQ(make_archive_name(7, "Zahnfilm", TargetFormat::dicom), "007_Zahnfilm.dcm");
+    EXPECT_EQ(make_archive_name(42, "", TargetFormat::png), "042_bild_42.png");
+    EXPECT_EQ(make_archive_name(4, "ßß", TargetFormat::jpg), "004_bild_4.jpg");
+    EXPECT_EQ(make_archive_name(1234, "a", TargetFormat::tif), "1234_a.tif");
 }
 
 TEST(ExportNames, DownloadNamesTellTheForm)
 {
-    EXPECT_EQ(make_zip_filename(TargetFormat::Dicom, zip_form(false, "zipcrypto")), "Export_dicom.zip");
-    EXPECT_EQ(make_zip_filename(TargetFormat::Jpg, zip_form(true, "zipcrypto")), "Export_jpg_windows_kompatibel.zip");
-    EXPECT_EQ(make_zip_filename(TargetFormat::Png, zip_form(true, "aes")), "Export_png_aes_verschluesselt.zip");
+    EXPECT_EQ(make_zip_filename(TargetFormat::dicom, zip_form(false, "zipcrypto")), "Export_dicom.zip");
+    EXPECT_EQ(make_zip_filename(TargetFormat::jpg, zip_form(true, "zipcrypto")), "Export_jpg_windows_kompatibel.zip");
+    EXPECT_EQ(make_zip_filename(TargetFormat::png, zip_form(true, "aes")), "Export_png_aes_verschluesselt.zip");
     EXPECT_EQ(zip_form(true, "ZIPCRYPTO"), ZipForm::aes) << "the routes lower-case the mode";
     EXPECT_EQ(zip_form(true, "rot13"), ZipForm::aes);
 }
@@ -59,11 +59,11 @@ TEST(ExportNames, DownloadNamesTellTheForm)
 TEST(ExportRequests, TheExportFormatReplacesAnyOther)
 {
     const std::tuple<std::string_view, TargetFormat, std::string_view> cases[] = {
-        {"path=a&format=png", TargetFormat::Jpg, "path=a&format=jpg"},
-        {"FORMAT=png&path=a", TargetFormat::Jpg, "path=a&format=jpg"},
-        {"formats=1&format", TargetFormat::Png, "formats=1&format&format=png"},
-        {"", TargetFormat::Dicom, "format=dicom"},
-        {"a=1&&b=2", TargetFormat::Tif, "a=1&&b=2&format=tif"},
+        {"path=a&format=png", TargetFormat::jpg, "path=a&format=jpg"},
+        {"FORMAT=png&path=a", TargetFormat::jpg, "path=a&format=jpg"},
+        {"formats=1&format", TargetFormat::png, "formats=1&format&format=png"},
+        {"", TargetFormat::dicom, "format=dicom"},
+        {"a=1&&b=2", TargetFormat::tif, "a=1&&b=2&format=tif"},
     };
     for (const auto& [query, format, expected] : cases)
         EXPECT_EQ(force_query_format(query, format), expected) << query;
@@ -81,7 +81,7 @@ TEST(ExportRequests, OnlyThePathAndQueryOfAnAddressAreRequested)
         {"/a", "/a?format=png"},
     };
     for (const auto& [url, expected] : cases)
-        EXPECT_EQ(internal_request_path(url, TargetFormat::Png), expected) << url;
+        EXPECT_EQ(internal_request_path(url, TargetFormat::png), expected) << url;
 }
 
 TEST(ExportArchive, SkippedImagesKeepTheirPositionsAndFailuresEndTheExport)
@@ -93,10 +93,10 @@ TEST(ExportArchive, SkippedImagesKeepTheirPositionsAndFailuresEndTheExport)
     };
     const Json images = Json::parse(R"([{"original": "/i?p=1", "label": "eins"}, {"label": "ohne"},
         {"original": "/i?p=missing"}, {"original": 4, "label": 5}])");
-    const ExportArchive archive = build_export_zip(images, TargetFormat::Png, ZipForm::plain, {}, fetch);
+    const ExportArchive archive = build_export_zip(images, TargetFormat::png, ZipForm::plain, {}, fetch);
     EXPECT_EQ(archive.entry_count, 2U);
     EXPECT_EQ(requested, (std::vector<std::string>{"/i?p=1&format=png", "/i?p=missing&format=png", "/4?format=png"}));
-    EXPECT_THROW(build_export_zip(Json::parse(R"([7])"), TargetFormat::Png, ZipForm::plain, {}, fetch), ValueError);
+    EXPECT_THROW(build_export_zip(Json::parse(R"([7])"), TargetFormat::png, ZipForm::plain, {}, fetch), ValueError);
 }
 
 TEST(ExportPassword, FiveListedWordsAndTwoDigits)

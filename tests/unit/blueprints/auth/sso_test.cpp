@@ -1,10 +1,10 @@
 #include "blueprints/auth/sso.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tavrinox {
 namespace {

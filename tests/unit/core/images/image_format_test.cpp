@@ -1,10 +1,10 @@
 #include "core/images/image_format.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tavrinox {
 namespace {
@@ -17,10 +17,10 @@ TEST(RequestedFormat, WordsNameFormatsWhateverTheirCaseAndSpacing)
         std::optional<TargetFormat> format;
     };
     const std::vector<Case> cases{
-        {"", false, std::nullopt},          {" \t", false, std::nullopt},        {"dicom", true, TargetFormat::Dicom},
-        {"DCM", true, TargetFormat::Dicom}, {" jpeg ", true, TargetFormat::Jpg}, {"Jpg", true, TargetFormat::Jpg},
-        {"png", true, TargetFormat::Png},   {"WEBP", true, TargetFormat::Webp},  {"tiff", true, TargetFormat::Tif},
-        {"tif", true, TargetFormat::Tif},   {"gif", true, std::nullopt},         {"png8", true, std::nullopt},
+        {"", false, std::nullopt},          {" \t", false, std::nullopt},        {"dicom", true, TargetFormat::dicom},
+        {"DCM", true, TargetFormat::dicom}, {" jpeg ", true, TargetFormat::jpg}, {"Jpg", true, TargetFormat::jpg},
+        {"png", true, TargetFormat::png},   {"WEBP", true, TargetFormat::webp},  {"tiff", true, TargetFormat::tif},
+        {"tif", true, TargetFormat::tif},   {"gif", true, std::nullopt},         {"png8", true, std::nullopt},
     };
     for (const Case& c : cases) {
         const RequestedFormat parsed = parse_requested_format(c.word);
@@ -32,7 +32,7 @@ TEST(RequestedFormat, WordsNameFormatsWhateverTheirCaseAndSpacing)
 TEST(RequestedFormat, EachFormatIsReadBackFromItsWord)
 {
     for (const TargetFormat format :
-         {TargetFormat::Dicom, TargetFormat::Jpg, TargetFormat::Png, TargetFormat::Webp, TargetFormat::Tif})
+         {TargetFormat::dicom, TargetFormat::jpg, TargetFormat::png, TargetFormat::webp, TargetFormat::tif})
         EXPECT_EQ(normalize_target_format(format_word(format)), format) << format_word(format);
 }
 

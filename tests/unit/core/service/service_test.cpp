@@ -18,13 +18,13 @@ public:
     void report_status(os::ServiceState state, std::chrono::milliseconds wait_hint) override
     {
         const std::scoped_lock lock(mutex_);
-        entries_.push_back(state == os::ServiceState::StopPending ? "stop pending" : "other state");
+        entries_.push_back(state == os::ServiceState::stop_pending ? "stop pending" : "other state");
         wait_hint_ = wait_hint;
     }
     void log_event(os::EventType type, const std::string& text) override
     {
         const std::scoped_lock lock(mutex_);
-        entries_.push_back((type == os::EventType::Error ? "error: " : "event: ") + text);
+        entries_.push_back((type == os::EventType::error ? "error: " : "event: ") + text);
     }
     void log_started() override
     {

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "platform/dicom/pixels.h"
 
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/images/image_conversion.h"
 #include "platform/dicom/file.h"
-#include "platform/dicom/pixels.h"
 
 namespace tavrinox {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // A grey picture whose every row differs, so that a frame decoded from the wrong place cannot pass.
 imaging::Image ramp(std::size_t width, std::size_t height)
 {
-    imaging::Image image{imaging::Mode::Grey8, width, height};
+    imaging::Image image{imaging::Mode::grey8, width, height};
     for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x)
             image.row(y)[x] = static_cast<std::uint8_t>((x * 7 + y * 13) % 251);
@@ -39,7 +40,7 @@ TEST(DicomPixelsTest, FilesAreDecodedCompressedAndRenderedFromManyThreadsAtOnce)
     const os::Blob compressed{dicom::compress_jpeg_ls(dicom::File::read(native)).write()};
     const std::string expected(reinterpret_cast<const char*>(picture.bytes().data()), picture.bytes().size());
     ASSERT_EQ(decoded(native), expected);
-    const std::string rendering = convert_dicom_bytes(compressed, "a.dcm", TargetFormat::Png).stream.read();
+    const std::string rendering = convert_dicom_bytes(compressed, "a.dcm", TargetFormat::png).stream.read();
 
     std::vector<std::string> failures(8);
     std::vector<std::thread> threads;
@@ -50,7 +51,7 @@ TEST(DicomPixelsTest, FilesAreDecodedCompressedAndRenderedFromManyThreadsAtOnce)
                     const os::Blob own{dicom::compress_jpeg_ls(dicom::File::read(native)).write()};
                     if (decoded(compressed) != expected || decoded(own) != expected)
                         failures[index] = "the samples differ";
-                    if (convert_dicom_bytes(compressed, "a.dcm", TargetFormat::Png).stream.read() != rendering)
+                    if (convert_dicom_bytes(compressed, "a.dcm", TargetFormat::png).stream.read() != rendering)
                         failures[index] = "the rendering differs";
                 } catch (const std::exception& error) {
                     failures[index] = error.what();

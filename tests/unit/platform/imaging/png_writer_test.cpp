@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <future>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/imaging/codecs.h"
 
@@ -31,20 +31,20 @@ std::vector<Picture> pictures()
         }
         result.push_back({std::move(name), std::move(image)});
     };
-    add("noisy grey", Mode::Grey8, 400, 400,
+    add("noisy grey", Mode::grey8, 400, 400,
         [&](std::size_t x, std::size_t y) { return std::clamp(60.0 + 0.3 * x + 0.1 * y + noise(random), 0.0, 255.0); });
-    add("grey drawing", Mode::Grey8, 300, 300,
+    add("grey drawing", Mode::grey8, 300, 300,
         [](std::size_t x, std::size_t y) { return x % 40 == 0 || (x + y) % 97 == 0 || y == 150 ? 0 : 255; });
     std::vector<std::uint8_t> grey(200 * 200);
     for (std::uint8_t& value : grey)
         value = static_cast<std::uint8_t>(std::clamp(120 + noise(random), 0.0, 255.0));
-    add("noisy grey stored as RGB", Mode::Rgb, 200, 200,
+    add("noisy grey stored as RGB", Mode::rgb, 200, 200,
         [&](std::size_t i, std::size_t y) { return grey[y * 200 + i / 3]; });
-    add("16-bit grey", Mode::Grey16, 300, 200, [&](std::size_t, std::size_t) { return random(); });
-    add("RGBA", Mode::Rgba, 61, 40, [&](std::size_t, std::size_t) { return random(); });
-    add("grey with alpha", Mode::GreyAlpha, 33, 9, [&](std::size_t i, std::size_t y) { return i * 5 + y; });
-    add("bilevel", Mode::Bilevel, 101, 37, [](std::size_t x, std::size_t y) { return (x * y) % 3 == 0 ? 255 : 0; });
-    add("one pixel", Mode::Grey8, 1, 1, [](std::size_t, std::size_t) { return 7; });
+    add("16-bit grey", Mode::grey16, 300, 200, [&](std::size_t, std::size_t) { return random(); });
+    add("RGBA", Mode::rgba, 61, 40, [&](std::size_t, std::size_t) { return random(); });
+    add("grey with alpha", Mode::grey_alpha, 33, 9, [&](std::size_t i, std::size_t y) { return i * 5 + y; });
+    add("bilevel", Mode::bilevel, 101, 37, [](std::size_t x, std::size_t y) { return (x * y) % 3 == 0 ? 255 : 0; });
+    add("one pixel", Mode::grey8, 1, 1, [](std::size_t, std::size_t) { return 7; });
     return result;
 }
 

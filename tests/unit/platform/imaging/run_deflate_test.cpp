@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "platform/imaging/run_deflate.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/dicom/encoding.h"
-#include "platform/imaging/run_deflate.h"
 
 namespace tavrinox::imaging {
 namespace {
@@ -70,16 +71,16 @@ TEST(RunDeflate, ZlibInflatesTheBlocksToTheDataAloneAndInJoinedPieces)
     for (const Case& test : cases()) {
         const std::string expected(test.data.begin(), test.data.end());
         std::string whole;
-        deflate_runs(test.data, DeflateEnd::Finish, whole);
+        deflate_runs(test.data, DeflateEnd::finish, whole);
         EXPECT_EQ(dicom::inflate_data_set(whole).read(), expected) << test.name;
         EXPECT_LE(whole.size(), test.data.size() + test.data.size() / 8 + 64) << test.name;
 
         std::string joined;
         const std::size_t third = test.data.size() / 3;
         const std::span<const std::uint8_t> data{test.data};
-        deflate_runs(data.first(third), DeflateEnd::Flush, joined);
-        deflate_runs(data.subspan(third, third), DeflateEnd::Flush, joined);
-        deflate_runs(data.subspan(2 * third), DeflateEnd::Finish, joined);
+        deflate_runs(data.first(third), DeflateEnd::flush, joined);
+        deflate_runs(data.subspan(third, third), DeflateEnd::flush, joined);
+        deflate_runs(data.subspan(2 * third), DeflateEnd::finish, joined);
         EXPECT_EQ(dicom::inflate_data_set(joined).read(), expected) << test.name;
     }
 }
@@ -87,12 +88,12 @@ TEST(RunDeflate, ZlibInflatesTheBlocksToTheDataAloneAndInJoinedPieces)
 TEST(RunDeflate, RunsAndSkewedFrequenciesComeOutSmall)
 {
     std::string out;
-    deflate_runs(Bytes(100'000, 0), DeflateEnd::Finish, out);
+    deflate_runs(Bytes(100'000, 0), DeflateEnd::finish, out);
     EXPECT_LT(out.size(), 1000U);
 
     const Bytes skewed = fibonacci_frequencies();
     out.clear();
-    deflate_runs(skewed, DeflateEnd::Finish, out);
+    deflate_runs(skewed, DeflateEnd::finish, out);
     // A symbol and its filler carry 4.51 bits of entropy; codes of at most 15 bits come within 5% of it.
     const std::size_t pairs = skewed.size() / 2;
     EXPECT_LT(out.size(), pairs * 451 * 105 / 100 / 800);

@@ -43,27 +43,27 @@ public:
         fail_if_refusing();
         calls.push_back("start " + name + joined(arguments));
         queries_until_settled = 2;
-        state = ServiceState::Running;
+        state = ServiceState::running;
     }
     void stop(const std::string& name) override
     {
         fail_if_refusing();
         calls.push_back("stop " + name);
         queries_until_settled = 2;
-        state = ServiceState::Stopped;
+        state = ServiceState::stopped;
     }
     ServiceState query(const std::string&) override
     {
         calls.push_back("query");
         if (queries_until_settled > 0) {
             --queries_until_settled;
-            return ServiceState::StopPending;
+            return ServiceState::stop_pending;
         }
         return state;
     }
 
     std::vector<std::string> calls;
-    ServiceState state = ServiceState::Running;
+    ServiceState state = ServiceState::running;
     int queries_until_settled = 0;
     bool refuses = false;
 

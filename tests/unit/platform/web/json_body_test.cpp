@@ -27,7 +27,7 @@ TEST(JsonBody, TakesEveryValueThatCountsAsFalseForAnEmptyObject)
         {"true", true},
     };
     for (const auto& [body, expected] : cases) {
-        for (const UnreadableBody unreadable : {UnreadableBody::Refuse, UnreadableBody::AsEmpty})
+        for (const UnreadableBody unreadable : {UnreadableBody::refuse, UnreadableBody::as_empty})
             EXPECT_EQ(json_body(post("application/json", body), unreadable), expected) << body;
     }
 }
@@ -48,7 +48,7 @@ TEST(JsonBody, RefusesOrEmptiesABodyThatIsNoJson)
         } catch (const HttpError& error) {
             EXPECT_EQ(error.status(), status) << body;
         }
-        EXPECT_EQ(json_body(request, UnreadableBody::AsEmpty), Json::object()) << body;
+        EXPECT_EQ(json_body(request, UnreadableBody::as_empty), Json::object()) << body;
     }
 }
 

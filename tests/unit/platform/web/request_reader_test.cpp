@@ -1,9 +1,9 @@
 #include "platform/web/request_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tavrinox::web {
 namespace {

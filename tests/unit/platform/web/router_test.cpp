@@ -19,16 +19,16 @@ protected:
     {
         RouteGroup group("test");
         group.get(pattern, name, std::move(handler));
-        router.mount(group);
+        router_.mount(group);
     }
 
     // Keeps the session cookie as a browser would.
     Response send(const std::string& target, const std::string& method = "GET")
     {
-        Request request(method, target, {{"cookie", "other=1; session=" + cookie}});
-        Response response = router.dispatch(request);
+        Request request(method, target, {{"cookie", "other=1; session=" + cookie_}});
+        Response response = router_.dispatch(request);
         for (const Cookie& received : response.cookies)
-            cookie = received.value;
+            cookie_ = received.value;
         return response;
     }
 
@@ -41,9 +41,9 @@ protected:
         mount("/get", "get", [](Request& request) { return json_response(request.session().get("value")); });
     }
 
-    std::string key = "key";
-    std::string cookie;
-    Router router{[this] { return key; }};
+    std::string key_ = "key";
+    std::string cookie_;
+    Router router_{[this] { return key_; }};
 };
 
 Handler echo(const std::string& param = {})
@@ -67,7 +67,7 @@ RouteGroup example_group()
 
 TEST_F(RouterTest, ChoosesTheMostSpecificRoute)
 {
-    router.mount(example_group(), "/p");
+    router_.mount(example_group(), "/p");
     const struct {
         const char* method;
         const char* target;
@@ -103,12 +103,12 @@ TEST_F(RouterTest, ChoosesTheMostSpecificRoute)
 
 TEST_F(RouterTest, BuildsUrls)
 {
-    router.mount(example_group(), "/p");
-    EXPECT_EQ(router.url_for("g.index"), "/p/");
-    EXPECT_EQ(router.url_for("g.named", {{"q", "a&b ü"}, {"name", "x?y"}}), "/p/item/x%3Fy?q=a%26b%20%C3%BC");
-    EXPECT_EQ(router.url_for("g.file", {{"rest", "a::b/c\\#"}}), "/p/file/a::b/c%5C%23");
-    EXPECT_THROW(router.url_for("g.named"), ValueError);
-    EXPECT_THROW(router.url_for("g.unknown"), ValueError);
+    router_.mount(example_group(), "/p");
+    EXPECT_EQ(router_.url_for("g.index"), "/p/");
+    EXPECT_EQ(router_.url_for("g.named", {{"q", "a&b ü"}, {"name", "x?y"}}), "/p/item/x%3Fy?q=a%26b%20%C3%BC");
+    EXPECT_EQ(router_.url_for("g.file", {{"rest", "a::b/c\\#"}}), "/p/file/a::b/c%5C%23");
+    EXPECT_THROW(router_.url_for("g.named"), ValueError);
+    EXPECT_THROW(router_.url_for("g.unknown"), ValueError);
 }
 
 TEST_F(RouterTest, TheFirstGuardThatRefusesAnswers)
@@ -120,7 +120,7 @@ TEST_F(RouterTest, TheFirstGuardThatRefusesAnswers)
     };
     RouteGroup group("g", {require("outer", 401)});
     group.get("/", "index", echo(), {require("inner", 403)});
-    router.mount(group);
+    router_.mount(group);
 
     EXPECT_EQ(send("/").status, 401);
     EXPECT_EQ(send("/?inner", "HEAD").status, 401);
@@ -145,13 +145,13 @@ TEST_F(RouterTest, AdmitsABodyByTheRouteAndItsGuardsAlone)
     group.post("/upload", "upload", handler, {signed_in});
     constexpr std::uint64_t large = Router::default_max_body_size * 2;
     group.limit_body("upload", large);
-    router.mount(group);
+    router_.mount(group);
     mount("/sign_in", "sign_in", [](Request& request) {
         request.session().set("user", "u");
         return Response();
     });
     send("/sign_in");
-    const std::string signed_cookie = "session=" + cookie;
+    const std::string signed_cookie = "session=" + cookie_;
 
     struct Case {
         std::string target;
@@ -169,7 +169,7 @@ TEST_F(RouterTest, AdmitsABodyByTheRouteAndItsGuardsAlone)
              Case{"/sign_in", signed_cookie, 405, 0},
          }) {
         const Request head("POST", target, {{"cookie", cookie_header}});
-        const Router::BodyAdmission admission = router.admit_body(head);
+        const Router::BodyAdmission admission = router_.admit_body(head);
         EXPECT_EQ(admission.answer ? std::optional(admission.answer->status) : std::nullopt, answer) << target;
         EXPECT_EQ(admission.max_body_size, max_body_size) << target << ' ' << cookie_header;
     }
@@ -189,12 +189,12 @@ TEST_F(RouterTest, ErrorsBecomeAnswersThatPassTheHook)
     mount("/derived", "derived", [](Request&) -> Response { throw TakenError("<i>"); });
     mount("/own", "own", [](Request&) -> Response { throw RuntimeErrorReadOnly("written"); });
     mount("/other", "other", [](Request&) -> Response { throw RuntimeError("internal detail"); });
-    router.answer_errors(ErrorAnswers()
-                             .add<PermissionError>(403)
-                             .add<ValueError>(400, ErrorText::Shown)
-                             .add<ValueError>(418)
-                             .add<RuntimeErrorReadOnly>([](const std::exception&) { return text_response("", 409); }));
-    router.after_request([](Request&, Response& response) { response.headers.set("X-Hook", "ran"); });
+    router_.answer_errors(ErrorAnswers()
+                              .add<PermissionError>(403)
+                              .add<ValueError>(400, ErrorText::shown)
+                              .add<ValueError>(418)
+                              .add<RuntimeErrorReadOnly>([](const std::exception&) { return text_response("", 409); }));
+    router_.after_request([](Request&, Response& response) { response.headers.set("X-Hook", "ran"); });
 
     for (const auto& [target, status] : {std::pair{"/http", 400},
                                          {"/mapped", 403},
@@ -225,13 +225,13 @@ TEST_F(RouterTest, AnAlteredCookieGivesAnEmptySession)
 {
     mount_session_routes();
     send("/set/a");
-    const std::string genuine = cookie;
+    const std::string genuine = cookie_;
     for (std::size_t index = 0; index < genuine.size(); ++index) {
-        cookie = genuine;
-        cookie[index] = cookie[index] == '1' ? '2' : '1';
-        EXPECT_EQ(send("/get").body.read(), "null") << cookie;
-        cookie = genuine.substr(0, index);
-        EXPECT_EQ(send("/get").body.read(), "null") << cookie;
+        cookie_ = genuine;
+        cookie_[index] = cookie_[index] == '1' ? '2' : '1';
+        EXPECT_EQ(send("/get").body.read(), "null") << cookie_;
+        cookie_ = genuine.substr(0, index);
+        EXPECT_EQ(send("/get").body.read(), "null") << cookie_;
     }
 }
 
@@ -239,15 +239,15 @@ TEST_F(RouterTest, WhoeverChangesTheKeyKeepsTheirSession)
 {
     mount_session_routes();
     mount("/rekey", "rekey", [this](Request& request) {
-        key = "new key";
+        key_ = "new key";
         request.flash("saved");
         return Response();
     });
     send("/set/a");
-    const std::string old_cookie = cookie;
+    const std::string old_cookie = cookie_;
     send("/rekey");
     EXPECT_EQ(send("/get").body.read(), "\"a\"");
-    cookie = old_cookie;
+    cookie_ = old_cookie;
     EXPECT_EQ(send("/get").body.read(), "null");
 }
 

@@ -54,7 +54,7 @@ TEST(SendFile, EncodesFileNamesSafely)
         {"a\"\r\nX.zip", "attachment; filename=a___X.zip; filename*=UTF-8''a%22%0D%0AX.zip"},
     };
     for (const auto& [name, header] : cases) {
-        const Response response = send_digits({}, {.download_name = name, .disposition = Disposition::Attachment});
+        const Response response = send_digits({}, {.download_name = name, .disposition = Disposition::attachment});
         EXPECT_EQ(response.headers.get("Content-Disposition"), header);
         EXPECT_EQ(response.mime_type(), "application/zip");
     }
@@ -71,7 +71,7 @@ TEST(SendFile, SendsOnlyImageAndDicomTypesAsTheyAreNamed)
         {{.mime_type = "image/jpeg"}, "image/jpeg", "inline"},
         {{.mime_type = " Image/PNG; q=1"}, "image/png", "inline"},
         {{.download_name = "a.dcm"}, "application/dicom", "inline; filename=a.dcm"},
-        {{.mime_type = "application/zip", .download_name = "a.zip", .disposition = Disposition::Attachment},
+        {{.mime_type = "application/zip", .download_name = "a.zip", .disposition = Disposition::attachment},
          "application/zip",
          "attachment; filename=a.zip"},
         {{.mime_type = "text/html"}, "application/octet-stream", "attachment"},

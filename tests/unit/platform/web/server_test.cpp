@@ -62,37 +62,37 @@ protected:
             return Response();
         });
         group.get("/blocked", "blocked", [this](Request&) {
-            entered.count_down();
-            released.wait();
+            entered_.count_down();
+            released_.wait();
             return text_response("released");
         });
-        router.mount(group);
+        router_.mount(group);
         options.listen.host = "127.0.0.1";
-        server.emplace(router, options);
-        serving = std::async(std::launch::async, [this] { server->serve(); });
+        server_.emplace(router_, options);
+        serving_ = std::async(std::launch::async, [this] { server_->serve(); });
     }
 
-    void TearDown() override { server->stop(); }
+    void TearDown() override { server_->stop(); }
 
-    Client send(const std::string& bytes) { return {server->port(), bytes}; }
+    Client send(const std::string& bytes) { return {server_->port(), bytes}; }
 
-    std::latch entered{1};
-    std::latch released{1};
-    Router router{[] { return "key"; }};
-    std::optional<Server> server;
-    std::future<void> serving;
+    std::latch entered_{1};
+    std::latch released_{1};
+    Router router_{[] { return "key"; }};
+    std::optional<Server> server_;
+    std::future<void> serving_;
 };
 
 TEST_F(ServerTest, NeitherASlowHandlerNorAClientThatStopsReadingHoldsUpOthers)
 {
     start({.threads = 2});
     Client blocked = send(get("/blocked"));
-    entered.wait();
+    entered_.wait();
     Client not_reading = send(get("/large"));
     not_reading.read_line();
 
     EXPECT_THAT(send(get("/quick")).read_all(), EndsWith("quick"));
-    released.count_down();
+    released_.count_down();
     EXPECT_THAT(blocked.read_all(), EndsWith("released"));
 }
 
@@ -100,13 +100,13 @@ TEST_F(ServerTest, StalledClientsTimeOutButSlowHandlersDoNot)
 {
     start({.timeout = 500ms});
     Client blocked = send(get("/blocked"));
-    entered.wait();
+    entered_.wait();
     Client silent = send("");
     Client half_head = send("GET /quick HTTP/1.0\r\n");
     Client half_body = send("POST /quick HTTP/1.0\r\nContent-Length: 9\r\n\r\nabc");
 
     EXPECT_EQ(silent.read_all() + half_head.read_all() + half_body.read_all(), "");
-    released.count_down();
+    released_.count_down();
     EXPECT_THAT(blocked.read_all(), EndsWith("released"));
 }
 
@@ -116,27 +116,27 @@ TEST_F(ServerTest, StopLetsARunningRequestFinish)
     Client idle = send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
     idle.read_line();
     Client blocked = send(get("/blocked"));
-    entered.wait();
+    entered_.wait();
 
-    server->stop();
+    server_->stop();
     idle.read_all();
-    released.count_down();
+    released_.count_down();
     EXPECT_THAT(blocked.read_all(), EndsWith("released"));
 }
 
 TEST_F(ServerTest, StopCutsOffAStuckRequestAndFreesThePort)
 {
     start({});
-    const ServerOptions same_port{.listen = {.host = "127.0.0.1", .port = server->port()}};
-    EXPECT_THROW(Server(router, same_port), AddressInUseError);
+    const ServerOptions same_port{.listen = {.host = "127.0.0.1", .port = server_->port()}};
+    EXPECT_THROW(Server(router_, same_port), AddressInUseError);
     Client blocked = send(get("/blocked"));
-    entered.wait();
+    entered_.wait();
 
-    server->stop();
-    serving.get();
+    server_->stop();
+    serving_.get();
     EXPECT_EQ(blocked.read_all(), "");
-    EXPECT_NO_THROW(Server(router, same_port));
-    released.count_down();
+    EXPECT_NO_THROW(Server(router_, same_port));
+    released_.count_down();
 }
 
 TEST_F(ServerTest, TheSessionCookieIsHiddenFromScriptsAndOtherSites)

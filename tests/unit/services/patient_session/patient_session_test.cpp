@@ -13,16 +13,16 @@ class PatientSessionTest : public RegistryTest {
 protected:
     PatientSessionTest()
     {
-        a.patients = {{.id = "1", .last_name = "Müller", .first_name = "Max"}};
+        a_.patients = {{.id = "1", .last_name = "Müller", .first_name = "Max"}};
         start();
     }
 
     std::vector<std::string> recent_ids(std::int64_t user_id = 7) const
     {
-        return column(get_recent_patients(session, user_id), "id");
+        return column(get_recent_patients(session_, user_id), "id");
     }
 
-    web::Session session;
+    web::Session session_;
 };
 
 Json patient(const std::string& id, Json extra = Json::object())
@@ -35,45 +35,45 @@ Json patient(const std::string& id, Json extra = Json::object())
 TEST_F(PatientSessionTest, TheRecentListKeepsFivePatientsOnceEachNewestFirst)
 {
     for (const char* id : {"a:1", "a:2", "a:3", "a:4", "a:5", "a:6"})
-        remember_recent_patient(session, 7, patient(id));
+        remember_recent_patient(session_, 7, patient(id));
     EXPECT_THAT(recent_ids(), ElementsAre("a:6", "a:5", "a:4", "a:3", "a:2"));
 
-    remember_recent_patient(session, 7, patient("a:3", {{"nachname", "Neu"}}));
+    remember_recent_patient(session_, 7, patient("a:3", {{"nachname", "Neu"}}));
     EXPECT_THAT(recent_ids(), ElementsAre("a:3", "a:6", "a:5", "a:4", "a:2"));
-    EXPECT_EQ(get_recent_patients(session, 7).front()["nachname"], "Neu");
+    EXPECT_EQ(get_recent_patients(session_, 7).front()["nachname"], "Neu");
 
     for (const Json& nobody : {Json(nullptr), Json::object(), patient(""), Json{{"id", nullptr}}})
-        remember_recent_patient(session, 7, nobody);
+        remember_recent_patient(session_, 7, nobody);
     EXPECT_EQ(recent_ids().size(), 5U);
     EXPECT_TRUE(recent_ids(8).empty()) << "each user has a list of their own";
 }
 
 TEST_F(PatientSessionTest, TheLogoutDropsTheListsOfEveryUserOfTheSession)
 {
-    remember_recent_patient(session, 7, patient("a:1"));
-    remember_recent_patient(session, 8, patient("a:2"));
-    session.set("viewer_source", "a");
-    clear_recent_patients(session);
+    remember_recent_patient(session_, 7, patient("a:1"));
+    remember_recent_patient(session_, 8, patient("a:2"));
+    session_.set("viewer_source", "a");
+    clear_recent_patients(session_);
     EXPECT_TRUE(recent_ids(7).empty());
     EXPECT_TRUE(recent_ids(8).empty());
-    EXPECT_EQ(session.get("viewer_source"), "a");
+    EXPECT_EQ(session_.get("viewer_source"), "a");
 }
 
 TEST_F(PatientSessionTest, ADamagedRecentListReadsAsWhatIsLeftOfIt)
 {
-    session.set(recent_patients_session_key(7), "kaputt");
+    session_.set(recent_patients_session_key(7), "kaputt");
     EXPECT_TRUE(recent_ids().empty());
-    session.set(recent_patients_session_key(7), Json::array({"text", Json::object(), patient("a:1"), {{"id", ""}}}));
+    session_.set(recent_patients_session_key(7), Json::array({"text", Json::object(), patient("a:1"), {{"id", ""}}}));
     EXPECT_THAT(recent_ids(), ElementsAre("a:1"));
 }
 
 TEST_F(PatientSessionTest, CardNumberAndFileNumberStandInForEachOther)
 {
     const Json record = patient("a:1", {{"karteinummer", "K7"}, {"cardid", ""}});
-    select_active_patient(session, *registry, record);
-    remember_recent_patient(session, 7, record);
-    EXPECT_EQ(read_active_patient(session)->cardid, "K7");
-    const Json entry = get_recent_patients(session, 7).front();
+    select_active_patient(session_, *registry_, record);
+    remember_recent_patient(session_, 7, record);
+    EXPECT_EQ(read_active_patient(session_)->cardid, "K7");
+    const Json entry = get_recent_patients(session_, 7).front();
     EXPECT_EQ(entry["cardid"], "K7");
     EXPECT_EQ(entry["karteinummer"], "K7");
 }
@@ -88,7 +88,7 @@ TEST_F(PatientSessionTest, TheDisplayNameDropsMissingParts)
         {{{"nachname", " O'Neil,"}, {"vorname", "<b> ,"}}, "O'Neil,, <b>"},
     };
     for (const auto& [record, name] : cases) {
-        const ActivePatient value = active_patient_from_record(*registry, record);
+        const ActivePatient value = active_patient_from_record(*registry_, record);
         EXPECT_EQ(value.name, name) << record.dump();
         EXPECT_EQ(value.id, "");
         EXPECT_FALSE(value.can_store_images);
@@ -108,8 +108,8 @@ TEST_F(PatientSessionTest, TheSessionGivesBackWhatWasWrittenWhileAGuidSaysAPatie
                                 .image_path = "a::P_1\\bild.dcm",
                                 .image_mmoid = "9",
                                 .viewer_source = "a"};
-    write_active_patient(session, written);
-    const auto read = read_active_patient(session);
+    write_active_patient(session_, written);
+    const auto read = read_active_patient(session_);
     ASSERT_TRUE(read);
     EXPECT_EQ(std::tie(read->id, read->guid, read->source, read->source_id, read->name, read->cardid,
                        read->geburtsdatum, read->can_store_images, read->image_path, read->image_mmoid,
@@ -117,58 +117,58 @@ TEST_F(PatientSessionTest, TheSessionGivesBackWhatWasWrittenWhileAGuidSaysAPatie
               std::tie(written.id, written.guid, written.source, written.source_id, written.name, written.cardid,
                        written.geburtsdatum, written.can_store_images, written.image_path, written.image_mmoid,
                        written.viewer_source));
-    EXPECT_TRUE(is_selected_patient(session, "a:1"));
+    EXPECT_TRUE(is_selected_patient(session_, "a:1"));
     for (const char* other : {"", "a:2", "A:1", "a:1 "})
-        EXPECT_FALSE(is_selected_patient(session, other)) << other;
+        EXPECT_FALSE(is_selected_patient(session_, other)) << other;
 
-    write_active_patient(session, {.id = "a:2", .name = "Ohne GUID"});
-    EXPECT_EQ(read_active_patient(session), std::nullopt) << "a record without GUID selects nobody";
-    EXPECT_FALSE(is_selected_patient(session, "a:2"));
-    EXPECT_FALSE(session.contains("active_image_path")) << "nothing of the patient before is left";
+    write_active_patient(session_, {.id = "a:2", .name = "Ohne GUID"});
+    EXPECT_EQ(read_active_patient(session_), std::nullopt) << "a record without GUID selects nobody";
+    EXPECT_FALSE(is_selected_patient(session_, "a:2"));
+    EXPECT_FALSE(session_.contains("active_image_path")) << "nothing of the patient before is left";
 }
 
 TEST_F(PatientSessionTest, AnotherPatientDoesNotInheritTheImageToOpen)
 {
     const auto hand_off_image = [&] {
-        ActivePatient handed = read_active_patient(session).value();
+        ActivePatient handed = read_active_patient(session_).value();
         handed.image_path = handed.image_mmoid = handed.viewer_source = "a::P_1\\bild.dcm";
-        write_active_patient(session, handed);
+        write_active_patient(session_, handed);
     };
-    select_active_patient(session, *registry, patient("a:1"));
+    select_active_patient(session_, *registry_, patient("a:1"));
     hand_off_image();
 
-    select_active_patient(session, *registry, patient("a:1"));
-    EXPECT_EQ(read_active_patient(session)->image_path, "a::P_1\\bild.dcm") << "the same patient keeps it";
+    select_active_patient(session_, *registry_, patient("a:1"));
+    EXPECT_EQ(read_active_patient(session_)->image_path, "a::P_1\\bild.dcm") << "the same patient keeps it";
 
-    select_active_patient(session, *registry, patient("a:2"));
-    const ActivePatient other = read_active_patient(session).value();
+    select_active_patient(session_, *registry_, patient("a:2"));
+    const ActivePatient other = read_active_patient(session_).value();
     EXPECT_EQ(other.id, "a:2");
     EXPECT_EQ(other.image_path + other.image_mmoid + other.viewer_source, "");
 
     // Releasing the patient takes the image and its viewer with it, and keeps the recent patients.
     hand_off_image();
-    session.set(recent_patients_session_key(7), Json::array({patient("a:2")}));
-    clear_active_patient(session);
+    session_.set(recent_patients_session_key(7), Json::array({patient("a:2")}));
+    clear_active_patient(session_);
     std::vector<std::string> kept;
-    for (const auto& [key, value] : session.data().items())
+    for (const auto& [key, value] : session_.data().items())
         kept.push_back(key);
     EXPECT_THAT(kept, ElementsAre("recent_patients:7"));
 }
 
 TEST_F(PatientSessionTest, TheActivePatientIsLoadedByIdElseByGuid)
 {
-    EXPECT_EQ(get_current_active_patient(session, *registry), std::nullopt);
-    EXPECT_TRUE(a.calls("details").empty()) << "nothing selected asks nobody";
+    EXPECT_EQ(get_current_active_patient(session_, *registry_), std::nullopt);
+    EXPECT_TRUE(a_.calls("details").empty()) << "nothing selected asks nobody";
 
-    write_active_patient(session, {.id = "a:1", .guid = "unbekannt"});
-    EXPECT_EQ(text::field(*get_current_active_patient(session, *registry), "nachname"), "Müller");
+    write_active_patient(session_, {.id = "a:1", .guid = "unbekannt"});
+    EXPECT_EQ(text::field(*get_current_active_patient(session_, *registry_), "nachname"), "Müller");
 
-    write_active_patient(session, {.id = "a:9", .guid = "guid-a1"});
-    EXPECT_EQ(get_current_active_patient(session, *registry), std::nullopt) << "an unknown id is not tried by GUID";
+    write_active_patient(session_, {.id = "a:9", .guid = "guid-a1"});
+    EXPECT_EQ(get_current_active_patient(session_, *registry_), std::nullopt) << "an unknown id is not tried by GUID";
 
-    a.fail_on("details");
+    a_.fail_on("details");
     std::optional<Json> found;
-    const std::string log = log_of([&] { found = get_current_active_patient(session, *registry); });
+    const std::string log = log_of([&] { found = get_current_active_patient(session_, *registry_); });
     EXPECT_THAT(log, testing::HasSubstr("Aktiver Patient konnte nicht geladen werden: kaputt"));
     ASSERT_TRUE(found);
     EXPECT_EQ(text::field(*found, "nachname"), "Müller");

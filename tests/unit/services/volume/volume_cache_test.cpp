@@ -15,7 +15,7 @@ namespace {
 
 VolumePtr volume_of(std::size_t bytes)
 {
-    auto volume = std::make_shared<DicomVolume>(1, 1, bytes, dicom::SampleType::Uint8);
+    auto volume = std::make_shared<DicomVolume>(1, 1, bytes, dicom::SampleType::uint8);
     std::ranges::fill(volume->bytes(), std::byte{0});
     return volume;
 }
@@ -189,7 +189,7 @@ TEST(VolumeCache, ReportsSizesAgesAndHits)
     EXPECT_EQ(cache.status(), Json::parse(R"({"count":0,"max_items":3,"ttl_seconds":600,"max_memory_mb":2048.0,
                                                "total_bytes":0,"total_mb":0.0,"items":[]})"));
 
-    auto volume = std::make_shared<DicomVolume>(2, 3, 4, dicom::SampleType::Uint16);
+    auto volume = std::make_shared<DicomVolume>(2, 3, 4, dicom::SampleType::uint16);
     cache.get("a::v.dcm", [&] { return volume; });
     time.now += 0.125;
     cache.get("a::v.dcm", [&] { return volume; });

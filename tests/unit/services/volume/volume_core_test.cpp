@@ -76,12 +76,12 @@ TEST(VolumeRequestValues, AreReadLeniently)
                                                     {" png", "png"}, {"tiff", "png"}, {nullptr, "png"}};
     for (const auto& [value, expected] : formats)
         EXPECT_EQ(format_word(normalize_output_format(value)), expected) << value;
-    EXPECT_EQ(normalize_output_format("tiff"), TargetFormat::Png);
-    EXPECT_EQ(normalize_output_format("dicom"), TargetFormat::Png);
+    EXPECT_EQ(normalize_output_format("tiff"), TargetFormat::png);
+    EXPECT_EQ(normalize_output_format("dicom"), TargetFormat::png);
 
-    EXPECT_EQ(normalize_reformat_mode("Longitudinal"), ReformatMode::Along);
-    EXPECT_EQ(normalize_reformat_mode("coronal"), ReformatMode::Across);
-    EXPECT_EQ(normalize_reformat_mode(false), ReformatMode::Across);
+    EXPECT_EQ(normalize_reformat_mode("Longitudinal"), ReformatMode::along);
+    EXPECT_EQ(normalize_reformat_mode("coronal"), ReformatMode::across);
+    EXPECT_EQ(normalize_reformat_mode(false), ReformatMode::across);
 
     const RenderOptions defaults = build_render_options("", "abc", nullptr);
     EXPECT_EQ(defaults.window_center, 1900);
@@ -142,7 +142,7 @@ TEST(CurvePoints, MapBackToTheRawFrame)
 TEST(Slices, StandInDisplayOrientation)
 {
     // Sample value = 100 * frame + 10 * row + column, windowed 1:1 onto 0..255.
-    DicomVolume volume(2, 3, 4, dicom::SampleType::Uint16);
+    DicomVolume volume(2, 3, 4, dicom::SampleType::uint16);
     auto* samples = reinterpret_cast<std::uint16_t*>(volume.bytes().data());
     for (std::size_t f = 0; f < 2; ++f)
         for (std::size_t r = 0; r < 3; ++r)
@@ -157,10 +157,10 @@ TEST(Slices, StandInDisplayOrientation)
         int top_left, top_right, bottom_left;
     };
     const Case cases[] = {
-        {SliceAxis::Axial, 1, 4, 3, 123, 120, 103}, // frame 1 turned: last row's last column first
-        {SliceAxis::Axial, 9, 4, 3, 123, 120, 103}, // clamped to the last frame
-        {SliceAxis::Sagittal, 2, 3, 2, 122, 102, 22}, // column 2: the last frame on top, rows reversed
-        {SliceAxis::Coronal, -1, 4, 2, 100, 103, 0}, // row 0: the last frame on top
+        {SliceAxis::axial, 1, 4, 3, 123, 120, 103}, // frame 1 turned: last row's last column first
+        {SliceAxis::axial, 9, 4, 3, 123, 120, 103}, // clamped to the last frame
+        {SliceAxis::sagittal, 2, 3, 2, 122, 102, 22}, // column 2: the last frame on top, rows reversed
+        {SliceAxis::coronal, -1, 4, 2, 100, 103, 0}, // row 0: the last frame on top
     };
     for (const Case& c : cases) {
         const imaging::Image image = extract_slice_image(volume, c.axis, c.index, identity);

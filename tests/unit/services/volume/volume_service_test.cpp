@@ -17,7 +17,7 @@ namespace {
 // An 8-bit volume of `frames` x 4 x 5 samples as a DICOM file.
 std::string volume_file(std::size_t frames)
 {
-    imaging::Image stacked(imaging::Mode::Grey8, 5, 4 * frames);
+    imaging::Image stacked(imaging::Mode::grey8, 5, 4 * frames);
     for (std::size_t i = 0; i < stacked.bytes().size(); ++i)
         stacked.bytes()[i] = static_cast<std::uint8_t>(i * 7);
     dicom::File file = dicom::File::from_image(stacked, "1.2.840.10008.5.1.4.1.1.2");
@@ -94,24 +94,24 @@ protected:
     {
         SourceTypes types{{"local",
                            [this](Json config, std::string key) {
-                               return std::make_shared<VolumeSource>(local, false, std::move(config), std::move(key));
+                               return std::make_shared<VolumeSource>(local_, false, std::move(config), std::move(key));
                            }},
                           {"remote", [this](Json config, std::string key) {
-                               return std::make_shared<VolumeSource>(remote, true, std::move(config), std::move(key));
+                               return std::make_shared<VolumeSource>(remote_, true, std::move(config), std::move(key));
                            }}};
-        registry = std::make_unique<DataSourceRegistry>(
+        registry_ = std::make_unique<DataSourceRegistry>(
             types,
             Json{{"arch", {{"ENABLED", true}, {"TYPE", "local"}}}, {"peer", {{"ENABLED", true}, {"TYPE", "remote"}}}},
-            cache.path());
-        registry->load();
-        registry->initialize();
-        volumes = std::make_unique<VolumeService>(*registry);
+            cache_.path());
+        registry_->load();
+        registry_->initialize();
+        volumes_ = std::make_unique<VolumeService>(*registry_);
     }
 
     Json wait_for_job(const std::string& id)
     {
         for (int i = 0; i < 10000; ++i) {
-            Json job = volumes->get_local_job(id).value();
+            Json job = volumes_->get_local_job(id).value();
             if (job["state"] == "ready" || job["state"] == "error")
                 return job;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -119,17 +119,17 @@ protected:
         return nullptr;
     }
 
-    Calls local;
-    Calls remote;
-    TemporaryFolder cache;
-    std::unique_ptr<DataSourceRegistry> registry;
-    std::unique_ptr<VolumeService> volumes;
+    Calls local_;
+    Calls remote_;
+    TemporaryFolder cache_;
+    std::unique_ptr<DataSourceRegistry> registry_;
+    std::unique_ptr<VolumeService> volumes_;
 };
 
 TEST_F(VolumeServiceTest, ViewsOfOneImageDecodeItOnce)
 {
     const ImageResult slice =
-        volumes->get_volume_slice_stream("arch::v.dcm", {.axis = SliceAxis::Coronal, .index = "2"});
+        volumes_->get_volume_slice_stream("arch::v.dcm", {.axis = SliceAxis::coronal, .index = "2"});
     EXPECT_EQ(slice.mimetype, "image/png");
     EXPECT_EQ(slice.filename, "slice.png");
     const imaging::Image image = imaging::decode(slice.stream);
@@ -138,15 +138,15 @@ TEST_F(VolumeServiceTest, ViewsOfOneImageDecodeItOnce)
 
     const Json curve = {{{"x", 0.2}, {"y", 0.2}}, {{"x", 0.8}, {"y", 0.6}}};
     const ImageResult panorama =
-        volumes->get_volume_panorama_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, std::nullopt);
+        volumes_->get_volume_panorama_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, std::nullopt);
     EXPECT_EQ(panorama.mimetype, "image/webp");
     EXPECT_EQ(imaging::probe(panorama.stream).width, 1000U);
     const ImageResult reformat =
-        volumes->get_volume_reformat_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, TargetFormat::Jpg);
+        volumes_->get_volume_reformat_stream("arch::v.dcm", {{"points", curve}, {"format", "webp"}}, TargetFormat::jpg);
     EXPECT_EQ(reformat.filename, "slice.jpg");
-    EXPECT_EQ(local.image_streams, 1);
+    EXPECT_EQ(local_.image_streams, 1);
 
-    const Json status = volumes->get_volume_cache_status();
+    const Json status = volumes_->get_volume_cache_status();
     EXPECT_EQ(status["local"]["items"][0]["key"], "arch::v.dcm");
     EXPECT_EQ(status["local"]["items"][0]["hits"], 2);
     EXPECT_EQ(status["remote"], Json::parse(R"({"arch":null,"peer":{"count":7}})"));
@@ -155,58 +155,58 @@ TEST_F(VolumeServiceTest, ViewsOfOneImageDecodeItOnce)
 TEST_F(VolumeServiceTest, AnArchiveThatWasExchangedIsReadAfresh)
 {
     const Json peer = {{"ENABLED", true}, {"TYPE", "remote"}};
-    const auto slice = [&] { volumes->get_volume_slice_stream("arch::v.dcm", {}); };
+    const auto slice = [&] { volumes_->get_volume_slice_stream("arch::v.dcm", {}); };
     slice();
-    registry->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}}}, {"peer", peer}, {"added", peer}});
+    registry_->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}}}, {"peer", peer}, {"added", peer}});
     slice();
-    EXPECT_EQ(local.image_streams, 1);
+    EXPECT_EQ(local_.image_streams, 1);
 
-    registry->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}, {"PATH", "elsewhere"}}}, {"peer", peer}});
+    registry_->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}, {"PATH", "elsewhere"}}}, {"peer", peer}});
     slice();
-    EXPECT_EQ(local.image_streams, 2);
+    EXPECT_EQ(local_.image_streams, 2);
 }
 
 TEST_F(VolumeServiceTest, CurvesAreCheckedBeforeTheFileIsReadAndNumbersAfter)
 {
     for (const Json& points : {Json(nullptr), Json::array(), Json{{{"x", 0}, {"y", 0}}}, Json("ab")}) {
         try {
-            volumes->get_volume_panorama_stream("arch::v.dcm", {{"points", points}}, std::nullopt);
+            volumes_->get_volume_panorama_stream("arch::v.dcm", {{"points", points}}, std::nullopt);
             ADD_FAILURE() << points;
         } catch (const ValueError& error) {
             EXPECT_STREQ(error.what(), "mindestens zwei Kurvenpunkte erforderlich");
         }
     }
-    EXPECT_EQ(local.image_streams, 0);
+    EXPECT_EQ(local_.image_streams, 0);
     const Json points = {{{"x", 0}, {"y", 0}}, {{"x", 1}, {"y", 1}}};
     EXPECT_THROW(
-        volumes->get_volume_reformat_stream("arch::v.dcm", {{"points", points}, {"widthMm", "wide"}}, std::nullopt),
+        volumes_->get_volume_reformat_stream("arch::v.dcm", {{"points", points}, {"widthMm", "wide"}}, std::nullopt),
         ValueError);
-    EXPECT_EQ(local.image_streams, 1);
-    EXPECT_THROW(volumes->get_volume_slice_stream("nobody::v.dcm", {}), NotFoundError);
-    EXPECT_THROW(volumes->get_volume_slice_stream("arch::other.dcm", {}), NotFoundError);
+    EXPECT_EQ(local_.image_streams, 1);
+    EXPECT_THROW(volumes_->get_volume_slice_stream("nobody::v.dcm", {}), NotFoundError);
+    EXPECT_THROW(volumes_->get_volume_slice_stream("arch::other.dcm", {}), NotFoundError);
 }
 
 TEST_F(VolumeServiceTest, ASourceThatRendersVolumesGetsTheRequest)
 {
-    const ImageResult slice = volumes->get_volume_slice_stream(
+    const ImageResult slice = volumes_->get_volume_slice_stream(
         "peer::x.dcm",
-        {.axis = SliceAxis::Sagittal, .index = "12.5", .format = TargetFormat::Jpg, .window_center = "40"});
+        {.axis = SliceAxis::sagittal, .index = "12.5", .format = TargetFormat::jpg, .window_center = "40"});
     EXPECT_EQ(slice.stream.read(), "x.dcm");
-    EXPECT_EQ(remote.slice.axis, "sagittal");
-    EXPECT_EQ(remote.slice.index, 0);
-    EXPECT_EQ(remote.slice.format, "jpg");
-    EXPECT_EQ(remote.slice.window_center, "40");
-    EXPECT_FALSE(remote.slice.window_width);
+    EXPECT_EQ(remote_.slice.axis, "sagittal");
+    EXPECT_EQ(remote_.slice.index, 0);
+    EXPECT_EQ(remote_.slice.format, "jpg");
+    EXPECT_EQ(remote_.slice.window_center, "40");
+    EXPECT_FALSE(remote_.slice.window_width);
 
     const Json payload = {{"path", "peer::x.dcm"}, {"points", Json::array()}, {"extra", 1}};
-    EXPECT_EQ(volumes->get_volume_panorama_stream("peer::x.dcm", payload, std::nullopt).stream.read(), "x.dcm png");
-    EXPECT_EQ(remote.payload, Json::parse(R"({"path":"x.dcm","points":[],"extra":1})"));
-    EXPECT_EQ(volumes->cache().status()["count"], 0);
+    EXPECT_EQ(volumes_->get_volume_panorama_stream("peer::x.dcm", payload, std::nullopt).stream.read(), "x.dcm png");
+    EXPECT_EQ(remote_.payload, Json::parse(R"({"path":"x.dcm","points":[],"extra":1})"));
+    EXPECT_EQ(volumes_->cache().status()["count"], 0);
 }
 
 TEST_F(VolumeServiceTest, APreparedVolumeIsTheOneTheViewsUse)
 {
-    const Preparation preparation = volumes->prepare_volume("arch::v.dcm");
+    const Preparation preparation = volumes_->prepare_volume("arch::v.dcm");
     ASSERT_FALSE(preparation.is_remote);
     EXPECT_EQ(preparation.job["state"], "queued");
     const Json job = wait_for_job(preparation.job["id"]);
@@ -218,37 +218,37 @@ TEST_F(VolumeServiceTest, APreparedVolumeIsTheOneTheViewsUse)
     EXPECT_EQ(job["result"]["cols"], 5);
     EXPECT_EQ(job["result"]["cache"]["count"], 1);
 
-    volumes->get_volume_slice_stream("arch::v.dcm", {});
-    EXPECT_EQ(local.image_streams, 1);
+    volumes_->get_volume_slice_stream("arch::v.dcm", {});
+    EXPECT_EQ(local_.image_streams, 1);
 }
 
 TEST_F(VolumeServiceTest, AFailedPreparationIsRecordedInItsJob)
 {
-    const Json job = wait_for_job(volumes->prepare_volume("arch::broken.dcm").job["id"]);
+    const Json job = wait_for_job(volumes_->prepare_volume("arch::broken.dcm").job["id"]);
     EXPECT_EQ(job["state"], "error");
     EXPECT_EQ(job["progress"], 100);
     EXPECT_EQ(job["message"], "Fehler beim Vorbereiten des Volumens.");
     EXPECT_FALSE(text::text_or(job["error"]).empty());
     EXPECT_TRUE(job["result"].is_null());
 
-    EXPECT_THROW(volumes->prepare_volume("nobody::v.dcm"), NotFoundError);
-    const Preparation delegated = volumes->prepare_volume("peer::x.dcm");
+    EXPECT_THROW(volumes_->prepare_volume("nobody::v.dcm"), NotFoundError);
+    const Preparation delegated = volumes_->prepare_volume("peer::x.dcm");
     EXPECT_TRUE(delegated.is_remote);
     EXPECT_EQ(delegated.job, Json::parse(R"({"job_id":"job/x.dcm","source":"peer"})"));
 }
 
 TEST_F(VolumeServiceTest, ClearsTheLocalCacheAndAsksTheSources)
 {
-    volumes->get_volume_slice_stream("arch::v.dcm", {});
-    EXPECT_EQ(volumes->clear_volume_cache("arch::other.dcm", ""), Json::parse(R"({"local":0,
+    volumes_->get_volume_slice_stream("arch::v.dcm", {});
+    EXPECT_EQ(volumes_->clear_volume_cache("arch::other.dcm", ""), Json::parse(R"({"local":0,
         "remote":{"arch":null,"peer":{"cleared":"arch::other.dcm"}}})"));
-    EXPECT_EQ(volumes->clear_volume_cache("fail", ""),
+    EXPECT_EQ(volumes_->clear_volume_cache("fail", ""),
               Json::parse(R"({"local":0,"remote":{"arch":null,"peer":{"error":"peer down"}}})"));
-    EXPECT_EQ(volumes->clear_volume_cache("", "peer"),
+    EXPECT_EQ(volumes_->clear_volume_cache("", "peer"),
               Json::parse(R"({"local":null,"remote":{"peer":{"cleared":""}}})"));
-    EXPECT_EQ(volumes->cache().status()["count"], 1);
-    EXPECT_EQ(volumes->clear_volume_cache("", "")["local"], 1);
-    EXPECT_THROW(volumes->clear_volume_cache("", "nobody"), NotFoundError);
+    EXPECT_EQ(volumes_->cache().status()["count"], 1);
+    EXPECT_EQ(volumes_->clear_volume_cache("", "")["local"], 1);
+    EXPECT_THROW(volumes_->clear_volume_cache("", "nobody"), NotFoundError);
 }
 
 TEST(VolumePrepareJobs, KeepARecordForItsTimeAfterTheLastUpdate)

@@ -1,8 +1,8 @@
+#include <gmock/gmock.h>
+
 #include "platform/errors.h"
 #include "platform/sql/odbc/pool.h"
 #include "tests/unit/support/temporary_folder.h"
-
-#include <gmock/gmock.h>
 
 namespace tavrinox::sql {
 namespace {

@@ -1,9 +1,9 @@
 // The texts of a DBSWIN archive that need no database: references, GUIDs, codes and stored previews.
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
@@ -292,9 +292,9 @@ TEST(DbswinImages, FilesAreRecognisedByTheirLeadingBytes)
 TEST(DbswinDirectImages, AnswerThePreviewOrTheStoredImageAndTellWhatWentWrong)
 {
     const TemporaryFolder practice;
-    imaging::Image deep(imaging::Mode::Grey16, 1200, 800);
-    touch(practice / "XrayImg" / "0000000A.XTF", imaging::encode_tiff(deep, imaging::TiffCompression::None));
-    imaging::Image grey(imaging::Mode::Grey8, 100, 50);
+    imaging::Image deep(imaging::Mode::grey16, 1200, 800);
+    touch(practice / "XrayImg" / "0000000A.XTF", imaging::encode_tiff(deep, imaging::TiffCompression::none));
+    imaging::Image grey(imaging::Mode::grey8, 100, 50);
     touch(practice / "VidImg" / "0000000B.VTF", imaging::encode_png(grey));
     touch(practice / "XrayImg" / "BROKEN.XTF", "kein Bild");
 

@@ -1,10 +1,10 @@
 // The private copy of an embedded archive database, the server mode, and several DBSWIN archives in one registry.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/os/environment.h"
@@ -43,31 +43,31 @@ void write(const os::Path& path, const std::string& bytes, fs::file_time_type::d
 
 class CopyManagerTest : public testing::Test {
 protected:
-    const TemporaryFolder folder;
-    const os::Path source = folder / "DUERRDBSWIN.FDB";
-    const os::Path copies = folder / "Kopie";
+    const TemporaryFolder folder_;
+    const os::Path source_ = folder_ / "DUERRDBSWIN.FDB";
+    const os::Path copies_ = folder_ / "Kopie";
 };
 
 TEST_F(CopyManagerTest, ACopyIsMadeWhenTheArchiveChangesAndOnlyThen)
 {
-    write(source, "erste Fassung", 1h);
-    EmbeddedDbCopyManager manager(source, copies, 300s);
+    write(source_, "erste Fassung", 1h);
+    EmbeddedDbCopyManager manager(source_, copies_, 300s);
     EXPECT_EQ(manager.current_db_file(), nullptr);
     manager.start();
     const CopyLease first = manager.current_db_file();
     ASSERT_TRUE(first);
     EXPECT_THAT(first->filename().string(), testing::MatchesRegex("DUERRDBSWIN\\.[0-9a-f]{32}\\.FDB"));
     EXPECT_EQ(os::read_file(*first), "erste Fassung");
-    EXPECT_EQ(fs::last_write_time(*first), fs::last_write_time(source));
+    EXPECT_EQ(fs::last_write_time(*first), fs::last_write_time(source_));
 
     // Firebird moves the copy's time when it opens it, which must not hide a change of the archive.
     fs::last_write_time(*first, fs::file_time_type::clock::now() + 1h);
     EXPECT_FALSE(manager.copy_once());
-    write(source, "zweite Fassung", 30min);
+    write(source_, "zweite Fassung", 30min);
     EXPECT_TRUE(manager.copy_once());
     const CopyLease second = manager.current_db_file();
     EXPECT_EQ(os::read_file(*second), "zweite Fassung");
-    EXPECT_THAT(names_in(copies), SizeIs(2));
+    EXPECT_THAT(names_in(copies_), SizeIs(2));
 
     fs::remove(*second);
     EXPECT_TRUE(manager.copy_once());
@@ -76,54 +76,54 @@ TEST_F(CopyManagerTest, ACopyIsMadeWhenTheArchiveChangesAndOnlyThen)
 
 TEST_F(CopyManagerTest, CleaningUpSparesEveryCopyInUse)
 {
-    write(source, "Archiv", 13h);
-    EmbeddedDbCopyManager manager(source, copies, 300s);
+    write(source_, "Archiv", 13h);
+    EmbeddedDbCopyManager manager(source_, copies_, 300s);
     manager.start();
     const CopyLease held = manager.current_db_file();
-    write(source, "Archiv, neuer", 13h - 1min);
+    write(source_, "Archiv, neuer", 13h - 1min);
     manager.copy_once();
     const CopyLease current = manager.current_db_file();
 
-    write(copies / "DUERRDBSWIN.alt.FDB", "", 12h + 1min);
-    write(copies / "DUERRDBSWIN.jung.FDB", "", 11h + 59min);
-    write(copies / "DUERRDBSWIN.FDB", "", 100h);
-    write(copies / "DUERRDBSWIN.alt.tmp", "", 25h);
-    write(copies / "DUERRDBSWIN.jung.tmp", "", 23h);
+    write(copies_ / "DUERRDBSWIN.alt.FDB", "", 12h + 1min);
+    write(copies_ / "DUERRDBSWIN.jung.FDB", "", 11h + 59min);
+    write(copies_ / "DUERRDBSWIN.FDB", "", 100h);
+    write(copies_ / "DUERRDBSWIN.alt.tmp", "", 25h);
+    write(copies_ / "DUERRDBSWIN.jung.tmp", "", 23h);
     manager.copy_once();
-    EXPECT_THAT(names_in(copies),
+    EXPECT_THAT(names_in(copies_),
                 testing::UnorderedElementsAre(held->filename().string(), current->filename().string(),
                                               "DUERRDBSWIN.FDB", "DUERRDBSWIN.jung.FDB", "DUERRDBSWIN.jung.tmp"));
 }
 
 TEST_F(CopyManagerTest, ACopyThatNoLongerServesGoesWithItsLastReader)
 {
-    write(source, "erste Fassung", 1h);
-    auto manager = std::make_unique<EmbeddedDbCopyManager>(source, copies, 300s);
+    write(source_, "erste Fassung", 1h);
+    auto manager = std::make_unique<EmbeddedDbCopyManager>(source_, copies_, 300s);
     manager->start();
     CopyLease reader = manager->current_db_file();
-    write(source, "zweite Fassung", 30min);
+    write(source_, "zweite Fassung", 30min);
     EXPECT_TRUE(manager->copy_once());
-    EXPECT_THAT(names_in(copies), SizeIs(2));
+    EXPECT_THAT(names_in(copies_), SizeIs(2));
     reader.reset();
-    EXPECT_THAT(names_in(copies), ElementsAre(manager->current_db_file()->filename().string()));
+    EXPECT_THAT(names_in(copies_), ElementsAre(manager->current_db_file()->filename().string()));
 
     // A successor for the same archive and folder takes the copy over instead of making one.
-    auto successor = std::make_unique<EmbeddedDbCopyManager>(source, copies, 60s);
+    auto successor = std::make_unique<EmbeddedDbCopyManager>(source_, copies_, 60s);
     successor->take_over(*manager);
     manager.reset();
     successor->start();
-    EXPECT_THAT(names_in(copies), ElementsAre(successor->current_db_file()->filename().string()));
+    EXPECT_THAT(names_in(copies_), ElementsAre(successor->current_db_file()->filename().string()));
     successor.reset();
-    EXPECT_THAT(names_in(copies), testing::IsEmpty());
+    EXPECT_THAT(names_in(copies_), testing::IsEmpty());
 }
 
 TEST_F(CopyManagerTest, AFailedFirstCopyStartsNothing)
 {
-    EmbeddedDbCopyManager manager(source, copies, 1s);
+    EmbeddedDbCopyManager manager(source_, copies_, 1s);
     EXPECT_THROW(manager.start(), NotFoundError);
     EXPECT_EQ(manager.current_db_file(), nullptr);
-    EXPECT_TRUE(fs::is_directory(copies));
-    write(source, "spät", 1h);
+    EXPECT_TRUE(fs::is_directory(copies_));
+    write(source_, "spät", 1h);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(manager.current_db_file(), nullptr);
 }

@@ -1,11 +1,10 @@
 #include "tests/unit/services/data_sources/dbswin/firebird_archive.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/os/environment.h"

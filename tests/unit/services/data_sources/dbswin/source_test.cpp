@@ -1,5 +1,7 @@
 // The DBSWIN source against real Firebird databases.
 
+#include "services/data_sources/dbswin/source.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "platform/os/files.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
-#include "services/data_sources/dbswin/source.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
 #include "tests/unit/services/data_sources/dbswin/firebird_archive.h"
 #include "tests/unit/support/scripted_archives.h"
@@ -25,14 +26,14 @@ using testing::StartsWith;
 
 std::string grey16_tiff(std::size_t width, std::size_t height, const std::vector<std::uint16_t>& values)
 {
-    imaging::Image image(imaging::Mode::Grey16, width, height);
+    imaging::Image image(imaging::Mode::grey16, width, height);
     std::ranges::copy(values, image.samples<std::uint16_t>().begin());
-    return imaging::encode_tiff(image, imaging::TiffCompression::None);
+    return imaging::encode_tiff(image, imaging::TiffCompression::none);
 }
 
 std::string rgb_jpeg()
 {
-    imaging::Image image(imaging::Mode::Rgb, 40, 20);
+    imaging::Image image(imaging::Mode::rgb, 40, 20);
     std::ranges::fill(image.bytes(), 200);
     return imaging::encode_jpeg(image, 90);
 }
@@ -57,7 +58,7 @@ std::string palette_bmp()
 
 std::string grey_dicom()
 {
-    imaging::Image image(imaging::Mode::Grey8, 5, 3);
+    imaging::Image image(imaging::Mode::grey8, 5, 3);
     std::ranges::fill(image.bytes(), 90);
     return dicom::File::from_image(image, "1.2.840.10008.5.1.4.1.1.7").write();
 }
@@ -246,7 +247,7 @@ TEST_F(DbswinArchiveTest, ThumbnailsComeFromTheDatabaseBeforeTheImageFile)
     const ImageResult bitmap = source->get_thumbnail_stream(R"(DBSWIN::VTF::VidImg\K1.jpg)");
     EXPECT_EQ(bitmap.cache_key, R"(dbswin:thumb-db-jpeg:DBSWIN::VTF::VidImg\K1.jpg)");
     const imaging::Image colours = decoded(bitmap);
-    EXPECT_EQ(colours.mode(), imaging::Mode::Rgb);
+    EXPECT_EQ(colours.mode(), imaging::Mode::rgb);
     EXPECT_EQ(colours.width(), 2U);
     EXPECT_GT(colours.bytes()[0], 200);
 
@@ -292,7 +293,7 @@ TEST_F(DbswinArchiveTest, ImagesAreDeliveredAsStoredOrConvertedForDisplay)
     }
     EXPECT_EQ(
         decoded(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\0000000A.jpg)", parse_requested_format("jpg"))).mode(),
-        imaging::Mode::Rgb);
+        imaging::Mode::rgb);
 
     // A DICOM original is the viewer's own format; a raster of it is rendered, not sent to the raster decoder.
     for (const char* target : {"", "dicom", "dcm"}) {

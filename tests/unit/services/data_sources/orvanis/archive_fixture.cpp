@@ -1,8 +1,8 @@
 #include "tests/unit/services/data_sources/orvanis/archive_fixture.h"
 
-#include <fmt/core.h>
-
 #include <fstream>
+
+#include <fmt/core.h>
 
 #include "platform/text/strings.h"
 #include "services/data_sources/orvanis/models.h"

@@ -1,7 +1,7 @@
-#include <gmock/gmock.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gmock/gmock.h>
 
 #include "core/images/image_format.h"
 #include "platform/dicom/file.h"
@@ -16,7 +16,7 @@ namespace {
 // An 8-bit grey DICOM file whose pixels rise from left to right.
 std::string dicom_file(std::size_t width, std::size_t height, bool constant = false)
 {
-    imaging::Image image(imaging::Mode::Grey8, width, height);
+    imaging::Image image(imaging::Mode::grey8, width, height);
     for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x)
             image.row(y)[x] = constant ? 40 : static_cast<std::uint8_t>(x * 200 / width + 10);
@@ -39,20 +39,20 @@ class OrvanisImages : public testing::Test {
 protected:
     OrvanisImages()
     {
-        archive.write_file("P_1\\scan.dcm", dicom_file(40, 30));
-        archive.write_file("P_1\\scan.TIF", "tiff");
-        archive.write_file("P_2\\other.tif", "tiff");
-        archive.write_file("P_1\\Preview\\scan.jpg", "jpeg");
-        archive.write_file("P_1\\Preview\\scan.jpeg", "jpeg");
-        std::filesystem::create_directories(archive.import_folder / "G" / "M");
-        std::ofstream(archive.import_folder / "G" / "M" / "M.dcm", std::ios::binary) << dicom_file(2000, 1000);
-        std::ofstream(archive.import_folder / "G" / "M" / "flat.dcm", std::ios::binary) << dicom_file(300, 200, true);
-        std::ofstream(archive.import_folder / "G" / "M" / "photo.png", std::ios::binary) << "png";
-        std::ofstream(archive.share.parent_path() / "outside.tif", std::ios::binary) << "tiff";
+        archive_.write_file("P_1\\scan.dcm", dicom_file(40, 30));
+        archive_.write_file("P_1\\scan.TIF", "tiff");
+        archive_.write_file("P_2\\other.tif", "tiff");
+        archive_.write_file("P_1\\Preview\\scan.jpg", "jpeg");
+        archive_.write_file("P_1\\Preview\\scan.jpeg", "jpeg");
+        std::filesystem::create_directories(archive_.import_folder / "G" / "M");
+        std::ofstream(archive_.import_folder / "G" / "M" / "M.dcm", std::ios::binary) << dicom_file(2000, 1000);
+        std::ofstream(archive_.import_folder / "G" / "M" / "flat.dcm", std::ios::binary) << dicom_file(300, 200, true);
+        std::ofstream(archive_.import_folder / "G" / "M" / "photo.png", std::ios::binary) << "png";
+        std::ofstream(archive_.share.parent_path() / "outside.tif", std::ios::binary) << "tiff";
     }
 
-    TestArchive archive;
-    OrvanisSource source{archive.settings(), "praxis"};
+    TestArchive archive_;
+    OrvanisSource source_{archive_.settings(), "praxis"};
 };
 
 TEST_F(OrvanisImages, PathsResolveOnlyInsideThePatientFoldersAndTheImportFolder)
@@ -87,69 +87,69 @@ TEST_F(OrvanisImages, PathsResolveOnlyInsideThePatientFoldersAndTheImportFolder)
         SCOPED_TRACE(path);
         switch (outcome) {
         case Outcome::found:
-            EXPECT_EQ(source.resolve_local_file(path, images).filename(), detail);
+            EXPECT_EQ(source_.resolve_local_file(path, images).filename(), detail);
             break;
         case Outcome::not_found:
-            EXPECT_THAT([&] { source.resolve_local_file(path, images); },
+            EXPECT_THAT([&] { source_.resolve_local_file(path, images); },
                         testing::ThrowsMessage<NotFoundError>(testing::HasSubstr(detail)));
             break;
         case Outcome::refused:
-            EXPECT_THAT([&] { source.resolve_local_file(path, images); },
+            EXPECT_THAT([&] { source_.resolve_local_file(path, images); },
                         testing::ThrowsMessage<PermissionError>(testing::HasSubstr(detail)));
             break;
         }
     }
     EXPECT_THAT([&] { OrvanisSource(Json::object(), "x").get_image_stream("P_1\\scan.tif", {}); },
                 testing::ThrowsMessage<RuntimeError>("Orvanis BASE_PATH fehlt in DATA_SOURCES.orvanis"));
-    EXPECT_TRUE(source.can_handle_path("P_1\\scan.tif"));
-    EXPECT_TRUE(source.can_handle_path("GENERATE_LATER"));
-    EXPECT_FALSE(source.can_handle_path("PENDING_IMPORT::G\\M\\M.dcm"));
+    EXPECT_TRUE(source_.can_handle_path("P_1\\scan.tif"));
+    EXPECT_TRUE(source_.can_handle_path("GENERATE_LATER"));
+    EXPECT_FALSE(source_.can_handle_path("PENDING_IMPORT::G\\M\\M.dcm"));
 }
 
 TEST_F(OrvanisImages, StreamsAreTheStoredFiles)
 {
-    const ImageResult tiff = source.get_image_stream("P_1\\scan.TIF", parse_requested_format("png"));
+    const ImageResult tiff = source_.get_image_stream("P_1\\scan.TIF", parse_requested_format("png"));
     EXPECT_EQ(tiff.mimetype, "image/tiff");
     EXPECT_EQ(tiff.filename, "scan.TIF");
     EXPECT_EQ(tiff.stream.read(), "tiff");
     EXPECT_FALSE(tiff.cacheable);
 
-    const ImageResult pending = source.get_image_stream("PENDING_IMPORT::G\\M\\M.dcm", {});
+    const ImageResult pending = source_.get_image_stream("PENDING_IMPORT::G\\M\\M.dcm", {});
     EXPECT_EQ(pending.mimetype, "application/dicom");
     EXPECT_EQ(pending.filename, "M.dcm");
 
-    const ImageResult preview = source.get_thumbnail_stream("P_1\\Preview\\scan.jpg");
+    const ImageResult preview = source_.get_thumbnail_stream("P_1\\Preview\\scan.jpg");
     EXPECT_EQ(preview.stream.read(), "jpeg");
     EXPECT_EQ(preview.mimetype, "image/jpeg");
     EXPECT_FALSE(preview.cacheable);
-    EXPECT_THAT([&] { source.get_thumbnail_stream("P_1\\Preview\\scan.jpeg"); },
+    EXPECT_THAT([&] { source_.get_thumbnail_stream("P_1\\Preview\\scan.jpeg"); },
                 testing::ThrowsMessage<PermissionError>("Ungültiger Dateityp"));
 }
 
 TEST_F(OrvanisImages, PendingImportsGetAThumbnailWhoseKeyFollowsTheFile)
 {
-    const ImageResult large = source.get_thumbnail_stream("PENDING_IMPORT::G\\M\\M.dcm");
+    const ImageResult large = source_.get_thumbnail_stream("PENDING_IMPORT::G\\M\\M.dcm");
     const imaging::ImageInfo info = imaging::probe(large.stream);
-    EXPECT_EQ(info.format, imaging::Format::Jpeg);
+    EXPECT_EQ(info.format, imaging::Format::jpeg);
     EXPECT_EQ(info.width, 512U);
     EXPECT_EQ(info.height, 256U);
     EXPECT_TRUE(large.cacheable);
     EXPECT_THAT(large.cache_key, testing::StartsWith("praxis:pending-thumb:PENDING_IMPORT::G\\M\\M.dcm:"));
 
-    const imaging::Image flat = imaging::decode(source.get_thumbnail_stream("PENDING_IMPORT::G\\M\\flat.dcm").stream);
+    const imaging::Image flat = imaging::decode(source_.get_thumbnail_stream("PENDING_IMPORT::G\\M\\flat.dcm").stream);
     EXPECT_EQ(flat.width(), 300U);
     EXPECT_EQ(flat.height(), 200U);
     EXPECT_TRUE(std::ranges::all_of(flat.bytes(), [](std::uint8_t value) { return value < 3; }));
 
-    const auto file = archive.import_folder / "G" / "M" / "M.dcm";
+    const auto file = archive_.import_folder / "G" / "M" / "M.dcm";
     std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
-    EXPECT_NE(source.get_thumbnail_stream("PENDING_IMPORT::G\\M\\M.dcm").cache_key, large.cache_key);
+    EXPECT_NE(source_.get_thumbnail_stream("PENDING_IMPORT::G\\M\\M.dcm").cache_key, large.cache_key);
 }
 
 TEST_F(OrvanisImages, LosslessRepackKeepsThePixelsUnderANewInstance)
 {
-    const std::string stored = source.get_original_dicom_stream("P_1\\scan.dcm", DicomVariant::Original).stream.read();
-    const ImageResult repacked = source.get_original_dicom_stream("P_1\\scan.dcm", DicomVariant::Lossless);
+    const std::string stored = source_.get_original_dicom_stream("P_1\\scan.dcm", DicomVariant::original).stream.read();
+    const ImageResult repacked = source_.get_original_dicom_stream("P_1\\scan.dcm", DicomVariant::lossless);
     EXPECT_EQ(repacked.variant, "lossless");
     EXPECT_EQ(repacked.filename, "scan.dcm");
     const dicom::File file = dicom::File::read(repacked.stream);
@@ -160,9 +160,10 @@ TEST_F(OrvanisImages, LosslessRepackKeepsThePixelsUnderANewInstance)
     EXPECT_EQ(pixels_of(repacked.stream.read()), pixels_of(stored));
 
     // Letter case counts in the variant; a compressed file is sent as it is.
-    EXPECT_EQ(source.get_original_dicom_stream("P_1\\scan.dcm", parse_dicom_variant("LOSSLESS")).stream.read(), stored);
-    archive.write_file("P_1\\packed.dcm", repacked.stream.read());
-    const ImageResult again = source.get_original_dicom_stream("P_1\\packed.dcm", DicomVariant::Lossless);
+    EXPECT_EQ(source_.get_original_dicom_stream("P_1\\scan.dcm", parse_dicom_variant("LOSSLESS")).stream.read(),
+              stored);
+    archive_.write_file("P_1\\packed.dcm", repacked.stream.read());
+    const ImageResult again = source_.get_original_dicom_stream("P_1\\packed.dcm", DicomVariant::lossless);
     EXPECT_EQ(again.variant, "");
     EXPECT_EQ(again.stream.read(), repacked.stream.read());
 
@@ -172,8 +173,8 @@ TEST_F(OrvanisImages, LosslessRepackKeepsThePixelsUnderANewInstance)
     odd.data.set(dicom::tag::BitsStored, 32);
     odd.data.set(dicom::tag::HighBit, 31);
     odd.data.set(dicom::tag::Columns, 10);
-    archive.write_file("P_1\\odd.dcm", odd.write());
-    EXPECT_EQ(source.get_original_dicom_stream("P_1\\odd.dcm", DicomVariant::Lossless).variant, "");
+    archive_.write_file("P_1\\odd.dcm", odd.write());
+    EXPECT_EQ(source_.get_original_dicom_stream("P_1\\odd.dcm", DicomVariant::lossless).variant, "");
 }
 
 TEST_F(OrvanisImages, ViewerCapabilitiesFollowTheNamesAlone)
@@ -207,7 +208,7 @@ TEST_F(OrvanisImages, ViewerCapabilitiesFollowTheNamesAlone)
     };
     for (const Case& check : cases) {
         SCOPED_TRACE(check.path + check.record.dump());
-        const Json capabilities = source.get_viewer_capabilities(check.path, check.record);
+        const Json capabilities = source_.get_viewer_capabilities(check.path, check.record);
         EXPECT_EQ(capabilities["viewer_modes"], check.modes);
         EXPECT_EQ(capabilities["preview"]["path"], check.preview_path);
         EXPECT_EQ(capabilities["dicom"]["path"], check.original_path);

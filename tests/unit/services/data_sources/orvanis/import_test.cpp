@@ -1,8 +1,8 @@
-#include <fmt/core.h>
-#include <gmock/gmock.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
 
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
@@ -20,33 +20,33 @@ class OrvanisImport : public testing::Test {
 protected:
     OrvanisImport()
     {
-        patient_id = std::to_string(archive.add_patient("Öztürk", "Ayşe", {{"Guid", std::string{patient_guid}}}));
-        source.configure();
+        patient_id_ = std::to_string(archive_.add_patient("Öztürk", "Ayşe", {{"Guid", std::string{patient_guid}}}));
+        source_.configure();
     }
 
     dicom::File stored(const Json& result)
     {
         const std::string path = record_text(result, "path");
-        return dicom::File::read(source.get_image_stream(path.substr(std::string_view{"praxis::"}.size()), {}).stream);
+        return dicom::File::read(source_.get_image_stream(path.substr(std::string_view{"praxis::"}.size()), {}).stream);
     }
 
-    TestArchive archive;
-    OrvanisSource source{archive.settings(), "praxis"};
-    std::string patient_id;
-    const Json metadata = {{"patient_guid", "../../elsewhere"},
-                           {"patient_name", "Weiß, Jürgen"},
-                           {"patient_cardid", nullptr},
-                           {"patient_birthdate", "31.12.1999"}};
+    TestArchive archive_;
+    OrvanisSource source_{archive_.settings(), "praxis"};
+    std::string patient_id_;
+    const Json metadata_ = {{"patient_guid", "../../elsewhere"},
+                            {"patient_name", "Weiß, Jürgen"},
+                            {"patient_cardid", nullptr},
+                            {"patient_birthdate", "31.12.1999"}};
 };
 
 TEST_F(OrvanisImport, RasterUploadsBecomeGreyDicomFilesInThePatientsFolder)
 {
     // A 16-bit grey image keeps its contrast instead of turning white.
-    imaging::Image deep(imaging::Mode::Grey16, 4, 2);
+    imaging::Image deep(imaging::Mode::grey16, 4, 2);
     const std::uint16_t values[] = {1000, 1000, 3000, 3000, 1000, 1000, 3000, 3000};
     std::ranges::copy(values, deep.samples<std::uint16_t>().begin());
-    const Json result = source.store_image_for_patient(
-        patient_id, {"scan.tiff", os::Blob{imaging::encode_tiff(deep, imaging::TiffCompression::None)}}, metadata);
+    const Json result = source_.store_image_for_patient(
+        patient_id_, {"scan.tiff", os::Blob{imaging::encode_tiff(deep, imaging::TiffCompression::none)}}, metadata_);
 
     EXPECT_EQ(result["status"], "saved");
     EXPECT_EQ(result["source"], "praxis");
@@ -73,22 +73,22 @@ TEST_F(OrvanisImport, RasterUploadsBecomeGreyDicomFilesInThePatientsFolder)
     EXPECT_EQ(pixels, std::string("\x00\x00\xFF\xFF\x00\x00\xFF\xFF", 8));
 
     // A colour JPEG becomes grey of the same size.
-    imaging::Image colour(imaging::Mode::Rgb, 6, 3);
+    imaging::Image colour(imaging::Mode::rgb, 6, 3);
     const Json photo =
-        source.store_image_for_patient(patient_id, {"", os::Blob{imaging::encode_jpeg(colour, 90)}}, Json::object());
+        source_.store_image_for_patient(patient_id_, {"", os::Blob{imaging::encode_jpeg(colour, 90)}}, Json::object());
     EXPECT_EQ(photo["dicom_info"]["size"], "3x6");
     EXPECT_EQ(photo["dicom_info"]["patient_name"], "Unbekannt");
 }
 
 TEST_F(OrvanisImport, DicomUploadsArePatchedAndKeepTheirInstance)
 {
-    imaging::Image image(imaging::Mode::Grey8, 3, 3);
+    imaging::Image image(imaging::Mode::grey8, 3, 3);
     dicom::File upload = dicom::File::from_image(image, dicom::uid::secondary_capture_image_storage);
     upload.data.set(dicom::tag::SOPInstanceUID, "1.2.3.4");
     upload.data.set(dicom::tag::PatientBirthDate, "20000101");
     const Json result =
-        source.store_image_for_patient(patient_id, {"AUFNAHME.DCM", os::Blob{upload.write()}},
-                                       {{"patient_name", "Kein Komma"}, {"patient_birthdate", "1.1.2000"}});
+        source_.store_image_for_patient(patient_id_, {"AUFNAHME.DCM", os::Blob{upload.write()}},
+                                        {{"patient_name", "Kein Komma"}, {"patient_birthdate", "1.1.2000"}});
     const dicom::File file = stored(result);
     EXPECT_EQ(file.data.text(dicom::tag::SOPInstanceUID), "1.2.3.4");
     EXPECT_EQ(file.data.text(dicom::tag::PatientName), "Kein Komma");
@@ -98,20 +98,21 @@ TEST_F(OrvanisImport, DicomUploadsArePatchedAndKeepTheirInstance)
 
 TEST_F(OrvanisImport, FailuresLeaveNothingBehind)
 {
-    EXPECT_THAT([&] { source.store_image_for_patient("999999", {"a.png", os::Blob{"x"}}, metadata); },
+    EXPECT_THAT([&] { source_.store_image_for_patient("999999", {"a.png", os::Blob{"x"}}, metadata_); },
                 testing::ThrowsMessage<RuntimeError>("Patient-GUID fehlt für Orvanis-Import"));
-    EXPECT_THROW(source.store_image_for_patient(patient_id, {"a.png", os::Blob{"no image"}}, metadata),
+    EXPECT_THROW(source_.store_image_for_patient(patient_id_, {"a.png", os::Blob{"no image"}}, metadata_),
                  imaging::ImageError);
-    EXPECT_THROW(source.store_image_for_patient(patient_id, {"a.dcm", os::Blob{"no dicom"}}, metadata),
+    EXPECT_THROW(source_.store_image_for_patient(patient_id_, {"a.dcm", os::Blob{"no dicom"}}, metadata_),
                  imaging::ImageError);
-    EXPECT_TRUE(std::filesystem::is_empty(archive.import_folder));
+    EXPECT_TRUE(std::filesystem::is_empty(archive_.import_folder));
 
     // Where the patient's folder cannot be made, nothing is written either.
-    std::ofstream(archive.import_folder / std::string{patient_guid}) << "in the way";
-    imaging::Image image(imaging::Mode::Grey8, 2, 2);
-    EXPECT_THROW(source.store_image_for_patient(patient_id, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata),
-                 RuntimeError);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive.import_folder), {}), 1);
+    std::ofstream(archive_.import_folder / std::string{patient_guid}) << "in the way";
+    imaging::Image image(imaging::Mode::grey8, 2, 2);
+    EXPECT_THROW(
+        source_.store_image_for_patient(patient_id_, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata_),
+        RuntimeError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive_.import_folder), {}), 1);
 }
 
 TEST_F(OrvanisImport, WhatKilledImportsLeftIsRemovedButNothingElse)
@@ -119,7 +120,7 @@ TEST_F(OrvanisImport, WhatKilledImportsLeftIsRemovedButNothingElse)
     const auto now = std::filesystem::file_time_type::clock::now();
     const auto make_folder = [&](const std::string& name, std::chrono::minutes folder_age,
                                  std::chrono::minutes file_age) {
-        const auto folder = archive.import_folder / name;
+        const auto folder = archive_.import_folder / name;
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "half.dcm.1234abcd.tmp") << "DICM";
         std::filesystem::last_write_time(folder / "half.dcm.1234abcd.tmp", now - file_age);
@@ -136,38 +137,38 @@ TEST_F(OrvanisImport, WhatKilledImportsLeftIsRemovedButNothingElse)
     const auto other = make_folder(".archive.tmp", minutes(60), minutes(60));
     const auto patient = make_folder(std::string{patient_guid}, minutes(60), minutes(60));
 
-    source.initialize();
+    source_.initialize();
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     for (const auto& kept : {writing, fresh, lower_case, other, patient})
         EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
 
     // An upload clears them too, so a program that runs for weeks does not collect them.
     make_folder(abandoned.filename().string(), minutes(60), minutes(60));
-    imaging::Image image(imaging::Mode::Grey8, 2, 2);
-    source.store_image_for_patient(patient_id, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata);
+    imaging::Image image(imaging::Mode::grey8, 2, 2);
+    source_.store_image_for_patient(patient_id_, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata_);
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     EXPECT_TRUE(std::filesystem::exists(writing));
 }
 
 TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecordings)
 {
-    archive.add_media(std::stoll(patient_id), "P_1\\old.tif", "2030-01-01 10:00:00");
-    imaging::Image image(imaging::Mode::Grey8, 2, 2);
+    archive_.add_media(std::stoll(patient_id_), "P_1\\old.tif", "2030-01-01 10:00:00");
+    imaging::Image image(imaging::Mode::grey8, 2, 2);
     const os::Blob png{imaging::encode_png(image)};
-    const Json first = source.store_image_for_patient(patient_id, {"a.png", png}, metadata);
-    const Json second = source.store_image_for_patient(patient_id, {"b.png", png}, metadata);
-    const auto second_file = source.resolve_local_file(record_text(second, "path").substr(8), {".dcm"});
+    const Json first = source_.store_image_for_patient(patient_id_, {"a.png", png}, metadata_);
+    const Json second = source_.store_image_for_patient(patient_id_, {"b.png", png}, metadata_);
+    const auto second_file = source_.resolve_local_file(record_text(second, "path").substr(8), {".dcm"});
     std::filesystem::last_write_time(second_file,
                                      std::filesystem::last_write_time(second_file) + std::chrono::hours(1));
     // Any DICOM file below the patient's folder counts, whoever put it there; others do not.
-    const auto deep = archive.import_folder / std::string{patient_guid} / "x" / "y";
+    const auto deep = archive_.import_folder / std::string{patient_guid} / "x" / "y";
     std::filesystem::create_directories(deep);
     std::filesystem::copy_file(second_file, deep / "Z.DCM");
     std::filesystem::last_write_time(deep / "Z.DCM",
                                      std::filesystem::last_write_time(second_file) - std::chrono::hours(3));
     std::filesystem::copy_file(second_file, deep / "z.jpg");
 
-    const auto records = source.list_patient_images_by_guid(std::string{patient_guid});
+    const auto records = source_.list_patient_images_by_guid(std::string{patient_guid});
     ASSERT_EQ(records.size(), 4U);
     EXPECT_EQ(records[0]["path"], second["path"]);
     EXPECT_EQ(records[1]["path"], first["path"]);
@@ -182,16 +183,16 @@ TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecording
     EXPECT_EQ(records[0]["root_node"], nullptr);
 
     // The patient's details list the archive's own recordings only, with or without an import folder.
-    const auto details = recordings_of(*source.get_patient_details(patient_id));
+    const auto details = recordings_of(*source_.get_patient_details(patient_id_));
     ASSERT_EQ(details.size(), 1U);
     EXPECT_EQ(details[0]["orig"], "praxis::P_1\\old.tif");
-    Json read_only = archive.settings();
+    Json read_only = archive_.settings();
     read_only["IMPORT_PATH"] = "";
     OrvanisSource without_imports{read_only, "praxis"};
     without_imports.configure();
-    EXPECT_EQ(recordings_of(*without_imports.get_patient_details(patient_id)), details);
-    EXPECT_THAT(source.list_pending_images_by_guid("..\\PDATA"), testing::IsEmpty());
-    EXPECT_THAT(source.list_pending_images_by_guid("unknown"), testing::IsEmpty());
+    EXPECT_EQ(recordings_of(*without_imports.get_patient_details(patient_id_)), details);
+    EXPECT_THAT(source_.list_pending_images_by_guid("..\\PDATA"), testing::IsEmpty());
+    EXPECT_THAT(source_.list_pending_images_by_guid("unknown"), testing::IsEmpty());
 }
 
 } // namespace

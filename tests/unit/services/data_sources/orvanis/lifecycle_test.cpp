@@ -55,7 +55,7 @@ TEST(OrvanisLifecycle, TheRegistryRoutesImagesAndCachesPendingThumbnails)
 {
     TestArchive archive;
     const auto patient = archive.add_patient("Bild", "Berta", {{"Guid", "5D0C1B2A-0000-4000-8000-000000000001"}});
-    imaging::Image image(imaging::Mode::Grey8, 8, 8);
+    imaging::Image image(imaging::Mode::grey8, 8, 8);
     archive.write_file("P_1\\a.png", imaging::encode_png(image));
     archive.add_media(patient, "P_1\\a.tif", "2024-01-01 10:00:00", {{"PreviewFilePath", "P_1\\a.png"}});
     Json settings = archive.settings();

@@ -67,28 +67,28 @@ class OrvanisMetadata : public testing::Test {
 protected:
     OrvanisMetadata()
     {
-        const auto patient = archive.add_patient("Meta", "Daten");
-        archive.add_media(patient, "P_1\\a.TIF", "2024-01-01 10:00:00",
-                          {{"AnatomicRegions", "46;47"}, {"PreviewFilePath", "P_1\\a.jpg"}});
-        source.configure();
+        const auto patient = archive_.add_patient("Meta", "Daten");
+        archive_.add_media(patient, "P_1\\a.TIF", "2024-01-01 10:00:00",
+                           {{"AnatomicRegions", "46;47"}, {"PreviewFilePath", "P_1\\a.jpg"}});
+        source_.configure();
     }
 
     std::string store_dicom(const std::function<void(dicom::DataSet&)>& change)
     {
-        imaging::Image image(imaging::Mode::Grey8, 4, 2);
+        imaging::Image image(imaging::Mode::grey8, 4, 2);
         dicom::File file = dicom::File::from_image(image, dicom::uid::digital_x_ray_image_storage_for_presentation);
         change(file.data);
-        archive.write_file("P_1\\v.dcm", file.write());
+        archive_.write_file("P_1\\v.dcm", file.write());
         return "P_1\\v.dcm";
     }
 
-    TestArchive archive;
-    OrvanisSource source{archive.settings(), "praxis"};
+    TestArchive archive_;
+    OrvanisSource source_{archive_.settings(), "praxis"};
 };
 
 TEST_F(OrvanisMetadata, DicomDefaultsFollowTheStoredBits)
 {
-    const Json eight = source.get_metadata(store_dicom([](dicom::DataSet& data) {
+    const Json eight = source_.get_metadata(store_dicom([](dicom::DataSet& data) {
         data.elements().erase(dicom::tag::BitsStored.number);
         data.elements().erase(dicom::tag::HighBit.number);
     }));
@@ -105,7 +105,7 @@ TEST_F(OrvanisMetadata, DicomDefaultsFollowTheStoredBits)
     EXPECT_EQ(eight["orientation"]["firstImagePositionPatient"], nullptr);
     EXPECT_EQ(eight["anatomic_regions"], Json::parse(R"({"raw": null, "items": []})"));
 
-    const Json twelve = source.get_metadata(store_dicom([](dicom::DataSet& data) {
+    const Json twelve = source_.get_metadata(store_dicom([](dicom::DataSet& data) {
         data.set(dicom::tag::BitsStored, 12);
         data.set(dicom::tag::PixelRepresentation, 1);
         data.set(dicom::tag::WindowCenter, "300\\400");
@@ -130,7 +130,7 @@ TEST_F(OrvanisMetadata, DicomDefaultsFollowTheStoredBits)
     EXPECT_EQ(twelve["numFrames"], 1);
     EXPECT_EQ(twelve["orientation"]["imageOrientationPatient"], Json::parse("[1.0, 0.0, 0.0, 0.0, 1.0, 0.0]"));
 
-    const Json empty_spacing = source.get_metadata(store_dicom([](dicom::DataSet& data) {
+    const Json empty_spacing = source_.get_metadata(store_dicom([](dicom::DataSet& data) {
         data.set(dicom::tag::PixelSpacing, "");
         data.set(dicom::tag::BitsStored, "");
     }));
@@ -140,8 +140,8 @@ TEST_F(OrvanisMetadata, DicomDefaultsFollowTheStoredBits)
 
 TEST_F(OrvanisMetadata, RasterFilesTellThePatientFromTheirDocumentName)
 {
-    archive.write_file("P_1\\a.TIF", tiff_with_name(std::string("Weiß@Jürgen@1961:04:09@x\0\0", 27)));
-    const Json tiff = source.get_metadata("P_1\\a.TIF");
+    archive_.write_file("P_1\\a.TIF", tiff_with_name(std::string("Weiß@Jürgen@1961:04:09@x\0\0", 27)));
+    const Json tiff = source_.get_metadata("P_1\\a.TIF");
     EXPECT_EQ(tiff["fileType"], "tif");
     EXPECT_EQ(tiff["isRaster"], true);
     EXPECT_EQ(tiff["rows"], 1);
@@ -157,13 +157,13 @@ TEST_F(OrvanisMetadata, RasterFilesTellThePatientFromTheirDocumentName)
     EXPECT_EQ(tiff["spacing"], Json::parse("[0.0, 0.0, 1.0]"));
     EXPECT_EQ(tiff["anatomic_regions"], Json::parse(R"({"raw": "46;47", "items": [46, 47]})"));
 
-    archive.write_file("P_1\\b.tif", tiff_with_name("Nur ein Name"));
-    EXPECT_EQ(source.get_metadata("P_1\\b.tif")["patientInfo"]["name"], "Nur ein Name");
-    EXPECT_EQ(source.get_metadata("P_1\\b.tif")["patientInfo"]["birthDate"], "-");
+    archive_.write_file("P_1\\b.tif", tiff_with_name("Nur ein Name"));
+    EXPECT_EQ(source_.get_metadata("P_1\\b.tif")["patientInfo"]["name"], "Nur ein Name");
+    EXPECT_EQ(source_.get_metadata("P_1\\b.tif")["patientInfo"]["birthDate"], "-");
 
-    imaging::Image colour(imaging::Mode::Rgb, 3, 2);
-    archive.write_file("P_1\\a.jpg", imaging::encode_jpeg(colour, 90));
-    const Json jpeg = source.get_metadata("P_1\\a.jpg");
+    imaging::Image colour(imaging::Mode::rgb, 3, 2);
+    archive_.write_file("P_1\\a.jpg", imaging::encode_jpeg(colour, 90));
+    const Json jpeg = source_.get_metadata("P_1\\a.jpg");
     EXPECT_EQ(jpeg["photometricInterpretation"], "RGB");
     EXPECT_EQ(jpeg["patientInfo"]["name"], "Unbekannt");
     EXPECT_EQ(jpeg["rasterInfo"]["format"], "JPEG");
@@ -171,7 +171,8 @@ TEST_F(OrvanisMetadata, RasterFilesTellThePatientFromTheirDocumentName)
     EXPECT_EQ(jpeg["anatomic_regions"]["raw"], "46;47");
 
     for (const std::string path : {"P_1\\a.dxm", "P_1\\noextension"})
-        EXPECT_THAT([&] { source.get_metadata(path); }, testing::ThrowsMessage<PermissionError>("Ungültiger Dateityp"));
+        EXPECT_THAT([&] { source_.get_metadata(path); },
+                    testing::ThrowsMessage<PermissionError>("Ungültiger Dateityp"));
 }
 
 } // namespace

@@ -23,30 +23,30 @@ class OrvanisPatients : public testing::Test {
 protected:
     OrvanisSource& started(Json overrides = Json::object())
     {
-        Json settings = archive.settings();
+        Json settings = archive_.settings();
         settings.merge_patch(overrides);
-        source = std::make_unique<OrvanisSource>(settings, "praxis");
-        source->configure();
-        source->initialize();
-        return *source;
+        source_ = std::make_unique<OrvanisSource>(settings, "praxis");
+        source_->configure();
+        source_->initialize();
+        return *source_;
     }
 
-    TestArchive archive;
-    std::unique_ptr<OrvanisSource> source;
+    TestArchive archive_;
+    std::unique_ptr<OrvanisSource> source_;
 };
 
 TEST_F(OrvanisPatients, ListIsNewestRecordingFirstAndSearchFindsEveryMatch)
 {
     const auto mueller =
-        archive.add_patient("Müller", "Jürgen", {{"Birthday", "1961-04-09 00:00:00"}, {"CardId", "4711"}});
-    const auto berger = archive.add_patient("Berger", "Anna", {{"IsDeleted", true}});
-    const auto kern = archive.add_patient("Kern", "Petra_");
-    archive.add_patient("Ohne", "Aufnahme");
-    archive.add_media(mueller, "P_1\\a.tif", "2023-01-05 10:00:00");
-    archive.add_media(mueller, "P_1\\b.tif", "2024-02-06 11:00:00");
+        archive_.add_patient("Müller", "Jürgen", {{"Birthday", "1961-04-09 00:00:00"}, {"CardId", "4711"}});
+    const auto berger = archive_.add_patient("Berger", "Anna", {{"IsDeleted", true}});
+    const auto kern = archive_.add_patient("Kern", "Petra_");
+    archive_.add_patient("Ohne", "Aufnahme");
+    archive_.add_media(mueller, "P_1\\a.tif", "2023-01-05 10:00:00");
+    archive_.add_media(mueller, "P_1\\b.tif", "2024-02-06 11:00:00");
     // Deleted and hidden recordings still count for the date.
-    archive.add_media(berger, "P_2\\a.tif", "2025-03-07 12:00:00", {{"IsDeleted", true}});
-    archive.add_media(kern, "P_3\\a.tif", "2024-09-01 08:00:00", {{"IsHidden", true}});
+    archive_.add_media(berger, "P_2\\a.tif", "2025-03-07 12:00:00", {{"IsDeleted", true}});
+    archive_.add_media(kern, "P_3\\a.tif", "2024-09-01 08:00:00", {{"IsHidden", true}});
 
     auto& orvanis = started();
     const auto newest = orvanis.list_patients("", 3);
@@ -79,8 +79,8 @@ TEST_F(OrvanisPatients, ListIsNewestRecordingFirstAndSearchFindsEveryMatch)
 
 TEST_F(OrvanisPatients, ByGuidAndForSingleSignOnFindOnlyExactMatches)
 {
-    const auto id = archive.add_patient("Weiß", "Ölaf", {{"Guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}});
-    archive.add_patient("Weiß", "Ute", {{"CardId", "77"}});
+    const auto id = archive_.add_patient("Weiß", "Ölaf", {{"Guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}});
+    archive_.add_patient("Weiß", "Ute", {{"CardId", "77"}});
     auto& orvanis = started();
 
     EXPECT_EQ(orvanis.get_patient_by_guid("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
@@ -97,24 +97,24 @@ TEST_F(OrvanisPatients, ByGuidAndForSingleSignOnFindOnlyExactMatches)
 
 TEST_F(OrvanisPatients, DetailsListOneRecordingPerRootNode)
 {
-    const auto patient = archive.add_patient("Zahn", "Zora", {{"CardId", "12"}});
+    const auto patient = archive_.add_patient("Zahn", "Zora", {{"CardId", "12"}});
     // The newest row of a group with a listed file stands for it.
-    archive.add_media(patient, "P_1\\g1.png", "2024-03-03 10:00:00", {{"RootNode", "G1"}});
-    archive.add_media(patient, "P_1\\g1-new.tif", "2024-03-02 10:00:00", {{"RootNode", "G1"}});
-    archive.add_media(patient, "P_1\\g1-old.tif", "2024-03-01 10:00:00", {{"RootNode", "G1"}});
+    archive_.add_media(patient, "P_1\\g1.png", "2024-03-03 10:00:00", {{"RootNode", "G1"}});
+    archive_.add_media(patient, "P_1\\g1-new.tif", "2024-03-02 10:00:00", {{"RootNode", "G1"}});
+    archive_.add_media(patient, "P_1\\g1-old.tif", "2024-03-01 10:00:00", {{"RootNode", "G1"}});
     // Without a root node every row stands alone.
-    archive.add_media(patient, "P_1\\s1.DCM", "2024-02-01 09:00:00",
-                      {{"RootNode", ""}, {"PreviewFilePath", "P_1\\s1.jpg"}});
-    archive.add_media(patient, "P_1\\s2.jpeg", "2024-02-01 09:00:00",
-                      {{"RootNode", ""}, {"MediaBaseDescriptorId", panoramic}});
+    archive_.add_media(patient, "P_1\\s1.DCM", "2024-02-01 09:00:00",
+                       {{"RootNode", ""}, {"PreviewFilePath", "P_1\\s1.jpg"}});
+    archive_.add_media(patient, "P_1\\s2.jpeg", "2024-02-01 09:00:00",
+                       {{"RootNode", ""}, {"MediaBaseDescriptorId", panoramic}});
     // A ".dxm" group: its newest row in the details, the older ".tif" row in the list by GUID.
-    archive.add_media(patient, "P_1\\g2.dxm", "2024-01-02 10:00:00", {{"RootNode", "G2"}});
-    archive.add_media(patient, "P_1\\g2.tif", "2024-01-01 10:00:00", {{"RootNode", "G2"}});
+    archive_.add_media(patient, "P_1\\g2.dxm", "2024-01-02 10:00:00", {{"RootNode", "G2"}});
+    archive_.add_media(patient, "P_1\\g2.tif", "2024-01-01 10:00:00", {{"RootNode", "G2"}});
     // Never listed.
-    archive.add_media(patient, "P_1\\deleted.tif", "2025-01-01 10:00:00", {{"IsDeleted", true}});
-    archive.add_media(patient, "P_1\\hidden.tif", "2025-01-01 10:00:00", {{"IsHidden", true}});
-    archive.add_media(patient, "P_1\\sketch.tif", "2025-01-01 10:00:00", {{"MediaBaseDescriptorId", untranslated}});
-    archive.add_media(patient, "P_1\\photo.png", "2025-01-01 10:00:00");
+    archive_.add_media(patient, "P_1\\deleted.tif", "2025-01-01 10:00:00", {{"IsDeleted", true}});
+    archive_.add_media(patient, "P_1\\hidden.tif", "2025-01-01 10:00:00", {{"IsHidden", true}});
+    archive_.add_media(patient, "P_1\\sketch.tif", "2025-01-01 10:00:00", {{"MediaBaseDescriptorId", untranslated}});
+    archive_.add_media(patient, "P_1\\photo.png", "2025-01-01 10:00:00");
     auto& orvanis = started();
 
     const auto details = orvanis.get_patient_details(std::to_string(patient));
@@ -144,7 +144,7 @@ TEST_F(OrvanisPatients, DetailsListOneRecordingPerRootNode)
 
 TEST_F(OrvanisPatients, IdsThatNameNoPatientGiveNothing)
 {
-    const std::string id = std::to_string(archive.add_patient("Da", "Jemand"));
+    const std::string id = std::to_string(archive_.add_patient("Da", "Jemand"));
     auto& orvanis = started();
     for (const std::string& wrong : std::vector<std::string>{"999999", "praxis:999999", "praxis:" + id + " OR 1=1",
                                                              "praxis:", "other:" + id, id + "x"})
@@ -154,17 +154,17 @@ TEST_F(OrvanisPatients, IdsThatNameNoPatientGiveNothing)
 
 TEST_F(OrvanisPatients, FindingsBelongToTheImageThatIsNotDeleted)
 {
-    const auto patient = archive.add_patient("Befund", "Berta");
+    const auto patient = archive_.add_patient("Befund", "Berta");
     const auto image =
-        archive.add_media(patient, "P_1\\a.tif", "2024-01-01 10:00:00", {{"AnatomicRegions", "11;12, 13"}});
-    const auto gone = archive.add_media(patient, "P_1\\gone.tif", "2024-01-01 10:00:00", {{"IsDeleted", true}});
+        archive_.add_media(patient, "P_1\\a.tif", "2024-01-01 10:00:00", {{"AnatomicRegions", "11;12, 13"}});
+    const auto gone = archive_.add_media(patient, "P_1\\gone.tif", "2024-01-01 10:00:00", {{"IsDeleted", true}});
     const auto finding = [&](std::int64_t media, const std::string& text, const std::string& noted, bool deleted) {
-        archive.insert("Finding",
-                       {{"AssociatedMediaId", media},
-                        {"Description", text},
-                        {"AnatomicRegions", "12"},
-                        {"CreationTimeStamp", noted},
-                        {"IsDeleted", deleted}});
+        archive_.insert("Finding",
+                        {{"AssociatedMediaId", media},
+                         {"Description", text},
+                         {"AnatomicRegions", "12"},
+                         {"CreationTimeStamp", noted},
+                         {"IsDeleted", deleted}});
     };
     finding(image, "Karies distal", "2024-01-02 08:15:00", false);
     finding(image, "Kontrolle", "2024-02-02 09:45:00", false);

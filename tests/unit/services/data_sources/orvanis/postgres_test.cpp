@@ -1,10 +1,10 @@
 // The archive's statements against a real PostgreSQL server that the test starts for itself. The connection
 // string names no port, so the server listens only on a socket in a folder of its own, at the standard port.
+#include <fstream>
+
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "platform/errors.h"
 #include "platform/os/process.h"

@@ -18,54 +18,54 @@ using testing::ThrowsMessage;
 
 class Images : public RegistryTest {
 protected:
-    std::string thumbnail(const std::string& path) { return registry->get_thumbnail_stream(path).stream.read(); }
-    std::ptrdiff_t cached_files() { return std::distance(fs::directory_iterator(cache / "thumbnails"), {}); }
+    std::string thumbnail(const std::string& path) { return registry_->get_thumbnail_stream(path).stream.read(); }
+    std::ptrdiff_t cached_files() { return std::distance(fs::directory_iterator(cache_ / "thumbnails"), {}); }
 };
 
 TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheOnlyAvailableOneThatClaimsThePath)
 {
-    a.is_online = false;
+    a_.is_online = false;
     start({{"a", entry("a")}, {"b", entry("b")}, {"c", entry("c")}});
 
     const auto expect_owned = [&](const std::string& path, const std::string& origin) {
-        EXPECT_EQ(registry->get_image_stream(path).stream.read(), origin);
+        EXPECT_EQ(registry_->get_image_stream(path).stream.read(), origin);
         EXPECT_EQ(thumbnail(path), origin);
-        EXPECT_EQ(registry->get_metadata(path), origin);
-        EXPECT_EQ(registry->prepare_volume(path), Json({{"job_id", origin}, {"source", origin.substr(0, 1)}}));
+        EXPECT_EQ(registry_->get_metadata(path), origin);
+        EXPECT_EQ(registry_->prepare_volume(path), Json({{"job_id", origin}, {"source", origin.substr(0, 1)}}));
     };
     for (const auto& [path, origin] : {std::pair{"c::P_1", "c/P_1"}, {"a::P_1", "a/P_1"}, {"c::c::P_1", "c/c::P_1"}})
         expect_owned(path, origin);
     // Two available archives claim a bare path, and it could be either one's image.
     for (const std::string path : {"P_1", "P_1::x", "C::P_1", "c:P_1", "gone::P_1", ""}) {
-        EXPECT_THAT([&] { registry->get_image_stream(path); }, ThrowsMessage<NotFoundError>(path));
+        EXPECT_THAT([&] { registry_->get_image_stream(path); }, ThrowsMessage<NotFoundError>(path));
         EXPECT_THROW(thumbnail(path), NotFoundError);
-        EXPECT_THROW(registry->get_metadata(path), NotFoundError);
-        EXPECT_THROW(registry->get_viewer_capabilities(path), NotFoundError);
+        EXPECT_THROW(registry_->get_metadata(path), NotFoundError);
+        EXPECT_THROW(registry_->get_viewer_capabilities(path), NotFoundError);
     }
-    EXPECT_THROW(registry->get_metadata("b::missing"), NotFoundError);
-    const std::string log = log_of([&] { EXPECT_THROW(registry->get_image_stream("P_1"), NotFoundError); });
+    EXPECT_THROW(registry_->get_metadata("b::missing"), NotFoundError);
+    const std::string log = log_of([&] { EXPECT_THROW(registry_->get_image_stream("P_1"), NotFoundError); });
     EXPECT_THAT(log, testing::HasSubstr("Bildreferenz ohne Datenquelle passt zu mehreren Datenquellen (b, c): P_1"));
     EXPECT_EQ(std::ranges::count(log, '\n'), 1);
-    EXPECT_THAT(b.calls("image"), SizeIs(0));
+    EXPECT_THAT(b_.calls("image"), SizeIs(0));
 
     // With one of them gone, the other is the only one that the path can mean.
-    registry->reload({{"a", entry("a")}, {"b", entry("b")}});
+    registry_->reload({{"a", entry("a")}, {"b", entry("b")}});
     expect_owned("P_1", "b/P_1");
     expect_owned("P_1::x", "b/P_1::x");
-    b.fail_on("image");
-    EXPECT_THROW(registry->get_image_stream("P_1"), RuntimeError);
+    b_.fail_on("image");
+    EXPECT_THROW(registry_->get_image_stream("P_1"), RuntimeError);
 }
 
 TEST_F(Images, FindingsComeOnlyFromTheArchiveOfTheImage)
 {
     start();
     const auto findings = [&](const std::string& path) {
-        return column(registry->get_findings_for_image_path(path), "description");
+        return column(registry_->get_findings_for_image_path(path), "description");
     };
 
     EXPECT_THAT(findings("b::P_1"), ElementsAre("b/P_1"));
     EXPECT_THAT(findings("P_1"), testing::IsEmpty());
-    a.fail_on("findings");
+    a_.fail_on("findings");
     EXPECT_THAT(findings("unclaimed"), ElementsAre("b/unclaimed"));
 }
 
@@ -74,10 +74,10 @@ TEST_F(Images, CapabilitiesFollowThePrefixThenTheRecordThenTheClaim)
     start();
     const Json record = {{"source", "b"}, {"orig", "b::P_2.dcm"}};
 
-    EXPECT_EQ(registry->get_viewer_capabilities("a::P_1.jpg", record)["source"], "a");
-    EXPECT_EQ(registry->get_viewer_capabilities("P_1.jpg", record)["source"], "b");
-    EXPECT_EQ(registry->get_viewer_capabilities("", record)["dicom"]["available"], true);
-    EXPECT_EQ(registry->get_viewer_capabilities("b::P_1.jpg"), Json::parse(R"({
+    EXPECT_EQ(registry_->get_viewer_capabilities("a::P_1.jpg", record)["source"], "a");
+    EXPECT_EQ(registry_->get_viewer_capabilities("P_1.jpg", record)["source"], "b");
+    EXPECT_EQ(registry_->get_viewer_capabilities("", record)["dicom"]["available"], true);
+    EXPECT_EQ(registry_->get_viewer_capabilities("b::P_1.jpg"), Json::parse(R"({
         "source": "b",
         "preview": {"available": true, "path": "P_1.jpg", "is_raster": true, "formats": ["webp", "jpg", "png"],
                     "recommended_format": "webp"},
@@ -90,34 +90,34 @@ TEST_F(Images, OriginalDicomIsGivenOnlyWhereTheSourceOffersIt)
 {
     start();
 
-    EXPECT_EQ(registry->get_original_dicom_stream("b::P_1.dcm").stream.read(), "b/P_1.dcm");
-    EXPECT_THAT([&] { registry->get_preferred_viewer_stream("b::P_1.jpg", ViewerStream::OriginalDicom); },
+    EXPECT_EQ(registry_->get_original_dicom_stream("b::P_1.dcm").stream.read(), "b/P_1.dcm");
+    EXPECT_THAT([&] { registry_->get_preferred_viewer_stream("b::P_1.jpg", ViewerStream::original_dicom); },
                 ThrowsMessage<NotFoundError>("Quelle stellt kein Original-DICOM bereit: b::P_1.jpg"));
-    EXPECT_EQ(registry->get_preferred_viewer_stream("b::P_1.jpg", ViewerStream::Image, parse_requested_format("webp"))
+    EXPECT_EQ(registry_->get_preferred_viewer_stream("b::P_1.jpg", ViewerStream::image, parse_requested_format("webp"))
                   .mimetype,
               "image/webp");
 }
 
 TEST_F(Images, VolumeCachesOfSourcesAreClearedOneByOne)
 {
-    a.fail_on("clear");
+    a_.fail_on("clear");
     start();
 
-    EXPECT_EQ(registry->clear_source_volume_caches("b::v", "").dump(), R"({"a":{"error":"kaputt"},"b":"b/b::v"})");
-    EXPECT_EQ(registry->clear_source_volume_caches("", "b").dump(), R"({"b":"b/"})");
-    EXPECT_EQ(registry->get_source_volume_caches().dump(), R"({"a":null,"b":null})");
-    EXPECT_THROW(registry->clear_source_volume_caches("", "gone"), NotFoundError);
-    EXPECT_THROW(registry->get_volume_prepare_status("a", "job"), NotImplementedError);
+    EXPECT_EQ(registry_->clear_source_volume_caches("b::v", "").dump(), R"({"a":{"error":"kaputt"},"b":"b/b::v"})");
+    EXPECT_EQ(registry_->clear_source_volume_caches("", "b").dump(), R"({"b":"b/"})");
+    EXPECT_EQ(registry_->get_source_volume_caches().dump(), R"({"a":null,"b":null})");
+    EXPECT_THROW(registry_->clear_source_volume_caches("", "gone"), NotFoundError);
+    EXPECT_THROW(registry_->get_volume_prepare_status("a", "job"), NotImplementedError);
 }
 
 TEST_F(Images, CachedThumbnailKeepsItsTypeAndOutlivesARestartWithoutTheSource)
 {
     start();
-    EXPECT_EQ(registry->get_thumbnail_stream("a::x.png").from_cache, false);
+    EXPECT_EQ(registry_->get_thumbnail_stream("a::x.png").from_cache, false);
 
-    a.fail_on("thumbnail");
+    a_.fail_on("thumbnail");
     start();
-    const ImageResult cached = registry->get_thumbnail_stream("a::x.png");
+    const ImageResult cached = registry_->get_thumbnail_stream("a::x.png");
 
     EXPECT_EQ(cached.from_cache, true);
     EXPECT_EQ(cached.mimetype, "image/png");
@@ -127,21 +127,21 @@ TEST_F(Images, CachedThumbnailKeepsItsTypeAndOutlivesARestartWithoutTheSource)
 TEST_F(Images, SourceDecidesWhetherAndUnderWhichKeyAThumbnailIsCached)
 {
     start();
-    fs::remove_all(cache.path());
+    fs::remove_all(cache_.path());
 
-    EXPECT_EQ(registry->get_thumbnail_stream("a::x.private").from_cache, std::nullopt);
-    EXPECT_EQ(registry->get_thumbnail_stream("a::x.late").from_cache, false);
-    EXPECT_EQ(registry->get_thumbnail_stream("a::x.late").from_cache, true);
+    EXPECT_EQ(registry_->get_thumbnail_stream("a::x.private").from_cache, std::nullopt);
+    EXPECT_EQ(registry_->get_thumbnail_stream("a::x.late").from_cache, false);
+    EXPECT_EQ(registry_->get_thumbnail_stream("a::x.late").from_cache, true);
     EXPECT_EQ(cached_files(), 1);
     EXPECT_EQ(
-        os::read_file(cache / "thumbnails" / "089001a35679a33ef3db0ca350db9b9a2f0136e0e327577b04b3b98127470961.jpg"),
+        os::read_file(cache_ / "thumbnails" / "089001a35679a33ef3db0ca350db9b9a2f0136e0e327577b04b3b98127470961.jpg"),
         "a/x.late");
 }
 
 TEST_F(Images, OldestThumbnailsMakeRoom)
 {
     start();
-    const fs::path folder = cache / "thumbnails";
+    const fs::path folder = cache_ / "thumbnails";
     ThumbnailCache thumbnails(folder, 2);
     fs::create_directory(folder / "subfolder");
     for (const auto& [name, age] : {std::pair{"old", 1h}, std::pair{"oldest", 2h}}) {
@@ -149,7 +149,7 @@ TEST_F(Images, OldestThumbnailsMakeRoom)
         fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
     }
 
-    thumbnails.get([&] { return registry->sources().resolve_source_for_path("a::P_1"); });
+    thumbnails.get([&] { return registry_->sources().resolve_source_for_path("a::P_1"); });
 
     EXPECT_FALSE(fs::exists(folder / "oldest"));
     EXPECT_EQ(cached_files(), 3);
@@ -157,7 +157,7 @@ TEST_F(Images, OldestThumbnailsMakeRoom)
 
 TEST_F(Images, WritesThatAKillInterruptedLeaveNothingBehindAfterTheNextStart)
 {
-    const fs::path thumbnails = cache / "thumbnails";
+    const fs::path thumbnails = cache_ / "thumbnails";
     fs::create_directories(thumbnails);
     const std::pair<fs::path, bool> files[]{
         {thumbnails / "0a.jpg.0123abcd.tmp", false},
@@ -165,9 +165,9 @@ TEST_F(Images, WritesThatAKillInterruptedLeaveNothingBehindAfterTheNextStart)
         {thumbnails / "0a.jpg.0123ABCD.tmp", true},
         {thumbnails / "0a.jpg.0123abc.tmp", true},
         {thumbnails / ".0123abcd.tmp", true},
-        {cache / "sources.stamp.89abcdef.tmp", false},
-        {cache / "patient_members.jsonl.01234567.tmp", false},
-        {cache / "other.json.01234567.tmp", true},
+        {cache_ / "sources.stamp.89abcdef.tmp", false},
+        {cache_ / "patient_members.jsonl.01234567.tmp", false},
+        {cache_ / "other.json.01234567.tmp", true},
     };
     for (const auto& [file, is_kept] : files)
         os::write_file_atomically(file, "x");
@@ -182,58 +182,58 @@ TEST_F(Images, CachesForgetAnArchiveThatWasExchanged)
 {
     start({{"a", entry("a")}});
     int drops = 0;
-    const auto watch = registry->on_archives_changed([&] { ++drops; });
+    const auto watch = registry_->on_archives_changed([&] { ++drops; });
     thumbnail("a::x");
-    registry->get_metadata("a::x");
-    registry->get_metadata("a::x");
+    registry_->get_metadata("a::x");
+    registry_->get_metadata("a::x");
 
-    registry->reload({{"a", entry("a")}, {"added", entry("c")}});
+    registry_->reload({{"a", entry("a")}, {"added", entry("c")}});
     thumbnail("a::x");
-    registry->get_metadata("a::x");
-    EXPECT_THAT(a.calls("thumbnail"), SizeIs(1));
-    EXPECT_THAT(a.calls("metadata"), SizeIs(2));
+    registry_->get_metadata("a::x");
+    EXPECT_THAT(a_.calls("thumbnail"), SizeIs(1));
+    EXPECT_THAT(a_.calls("metadata"), SizeIs(2));
     EXPECT_EQ(drops, 0);
 
-    registry->reload({{"a", entry("b")}, {"added", entry("c")}});
+    registry_->reload({{"a", entry("b")}, {"added", entry("c")}});
     EXPECT_EQ(thumbnail("a::x"), "b/x");
-    EXPECT_EQ(registry->get_metadata("a::x"), "b/x");
+    EXPECT_EQ(registry_->get_metadata("a::x"), "b/x");
     EXPECT_EQ(drops, 2);
 
     start({{"a", entry("c")}, {"added", entry("c")}});
     EXPECT_EQ(thumbnail("a::x"), "c/x");
 
-    registry->reload({{"added", entry("c")}});
+    registry_->reload({{"added", entry("c")}});
     EXPECT_EQ(cached_files(), 0);
 }
 
 TEST_F(Images, WorkBegunBeforeOrDuringAReloadDoesNotRefillTheCaches)
 {
     std::atomic<bool> is_reloaded = false;
-    a.on_call = [&](const std::string& call) {
+    a_.on_call = [&](const std::string& call) {
         if (call.ends_with(" before"))
             eventually([&] { return is_reloaded.load(); });
     };
     start({{"first", entry("c")}, {"a", entry("a")}});
-    c.on_call = [&](const std::string& call) {
+    c_.on_call = [&](const std::string& call) {
         if (call == "initialize") {
             EXPECT_EQ(thumbnail("a::during"), "a/during");
-            EXPECT_EQ(registry->get_metadata("a::during"), "a/during");
+            EXPECT_EQ(registry_->get_metadata("a::during"), "a/during");
         }
     };
     auto slow_thumbnail = std::async(std::launch::async, [&] { return thumbnail("a::before"); });
-    auto slow_metadata = std::async(std::launch::async, [&] { return registry->get_metadata("a::before"); });
-    ASSERT_TRUE(eventually([&] { return !a.calls("thumbnail").empty() && !a.calls("metadata").empty(); }));
+    auto slow_metadata = std::async(std::launch::async, [&] { return registry_->get_metadata("a::before"); });
+    ASSERT_TRUE(eventually([&] { return !a_.calls("thumbnail").empty() && !a_.calls("metadata").empty(); }));
 
-    registry->reload({{"first", entry("c")}, {"a", entry("b")}});
+    registry_->reload({{"first", entry("c")}, {"a", entry("b")}});
     is_reloaded = true;
     EXPECT_EQ(slow_thumbnail.get(), "a/before");
     EXPECT_EQ(slow_metadata.get(), "a/before");
 
     for (const std::string path : {"before", "during"}) {
         EXPECT_EQ(thumbnail("a::" + path), "b/" + path);
-        EXPECT_EQ(registry->get_metadata("a::" + path), "b/" + path);
+        EXPECT_EQ(registry_->get_metadata("a::" + path), "b/" + path);
     }
-    a.on_call = nullptr;
+    a_.on_call = nullptr;
 }
 
 TEST(MetadataCacheTest, EntriesExpireHoweverOftenTheyAreReadAndTheLeastRecentlyUsedGoFirst)

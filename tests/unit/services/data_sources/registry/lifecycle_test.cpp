@@ -20,14 +20,14 @@ class Lifecycle : public RegistryTest {
 protected:
     std::vector<std::string> keys()
     {
-        const Json status = registry->get_status();
+        const Json status = registry_->get_status();
         return column({status.begin(), status.end()}, "key");
     }
 };
 
 TEST_F(Lifecycle, BadEntriesNeverStopTheStart)
 {
-    a.fail_on("configure");
+    a_.fail_on("configure");
     const Json config = {{"Z", entry("c")},
                          {"off", entry("c", {{"ENABLED", false}})},
                          {"nonsense", 7},
@@ -40,45 +40,45 @@ TEST_F(Lifecycle, BadEntriesNeverStopTheStart)
                 AllOf(HasSubstr("Datenquelle 'unknown' vom Typ 'fax' konnte nicht geladen werden: "),
                       HasSubstr("Datenquelle 'throws' vom Typ 'scripted' konnte nicht geladen werden: "),
                       HasSubstr("Datenquelle 'z' konnte nicht konfiguriert werden: kaputt")));
-    EXPECT_EQ(registry->get_status().dump(),
+    EXPECT_EQ(registry_->get_status().dump(),
               R"({"z":{"key":"z","type":"scripted","name":"Scripted","available":true},)"
               R"("other":{"key":"other","type":"other","name":"Scripted","available":true}})");
-    EXPECT_THAT(c.calls(), ElementsAre());
+    EXPECT_THAT(c_.calls(), ElementsAre());
 }
 
 TEST_F(Lifecycle, ReloadKeepsWhatItCanAndShutsDownAllThatItDrops)
 {
     start({{"kept", entry("a")}, {"removed", entry("b")}, {"retyped", entry("b")}, {"failing", entry("c")}});
-    const SourceSet before = registry->sources();
-    b.fail_on("shutdown");
-    c.fail_on("initialize");
+    const SourceSet before = registry_->sources();
+    b_.fail_on("shutdown");
+    c_.fail_on("initialize");
 
     const Json config = {{"retyped", entry("a", {{"TYPE", "other"}})},
                          {"kept", entry("a", {{"LABEL", "Neu"}})},
                          {"failing", entry("c")},
                          {"new", entry("c")}};
-    EXPECT_THAT(log_of([&] { registry->reload(config); }),
+    EXPECT_THAT(log_of([&] { registry_->reload(config); }),
                 AllOf(HasSubstr("Datenquelle 'removed' konnte nicht sauber beendet werden: kaputt"),
                       HasSubstr("Datenquelle 'new' konnte nicht neu geladen werden: kaputt")));
 
     EXPECT_THAT(keys(), ElementsAre("retyped", "kept"));
-    EXPECT_EQ(registry->sources().find("kept"), before.find("kept"));
+    EXPECT_EQ(registry_->sources().find("kept"), before.find("kept"));
     EXPECT_EQ(before.find("kept")->name(), "Neu");
-    EXPECT_THAT(column({registry->get_status()["retyped"], registry->get_status()["kept"]}, "type"),
+    EXPECT_THAT(column({registry_->get_status()["retyped"], registry_->get_status()["kept"]}, "type"),
                 ElementsAre("other", "scripted"));
-    EXPECT_THAT(b.calls("shutdown"), SizeIs(2));
-    EXPECT_THAT(c.calls(),
+    EXPECT_THAT(b_.calls("shutdown"), SizeIs(2));
+    EXPECT_THAT(c_.calls(),
                 ElementsAre("configure", "initialize", "shutdown", "configure", "initialize", "shutdown", "configure",
                             "initialize", "shutdown"));
 }
 
 TEST_F(Lifecycle, SourceKnowsItsRankAmongItsTypeEvenWhenAnEarlierOneFailsToLoad)
 {
-    const auto rank = [&](const std::string& key) { return registry->sources().find(key)->type_rank(); };
+    const auto rank = [&](const std::string& key) { return registry_->sources().find(key)->type_rank(); };
 
     start({{"a", entry("a")}, {"x", entry("c", {{"TYPE", "other"}})}});
     EXPECT_EQ(rank("a"), TypeRank::only);
-    registry->reload({{"b", entry("b")}, {"a", entry("a")}});
+    registry_->reload({{"b", entry("b")}, {"a", entry("a")}});
     EXPECT_EQ(rank("b"), TypeRank::first);
     EXPECT_EQ(rank("a"), TypeRank::later);
     start({{"b", entry("b", {{"TIMEOUT", "bald"}})}, {"a", entry("a")}});
@@ -88,61 +88,61 @@ TEST_F(Lifecycle, SourceKnowsItsRankAmongItsTypeEvenWhenAnEarlierOneFailsToLoad)
 TEST_F(Lifecycle, HealthcheckReconnectsOfflineSourcesAndLeavesStartingOnesAlone)
 {
     start({{"a", entry("a")}, {"b", entry("b")}, {"c", entry("c")}});
-    a.fail_on("healthcheck");
-    b.is_initializing = true;
-    c.is_online = false;
+    a_.fail_on("healthcheck");
+    b_.is_initializing = true;
+    c_.is_online = false;
 
-    EXPECT_THAT(log_of([&] { registry->run_healthcheck(); }),
+    EXPECT_THAT(log_of([&] { registry_->run_healthcheck(); }),
                 AllOf(HasSubstr("Datenquelle 'a' Healthcheck-Fehler: kaputt"),
                       HasSubstr("Datenquelle 'c' offline, versuche Reconnect...")));
-    EXPECT_EQ(registry->sources().find("a")->last_error(), "kaputt");
-    EXPECT_THAT(registry->sources().available_sources(), ElementsAre(registry->sources().find("b")));
-    EXPECT_THAT(b.calls("healthcheck"), ElementsAre());
-    EXPECT_THAT(c.calls("reconnect"), SizeIs(1));
+    EXPECT_EQ(registry_->sources().find("a")->last_error(), "kaputt");
+    EXPECT_THAT(registry_->sources().available_sources(), ElementsAre(registry_->sources().find("b")));
+    EXPECT_THAT(b_.calls("healthcheck"), ElementsAre());
+    EXPECT_THAT(c_.calls("reconnect"), SizeIs(1));
 
-    c.is_online = true;
-    registry->start_healthcheck(1ms);
-    EXPECT_TRUE(eventually([&] { return registry->sources().find("c")->is_available(); }));
+    c_.is_online = true;
+    registry_->start_healthcheck(1ms);
+    EXPECT_TRUE(eventually([&] { return registry_->sources().find("c")->is_available(); }));
 }
 
 TEST_F(Lifecycle, HealthcheckUnderWayDoesNotReviveADroppedSource)
 {
     start();
-    a.on_call = [&](const std::string& call) {
+    a_.on_call = [&](const std::string& call) {
         if (call == "healthcheck")
-            eventually([&] { return !b.calls("shutdown").empty(); });
+            eventually([&] { return !b_.calls("shutdown").empty(); });
     };
-    auto pass = std::async(std::launch::async, [&] { registry->run_healthcheck(); });
-    ASSERT_TRUE(eventually([&] { return !a.calls("healthcheck").empty(); }));
+    auto pass = std::async(std::launch::async, [&] { registry_->run_healthcheck(); });
+    ASSERT_TRUE(eventually([&] { return !a_.calls("healthcheck").empty(); }));
 
-    registry->reload({{"a", entry("a")}});
+    registry_->reload({{"a", entry("a")}});
     pass.get();
 
-    EXPECT_THAT(b.calls(), ElementsAre("configure", "initialize", "shutdown"));
+    EXPECT_THAT(b_.calls(), ElementsAre("configure", "initialize", "shutdown"));
 }
 
 // Above all for the thread sanitiser.
 TEST_F(Lifecycle, RequestsHealthchecksPrefetchAndReloadsRunTogether)
 {
     const std::string today = text::format_datetime(text::local_now(), text::german_date);
-    a.patients = b.patients = c.patients = {{"1", "Müller", "Jo", "01.02.1980", "A-12", today}};
-    a.patients[0].recordings.push_back({{"datum", today}, {"orig", "a::x"}});
+    a_.patients = b_.patients = c_.patients = {{"1", "Müller", "Jo", "01.02.1980", "A-12", today}};
+    a_.patients[0].recordings.push_back({{"datum", today}, {"orig", "a::x"}});
     start();
-    registry->start_healthcheck(1ms);
+    registry_->start_healthcheck(1ms);
 
     std::atomic<int> requests = 0;
     const auto browse = [&](const std::stop_token& stop) {
         for (; !stop.stop_requested(); ++requests) {
-            const std::vector<Json> patients = registry->list_patients();
-            registry->prefetch_patient_details(patients);
+            const std::vector<Json> patients = registry_->list_patients();
+            registry_->prefetch_patient_details(patients);
             for (const std::string& id : column(patients, "id")) {
-                registry->prefetch_recent_image_metadata(id);
-                registry->get_writable_patient_sources(id);
+                registry_->prefetch_recent_image_metadata(id);
+                registry_->get_writable_patient_sources(id);
                 open(id);
             }
-            registry->get_status();
-            registry->get_metadata("a::x");
-            registry->get_thumbnail_stream("a::x");
+            registry_->get_status();
+            registry_->get_metadata("a::x");
+            registry_->get_thumbnail_stream("a::x");
         }
     };
     std::vector<SourcePtr> dropped;
@@ -150,11 +150,11 @@ TEST_F(Lifecycle, RequestsHealthchecksPrefetchAndReloadsRunTogether)
         const std::jthread users[]{std::jthread(browse), std::jthread(browse), std::jthread(browse)};
         for (int round = 0; round < 30; ++round) {
             const std::string archive = round % 2 ? "a" : "c";
-            dropped.push_back(registry->sources().find("b"));
-            registry->reload({{"a", entry(archive)}, {"b", entry("b", {{"TYPE", round % 2 ? "scripted" : "other"}})}});
+            dropped.push_back(registry_->sources().find("b"));
+            registry_->reload({{"a", entry(archive)}, {"b", entry("b", {{"TYPE", round % 2 ? "scripted" : "other"}})}});
             ASSERT_TRUE(eventually([&, seen = requests.load()] { return requests > seen + 3; }));
-            EXPECT_EQ(registry->get_thumbnail_stream("a::x").stream.read(), archive + "/x");
-            EXPECT_EQ(registry->get_metadata("a::x"), archive + "/x");
+            EXPECT_EQ(registry_->get_thumbnail_stream("a::x").stream.read(), archive + "/x");
+            EXPECT_EQ(registry_->get_metadata("a::x"), archive + "/x");
         }
     }
     for (const SourcePtr& source : dropped)
@@ -168,9 +168,9 @@ TEST_F(Prefetch, StalledArchiveGetsTwoThreadsAndOnlyTheLatestSearches)
     std::atomic<bool> is_released = false;
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    a.patients = {{"foreground"}};
+    a_.patients = {{"foreground"}};
     start();
-    a.on_call = [&](const std::string& call) {
+    a_.on_call = [&](const std::string& call) {
         if (!call.starts_with("details p"))
             return;
         eventually([&] { return is_released.load(); });
@@ -179,23 +179,23 @@ TEST_F(Prefetch, StalledArchiveGetsTwoThreadsAndOnlyTheLatestSearches)
     };
     const auto search = [&](int number) {
         const Json row = {{"id", "a:p" + std::to_string(number)}};
-        registry->prefetch_patient_details({row, row, {{"id", "a:past the limit"}}}, 2);
+        registry_->prefetch_patient_details({row, row, {{"id", "a:past the limit"}}}, 2);
     };
 
     search(0);
     search(1);
-    ASSERT_TRUE(eventually([&] { return a.calls("details").size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return a_.calls("details").size() == 2; }));
     for (int number = 0; number < 200; ++number)
         search(number);
     EXPECT_THAT(open("a:foreground"), ElementsAre("a/foreground"));
     is_released = true;
-    ASSERT_TRUE(eventually([&] { return a.calls("details p").size() >= 2 + 40; }));
-    registry.reset();
+    ASSERT_TRUE(eventually([&] { return a_.calls("details p").size() >= 2 + 40; }));
+    registry_.reset();
 
     EXPECT_THAT(threads, SizeIs(2));
-    EXPECT_THAT(a.calls("details p"), SizeIs(2 + 40));
-    EXPECT_THAT(a.calls("details p0"), SizeIs(1));
-    EXPECT_THAT(a.calls("details p199"), SizeIs(1));
+    EXPECT_THAT(a_.calls("details p"), SizeIs(2 + 40));
+    EXPECT_THAT(a_.calls("details p0"), SizeIs(1));
+    EXPECT_THAT(a_.calls("details p199"), SizeIs(1));
 }
 
 TEST_F(Prefetch, AsksForTheMetadataOfRecentRecordings)
@@ -204,22 +204,22 @@ TEST_F(Prefetch, AsksForTheMetadataOfRecentRecordings)
         const auto then = std::chrono::system_clock::now() - std::chrono::days(days);
         return text::format_datetime(text::to_local(then), text::german_date);
     };
-    a.patients = {{.id = "1",
-                   .recordings = {{{"datum", days_ago(0)}, {"orig", "a::missing"}},
-                                  {{"datum", days_ago(1)}, {"orig", "a::original"}, {"path", "a::preview"}},
-                                  {{"datum", days_ago(28)}, {"orig", ""}, {"path", "a::only preview"}},
-                                  {{"datum", days_ago(32)}, {"orig", "a::old"}},
-                                  {{"datum", "---"}, {"orig", "a::undated"}}}}};
+    a_.patients = {{.id = "1",
+                    .recordings = {{{"datum", days_ago(0)}, {"orig", "a::missing"}},
+                                   {{"datum", days_ago(1)}, {"orig", "a::original"}, {"path", "a::preview"}},
+                                   {{"datum", days_ago(28)}, {"orig", ""}, {"path", "a::only preview"}},
+                                   {{"datum", days_ago(32)}, {"orig", "a::old"}},
+                                   {{"datum", "---"}, {"orig", "a::undated"}}}}};
     start();
 
-    registry->prefetch_recent_image_metadata("a:1", 30);
-    ASSERT_TRUE(eventually([&] { return a.calls("metadata").size() >= 2; }));
+    registry_->prefetch_recent_image_metadata("a:1", 30);
+    ASSERT_TRUE(eventually([&] { return a_.calls("metadata").size() >= 2; }));
     // Queued behind whatever else was going to be fetched.
-    registry->prefetch_recent_image_metadata("a:last");
-    ASSERT_TRUE(eventually([&] { return !a.calls("details last").empty(); }));
-    registry.reset();
+    registry_->prefetch_recent_image_metadata("a:last");
+    ASSERT_TRUE(eventually([&] { return !a_.calls("details last").empty(); }));
+    registry_.reset();
 
-    EXPECT_THAT(a.calls("metadata"), UnorderedElementsAre("metadata original", "metadata only preview"));
+    EXPECT_THAT(a_.calls("metadata"), UnorderedElementsAre("metadata original", "metadata only preview"));
 }
 
 } // namespace

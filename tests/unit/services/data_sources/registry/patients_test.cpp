@@ -14,7 +14,7 @@ using testing::UnorderedElementsAre;
 
 class Patients : public RegistryTest {
 protected:
-    std::string listed_id(const std::string& query) { return registry->list_patients(query).at(0).at("id"); }
+    std::string listed_id(const std::string& query) { return registry_->list_patients(query).at(0).at("id"); }
 
     // Sixty other people whom a search for "7", "Meier" or "Hans" finds first.
     static void add_crowd(ScriptedArchive& archive)
@@ -42,8 +42,8 @@ TEST_F(Patients, MatchKeyIsTheFirstFormWhosePartsAreKnown)
     };
     start();
     for (const auto& [patient, key] : cases) {
-        a.patients = {patient};
-        const Json listed = registry->list_patients().at(0);
+        a_.patients = {patient};
+        const Json listed = registry_->list_patients().at(0);
         EXPECT_EQ(listed.at("match_key"), key);
         EXPECT_THAT(open(listed.at("id")), ElementsAre("a/" + patient.id)) << key;
     }
@@ -57,21 +57,21 @@ TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
     start();
     for (const std::string id : {"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"})
         EXPECT_THAT(open(id), ElementsAre("not found")) << id;
-    EXPECT_THAT(a.calls(), ElementsAre("configure", "initialize"));
+    EXPECT_THAT(a_.calls(), ElementsAre("configure", "initialize"));
 }
 
 TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
 {
-    a.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12", "01.01.2020"}};
-    b.patients = {{"2", "Schmidt", "Johannes", "01.02.1980", "a12", "05.03.2024"},
-                  {"3", "Müller", "Hans", "02.02.1980", "A-12", "01.01.2022"}};
+    a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12", "01.01.2020"}};
+    b_.patients = {{"2", "Schmidt", "Johannes", "01.02.1980", "a12", "05.03.2024"},
+                   {"3", "Müller", "Hans", "02.02.1980", "A-12", "01.01.2022"}};
     // Which also shows that the two are asked at the same time.
-    a.on_call = [&](const std::string& call) {
-        EXPECT_TRUE(!call.starts_with("list") || eventually([&] { return !b.calls("list").empty(); }));
+    a_.on_call = [&](const std::string& call) {
+        EXPECT_TRUE(!call.starts_with("list") || eventually([&] { return !b_.calls("list").empty(); }));
     };
     start({{"a", entry("a", {{"LABEL", "Röntgen"}})}, {"b", entry("b")}});
 
-    const std::vector<Json> patients = registry->list_patients();
+    const std::vector<Json> patients = registry_->list_patients();
 
     ASSERT_THAT(column(patients, "guid"), ElementsAre("guid-a1", "guid-b3"));
     const Json& merged = patients[0];
@@ -88,38 +88,38 @@ TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
 
 TEST_F(Patients, NumbersOfASourceCanBeLeftOutOfMatching)
 {
-    a.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
-    b.patients = {{"1", "Lang", "Eva", "01.02.1980", "12"}};
+    a_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    b_.patients = {{"1", "Lang", "Eva", "01.02.1980", "12"}};
     start({{"a", entry("a")}, {"b", entry("b", {{"MATCH_BY_PATIENT_ID", false}})}});
 
-    EXPECT_THAT(column(registry->list_patients(), "match_key"),
+    EXPECT_THAT(column(registry_->list_patients(), "match_key"),
                 ElementsAre("patientidbirth:12:1980-02-01", "namebirth:lang:eva:1980-02-01"));
     EXPECT_THAT(open(listed_id("Ott")), ElementsAre("a/1"));
 }
 
 TEST_F(Patients, ListIsNewestFirstAndCutAfterMerging)
 {
-    a.patients = {{.id = "iso", .last_recording = "2030-01-01"},
-                  {.id = "tie1", .last_recording = "5.3.2024"},
-                  {.id = "impossible", .last_recording = "31.02.2030"}};
-    b.patients = {{.id = "tie2", .last_recording = "05.03.2024"}, {.id = "new", .last_recording = "01.01.2025"}};
+    a_.patients = {{.id = "iso", .last_recording = "2030-01-01"},
+                   {.id = "tie1", .last_recording = "5.3.2024"},
+                   {.id = "impossible", .last_recording = "31.02.2030"}};
+    b_.patients = {{.id = "tie2", .last_recording = "05.03.2024"}, {.id = "new", .last_recording = "01.01.2025"}};
     start();
 
-    EXPECT_THAT(column(registry->list_patients("", 4), "source_id"), ElementsAre("new", "tie1", "tie2", "iso"));
-    registry->list_patients("mei", 4);
-    EXPECT_THAT(a.calls("list"), ElementsAre("list  8", "list mei 4"));
+    EXPECT_THAT(column(registry_->list_patients("", 4), "source_id"), ElementsAre("new", "tie1", "tie2", "iso"));
+    registry_->list_patients("mei", 4);
+    EXPECT_THAT(a_.calls("list"), ElementsAre("list  8", "list mei 4"));
 }
 
 TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
 {
     // Hans, whose last recording is the oldest, would not be among the 20 newest of the 26 named Schulze.
     for (int i = 10; i < 36; ++i)
-        a.patients.push_back(
+        a_.patients.push_back(
             {"s" + std::to_string(i), "Schulze", "Max", "01.01.19" + std::to_string(i), "", "01.01.2025"});
-    a.patients.push_back({"hans", "Schulze", "Hans", "02.02.1960", "", "01.01.2001"});
-    a.patients.push_back({"other hans", "Schulz", "Hans-Peter", "03.03.1970", "", "01.01.2002"});
-    b.patients = {{"hansjoerg", "von Schulze", "Hansjörg", "04.04.1980"},
-                  {"hans in b", "Schulze", "Hans", "02.02.1960"}};
+    a_.patients.push_back({"hans", "Schulze", "Hans", "02.02.1960", "", "01.01.2001"});
+    a_.patients.push_back({"other hans", "Schulz", "Hans-Peter", "03.03.1970", "", "01.01.2002"});
+    b_.patients = {{"hansjoerg", "von Schulze", "Hansjörg", "04.04.1980"},
+                   {"hans in b", "Schulze", "Hans", "02.02.1960"}};
     start();
 
     const std::pair<std::string, std::vector<std::string>> cases[]{
@@ -132,7 +132,7 @@ TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
     };
     for (const auto& [query, ids] : cases) {
         std::vector<std::string> found;
-        for (const Json& patient : registry->list_patients(query, 20)) {
+        for (const Json& patient : registry_->list_patients(query, 20)) {
             for (const auto& [key, id] : patient["sources"].items())
                 found.push_back(id.get<std::string>());
         }
@@ -165,27 +165,27 @@ TEST(PatientNames, LastNameCommaFirstNameAndTheDisplayNameWithoutTheEmptyPart)
 
 TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
 {
-    a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    a_.patients = b_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
     start();
     const std::string id = listed_id("");
 
-    a.fail_on("details");
+    a_.fail_on("details");
     EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
     EXPECT_THROW(open("a:1"), RuntimeError);
     EXPECT_THAT(open("1"), ElementsAre("b/1"));
 
-    a.fail_on("list");
-    EXPECT_THAT(log_of([&] { EXPECT_THAT(column(registry->list_patients(), "source"), ElementsAre("b")); }),
+    a_.fail_on("list");
+    EXPECT_THAT(log_of([&] { EXPECT_THAT(column(registry_->list_patients(), "source"), ElementsAre("b")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
-    EXPECT_EQ(registry->get_patient_by_guid("guid-b1").value()["id"], "b:1");
-    EXPECT_THAT(column(registry->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
+    EXPECT_EQ(registry_->get_patient_by_guid("guid-b1").value()["id"], "b:1");
+    EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }
 
 TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
 {
-    a.patients = b.patients = {{"1"}};
-    a.is_online = false;
+    a_.patients = b_.patients = {{"1"}};
+    a_.is_online = false;
     start();
 
     EXPECT_THAT(open("a:1"), ElementsAre("not found"));
@@ -205,13 +205,13 @@ TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
         {"Zoe", {"3", "Meier", "Zoe", "01.02.1980", "7"}, {"3", "Meier", "Z.", "01.02.1980", "7"}},
         {"MEIER", {"4", "MEIER", "Hans", "01.02.1980"}, {"4", "Meier", "Hans", "01.02.1980"}},
     };
-    add_crowd(a);
-    add_crowd(b);
+    add_crowd(a_);
+    add_crowd(b_);
     start();
     for (const Case& test : cases) {
-        a.patients.push_back(test.in_a);
-        b.patients.push_back(test.in_b);
-        const Json listed = registry->list_patients(test.query).at(0);
+        a_.patients.push_back(test.in_a);
+        b_.patients.push_back(test.in_b);
+        const Json listed = registry_->list_patients(test.query).at(0);
         ASSERT_EQ(listed["source_count"], 1);
         start();
         EXPECT_THAT(open(listed["id"]), UnorderedElementsAre("a/" + test.in_a.id, "b/" + test.in_b.id)) << test.query;
@@ -220,28 +220,28 @@ TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
 
 TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePerson)
 {
-    a.patients = {{"1", "Ott", "Jo", "01.02.1980", "12", "03.04.2021"}};
-    c.patients = {{"1", "Lang", "Eva", "09.09.1999", "12"}};
+    a_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12", "03.04.2021"}};
+    c_.patients = {{"1", "Lang", "Eva", "09.09.1999", "12"}};
     start({{"a", entry("a")}});
-    const Json listed = registry->list_patients().at(0);
+    const Json listed = registry_->list_patients().at(0);
 
-    a.fail_on("list");
-    Json details = registry->get_patient_details(listed["id"]).value();
+    a_.fail_on("list");
+    Json details = registry_->get_patient_details(listed["id"]).value();
     EXPECT_THAT(column(details["aufnahmen"], "id"), ElementsAre("a/1"));
     details.erase("aufnahmen");
     details.erase("source_details");
     EXPECT_EQ(details, listed);
 
-    registry->reload({{"a", entry("c")}});
+    registry_->reload({{"a", entry("c")}});
     EXPECT_THAT(open(listed["id"]), ElementsAre("not found"));
 }
 
 TEST_F(Patients, TwoRowsOfOneSourceBothShowTheirRecordings)
 {
-    a.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}, {"2", "Ott", "Jo", "01.02.1980", "12"}};
+    a_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}, {"2", "Ott", "Jo", "01.02.1980", "12"}};
     start();
 
-    const Json details = registry->get_patient_details(listed_id("")).value();
+    const Json details = registry_->get_patient_details(listed_id("")).value();
 
     EXPECT_THAT(column(details["aufnahmen"], "id"), UnorderedElementsAre("a/1", "a/2"));
     EXPECT_EQ(details["sources"].dump(), R"({"a":"a:2"})");
@@ -254,14 +254,14 @@ TEST_F(Patients, RecordingsAreNewestFirstAndMarkedWithTheirSource)
     const auto recording = [](Json id, Json date, Json time) {
         return Json{{"id", id}, {"datum", date}, {"aufnahmezeit", time}, {"orig", "a::P_1/x.DCM"}};
     };
-    a.patients = b.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
-    a.patients[0].recordings = {recording("undated", nullptr, nullptr), recording("bad time", "01.01.2030", "14.30"),
-                                recording(10, "05.03.2024", "09:05:00"), recording(9, "5.3.2024", "9:05"),
-                                recording("iso", "2024-03-06", nullptr)};
-    b.patients[0].recordings = {recording(1, "2024-03-05", "09:05"), recording("day", "05.03.2024", "")};
+    a_.patients = b_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    a_.patients[0].recordings = {recording("undated", nullptr, nullptr), recording("bad time", "01.01.2030", "14.30"),
+                                 recording(10, "05.03.2024", "09:05:00"), recording(9, "5.3.2024", "9:05"),
+                                 recording("iso", "2024-03-06", nullptr)};
+    b_.patients[0].recordings = {recording(1, "2024-03-05", "09:05"), recording("day", "05.03.2024", "")};
     start();
 
-    const Json details = registry->get_patient_details(listed_id("")).value();
+    const Json details = registry_->get_patient_details(listed_id("")).value();
 
     EXPECT_THAT(column(details["aufnahmen"], "id"), ElementsAre("iso", "1", "9", "10", "day", "undated", "bad time"));
     EXPECT_THAT(open("a:1"), ElementsAre("iso", "9", "10", "undated", "bad time"));
@@ -276,17 +276,17 @@ TEST_F(Patients, RecordingsAreNewestFirstAndMarkedWithTheirSource)
 
 TEST_F(Patients, SignOnFindsOnePersonOrNobody)
 {
-    a.patients = {{"newest", "Müller", "Hans", "01.02.1980", "47110", "01.01.2025"},
-                  {"older", "MÜLLER", "hans", "03.04.1950", "4711", "01.01.2020"},
-                  {"li", "李", "明", "01.02.1980", "30"},
-                  {"nameless", nullptr, "Kim", "", "31"},
-                  {"ott", "Ott", "Jo", "05.05.1975", "0"},
-                  {"other ott", "Ott", "Jo", "06.06.1976", "40"},
-                  {"eva", "Berg", "Eva", "02.02.1990", "501"},
-                  {"other eva", "Berg", "Eva", "02.02.1990", "502"}};
-    b.patients = {{"li", "Li", "Ming", "01.02.1980", "30"}, {"third ott", "Ott", "Ida", "07.07.1977", "40"}};
-    add_crowd(b);
-    b.patients.push_back({"crowded", "Meier", "Hans", "08.08.1988", "99"});
+    a_.patients = {{"newest", "Müller", "Hans", "01.02.1980", "47110", "01.01.2025"},
+                   {"older", "MÜLLER", "hans", "03.04.1950", "4711", "01.01.2020"},
+                   {"li", "李", "明", "01.02.1980", "30"},
+                   {"nameless", nullptr, "Kim", "", "31"},
+                   {"ott", "Ott", "Jo", "05.05.1975", "0"},
+                   {"other ott", "Ott", "Jo", "06.06.1976", "40"},
+                   {"eva", "Berg", "Eva", "02.02.1990", "501"},
+                   {"other eva", "Berg", "Eva", "02.02.1990", "502"}};
+    b_.patients = {{"li", "Li", "Ming", "01.02.1980", "30"}, {"third ott", "Ott", "Ida", "07.07.1977", "40"}};
+    add_crowd(b_);
+    b_.patients.push_back({"crowded", "Meier", "Hans", "08.08.1988", "99"});
     start();
 
     const std::pair<ExternalIdentity, std::string> cases[]{
@@ -313,7 +313,7 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
         {{"502", "Eva", "Berg", ""}, "other eva"},
     };
     for (const auto& [identity, expected] : cases) {
-        const auto found = registry->find_patient_for_sso(identity);
+        const auto found = registry_->find_patient_for_sso(identity);
         EXPECT_EQ(found ? record_text(*found, "source_id") : "nobody", expected)
             << identity.patid << " " << identity.firstname << " " << identity.lastname << " " << identity.birthday;
     }
@@ -321,22 +321,22 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
 
 TEST_F(Patients, ExternalIdIsComparedWholeInOneSourceAndLeadsToTheMergedPatient)
 {
-    add_crowd(a);
-    a.patients.push_back({"no card", "Ott-Lang", "Jo", "01.02.1980"});
-    a.patients.push_back({"seven", "Ott", "Jo", "01.02.1980", 7});
-    b.patients = {{"1", "Ott", "Jo", "01.02.1980", "7"}};
+    add_crowd(a_);
+    a_.patients.push_back({"no card", "Ott-Lang", "Jo", "01.02.1980"});
+    a_.patients.push_back({"seven", "Ott", "Jo", "01.02.1980", 7});
+    b_.patients = {{"1", "Ott", "Jo", "01.02.1980", "7"}};
     start();
 
-    const Json row = registry->find_patient_by_external_id("a", "7").value();
+    const Json row = registry_->find_patient_by_external_id("a", "7").value();
     EXPECT_EQ(row["id"], "a:seven");
-    EXPECT_FALSE(registry->find_patient_by_external_id("a", "71"));
-    EXPECT_FALSE(registry->find_patient_by_external_id("a", "-"));
-    EXPECT_FALSE(registry->find_patient_by_external_id("unknown", "7"));
-    EXPECT_EQ(registry->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], "a:seven");
+    EXPECT_FALSE(registry_->find_patient_by_external_id("a", "71"));
+    EXPECT_FALSE(registry_->find_patient_by_external_id("a", "-"));
+    EXPECT_FALSE(registry_->find_patient_by_external_id("unknown", "7"));
+    EXPECT_EQ(registry_->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], "a:seven");
 
-    const Json merged = registry->find_registry_patient_for_source_patient(row).value();
+    const Json merged = registry_->find_registry_patient_for_source_patient(row).value();
     EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:seven","b":"b:1"})");
-    EXPECT_EQ(registry->find_registry_patient_for_source_patient(merged), merged);
+    EXPECT_EQ(registry_->find_registry_patient_for_source_patient(merged), merged);
 }
 
 TEST(MemberIndexTest, StaysBoundedAndPrivateAndSurvivesATornLine)

@@ -41,34 +41,34 @@ TEST_F(SourceSettings, TypeThatCannotBeBuiltIsLeftOutOfTheForms)
     start({{"A", entry("a", {{"LABEL", "Alt"}, {"ENABLED", false}})}, {"broken", Json::object()}});
 
     Json types;
-    EXPECT_THAT(log_of([&] { types = registry->get_available_source_types(); }),
+    EXPECT_THAT(log_of([&] { types = registry_->get_available_source_types(); }),
                 HasSubstr("Datenquellen-Typ 'broken' konnte nicht geladen werden: kaputt"));
     EXPECT_THAT(column({types.begin(), types.end()}, "image_icon"),
                 ElementsAre("/data-sources/icon/scripted", "/data-sources/icon/other"));
-    EXPECT_EQ(registry->get_settings_schemas()["other"].dump(),
+    EXPECT_EQ(registry_->get_settings_schemas()["other"].dump(),
               R"({"title":"Scripted","icon":"fa-solid fa-database","fields":[],"type":"other","instance_key":null})");
     EXPECT_EQ(
-        registry->get_settings_schemas_only_configured().dump(),
+        registry_->get_settings_schemas_only_configured().dump(),
         R"({"a":{"title":"Alt","icon":"fa-solid fa-database","fields":[],"type":"scripted","instance_key":"a"}})");
 
     const std::string message = "Datenquelle 'broken' vom Typ 'broken' konnte nicht geladen werden: kaputt";
-    EXPECT_THAT(registry->validate_source_settings("Broken", Json::object()).errors, ElementsAre(message));
-    EXPECT_EQ(Json(registry->test_source_settings("Broken", Json::object())),
+    EXPECT_THAT(registry_->validate_source_settings("Broken", Json::object()).errors, ElementsAre(message));
+    EXPECT_EQ(Json(registry_->test_source_settings("Broken", Json::object())),
               Json({{"success", false}, {"message", message}, {"errors", {"kaputt"}}, {"warnings", Json::array()}}));
 }
 
 TEST_F(SourceSettings, ConnectionTestLeavesTheLiveSourceAloneButUsesItsType)
 {
-    c.is_online = false;
+    c_.is_online = false;
     start();
 
-    const ConnectionTestResult result = registry->test_source_settings("A", entry("c", {{"TYPE", "other"}}));
+    const ConnectionTestResult result = registry_->test_source_settings("A", entry("c", {{"TYPE", "other"}}));
 
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "scripted");
-    EXPECT_EQ(registry->get_status()["a"]["available"], true);
-    EXPECT_EQ(registry->get_image_stream("a::x").stream.read(), "a/x");
-    EXPECT_EQ(registry->test_source_settings("new", entry("b", {{"TYPE", "other"}})).message, "other");
+    EXPECT_EQ(registry_->get_status()["a"]["available"], true);
+    EXPECT_EQ(registry_->get_image_stream("a::x").stream.read(), "a/x");
+    EXPECT_EQ(registry_->test_source_settings("new", entry("b", {{"TYPE", "other"}})).message, "other");
 }
 
 TEST(SecretMasking, EverySecretOfASourceIsMaskedWhereverItStands)

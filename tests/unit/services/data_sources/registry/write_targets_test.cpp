@@ -11,17 +11,17 @@ class WriteTargets : public RegistryTest {
 protected:
     WriteTargets()
     {
-        a.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12"}};
-        b.patients = {{"1", "Lang", "Eva", "09.09.1999", "1"}, {"2", "Mueller", nullptr, "01.02.1980", "a12"}};
+        a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12"}};
+        b_.patients = {{"1", "Lang", "Eva", "09.09.1999", "1"}, {"2", "Mueller", nullptr, "01.02.1980", "a12"}};
     }
 
-    std::string merged_id() { return registry->list_patients().at(0).at("id"); }
-    std::vector<Json> targets(const std::string& id) { return Json(registry->get_writable_patient_sources(id)); }
+    std::string merged_id() { return registry_->list_patients().at(0).at("id"); }
+    std::vector<Json> targets(const std::string& id) { return Json(registry_->get_writable_patient_sources(id)); }
 
     Json store(const std::string& id, const std::string& source = "")
     {
         const Json session = {{"patient_guid", "guid-a1"}, {"patient_cardid", "A-12"}, {"format", "png"}};
-        return registry->store_image_for_patient(id, {"x.png", os::Blob("pixels")}, session, source);
+        return registry_->store_image_for_patient(id, {"x.png", os::Blob("pixels")}, session, source);
     }
 };
 
@@ -54,8 +54,8 @@ TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
     start();
 
     EXPECT_EQ(store(merged_id())["stored"], "a/1");
-    EXPECT_EQ(registry->resolve_write_target_for_patient(merged_id()), "a:1");
-    EXPECT_EQ(registry->resolve_write_target_for_patient(merged_id(), "b"), "b:2");
+    EXPECT_EQ(registry_->resolve_write_target_for_patient(merged_id()), "a:1");
+    EXPECT_EQ(registry_->resolve_write_target_for_patient(merged_id(), "b"), "b:2");
     const Json result = store(merged_id(), "b");
     EXPECT_EQ(result["stored"], "b/2");
     EXPECT_EQ(result["content"], "pixels");
@@ -67,29 +67,29 @@ TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
 
 TEST_F(WriteTargets, RemotePatientsMembersAreNotOurs)
 {
-    c.patients = {{.id = "7", .last_name = "Fern", .extra = {{"sources", {{"a", "a:1"}}}}}};
+    c_.patients = {{.id = "7", .last_name = "Fern", .extra = {{"sources", {{"a", "a:1"}}}}}};
     start({{"a", entry("a")}, {"peer", entry("c", {{"TYPE", "other"}})}});
 
-    for (const std::string& id : {std::string("peer:7"), record_text(registry->list_patients("Fern").at(0), "id")})
+    for (const std::string& id : {std::string("peer:7"), record_text(registry_->list_patients("Fern").at(0), "id")})
         EXPECT_THROW(store(id), NotImplementedError) << id;
-    EXPECT_THAT(a.calls("store"), ElementsAre());
+    EXPECT_THAT(a_.calls("store"), ElementsAre());
 }
 
 TEST_F(WriteTargets, RequestedSourceIsNeverReplacedByAnother)
 {
     start();
     const std::string id = merged_id();
-    b.is_online = false;
-    registry->run_healthcheck();
+    b_.is_online = false;
+    registry_->run_healthcheck();
 
     EXPECT_THAT([&] { store(id, "b"); },
                 ThrowsMessage<PermissionError>("Datenquelle 'b' ist für diesen Patienten nicht beschreibbar."));
-    EXPECT_THROW(registry->resolve_write_target_for_patient(id, "b"), PermissionError);
+    EXPECT_THROW(registry_->resolve_write_target_for_patient(id, "b"), PermissionError);
     EXPECT_THAT([&] { store("b:2"); },
                 ThrowsMessage<NotImplementedError>("Keine beschreibbare Datenquelle für diesen Patienten verfügbar."));
-    EXPECT_THAT(a.calls("store"), ElementsAre());
-    EXPECT_TRUE(registry->patient_supports_image_storage("b:2"));
-    EXPECT_FALSE(registry->patient_supports_image_storage(id));
+    EXPECT_THAT(a_.calls("store"), ElementsAre());
+    EXPECT_TRUE(registry_->patient_supports_image_storage("b:2"));
+    EXPECT_FALSE(registry_->patient_supports_image_storage(id));
 }
 
 } // namespace

@@ -9,8 +9,8 @@ namespace {
 
 class AnswerCacheTest : public testing::Test {
 protected:
-    double now = 1000;
-    AnswerCache cache{{{"patients", 60}, {"off", 0}}, [this] { return now; }};
+    double now_ = 1000;
+    AnswerCache cache_{{{"patients", 60}, {"off", 0}}, [this] { return now_; }};
 };
 
 TEST_F(AnswerCacheTest, KeysAreTheDigestOfTheSortedPayload)
@@ -27,41 +27,41 @@ TEST_F(AnswerCacheTest, KeysAreTheDigestOfTheSortedPayload)
 TEST_F(AnswerCacheTest, ServesCopiesUntilTheLifetimeHasPassed)
 {
     const Json payload = {{"q", ""}};
-    cache.set("patients", payload, Json::array());
-    Json answer = *cache.get("patients", payload);
+    cache_.set("patients", payload, Json::array());
+    Json answer = *cache_.get("patients", payload);
     answer.push_back("changed by a caller");
-    EXPECT_EQ(cache.get("patients", payload), Json::array());
+    EXPECT_EQ(cache_.get("patients", payload), Json::array());
 
-    now += 60;
-    EXPECT_TRUE(cache.get("patients", payload)) << "still served at the instant of expiry";
-    now += 0.001;
-    EXPECT_FALSE(cache.get("patients", payload));
-    EXPECT_EQ(cache.size(), 0u);
+    now_ += 60;
+    EXPECT_TRUE(cache_.get("patients", payload)) << "still served at the instant of expiry";
+    now_ += 0.001;
+    EXPECT_FALSE(cache_.get("patients", payload));
+    EXPECT_EQ(cache_.size(), 0u);
 }
 
 TEST_F(AnswerCacheTest, LifetimesOfZeroAndOfUnknownGroups)
 {
-    cache.set("off", {}, 1);
-    EXPECT_TRUE(cache.get("off", {}));
-    now += 0.5;
-    EXPECT_FALSE(cache.get("off", {}));
+    cache_.set("off", {}, 1);
+    EXPECT_TRUE(cache_.get("off", {}));
+    now_ += 0.5;
+    EXPECT_FALSE(cache_.get("off", {}));
 
-    cache.set("unknown", {}, nullptr);
-    EXPECT_FALSE(cache.get("unknown", {}));
-    cache.set("unknown", {}, 2);
-    now += 60;
-    EXPECT_EQ(cache.get("unknown", {}), 2);
-    now += 1;
-    EXPECT_FALSE(cache.get("unknown", {}));
+    cache_.set("unknown", {}, nullptr);
+    EXPECT_FALSE(cache_.get("unknown", {}));
+    cache_.set("unknown", {}, 2);
+    now_ += 60;
+    EXPECT_EQ(cache_.get("unknown", {}), 2);
+    now_ += 1;
+    EXPECT_FALSE(cache_.get("unknown", {}));
 }
 
 TEST_F(AnswerCacheTest, ExpiredEntriesAreSweptWhenOthersAreStored)
 {
     for (int i = 0; i < 100; ++i)
-        cache.set("patients", {{"q", i}}, i);
-    now += 61;
-    cache.set("patients", {{"q", "new"}}, "new");
-    EXPECT_EQ(cache.size(), 1u);
+        cache_.set("patients", {{"q", i}}, i);
+    now_ += 61;
+    cache_.set("patients", {{"q", "new"}}, "new");
+    EXPECT_EQ(cache_.size(), 1u);
 }
 
 } // namespace

@@ -131,15 +131,15 @@ class RemoteProxySourceTest : public testing::Test {
 protected:
     std::unique_ptr<RemoteProxySource> make_source(Json settings = Json::object())
     {
-        Json config = {{"BASE_URL", peer.url() + "/"}, {"API_KEY", "secret"}};
+        Json config = {{"BASE_URL", peer_.url() + "/"}, {"API_KEY", "secret"}};
         config.update(settings);
-        auto source = std::make_unique<RemoteProxySource>(config, "remote", folder / "remote_proxy_ca");
+        auto source = std::make_unique<RemoteProxySource>(config, "remote", folder_ / "remote_proxy_ca");
         source->configure();
         return source;
     }
 
-    FakePeer peer;
-    TemporaryFolder folder;
+    FakePeer peer_;
+    TemporaryFolder folder_;
 };
 
 TEST(RemoteProxySettingsTest, BlankAndZeroTakeTheDefaultsButAZeroLifetimeStays)
@@ -188,7 +188,7 @@ TEST_F(RemoteProxySourceTest, SendsEveryCallAsTheApiDescribes)
     source->get_thumbnail_stream("orvanis::P_1\\a.jpg");
     source->get_image_stream("a::b", parse_requested_format("png"));
     source->get_metadata("a::b");
-    source->get_original_dicom_stream("a::b", DicomVariant::Lossless);
+    source->get_original_dicom_stream("a::b", DicomVariant::lossless);
     source->get_volume_slice_stream("a::v", {.axis = "coronal", .index = 7, .window_center = "0", .format = "jpg"});
     source->get_volume_panorama_stream("a::v", {{"curve", {1, 2}}, {"path", "other"}, {"format", "jpeg"}}, "jpg");
     source->get_volume_reformat_stream("a::v", nullptr, "png");
@@ -199,7 +199,7 @@ TEST_F(RemoteProxySourceTest, SendsEveryCallAsTheApiDescribes)
     source->clear_volume_cache("elsewhere::v");
     source->clear_volume_cache("");
 
-    EXPECT_THAT(peer.targets(),
+    EXPECT_THAT(peer_.targets(),
                 ElementsAre("GET /api/patients?limit=20&q=M%C3%BCller", "GET /api/patient/src%3A4711%2F2",
                             "GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg",
                             "GET /api/image?format=webp&path=a%3A%3Ab&quality=82&max_width=2500&max_height=2500",
@@ -209,7 +209,7 @@ TEST_F(RemoteProxySourceTest, SendsEveryCallAsTheApiDescribes)
                             "GET /api/volume/prepare/status/job%2F1", "GET /api/volume/cache/status",
                             "POST /api/volume/cache/clear?path=a%3A%3Av",
                             "POST /api/volume/cache/clear?path=elsewhere%3A%3Av", "POST /api/volume/cache/clear"));
-    const auto received = peer.received();
+    const auto received = peer_.received();
     for (const Received& request : received)
         EXPECT_EQ(request.headers.at("x-api-key"), "secret") << request.target;
     EXPECT_EQ(received[7].body, R"({"curve":[1,2],"path":"a::v","format":"jpg"})");
@@ -220,7 +220,7 @@ TEST_F(RemoteProxySourceTest, SendsEveryCallAsTheApiDescribes)
 
     const auto without_key = make_source({{"API_KEY", ""}});
     without_key->healthcheck();
-    EXPECT_FALSE(peer.received().back().has_header("x-api-key"));
+    EXPECT_FALSE(peer_.received().back().has_header("x-api-key"));
 }
 
 TEST_F(RemoteProxySourceTest, DeliversThePeersBytesAsImages)
@@ -238,7 +238,7 @@ TEST_F(RemoteProxySourceTest, DeliversThePeersBytesAsImages)
     EXPECT_EQ(image.stream.read(), "image");
     EXPECT_FALSE(image.cacheable);
 
-    const ImageResult dicom = source->get_original_dicom_stream("a::b", DicomVariant::Original);
+    const ImageResult dicom = source->get_original_dicom_stream("a::b", DicomVariant::original);
     EXPECT_EQ(std::tie(dicom.mimetype, dicom.filename), std::make_tuple("application/dicom", "original.dcm"));
     EXPECT_TRUE(dicom.cacheable);
 
@@ -264,15 +264,15 @@ TEST_F(RemoteProxySourceTest, MissingImagesNonsenseAndForgedJobIds)
     }
     EXPECT_EQ(source->get_patient_details("unknown"), std::nullopt);
     EXPECT_EQ(source->get_patient_details("unknown"), std::nullopt);
-    EXPECT_EQ(peer.count("GET /api/patient/unknown"), 2u) << "a missing patient is not cached";
+    EXPECT_EQ(peer_.count("GET /api/patient/unknown"), 2u) << "a missing patient is not cached";
     EXPECT_THROW(source->get_metadata("nonsense"), DataError);
 
-    const std::size_t sent = peer.targets().size();
+    const std::size_t sent = peer_.targets().size();
     for (const char* job_id : {"", ".", ".."})
         EXPECT_THROW(source->get_volume_prepare_status(job_id), NotFoundError) << job_id;
-    EXPECT_EQ(peer.targets().size(), sent);
+    EXPECT_EQ(peer_.targets().size(), sent);
 
-    peer.patients = {{"not", "a list"}};
+    peer_.patients = {{"not", "a list"}};
     EXPECT_THROW(source->list_patients("x", 20), DataError);
 }
 
@@ -396,39 +396,39 @@ TEST_F(RemoteProxySourceTest, CachedAnswersAreCopiesAndAReloadStartsAfresh)
     const auto source = make_source();
     source->list_patients("", 0);
     source->list_patients("", 20);
-    EXPECT_EQ(peer.count("GET /api/patients"), 1u);
+    EXPECT_EQ(peer_.count("GET /api/patients"), 1u);
     source->list_patients("", 50);
     source->list_patients(" ", 20);
-    EXPECT_EQ(peer.count("GET /api/patients"), 3u);
+    EXPECT_EQ(peer_.count("GET /api/patients"), 3u);
 
     Json details = source->get_patient_details("registry:abc").value();
     details["aufnahmen"].clear();
     EXPECT_EQ(source->get_patient_details("registry:abc").value()["aufnahmen"].size(), 1u);
     source->get_metadata("a::b");
     source->get_metadata("a::b");
-    EXPECT_EQ(peer.count("GET /api/patient/"), 1u);
-    EXPECT_EQ(peer.count("GET /api/metadata"), 1u);
+    EXPECT_EQ(peer_.count("GET /api/patient/"), 1u);
+    EXPECT_EQ(peer_.count("GET /api/metadata"), 1u);
 
     // An answer that arrives after the reload belongs to the old settings and is not kept.
-    peer.hold_patients = true;
+    peer_.hold_patients = true;
     auto late = std::async(std::launch::async, [&] { return source->list_patients("late", 20); });
-    peer.patients_held.get_future().wait();
-    source->reload(Json{{"BASE_URL", peer.url()}, {"API_KEY", "new"}});
-    peer.release.set_value();
+    peer_.patients_held.get_future().wait();
+    source->reload(Json{{"BASE_URL", peer_.url()}, {"API_KEY", "new"}});
+    peer_.release.set_value();
     EXPECT_EQ(late.get().size(), 2u);
 
     source->list_patients("late", 20);
     source->get_metadata("a::b");
-    EXPECT_EQ(peer.count("GET /api/patients?limit=20&q=late"), 2u);
-    EXPECT_EQ(peer.count("GET /api/metadata"), 2u);
-    EXPECT_EQ(peer.received().back().headers.at("x-api-key"), "new");
+    EXPECT_EQ(peer_.count("GET /api/patients?limit=20&q=late"), 2u);
+    EXPECT_EQ(peer_.count("GET /api/metadata"), 2u);
+    EXPECT_EQ(peer_.received().back().headers.at("x-api-key"), "new");
 }
 
 TEST_F(RemoteProxySourceTest, HealthAndStatusNeverRaise)
 {
-    RemoteProxySource unconfigured({{"BASE_URL", peer.url()}}, "remote", folder.path());
+    RemoteProxySource unconfigured({{"BASE_URL", peer_.url()}}, "remote", folder_.path());
     EXPECT_FALSE(unconfigured.healthcheck());
-    EXPECT_TRUE(peer.targets().empty());
+    EXPECT_TRUE(peer_.targets().empty());
 
     RemoteProxySource empty(Json::object(), "");
     empty.configure();
@@ -444,9 +444,9 @@ TEST_F(RemoteProxySourceTest, HealthAndStatusNeverRaise)
                     {"type", "remote_proxy"},
                     {"name", "Remote Proxy"},
                     {"available", true},
-                    {"base_url", peer.url()},
+                    {"base_url", peer_.url()},
                     {"error", nullptr}}));
-    peer.health_status = 500;
+    peer_.health_status = 500;
     EXPECT_FALSE(source->healthcheck());
     EXPECT_THAT(source->last_error().value_or(""), HasSubstr("500"));
     EXPECT_THAT(source->last_error().value_or(""), testing::Not(HasSubstr("secret")));
@@ -478,10 +478,10 @@ TEST_F(RemoteProxySourceTest, SettingsFormAndConnectionTest)
     EXPECT_TRUE(source->validate_settings({{"BASE_URL", " "}, {"API_KEY", "k"}}).valid());
 
     source->healthcheck();
-    const ConnectionTestResult reached = source->test_settings({{"BASE_URL", peer.url()}, {"API_KEY", "trial"}});
+    const ConnectionTestResult reached = source->test_settings({{"BASE_URL", peer_.url()}, {"API_KEY", "trial"}});
     EXPECT_TRUE(reached.success);
     EXPECT_EQ(reached.message, "Remote Proxy erreichbar.");
-    EXPECT_EQ(peer.received().back().headers.at("x-api-key"), "trial");
+    EXPECT_EQ(peer_.received().back().headers.at("x-api-key"), "trial");
     const ConnectionTestResult unreachable = source->test_settings({{"BASE_URL", "http://127.0.0.1:1"}});
     EXPECT_FALSE(unreachable.success);
     EXPECT_THAT(unreachable.errors, ElementsAre(unreachable.message));
@@ -489,7 +489,7 @@ TEST_F(RemoteProxySourceTest, SettingsFormAndConnectionTest)
 
     source->healthcheck();
     EXPECT_TRUE(source->is_available());
-    EXPECT_EQ(peer.received().back().headers.at("x-api-key"), "secret") << "the live source keeps its settings";
+    EXPECT_EQ(peer_.received().back().headers.at("x-api-key"), "secret") << "the live source keeps its settings";
 }
 
 // An archive of this practice that knows the peer's first patient too.
@@ -522,7 +522,7 @@ TEST_F(RemoteProxySourceTest, RemotePatientsMergeWithLocalOnesAndTheirImagesCome
     DataSourceRegistry registry(
         {source_type<LocalArchive>("local"), source_type<RemoteProxySource>("remote_proxy")},
         {{"local", {{"ENABLED", true}}},
-         {"Remote", {{"ENABLED", true}, {"TYPE", "remote_proxy"}, {"BASE_URL", peer.url()}, {"API_KEY", "secret"}}}},
+         {"Remote", {{"ENABLED", true}, {"TYPE", "remote_proxy"}, {"BASE_URL", peer_.url()}, {"API_KEY", "secret"}}}},
         cache.path());
     registry.load();
     registry.configure();
@@ -546,9 +546,9 @@ TEST_F(RemoteProxySourceTest, RemotePatientsMergeWithLocalOnesAndTheirImagesCome
     EXPECT_EQ(registry.get_thumbnail_stream(recording["path"]).stream.read(), "thumb");
     EXPECT_EQ(registry.get_metadata(recording["path"]), (Json{{"Modality", "IO"}}));
     registry.clear_source_volume_caches("remote::a::v", "remote");
-    EXPECT_THAT(peer.targets(), testing::Contains("GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg"));
-    EXPECT_THAT(peer.targets(), testing::Contains("GET /api/metadata?path=orvanis%3A%3AP_1%5Ca.jpg"));
-    EXPECT_EQ(peer.targets().back(), "POST /api/volume/cache/clear?path=a%3A%3Av");
+    EXPECT_THAT(peer_.targets(), testing::Contains("GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg"));
+    EXPECT_THAT(peer_.targets(), testing::Contains("GET /api/metadata?path=orvanis%3A%3AP_1%5Ca.jpg"));
+    EXPECT_EQ(peer_.targets().back(), "POST /api/volume/cache/clear?path=a%3A%3Av");
 }
 
 TEST_F(RemoteProxySourceTest, AFaultyPeerCostsOnlyItsOwnResultsAndNeverTheStatus)
@@ -559,7 +559,7 @@ TEST_F(RemoteProxySourceTest, AFaultyPeerCostsOnlyItsOwnResultsAndNeverTheStatus
                                  {"remote",
                                   {{"ENABLED", true},
                                    {"TYPE", "remote_proxy"},
-                                   {"BASE_URL", peer.url()},
+                                   {"BASE_URL", peer_.url()},
                                    {"API_KEY", "secret"},
                                    {"TIMEOUT", 1},
                                    {"PATIENT_LIST_CACHE_TTL", 0}}}},
@@ -569,16 +569,16 @@ TEST_F(RemoteProxySourceTest, AFaultyPeerCostsOnlyItsOwnResultsAndNeverTheStatus
     registry.initialize();
 
     // While the peer keeps a search waiting, the status is there at once.
-    peer.hold_patients = true;
+    peer_.hold_patients = true;
     auto waiting = std::async(std::launch::async, [&] { return registry.list_patients("", 20); });
-    peer.patients_held.get_future().wait();
+    peer_.patients_held.get_future().wait();
     EXPECT_EQ(registry.get_status()["remote"]["available"], true);
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    peer.release.set_value();
+    peer_.release.set_value();
     EXPECT_EQ(waiting.get().size(), 2u);
 
     for (const auto fault : {FakePeer::Fault::stall, FakePeer::Fault::nonsense, FakePeer::Fault::die}) {
-        peer.fault = fault;
+        peer_.fault = fault;
         const std::vector<Json> patients = registry.list_patients("", 20);
         ASSERT_EQ(patients.size(), 1u) << static_cast<int>(fault);
         EXPECT_EQ(patients[0]["source"], "local");
@@ -591,7 +591,7 @@ TEST_F(RemoteProxySourceTest, TheApiKeyGoesToTheConfiguredServerAlone)
     ScriptedHttpServer redirecting([&](const Received&) {
         return ScriptedHttpServer::answer(302, "", {"Location: " + elsewhere.url("/api/health")});
     });
-    RemoteProxySource source({{"BASE_URL", redirecting.url()}, {"API_KEY", "secret"}}, "remote", folder.path());
+    RemoteProxySource source({{"BASE_URL", redirecting.url()}, {"API_KEY", "secret"}}, "remote", folder_.path());
     source.configure();
     EXPECT_TRUE(source.healthcheck());
     EXPECT_EQ(redirecting.received().at(0).headers.at("x-api-key"), "secret");

@@ -1,10 +1,10 @@
 #include "services/data_sources/source/folder_check.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "tests/unit/support/temporary_folder.h"

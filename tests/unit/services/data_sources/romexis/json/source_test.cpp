@@ -18,7 +18,7 @@ class RomexisSourceTest : public testing::Test {
 protected:
     std::unique_ptr<RomexisSource> source(Json more = Json::object())
     {
-        Json settings = {{"HOST", " 127.0.0.1 "}, {"PORT", std::to_string(server.port())},
+        Json settings = {{"HOST", " 127.0.0.1 "}, {"PORT", std::to_string(server_.port())},
                          {"SCHEME", "HTTP "},     {"USERNAME", "romexis"},
                          {"PASSWORD", "geheim"},  {"TIMEOUT", "0"}};
         for (auto& [key, value] : more.items())
@@ -33,51 +33,51 @@ protected:
     std::vector<std::string> queries()
     {
         std::vector<std::string> seen;
-        for (const Json& entry : archive.log()) {
+        for (const Json& entry : archive_.log()) {
             std::vector<std::string> pairs;
             for (const Json& pair : entry["query"])
                 pairs.push_back(pair[0].get<std::string>() + "=" + pair[1].get<std::string>());
             seen.push_back(text::join(pairs, "&"));
         }
-        archive.clear_log();
+        archive_.clear_log();
         return seen;
     }
 
-    StandInArchive archive;
-    StandInServer server{{"json", archive.file().string()}};
+    StandInArchive archive_;
+    StandInServer server_{{"json", archive_.file().string()}};
 };
 
 TEST_F(RomexisSourceTest, TheHealthCheckNeedsTheServersSentenceAndTheRightLogin)
 {
     const auto romexis = source();
     EXPECT_TRUE(romexis->is_available());
-    EXPECT_EQ(romexis->get_status()["base_url"], server.url("/json"));
-    const Json request = archive.log().at(0);
+    EXPECT_EQ(romexis->get_status()["base_url"], server_.url("/json"));
+    const Json request = archive_.log().at(0);
     EXPECT_EQ(request["path"], "/json");
     EXPECT_EQ(request["authorization"], "Basic " + text::to_base64("romexis:geheim"));
     EXPECT_THAT(queries(), ElementsAre("test="));
 
     // The server reads the login as ISO 8859-1.
-    archive.data()["credentials"] = Json::array({"römexis", "geheim"});
-    archive.save();
+    archive_.data()["credentials"] = Json::array({"römexis", "geheim"});
+    archive_.save();
     EXPECT_TRUE(source({{"USERNAME", "römexis"}})->is_available());
-    EXPECT_EQ(archive.log().back()["authorization"], "Basic " + text::to_base64("r\xf6mexis:geheim"));
+    EXPECT_EQ(archive_.log().back()["authorization"], "Basic " + text::to_base64("r\xf6mexis:geheim"));
     const auto unsendable = source({{"USERNAME", "Łukasz"}});
     EXPECT_FALSE(unsendable->is_available());
     EXPECT_THAT(unsendable->last_error().value_or(""), HasSubstr("ISO 8859-1"));
-    archive.data()["credentials"] = Json::array({"romexis", "geheim"});
-    archive.save();
+    archive_.data()["credentials"] = Json::array({"romexis", "geheim"});
+    archive_.save();
 
     const auto wrong = source({{"PASSWORD", ""}, {"PWD", "falsch"}});
     EXPECT_FALSE(wrong->is_available());
     EXPECT_THAT(wrong->last_error().value_or(""), HasSubstr("401"));
 
     // BASE_URL wins over the parts.
-    const auto elsewhere = source({{"BASE_URL", server.url("/json")}, {"HOST", "nirgendwo.invalid"}, {"PORT", 1}});
-    EXPECT_EQ(elsewhere->get_status()["base_url"], server.url("/json"));
+    const auto elsewhere = source({{"BASE_URL", server_.url("/json")}, {"HOST", "nirgendwo.invalid"}, {"PORT", 1}});
+    EXPECT_EQ(elsewhere->get_status()["base_url"], server_.url("/json"));
     EXPECT_TRUE(elsewhere->is_available());
 
-    archive.set_faults({{"empty", {"test"}}});
+    archive_.set_faults({{"empty", {"test"}}});
     EXPECT_FALSE(romexis->healthcheck());
     EXPECT_EQ(romexis->last_error(), "Unerwartete Test-Antwort");
     EXPECT_EQ(romexis->get_status()["available"], false);
@@ -113,7 +113,7 @@ TEST_F(RomexisSourceTest, PatientsRecordingsAndLookUps)
     ASSERT_TRUE(match);
     EXPECT_EQ((*match)["id"], "romexis:103");
 
-    archive.set_faults({{"noise", true}});
+    archive_.set_faults({{"noise", true}});
     EXPECT_THROW(romexis->list_patients("", 20), DataError);
 }
 
@@ -122,13 +122,13 @@ TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContent
     const auto romexis = source();
     queries();
     const ImageResult thumbnail = romexis->get_thumbnail_stream("romexis::fullimage:501");
-    EXPECT_EQ(thumbnail.stream.read(), archive.thumbnail_bytes("501"));
+    EXPECT_EQ(thumbnail.stream.read(), archive_.thumbnail_bytes("501"));
     EXPECT_EQ(thumbnail.mimetype, "image/jpeg");
     EXPECT_EQ(thumbnail.cache_key, "romexis:thumb:fullimage:501");
     EXPECT_TRUE(thumbnail.cacheable);
 
     const ImageResult original = romexis->get_image_stream("fullimage:501", parse_requested_format("png"));
-    EXPECT_EQ(original.stream.read(), archive.image_bytes("501"));
+    EXPECT_EQ(original.stream.read(), archive_.image_bytes("501"));
     EXPECT_EQ(original.filename, "romexis_501.png");
     // The server sends JPEG bytes for a preview, so the name must not promise a PNG.
     EXPECT_EQ(romexis->get_image_stream("thumbnail:501", {}).filename, "romexis_501_thumb.jpg");
@@ -138,14 +138,14 @@ TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContent
                             "imagestack=501"));
 
     // An empty thumbnail falls back to the full image; an empty image is no image.
-    archive.set_faults({{"empty", {"thumbnail"}}});
-    EXPECT_EQ(romexis->get_thumbnail_stream("thumbnail:502").stream.read(), archive.image_bytes("502"));
-    archive.set_faults({{"empty", {"thumbnail", "fullimage"}}});
+    archive_.set_faults({{"empty", {"thumbnail"}}});
+    EXPECT_EQ(romexis->get_thumbnail_stream("thumbnail:502").stream.read(), archive_.image_bytes("502"));
+    archive_.set_faults({{"empty", {"thumbnail", "fullimage"}}});
     EXPECT_THROW(romexis->get_thumbnail_stream("thumbnail:502"), NotFoundError);
     EXPECT_THROW(romexis->get_image_stream("fullimage:502", {}), NotFoundError);
     EXPECT_THROW(romexis->get_thumbnail_stream("patientphoto:1"), NotFoundError);
     EXPECT_THROW(romexis->get_image_stream("romexis::fullimage:1", {}), NotFoundError);
-    archive.set_faults({});
+    archive_.set_faults({});
     // The server's 404 means that it has no such image, which the routes answer as such.
     EXPECT_THROW(romexis->get_image_stream("fullimage:4711", {}), NotFoundError);
     EXPECT_THROW(romexis->get_thumbnail_stream("thumbnail:4711"), NotFoundError);
@@ -168,7 +168,7 @@ TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContent
 TEST_F(RomexisSourceTest, AnUploadReachesTheServerWithTheExactParametersAndBytes)
 {
     const auto romexis = source();
-    archive.clear_log();
+    archive_.clear_log();
     const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, '\xff') + "Ende";
     const Json result =
         romexis->store_image_for_patient("romexis:101", {.filename = "Befund Ärztin.PNG", .content = os::Blob{bytes}},
@@ -178,7 +178,7 @@ TEST_F(RomexisSourceTest, AnUploadReachesTheServerWithTheExactParametersAndBytes
     EXPECT_EQ(result["dicom_info"]["patient_name"], "Müller, Jürgen");
     EXPECT_EQ(result["dicom_info"]["instance_uid"], "romexis-image-" + text::to_text(result["imageId"]));
 
-    const Json request = archive.log().at(0);
+    const Json request = archive_.log().at(0);
     EXPECT_EQ(request["method"], "POST");
     EXPECT_EQ(request["query"],
               Json::array({Json::array({"addimage",
@@ -197,24 +197,24 @@ TEST_F(RomexisSourceTest, UploadOutcomesAreResultsAndOnlyTransportFailuresMarkTh
     Json result = romexis->store_image_for_patient("999", image, nullptr);
     EXPECT_EQ(result["error"], "romexis_error");
     EXPECT_EQ(result["message"], "Romexis Import fehlgeschlagen. returnCode=3");
-    EXPECT_THAT(archive.log().back()["query"][0][1].get<std::string>(), HasSubstr(R"("imageType":4)"));
+    EXPECT_THAT(archive_.log().back()["query"][0][1].get<std::string>(), HasSubstr(R"("imageType":4)"));
 
     // The server's answer reaches the browser, but not the server's password in it.
-    archive.set_faults({{"echo_login", true}});
+    archive_.set_faults({{"echo_login", true}});
     result = romexis->store_image_for_patient("999", image, nullptr);
     EXPECT_EQ(result["romexis"]["message"], "unknown patient for romexis:********");
     EXPECT_THAT(result["response"].get<std::string>(), HasSubstr("unknown patient for romexis:********"));
 
-    archive.set_faults({{"noise", true}});
+    archive_.set_faults({{"noise", true}});
     result = romexis->store_image_for_patient("101", image, {{"operator_id", 5}, {"format", "jpg"}});
     EXPECT_EQ(result["error"], "invalid_response");
     EXPECT_EQ(result["message"], "Romexis hat keine gültige JSON-Antwort geliefert.");
     EXPECT_EQ(result["response"], "b'\\x89<html>no json'");
-    EXPECT_THAT(archive.log().back()["query"][0][1].get<std::string>(),
+    EXPECT_THAT(archive_.log().back()["query"][0][1].get<std::string>(),
                 HasSubstr(R"("imageType":1,"imageSubType":142,"format":"jpg","bitDepth":24,"operatorId":5})"));
     EXPECT_TRUE(romexis->is_available());
 
-    archive.set_faults({});
+    archive_.set_faults({});
     result = romexis->store_image_for_patient("romexis:abc", image, nullptr);
     EXPECT_EQ(result["error"], "upload_exception");
     EXPECT_FALSE(romexis->is_available());
@@ -222,7 +222,7 @@ TEST_F(RomexisSourceTest, UploadOutcomesAreResultsAndOnlyTransportFailuresMarkTh
 
     result = romexis->store_image_for_patient("101", image, {{"operatorId", nullptr}});
     EXPECT_EQ(result["error"], "upload_exception");
-    archive.set_faults({{"status", 500}});
+    archive_.set_faults({{"status", 500}});
     EXPECT_TRUE(romexis->healthcheck() == false);
     result = romexis->store_image_for_patient("101", image, nullptr);
     EXPECT_EQ(result["error"], "upload_exception");
@@ -231,7 +231,7 @@ TEST_F(RomexisSourceTest, UploadOutcomesAreResultsAndOnlyTransportFailuresMarkTh
 
 TEST_F(RomexisSourceTest, NoRequestLeavesBeforeConfigurationOrWithALoginThatCannotBeSent)
 {
-    const Json settings = {{"HOST", "127.0.0.1"}, {"PORT", server.port()}, {"USERNAME", "romexis"}};
+    const Json settings = {{"HOST", "127.0.0.1"}, {"PORT", server_.port()}, {"USERNAME", "romexis"}};
     RomexisSource unconfigured{settings, "romexis"};
     const auto unsendable = source({{"USERNAME", "Łukasz"}});
     struct Case {
@@ -240,7 +240,7 @@ TEST_F(RomexisSourceTest, NoRequestLeavesBeforeConfigurationOrWithALoginThatCann
     };
     for (const Case& refused : {Case{unconfigured, "nicht konfiguriert"}, Case{*unsendable, "ISO 8859-1"}}) {
         SCOPED_TRACE(refused.reason);
-        archive.clear_log();
+        archive_.clear_log();
         EXPECT_FALSE(refused.source.healthcheck());
         EXPECT_THAT(refused.source.last_error().value_or(""), HasSubstr(refused.reason));
         EXPECT_THROW(refused.source.list_patients("", 20), RuntimeError);
@@ -249,7 +249,7 @@ TEST_F(RomexisSourceTest, NoRequestLeavesBeforeConfigurationOrWithALoginThatCann
             "101", {.filename = "a.png", .content = os::Blob{std::string("PNG")}}, nullptr);
         EXPECT_EQ(result["error"], "upload_exception");
         EXPECT_THAT(result["message"].get<std::string>(), HasSubstr(refused.reason));
-        EXPECT_TRUE(archive.log().empty());
+        EXPECT_TRUE(archive_.log().empty());
     }
     EXPECT_THROW(unconfigured.list_patients("", 20), net::HttpError);
     EXPECT_THROW(unsendable->list_patients("", 20), ValueError);
@@ -265,38 +265,38 @@ TEST_F(RomexisSourceTest, SettingsAreValidatedAndTestedWithoutTouchingTheLiveCon
     EXPECT_TRUE(minimal.valid());
     EXPECT_TRUE(minimal.warnings.empty());
 
-    archive.clear_log();
+    archive_.clear_log();
     ConnectionTestResult result = romexis->test_settings(Json::object());
     EXPECT_EQ(result.message, "Validierung fehlgeschlagen.");
-    EXPECT_TRUE(archive.log().empty());
+    EXPECT_TRUE(archive_.log().empty());
 
     const Json trial = {{"HOST", "127.0.0.1"},
-                        {"PORT", server.port()},
+                        {"PORT", server_.port()},
                         {"PATH", "/api"},
                         {"USERNAME", "romexis"},
                         {"PASSWORD", "geheim"}};
     result = romexis->test_settings(trial);
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.message, HasSubstr("404"));
-    EXPECT_EQ(result.details["base_url"], server.url("/api"));
-    EXPECT_EQ(archive.log().back()["path"], "/api");
+    EXPECT_EQ(result.details["base_url"], server_.url("/api"));
+    EXPECT_EQ(archive_.log().back()["path"], "/api");
 
     result = romexis->test_settings({{"HOST", "h"}, {"USERNAME", "u"}, {"PORT", "achtzig"}});
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.errors, ElementsAre(result.message));
     EXPECT_TRUE(result.details.is_null());
 
-    result = romexis->test_settings({{"HOST", "127.0.0.1"}, {"PORT", server.port()}, {"USERNAME", "Łukasz"}});
+    result = romexis->test_settings({{"HOST", "127.0.0.1"}, {"PORT", server_.port()}, {"USERNAME", "Łukasz"}});
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.message, HasSubstr("ISO 8859-1"));
-    archive.clear_log();
-    result = romexis->test_settings({{"BASE_URL", server.url("/json")}, {"USERNAME", "romexis"}, {"PWD", "geheim"}});
+    archive_.clear_log();
+    result = romexis->test_settings({{"BASE_URL", server_.url("/json")}, {"USERNAME", "romexis"}, {"PWD", "geheim"}});
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "Romexis-Verbindung erfolgreich.");
-    EXPECT_EQ(result.details["base_url"], server.url("/json"));
+    EXPECT_EQ(result.details["base_url"], server_.url("/json"));
     EXPECT_THAT(queries(), ElementsAre("test="));
 
-    EXPECT_EQ(romexis->get_status()["base_url"], server.url("/json"));
+    EXPECT_EQ(romexis->get_status()["base_url"], server_.url("/json"));
     EXPECT_TRUE(romexis->healthcheck());
     const SettingsSchema schema = romexis->get_settings_schema();
     EXPECT_EQ(schema.fields.size(), 13u);

@@ -1,10 +1,10 @@
 #include "services/data_sources/romexis/rmi/kestrova_client.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
@@ -24,14 +24,14 @@ protected:
 
     std::unique_ptr<KestrovaClient> client(Json more = Json::object(), int timeout = 5)
     {
-        return std::make_unique<KestrovaClient>(bridge_settings(archive, std::move(more)), timeout,
+        return std::make_unique<KestrovaClient>(bridge_settings(archive_, std::move(more)), timeout,
                                                 [this](const Json&) { return program_; });
     }
 
     std::vector<Json> entries(const std::string& key)
     {
         std::vector<Json> found;
-        for (const Json& entry : archive.log()) {
+        for (const Json& entry : archive_.log()) {
             if (entry.contains(key))
                 found.push_back(entry);
         }
@@ -40,8 +40,8 @@ protected:
 
     std::string last_name_of(const Json& person) { return person.at("lastName").get<std::string>(); }
 
-    StandInArchive archive;
-    const os::Path program_ = archive.folder() / "Kestrova-0.2.1.jar";
+    StandInArchive archive_;
+    const os::Path program_ = archive_.folder() / "Kestrova-0.2.1.jar";
 };
 
 TEST_F(KestrovaClientTest, RequestLinesCarryTheCommandAndUrlSafeBase64Arguments)
@@ -60,14 +60,14 @@ TEST_F(KestrovaClientTest, RequestLinesCarryTheCommandAndUrlSafeBase64Arguments)
     const Json start = entries("event").at(0);
     EXPECT_THAT(start["argv"],
                 ElementsAre("-jar", program_.string(), "--host", "romexis.praxis", "--port", "1099", "--keyvault",
-                            archive.file().string(), "--password", "tresor", "--secret-file",
-                            (archive.folder() / "secret.txt").string()));
+                            archive_.file().string(), "--password", "tresor", "--secret-file",
+                            (archive_.folder() / "secret.txt").string()));
 }
 
 TEST_F(KestrovaClientTest, EveryAnswerBelongsToItsRequestAfterTimeOutsNoiseAndStrayLines)
 {
     const auto bridge = client({}, 1);
-    archive.set_faults({{"stall", {{"patient", 3}}}});
+    archive_.set_faults({{"stall", {{"patient", 3}}}});
     EXPECT_THROW(
         {
             try {
@@ -81,7 +81,7 @@ TEST_F(KestrovaClientTest, EveryAnswerBelongsToItsRequestAfterTimeOutsNoiseAndSt
 
     // Each answer comes with a stray object in the same write; after the images the start of a further one
     // waits in the pipe, and its end comes only once the next request has been sent.
-    archive.set_faults({{"noise", {"patient"}}, {"stray", {"patient", "images"}}, {"partial", {"images"}}});
+    archive_.set_faults({{"noise", {"patient"}}, {"stray", {"patient", "images"}}, {"partial", {"images"}}});
     for (const char* id : {"102", "103", "101"}) {
         EXPECT_EQ(bridge->request("patient", {id})["personId"], std::stoi(id));
         EXPECT_EQ(bridge->request("images", {id}).at(0)["imageId"].is_number(), true);
@@ -93,21 +93,21 @@ TEST_F(KestrovaClientTest, ABridgeThatEndsIsStartedAgainByTheNextRequest)
 {
     const auto bridge = client();
     EXPECT_EQ(bridge->request("patient", {"101"})["personId"], 101);
-    archive.set_faults({{"crash", {"images"}}});
+    archive_.set_faults({{"crash", {"images"}}});
     const auto began = std::chrono::steady_clock::now();
     EXPECT_THROW(bridge->request("images", {"101"}), RuntimeError);
     // The end of the process is noticed at once, not after the time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds{4});
     EXPECT_FALSE(bridge->is_running());
 
-    archive.set_faults({});
+    archive_.set_faults({});
     EXPECT_EQ(bridge->request("patient", {"102"})["personId"], 102);
     EXPECT_EQ(entries("event").size(), 2u);
 }
 
 TEST_F(KestrovaClientTest, RepliesInTheWindowsCodePageArriveWithReplacementCharacters)
 {
-    archive.set_faults({{"codepage", "cp1252"}});
+    archive_.set_faults({{"codepage", "cp1252"}});
     const auto bridge = client({}, 2);
     const Json person = bridge->request("patient", {"101"});
     EXPECT_EQ(person["lastName"], "M\xEF\xBF\xBDller");
@@ -119,7 +119,7 @@ TEST_F(KestrovaClientTest, RepliesInTheWindowsCodePageArriveWithReplacementChara
 TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
 {
     const auto bridge = client();
-    archive.set_faults({{"error", {{"patient", "Patient gesperrt"}}}});
+    archive_.set_faults({{"error", {{"patient", "Patient gesperrt"}}}});
     EXPECT_THROW(
         {
             try {
@@ -145,33 +145,33 @@ TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
              {{}, {{"KEYVAULT_PASSWORD", "falsch"}}, "KeyVault konnte nicht geöffnet werden"},
              {{{"greeting", "crash"}}, {}, "Kestrova wurde unerwartet beendet"},
          }) {
-        archive.set_faults(failing.faults);
+        archive_.set_faults(failing.faults);
         const auto failing_bridge = client(failing.settings);
         EXPECT_THROW(failing_bridge->request("health"), RuntimeError);
         EXPECT_EQ(failing_bridge->last_start_error(), failing.message);
         EXPECT_FALSE(failing_bridge->is_running());
     }
 
-    archive.set_faults({{"greeting", "noise"}});
+    archive_.set_faults({{"greeting", "noise"}});
     EXPECT_EQ(client()->request("health")["alive"], true);
 }
 
 TEST_F(KestrovaClientTest, AMissingRuntimeOrProgramLaunchesNothing)
 {
-    const auto no_java = client({{"JAVA_BIN", (archive.folder() / "no-java").string()}});
+    const auto no_java = client({{"JAVA_BIN", (archive_.folder() / "no-java").string()}});
     EXPECT_THROW(
         {
             try {
                 no_java->request("health");
             } catch (const NotFoundError& error) {
-                EXPECT_EQ(error.what(), "Java Runtime nicht gefunden: " + (archive.folder() / "no-java").string());
+                EXPECT_EQ(error.what(), "Java Runtime nicht gefunden: " + (archive_.folder() / "no-java").string());
                 throw;
             }
         },
         NotFoundError);
 
-    KestrovaClient no_program{bridge_settings(archive), 5,
-                              [this](const Json&) { return archive.folder() / "gone.jar"; }};
+    KestrovaClient no_program{bridge_settings(archive_), 5,
+                              [this](const Json&) { return archive_.folder() / "gone.jar"; }};
     EXPECT_THROW(no_program.request("health"), NotFoundError);
     EXPECT_TRUE(entries("event").empty());
     EXPECT_EQ(no_program.last_start_error(), "");
@@ -201,7 +201,7 @@ TEST_F(KestrovaClientTest, StopWaitsForTheRequestInFlightAndCloseInterruptsIt)
     };
 
     // A reconnect must not fail the request that another user is waiting for.
-    archive.set_faults({{"stall", {{"patients", 1}}}});
+    archive_.set_faults({{"stall", {{"patients", 1}}}});
     std::thread answered([&] {
         try {
             EXPECT_FALSE(bridge->request("patients", {""}).empty());
@@ -214,7 +214,7 @@ TEST_F(KestrovaClientTest, StopWaitsForTheRequestInFlightAndCloseInterruptsIt)
     answered.join();
     EXPECT_FALSE(bridge->is_running());
 
-    archive.set_faults({{"stall", {{"patients", 30}}}});
+    archive_.set_faults({{"stall", {{"patients", 30}}}});
     std::thread interrupted([&] { EXPECT_THROW(bridge->request("patients", {""}), RuntimeError); });
     wait_for_searches(2);
     const auto began = std::chrono::steady_clock::now();
@@ -228,10 +228,10 @@ TEST_F(KestrovaClientTest, TheKeyVaultPasswordNeverReachesTheLog)
 {
     const TemporaryFolder logs;
     logging::open_file(logs / "Service.log", 0, 0);
-    logging::set_level(logging::Level::Debug);
-    archive.set_faults({{"noise", {"health"}}});
+    logging::set_level(logging::Level::debug);
+    archive_.set_faults({{"noise", {"health"}}});
     client()->request("health");
-    logging::set_level(logging::Level::Info);
+    logging::set_level(logging::Level::info);
     logging::open_file(logs / "other.log", 0, 0);
 
     const std::string log = os::read_file(logs / "Service.log");

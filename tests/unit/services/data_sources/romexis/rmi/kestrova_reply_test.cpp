@@ -1,8 +1,8 @@
 #include "services/data_sources/romexis/rmi/kestrova_reply.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/text/encoding.h"

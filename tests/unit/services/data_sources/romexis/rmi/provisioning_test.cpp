@@ -35,26 +35,26 @@ protected:
 
     void set_control(Json control)
     {
-        control["log"] = (folder / "releases.log").string();
+        control["log"] = (folder_ / "releases.log").string();
         os::write_file_atomically(control_, text::dump_json(control));
     }
 
     std::vector<Json> requests()
     {
         std::vector<Json> entries;
-        if (os::is_file(folder / "releases.log")) {
-            for (const std::string& line : text::split(os::read_file(folder / "releases.log"), "\n")) {
+        if (os::is_file(folder_ / "releases.log")) {
+            for (const std::string& line : text::split(os::read_file(folder_ / "releases.log"), "\n")) {
                 if (!line.empty())
                     entries.push_back(text::parse_json(line));
             }
         }
-        os::write_file_atomically(folder / "releases.log", "");
+        os::write_file_atomically(folder_ / "releases.log", "");
         return entries;
     }
 
     Json settings(Json more = Json::object())
     {
-        Json config = {{"KESTROVA_REPO_URL", server.url("/api/v1/repos/praxis/kestrova/releases")},
+        Json config = {{"KESTROVA_REPO_URL", server_.url("/api/v1/repos/praxis/kestrova/releases")},
                        {"KESTROVA_SHA256", crypto::sha256_hex(os::read_file(jar_))},
                        {"GITEA_TOKEN", "t0ken"}};
         for (auto& [key, value] : more.items())
@@ -64,23 +64,23 @@ protected:
 
     os::Path expect_nothing_left()
     {
-        const os::Path program = bridge / "Kestrova-0.2.1.jar";
+        const os::Path program = bridge_ / "Kestrova-0.2.1.jar";
         EXPECT_FALSE(os::path_exists(program));
         EXPECT_FALSE(os::path_exists(program.string() + ".download"));
         return program;
     }
 
-    TemporaryFolder folder;
-    const os::Path jar_ = folder / "served.jar";
-    const os::Path control_ = folder / "control.json";
-    const os::Path bridge = folder / "runtime" / "Kestrova";
-    StandInServer server{{"releases", jar_.string(), control_.string()}};
+    TemporaryFolder folder_;
+    const os::Path jar_ = folder_ / "served.jar";
+    const os::Path control_ = folder_ / "control.json";
+    const os::Path bridge_ = folder_ / "runtime" / "Kestrova";
+    StandInServer server_{{"releases", jar_.string(), control_.string()}};
 };
 
 TEST_F(ProvisioningTest, TheProgramFileIsDownloadedOnceAndFetchedAgainWhenItDiffers)
 {
-    const os::Path program = provide_bridge_program(settings(), bridge);
-    EXPECT_EQ(program, bridge / "Kestrova-0.2.1.jar");
+    const os::Path program = provide_bridge_program(settings(), bridge_);
+    EXPECT_EQ(program, bridge_ / "Kestrova-0.2.1.jar");
     EXPECT_EQ(os::read_file(program), os::read_file(jar_));
     EXPECT_FALSE(os::path_exists(program.string() + ".download"));
     std::vector<Json> seen = requests();
@@ -89,7 +89,7 @@ TEST_F(ProvisioningTest, TheProgramFileIsDownloadedOnceAndFetchedAgainWhenItDiff
     for (const Json& request : seen)
         EXPECT_EQ(request["authorization"], "token t0ken");
 
-    EXPECT_EQ(provide_bridge_program(settings({{"GITEA_TOKEN", ""}, {"BRIDGE_GITEA_TOKEN", "other"}}), bridge),
+    EXPECT_EQ(provide_bridge_program(settings({{"GITEA_TOKEN", ""}, {"BRIDGE_GITEA_TOKEN", "other"}}), bridge_),
               program);
     seen = requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(ProvisioningTest, TheProgramFileIsDownloadedOnceAndFetchedAgainWhenItDiff
 
     // A file that differs from the pinned digest is never run.
     os::write_file_atomically(program, "tampered");
-    provide_bridge_program(settings({{"GITEA_TOKEN", nullptr}}), bridge);
+    provide_bridge_program(settings({{"GITEA_TOKEN", nullptr}}), bridge_);
     EXPECT_EQ(os::read_file(program), os::read_file(jar_));
     seen = requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -107,30 +107,30 @@ TEST_F(ProvisioningTest, TheProgramFileIsDownloadedOnceAndFetchedAgainWhenItDiff
 TEST_F(ProvisioningTest, AFailedDownloadLeavesNoFile)
 {
     EXPECT_THAT(
-        message_of([&] { provide_bridge_program(settings({{"KESTROVA_SHA256", std::string(64, 'a')}}), bridge); }),
+        message_of([&] { provide_bridge_program(settings({{"KESTROVA_SHA256", std::string(64, 'a')}}), bridge_); }),
         HasSubstr("SHA-256"));
     expect_nothing_left();
 
     set_control({{"truncate", true}});
-    EXPECT_NE(message_of([&] { provide_bridge_program(settings(), bridge); }), "no error");
+    EXPECT_NE(message_of([&] { provide_bridge_program(settings(), bridge_); }), "no error");
     expect_nothing_left();
 
     requests();
-    EXPECT_THAT(message_of([&] { provide_bridge_program(settings({{"KESTROVA_SHA256", ""}}), bridge); }),
+    EXPECT_THAT(message_of([&] { provide_bridge_program(settings({{"KESTROVA_SHA256", ""}}), bridge_); }),
                 HasSubstr("KESTROVA_SHA256"));
     EXPECT_EQ(requests().size(), 1u) << "the file itself was asked for";
     expect_nothing_left();
 
     set_control({{"status", 503}});
-    EXPECT_NE(message_of([&] { provide_bridge_program(settings(), bridge); }), "no error");
+    EXPECT_NE(message_of([&] { provide_bridge_program(settings(), bridge_); }), "no error");
     expect_nothing_left();
 }
 
 TEST_F(ProvisioningTest, TheTokenGoesOnlyToTheReleaseServer)
 {
     // Another host name is another origin, although it reaches the same stand-in.
-    set_control({{"redirect", "http://localhost:" + std::to_string(server.port())}});
-    provide_bridge_program(settings(), bridge);
+    set_control({{"redirect", "http://localhost:" + std::to_string(server_.port())}});
+    provide_bridge_program(settings(), bridge_);
     const std::vector<Json> seen = requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[1]["authorization"], "token t0ken");
@@ -138,7 +138,7 @@ TEST_F(ProvisioningTest, TheTokenGoesOnlyToTheReleaseServer)
     EXPECT_EQ(seen[2]["authorization"], nullptr);
 
     for (const std::string address : {"", "http://example.org/api/v1/repos/a/b/releases", "ftp://127.0.0.1/x"}) {
-        EXPECT_THAT(message_of([&] { provide_bridge_program(settings({{"KESTROVA_REPO_URL", address}}), bridge); }),
+        EXPECT_THAT(message_of([&] { provide_bridge_program(settings({{"KESTROVA_REPO_URL", address}}), bridge_); }),
                     testing::AnyOf(HasSubstr("KESTROVA_REPO_URL"), HasSubstr("https")))
             << address;
     }

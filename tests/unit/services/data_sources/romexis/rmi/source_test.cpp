@@ -1,9 +1,9 @@
 #include "services/data_sources/romexis/rmi/source.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/os/files.h"
@@ -21,7 +21,7 @@ protected:
 
     std::unique_ptr<RomexisRmiSource> source(Json more = {{"ASYNC_INITIALIZE", false}})
     {
-        auto made = std::make_unique<RomexisRmiSource>(bridge_settings(archive, std::move(more)), "rmi",
+        auto made = std::make_unique<RomexisRmiSource>(bridge_settings(archive_, std::move(more)), "rmi",
                                                        [this](const Json&) { return program_; });
         made->configure();
         made->initialize();
@@ -31,13 +31,13 @@ protected:
     size_t starts()
     {
         size_t count = 0;
-        for (const Json& entry : archive.log())
+        for (const Json& entry : archive_.log())
             count += entry.contains("event");
         return count;
     }
 
-    StandInArchive archive;
-    const os::Path program_ = archive.folder() / "Kestrova-0.2.1.jar";
+    StandInArchive archive_;
+    const os::Path program_ = archive_.folder() / "Kestrova-0.2.1.jar";
 };
 
 TEST_F(RomexisRmiSourceTest, PatientsComeWithTheirRecordingsAndImageReferences)
@@ -76,9 +76,9 @@ TEST_F(RomexisRmiSourceTest, PatientsComeWithTheirRecordingsAndImageReferences)
     EXPECT_EQ(rmi->list_patient_images_by_guid(rows[0]["guid"].get<std::string>()).size(), 2u);
     EXPECT_FALSE(rmi->get_patient_details("999"));
     // A reply about somebody else is never shown as the patient asked for.
-    archive.set_faults({{"impostor", true}});
+    archive_.set_faults({{"impostor", true}});
     EXPECT_THROW(rmi->get_patient_details("rmi:101"), RuntimeError);
-    archive.set_faults({});
+    archive_.set_faults({});
 
     const auto match = rmi->find_patient_for_sso("1001", "", "MÜLLER");
     ASSERT_TRUE(match);
@@ -89,7 +89,7 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
 {
     const auto rmi = source();
     const ImageResult original = rmi->get_image_stream("fullimage:501", parse_requested_format("png"));
-    EXPECT_EQ(original.stream.read(), archive.image_bytes("501"));
+    EXPECT_EQ(original.stream.read(), archive_.image_bytes("501"));
     EXPECT_EQ(original.mimetype, "image/png");
     EXPECT_EQ(original.filename, "romexis_501.png");
     EXPECT_FALSE(original.cacheable);
@@ -102,7 +102,7 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
     for (const auto& [path, cache_key] : std::vector<std::pair<std::string, std::string>>{
              {"rmi::fullimage:502", "rmi:thumb:fullimage:502"}, {"thumbnail:502", "rmi:thumb:thumbnail:502"}}) {
         const ImageResult thumbnail = rmi->get_thumbnail_stream(path);
-        EXPECT_EQ(thumbnail.stream.read(), archive.thumbnail_bytes("502"));
+        EXPECT_EQ(thumbnail.stream.read(), archive_.thumbnail_bytes("502"));
         EXPECT_EQ(thumbnail.mimetype, "image/jpeg");
         EXPECT_EQ(thumbnail.cache_key, cache_key);
     }
@@ -142,7 +142,7 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
     for (int index = 0; index < 300000; ++index)
         expected += static_cast<char>(index < 299776 ? index % 256 : 0);
     for (const bool slashes : {false, true}) {
-        archive.set_faults({{"large", 300000}, {"slashes", slashes}});
+        archive_.set_faults({{"large", 300000}, {"slashes", slashes}});
         const ImageResult original = rmi->get_image_stream("fullimage:502", {});
         EXPECT_EQ(original.stream.read(), expected) << slashes;
         EXPECT_EQ(original.filename, "romexis_502.png");
@@ -150,16 +150,16 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
     }
 
     // A file that cannot be read fails its request alone.
-    archive.set_faults({{"garbled", {"imagebytes"}}});
+    archive_.set_faults({{"garbled", {"imagebytes"}}});
     EXPECT_THROW(rmi->get_image_stream("fullimage:502", {}), DataError);
-    archive.set_faults({});
-    EXPECT_EQ(rmi->get_image_stream("fullimage:501", {}).stream.read(), archive.image_bytes("501"));
+    archive_.set_faults({});
+    EXPECT_EQ(rmi->get_image_stream("fullimage:501", {}).stream.read(), archive_.image_bytes("501"));
     EXPECT_EQ(starts(), 1u);
 }
 
 TEST_F(RomexisRmiSourceTest, TheBridgeStartsInTheBackgroundAndTheStatusSaysSo)
 {
-    archive.set_faults({{"greeting", 1.5}});
+    archive_.set_faults({{"greeting", 1.5}});
     const auto began = std::chrono::steady_clock::now();
     const auto rmi = source({{"ASYNC_INITIALIZE", true}});
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds{1});
@@ -180,22 +180,22 @@ TEST_F(RomexisRmiSourceTest, TheBridgeStartsInTheBackgroundAndTheStatusSaysSo)
 TEST_F(RomexisRmiSourceTest, HealthChecksReportWhyTheBridgeIsNotReady)
 {
     const auto rmi = source();
-    archive.set_faults({{"dead", true}});
+    archive_.set_faults({{"dead", true}});
     EXPECT_FALSE(rmi->healthcheck());
     EXPECT_EQ(rmi->last_error(), "Kestrova nicht bereit");
-    archive.set_faults({{"crash", {"health"}}});
+    archive_.set_faults({{"crash", {"health"}}});
     EXPECT_FALSE(rmi->healthcheck());
     EXPECT_EQ(rmi->last_error(), "Kestrova wurde unerwartet beendet");
-    archive.set_faults({});
+    archive_.set_faults({});
     rmi->reconnect();
     EXPECT_TRUE(rmi->is_available());
 
     // After a reload the bridge runs with the new settings.
-    rmi->reload(bridge_settings(archive, {{"RMI_PORT", 2099}, {"ASYNC_INITIALIZE", false}}));
+    rmi->reload(bridge_settings(archive_, {{"RMI_PORT", 2099}, {"ASYNC_INITIALIZE", false}}));
     EXPECT_TRUE(rmi->is_available());
-    EXPECT_EQ(archive.log().back()["command"], "health");
+    EXPECT_EQ(archive_.log().back()["command"], "health");
     std::vector<Json> starts_seen;
-    for (const Json& entry : archive.log()) {
+    for (const Json& entry : archive_.log()) {
         if (entry.contains("event"))
             starts_seen.push_back(entry["argv"][5]);
     }
@@ -210,7 +210,7 @@ TEST_F(RomexisRmiSourceTest, ASettingsTestRunsABridgeOfItsOwn)
 {
     const auto rmi = source();
     const auto before = starts();
-    ConnectionTestResult result = rmi->test_settings(bridge_settings(archive));
+    ConnectionTestResult result = rmi->test_settings(bridge_settings(archive_));
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "Romexis RMI Verbindung erfolgreich.");
     EXPECT_EQ(result.details["alive"], true);
@@ -218,20 +218,20 @@ TEST_F(RomexisRmiSourceTest, ASettingsTestRunsABridgeOfItsOwn)
     EXPECT_TRUE(rmi->get_status()["bridge_running"]);
     EXPECT_TRUE(rmi->is_available());
 
-    const std::string missing = (archive.folder() / "no-java").string();
-    result = rmi->test_settings(bridge_settings(archive, {{"JAVA_BIN", missing}}));
+    const std::string missing = (archive_.folder() / "no-java").string();
+    result = rmi->test_settings(bridge_settings(archive_, {{"JAVA_BIN", missing}}));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "Java Runtime nicht gefunden: " + missing);
     EXPECT_THAT(result.errors, ElementsAre(result.message));
 
-    archive.set_faults({{"dead", true}});
-    result = rmi->test_settings(bridge_settings(archive));
+    archive_.set_faults({{"dead", true}});
+    result = rmi->test_settings(bridge_settings(archive_));
     EXPECT_EQ(result.message, "Romexis RMI Verbindung fehlgeschlagen.");
     EXPECT_THAT(result.errors, ElementsAre("Bridge meldet nicht alive."));
     EXPECT_TRUE(rmi->is_available());
 
     EXPECT_EQ(rmi->validate_settings({{"TYPE", "romexis_rmi"}}).warnings.size(), 4u);
-    EXPECT_TRUE(rmi->validate_settings(bridge_settings(archive)).warnings.empty());
+    EXPECT_TRUE(rmi->validate_settings(bridge_settings(archive_)).warnings.empty());
     EXPECT_EQ(rmi->get_settings_schema().fields.size(), 9u);
 }
 
