@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -289,6 +290,9 @@ OdbcConnection::~OdbcConnection()
 
 std::vector<Row> OdbcConnection::query(const Statement& statement)
 {
+    // ODBC numbers the parameters of a statement in 16 bits.
+    if (statement.parameters.size() > std::numeric_limits<SQLUSMALLINT>::max())
+        throw RuntimeError(fmt::format("Zu viele Parameter für eine ODBC-Anweisung: {}", statement.parameters.size()));
     std::vector<Parameter> parameters(statement.parameters.size());
     const Handle handle(SQL_HANDLE_STMT, &handles_->connection);
     for (std::size_t index = 0; index < parameters.size(); ++index)

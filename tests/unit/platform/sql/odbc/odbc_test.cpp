@@ -41,6 +41,19 @@ TEST(Odbc, TextOfAnyLengthAndScriptComesBackUnchanged)
     }
 }
 
+TEST(Odbc, AStatementWithMoreParametersThanOdbcCanNumberIsRefused)
+{
+    OdbcConnection connection(in_memory);
+    Statement statement{"SELECT 1"};
+    statement.parameters.resize(65536);
+    try {
+        connection.query(statement);
+        ADD_FAILURE() << "the statement was sent";
+    } catch (const RuntimeError& error) {
+        EXPECT_THAT(error.what(), testing::HasSubstr("Zu viele Parameter"));
+    }
+}
+
 TEST(Odbc, ReadsNumbersDatesAndNulls)
 {
     OdbcConnection connection(in_memory);
