@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/text/enum_words.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox {
@@ -18,22 +19,18 @@ bool matches(std::string_view mimetype, std::initializer_list<std::string_view> 
         || std::ranges::any_of(endings, [&](std::string_view ending) { return name.ends_with(ending); });
 }
 
+// The first word of a format is the one that it is written as.
+constexpr text::EnumWord<TargetFormat> format_words[] = {
+    {TargetFormat::dicom, "dicom"}, {TargetFormat::dicom, "dcm"}, {TargetFormat::jpg, "jpg"},
+    {TargetFormat::jpg, "jpeg"},    {TargetFormat::png, "png"},   {TargetFormat::webp, "webp"},
+    {TargetFormat::tif, "tif"},     {TargetFormat::tif, "tiff"},
+};
+
 } // namespace
 
 std::optional<TargetFormat> normalize_target_format(std::string_view value)
 {
-    const std::string word = text::ascii_lower(text::trim(value));
-    if (word == "dcm" || word == "dicom")
-        return TargetFormat::dicom;
-    if (word == "jpg" || word == "jpeg")
-        return TargetFormat::jpg;
-    if (word == "png")
-        return TargetFormat::png;
-    if (word == "webp")
-        return TargetFormat::webp;
-    if (word == "tif" || word == "tiff")
-        return TargetFormat::tif;
-    return std::nullopt;
+    return text::value_of(format_words, text::trim(value));
 }
 
 RequestedFormat parse_requested_format(std::string_view word)
@@ -43,19 +40,7 @@ RequestedFormat parse_requested_format(std::string_view word)
 
 std::string format_word(TargetFormat format)
 {
-    switch (format) {
-    case TargetFormat::jpg:
-        return "jpg";
-    case TargetFormat::png:
-        return "png";
-    case TargetFormat::webp:
-        return "webp";
-    case TargetFormat::tif:
-        return "tif";
-    case TargetFormat::dicom:
-        break;
-    }
-    return "dicom";
+    return std::string(text::word_of(format_words, format));
 }
 
 bool is_dicom_result(std::string_view mimetype, std::string_view filename)

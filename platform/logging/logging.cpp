@@ -8,13 +8,18 @@
 #include "platform/logging/rotating_file.h"
 #include "platform/os/environment.h"
 #include "platform/text/dates.h"
+#include "platform/text/enum_words.h"
 #include "platform/text/strings.h"
 #include "platform/text/windows_path.h"
 
 namespace tavrinox::logging {
 namespace {
 
-constexpr std::string_view level_names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+// The first name of a level is the one that a log line shows.
+constexpr text::EnumWord<Level> level_names[] = {
+    {Level::debug, "DEBUG"}, {Level::info, "INFO"},         {Level::warning, "WARNING"}, {Level::warning, "WARN"},
+    {Level::error, "ERROR"}, {Level::critical, "CRITICAL"}, {Level::critical, "FATAL"},
+};
 
 std::atomic<Level> threshold = Level::info;
 std::mutex file_mutex;
@@ -25,23 +30,14 @@ std::string format_entry(Level level, std::string_view file, std::string_view me
     const auto now = text::local_now();
     const auto module = text::windows_path::without_extension(text::windows_path::file_name(file));
     return fmt::format("[{},{:03}] {} in {}: {}", text::format_datetime(now, "%Y-%m-%d %H:%M:%S"),
-                       now.microsecond / 1000, level_names[static_cast<int>(level)], module, message);
+                       now.microsecond / 1000, text::word_of(level_names, level), module, message);
 }
 
 } // namespace
 
 Level parse_level(std::string_view name)
 {
-    const std::string wanted = text::ascii_upper(name);
-    if (wanted == "DEBUG")
-        return Level::debug;
-    if (wanted == "WARNING" || wanted == "WARN")
-        return Level::warning;
-    if (wanted == "ERROR")
-        return Level::error;
-    if (wanted == "CRITICAL" || wanted == "FATAL")
-        return Level::critical;
-    return Level::info;
+    return text::value_of(level_names, name).value_or(Level::info);
 }
 
 void set_level(Level level)

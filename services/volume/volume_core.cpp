@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
+#include "platform/text/enum_words.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
 #include "platform/threads/parallel_for.h"
@@ -35,6 +36,12 @@ std::string lower_text(const Json& value)
 {
     return text::lower(text::to_text(value));
 }
+
+constexpr text::EnumWord<SliceAxis> axis_words[] = {
+    {SliceAxis::axial, "axial"},
+    {SliceAxis::sagittal, "sagittal"},
+    {SliceAxis::coronal, "coronal"},
+};
 
 // Calls `body` with a function from a stored sample to its 8-bit value. For samples of up to 16 bits that is a
 // table over every possible value, which is exact and cheap.
@@ -197,10 +204,7 @@ SliceAxis normalize_axis(const Json& axis)
 {
     if (!text::truthy(axis))
         return SliceAxis::axial;
-    const std::string word = lower_text(axis);
-    if (word == "sagittal")
-        return SliceAxis::sagittal;
-    return word == "coronal" ? SliceAxis::coronal : SliceAxis::axial;
+    return text::value_of(axis_words, lower_text(axis)).value_or(SliceAxis::axial);
 }
 
 TargetFormat normalize_output_format(const Json& value)
@@ -222,15 +226,7 @@ ReformatMode normalize_reformat_mode(const Json& mode)
 
 std::string axis_word(SliceAxis axis)
 {
-    switch (axis) {
-    case SliceAxis::sagittal:
-        return "sagittal";
-    case SliceAxis::coronal:
-        return "coronal";
-    case SliceAxis::axial:
-        break;
-    }
-    return "axial";
+    return std::string(text::word_of(axis_words, axis));
 }
 
 RenderOptions build_render_options(const Json& window_center, const Json& window_width, const Json& black_level)

@@ -105,16 +105,16 @@ ImageResult VolumeService::get_volume_slice_stream(const std::string& path, cons
     return encode_slice_image(extract_slice_image(*volume, query.axis, index, options), query.format);
 }
 
-template <class Remote, class Render>
+template <class Render>
 ImageResult VolumeService::render_curve_view(const std::string& path, const Json& payload,
-                                             std::optional<TargetFormat> output_format, const Remote& remote,
+                                             std::optional<TargetFormat> output_format, CurveViewOfSource remote,
                                              const Render& render)
 {
     const Routed routed = resolve(path);
     const Json copy = local_copy(payload, routed.local);
     const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
-        return remote(*routed.source, routed.local, copy, format_word(format));
+        return ((*routed.source).*remote)(routed.local, copy, format_word(format));
 
     // The points are checked before the volume is loaded.
     const Json& points = curve_points(copy);
@@ -126,10 +126,7 @@ ImageResult VolumeService::get_volume_panorama_stream(const std::string& path, c
                                                       std::optional<TargetFormat> output_format)
 {
     return render_curve_view(
-        path, payload, output_format,
-        [](BaseDataSource& source, const std::string& local, const Json& copy, const std::string& format) {
-            return source.get_volume_panorama_stream(local, copy, format);
-        },
+        path, payload, output_format, &BaseDataSource::get_volume_panorama_stream,
         [](const DicomVolume& volume, const Json& points, const RenderOptions& options, const Json& copy) {
             const double thickness = float_or(copy, "thickness", 30.0);
             const std::int64_t target_count = bounded_integer(copy, "targetCount", 1000, 200, 1600);
@@ -142,10 +139,7 @@ ImageResult VolumeService::get_volume_reformat_stream(const std::string& path, c
                                                       std::optional<TargetFormat> output_format)
 {
     return render_curve_view(
-        path, payload, output_format,
-        [](BaseDataSource& source, const std::string& local, const Json& copy, const std::string& format) {
-            return source.get_volume_reformat_stream(local, copy, format);
-        },
+        path, payload, output_format, &BaseDataSource::get_volume_reformat_stream,
         [](const DicomVolume& volume, const Json& points, const RenderOptions& options, const Json& copy) {
             const ReformatMode mode = normalize_reformat_mode(text::field(copy, "mode"));
             // A present position wins even when it is null.

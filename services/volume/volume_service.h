@@ -73,11 +73,14 @@ private:
     VolumePtr load_volume_for_source(const Routed& routed);
     void run_volume_prepare_job(const std::string& job_id, const std::string& path);
 
+    using CurveViewOfSource = ImageResult (BaseDataSource::*)(const std::string& path, const Json& payload,
+                                                              const std::string& format);
+
     // A view along a curve, which `render` computes here from the request's points, the decoded volume and the
     // render options, or which `remote` asks of a source that renders volumes itself.
-    template <class Remote, class Render>
+    template <class Render>
     ImageResult render_curve_view(const std::string& path, const Json& payload,
-                                  std::optional<TargetFormat> output_format, const Remote& remote,
+                                  std::optional<TargetFormat> output_format, CurveViewOfSource remote,
                                   const Render& render);
 
     DataSourceRegistry& registry_;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/text/enum_words.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox {
@@ -28,24 +29,10 @@ bool is_blank(const Json& value)
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-const char* type_name(FieldType type)
-{
-    switch (type) {
-    case FieldType::boolean:
-        return "bool";
-    case FieldType::number:
-        return "number";
-    case FieldType::path:
-        return "path";
-    case FieldType::password:
-        return "password";
-    case FieldType::select:
-        return "select";
-    case FieldType::text:
-        break;
-    }
-    return "text";
-}
+constexpr text::EnumWord<FieldType> type_names[] = {
+    {FieldType::text, "text"}, {FieldType::boolean, "bool"},      {FieldType::number, "number"},
+    {FieldType::path, "path"}, {FieldType::password, "password"}, {FieldType::select, "select"},
+};
 
 } // namespace
 
@@ -190,7 +177,7 @@ ConnectionTestResult run_connection_test(const ValidationResult& validation,
 
 void to_json(Json& json, const SettingsField& field)
 {
-    json = {{"key", field.key}, {"label", field.label}, {"type", type_name(field.type)}};
+    json = {{"key", field.key}, {"label", field.label}, {"type", text::word_of(type_names, field.type)}};
     for (const SettingsOption& option : field.options)
         json["options"].push_back({{"value", option.value}, {"label", option.label}});
     if (!field.default_value.is_null())

@@ -29,11 +29,17 @@ TEST(RequestedFormat, WordsNameFormatsWhateverTheirCaseAndSpacing)
     }
 }
 
-TEST(RequestedFormat, EachFormatIsReadBackFromItsWord)
+TEST(RequestedFormat, EachFormatIsWrittenAsOneWordAndReadBackFromIt)
 {
-    for (const TargetFormat format :
-         {TargetFormat::dicom, TargetFormat::jpg, TargetFormat::png, TargetFormat::webp, TargetFormat::tif})
-        EXPECT_EQ(normalize_target_format(format_word(format)), format) << format_word(format);
+    const std::pair<TargetFormat, std::string_view> cases[] = {{TargetFormat::dicom, "dicom"},
+                                                               {TargetFormat::jpg, "jpg"},
+                                                               {TargetFormat::png, "png"},
+                                                               {TargetFormat::webp, "webp"},
+                                                               {TargetFormat::tif, "tif"}};
+    for (const auto& [format, word] : cases) {
+        EXPECT_EQ(format_word(format), word);
+        EXPECT_EQ(normalize_target_format(format_word(format)), format) << word;
+    }
 }
 
 } // namespace
