@@ -1,6 +1,7 @@
 #include "platform/text/strings.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <utf8proc.h>
 
@@ -211,6 +212,33 @@ bool is_valid_utf8(std::string_view text)
     bool is_valid = true;
     for_each_character(text, [&](const Character& character, std::size_t) { is_valid &= character.is_valid; });
     return is_valid;
+}
+
+namespace {
+
+// Invalid text comes back unchanged.
+std::string map_unicode(std::string_view text, utf8proc_option_t options)
+{
+    utf8proc_uint8_t* mapped = nullptr;
+    const auto size = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                   static_cast<utf8proc_ssize_t>(text.size()), &mapped, options);
+    if (size < 0)
+        return std::string(text);
+    std::string result(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(size));
+    std::free(mapped); // NOLINT(cppcoreguidelines-no-malloc): utf8proc allocates with malloc
+    return result;
+}
+
+} // namespace
+
+std::string compose(std::string_view text)
+{
+    return map_unicode(text, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+}
+
+std::string strip_marks(std::string_view text)
+{
+    return map_unicode(text, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_STRIPMARK));
 }
 
 std::string to_valid_utf8(std::string_view text)

@@ -52,4 +52,9 @@ std::size_t count_code_points(std::string_view text);
 
 std::string from_code_points(std::u32string_view code_points);
 
+// Unicode normalisation form C: a letter and its combining marks become the one precomposed character.
+std::string compose(std::string_view text);
+// Every letter without its accents and other marks: "é" becomes "e", "ü" becomes "u".
+std::string strip_marks(std::string_view text);
+
 } // namespace tavrinox::text
