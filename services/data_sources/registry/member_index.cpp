@@ -37,7 +37,12 @@ void add_row(MemberHints& hints, std::string_view match_key, const Json& row)
 // The line break leads, so that a line torn by a power cut does not take the next one with it.
 std::string journal_line(const std::string& match_key, const MemberHints& hints)
 {
-    return '\n' + text::dump_json({{"key", match_key}, {"ids", hints.ids}, {"texts", hints.search_texts}});
+    Json line = {{"key", match_key}, {"ids", hints.ids}, {"texts", hints.search_texts}};
+    if (!hints.keeper.empty())
+        line["keeper"] = hints.keeper;
+    if (!hints.split_sources.empty())
+        line["split"] = hints.split_sources;
+    return '\n' + text::dump_json(line);
 }
 
 std::vector<std::string> texts_in(const Json& list)
@@ -98,6 +103,68 @@ MemberHints MemberIndex::recall(const std::string& match_key)
     return hints ? *hints : MemberHints{};
 }
 
+template <typename Change>
+void MemberIndex::change_hints(const std::string& match_key, const Change& change)
+{
+    MemberHints& hints = hints_[match_key];
+    const MemberHints before = hints;
+    change(hints);
+    if (hints == before)
+        return;
+    try {
+        write_journal(journal_line(match_key, hints), 1);
+    } catch (const std::exception& error) {
+        logging::warning("Patientenzuordnung konnte nicht gespeichert werden: {}", error.what());
+    }
+}
+
+std::string MemberIndex::claim_keeper(const std::string& match_key, const std::string& last_name)
+{
+    const std::scoped_lock lock(mutex_);
+    std::string keeper;
+    change_hints(match_key, [&](MemberHints& hints) {
+        if (hints.keeper.empty())
+            hints.keeper = last_name;
+        keeper = hints.keeper;
+    });
+    return keeper;
+}
+
+bool MemberIndex::record_split(const std::string& match_key, const std::vector<std::string>& sources)
+{
+    const std::scoped_lock lock(mutex_);
+    bool is_news = false;
+    change_hints(match_key, [&](MemberHints& hints) {
+        for (const std::string& source : sources) {
+            if (std::ranges::find(hints.split_sources, source) == hints.split_sources.end()) {
+                hints.split_sources.push_back(source);
+                is_news = true;
+            }
+        }
+        std::ranges::sort(hints.split_sources);
+    });
+    return is_news;
+}
+
+void MemberIndex::forget_split(const std::string& match_key)
+{
+    const std::scoped_lock lock(mutex_);
+    if (const MemberHints* known = hints_.find(match_key); !known || known->split_sources.empty())
+        return;
+    change_hints(match_key, [](MemberHints& hints) { hints.split_sources.clear(); });
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> MemberIndex::known_splits()
+{
+    const std::scoped_lock lock(mutex_);
+    std::vector<std::pair<std::string, std::vector<std::string>>> splits;
+    for (const auto& [match_key, hints] : hints_) {
+        if (!hints.split_sources.empty())
+            splits.emplace_back(match_key, hints.split_sources);
+    }
+    return splits;
+}
+
 void MemberIndex::read_journal()
 {
     if (!os::is_file(file_))
@@ -107,7 +174,8 @@ void MemberIndex::read_journal()
         const std::string match_key = record_text(change, "key");
         if (match_key.empty())
             continue;
-        hints_[match_key] = {texts_in(text::field(change, "ids")), texts_in(text::field(change, "texts"))};
+        hints_[match_key] = {texts_in(text::field(change, "ids")), texts_in(text::field(change, "texts")),
+                             record_text(change, "keeper"), texts_in(text::field(change, "split"))};
         ++journal_lines_;
     }
 }

@@ -15,6 +15,10 @@ namespace tavrinox {
 struct MemberHints {
     std::vector<std::string> ids{}; // "<source key>:<local id>"
     std::vector<std::string> search_texts{};
+    // For a "patientidbirth:" key: the comparable last name of the rows that keep the key, once known, and
+    // the archives that hold rows of that number under other last names as well.
+    std::string keeper{};
+    std::vector<std::string> split_sources{};
 
     bool operator==(const MemberHints&) const = default;
 };
@@ -33,7 +37,19 @@ public:
     void remember(const std::vector<PatientGroup>& groups);
     MemberHints recall(const std::string& match_key);
 
+    // Makes `last_name` the keeper of the key unless it has one, and returns the keeper.
+    std::string claim_keeper(const std::string& match_key, const std::string& last_name);
+    // Adds archives that hold rows of the key under several last names. Returns whether that is news.
+    bool record_split(const std::string& match_key, const std::vector<std::string>& sources);
+    // The key's rows have been seen to agree again.
+    void forget_split(const std::string& match_key);
+    // Each key whose rows are known to be several persons, with its archives.
+    std::vector<std::pair<std::string, std::vector<std::string>>> known_splits();
+
 private:
+    // Applies `change` to the hints of the key and journals them when they changed.
+    template <typename Change>
+    void change_hints(const std::string& match_key, const Change& change);
     void read_journal();
     void write_journal(const std::string& new_lines, std::size_t new_line_count);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/registry/recordings.h"
 
@@ -121,12 +122,48 @@ std::optional<Json> first_answer(const SourceSet& sources, std::string_view oper
     return std::nullopt;
 }
 
+std::string last_name_of(const Json& row)
+{
+    return comparable_name(record_text(row, "nachname"));
+}
+
+std::vector<std::string> sources_of(const std::vector<Json>& rows)
+{
+    std::vector<std::string> keys;
+    for (const Json& row : rows) {
+        if (std::string key = record_text(row, "source"); std::ranges::find(keys, key) == keys.end())
+            keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+// Whether every archive that may hold rows of a number answers now.
+bool all_numbering_sources_available(const SourceSet& sources)
+{
+    return std::ranges::all_of(sources, [](const SourcePtr& source) {
+        return !source->match_by_patient_id_enabled() || source->is_available();
+    });
+}
+
 } // namespace
 
 struct PatientDirectory::Member {
     Json row;
     std::optional<Json> details{}; // Already known when the member was not found by searching.
 };
+
+struct PatientDirectory::Namesakes {
+    std::vector<Member> members;
+    std::string keeper; // Empty unless the key is one of a number and birth date.
+};
+
+void log_split_number(const std::string& match_key, const std::vector<std::string>& sources)
+{
+    logging::warning(
+        "Unter der Patientennummer {} führen die Archive {} verschiedene Personen mit gleichem "
+        "Geburtsdatum; sie werden als getrennte Patienten gezeigt. Bitte die Nummer im Archiv korrigieren.",
+        query_from_match_key(match_key), text::join(sources, ", "));
+}
 
 std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::string& query)
 {
@@ -154,13 +191,15 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
                 return found;
             },
             mode_);
-        return hand_out(rank_patient_rows(sources_, std::move(rows), static_cast<std::size_t>(limit)));
+        const auto wanted = static_cast<std::size_t>(limit);
+        return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
     }
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
         [&](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_);
-    return hand_out(rank_patient_rows(sources_, std::move(rows), static_cast<std::size_t>(limit)));
+    const auto wanted = static_cast<std::size_t>(limit);
+    return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
 }
 
 std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query) const
@@ -168,7 +207,64 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
         [&](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_);
-    return rank_patient_rows(sources_, std::move(rows), SIZE_MAX);
+    return persons_of(rank_patient_rows(sources_, std::move(rows), SIZE_MAX), SIZE_MAX);
+}
+
+std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup> groups, std::size_t limit) const
+{
+    // The groups of the newest recordings hold the persons of the newest recordings.
+    std::vector<PatientGroup> persons;
+    bool any_split = false;
+    for (PatientGroup& group : groups) {
+        if (!is_number_and_birth_key(group.match_key)) {
+            persons.push_back(std::move(group));
+            continue;
+        }
+        std::vector<PatientGroup> parts = split_by_last_name(group, keeper_of_listed(group));
+        if (parts.size() > 1) {
+            any_split = true;
+            if (index_.record_split(group.match_key, sources_of(group.rows)))
+                log_split_number(group.match_key, index_.recall(group.match_key).split_sources);
+        }
+        std::ranges::move(parts, std::back_inserter(persons));
+    }
+    if (any_split)
+        rank_groups(persons);
+    if (persons.size() > limit)
+        persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(limit), persons.end());
+    return persons;
+}
+
+std::string PatientDirectory::keeper_of_listed(const PatientGroup& group) const
+{
+    const std::string& key = group.match_key;
+    if (std::string keeper = index_.recall(key).keeper; !keeper.empty())
+        return keeper;
+    // The rows of the earliest archive in the configuration keep the key. Rows come in that order, so only the
+    // archives before the first row's are asked whether they hold the number too.
+    const std::string first_source = record_text(group.rows.front(), "source");
+    const std::string number = text::trim(patient_card_number(group.rows.front()));
+    bool is_complete = true;
+    for (const SourcePtr& source : sources_) {
+        if (source->key() == first_source)
+            break;
+        if (!source->match_by_patient_id_enabled())
+            continue;
+        if (!source->is_available()) {
+            is_complete = false;
+            continue;
+        }
+        std::vector<Json> rows;
+        ask_guarded(*source, "list_patients", [&] { rows = search_beyond_first_page(*source, number); });
+        for (const Json& row : rows) {
+            if (make_patient_match_key(sources_, row) != key)
+                continue;
+            const std::string name = last_name_of(row);
+            return is_complete ? index_.claim_keeper(key, name) : name;
+        }
+    }
+    const std::string name = last_name_of(group.rows.front());
+    return is_complete ? index_.claim_keeper(key, name) : name;
 }
 
 std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& groups) const
@@ -181,13 +277,19 @@ std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& gr
     return patients;
 }
 
-std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::string& match_key) const
+PatientDirectory::Namesakes PatientDirectory::find_namesakes(const std::string& match_key,
+                                                             const std::string& hints_key) const
 {
     MemberHints hints;
     if (const std::string query = query_from_match_key(match_key); query.empty()) {
         hints.ids = {global_id_from_match_key(match_key)};
     } else {
         hints = index_.recall(match_key);
+        if (hints_key != match_key) {
+            const MemberHints more = index_.recall(hints_key);
+            hints.ids.insert(hints.ids.end(), more.ids.begin(), more.ids.end());
+            hints.search_texts.insert(hints.search_texts.end(), more.search_texts.begin(), more.search_texts.end());
+        }
         std::erase(hints.search_texts, query);
         hints.search_texts.insert(hints.search_texts.begin(), query);
     }
@@ -215,7 +317,39 @@ std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::
         }
         return members;
     };
-    return ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_);
+    Namesakes namesakes{
+        ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_), {}};
+    if (!is_number_and_birth_key(match_key) || namesakes.members.empty())
+        return namesakes;
+
+    std::vector<std::string> names;
+    std::vector<Json> rows;
+    for (const Member& member : namesakes.members) {
+        rows.push_back(member.row);
+        if (std::string name = last_name_of(member.row); std::ranges::find(names, name) == names.end())
+            names.push_back(std::move(name));
+    }
+    const bool is_complete = all_numbering_sources_available(sources_);
+    if (names.size() > 1 && index_.record_split(match_key, sources_of(rows)))
+        log_split_number(match_key, index_.recall(match_key).split_sources);
+    if (names.size() == 1 && is_complete)
+        index_.forget_split(match_key);
+    // While an archive is away, its rows may be those that keep the key: the others only stand in for now.
+    namesakes.keeper = index_.recall(match_key).keeper;
+    if (namesakes.keeper.empty())
+        namesakes.keeper = is_complete ? index_.claim_keeper(match_key, names.front()) : names.front();
+    return namesakes;
+}
+
+std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::string& match_key) const
+{
+    const auto split = parse_split_match_key(match_key);
+    Namesakes namesakes = find_namesakes(split ? split->first : match_key, match_key);
+    if (split || is_number_and_birth_key(match_key)) {
+        const std::string wanted = split ? split->second : namesakes.keeper;
+        std::erase_if(namesakes.members, [&](const Member& member) { return last_name_of(member.row) != wanted; });
+    }
+    return std::move(namesakes.members);
 }
 
 std::optional<Json> PatientDirectory::merge_members(const std::string& match_key,
@@ -239,11 +373,20 @@ std::optional<Json> PatientDirectory::find_registry_patient_for_source_patient(c
 {
     if (!is_patient(source_patient))
         return std::nullopt;
-    const std::string match_key = make_patient_match_key(sources_, source_patient);
-    // The members of a merged record were remembered when it was handed out.
-    if (!is_registry_patient_id(record_text(source_patient, "id")))
-        index_.remember({{match_key, std::vector<Json>(1, source_patient)}});
-    return merge_members(match_key, find_members(match_key));
+    // The members of a merged record were remembered when it was handed out, and its id names its person.
+    if (const std::string id = record_text(source_patient, "id"); is_registry_patient_id(id))
+        return find_registry_patient(id);
+    std::string match_key = make_patient_match_key(sources_, source_patient);
+    index_.remember({{match_key, std::vector<Json>(1, source_patient)}});
+    if (!is_number_and_birth_key(match_key))
+        return merge_members(match_key, find_members(match_key));
+
+    Namesakes namesakes = find_namesakes(match_key, match_key);
+    const std::string name = last_name_of(source_patient);
+    std::erase_if(namesakes.members, [&](const Member& member) { return last_name_of(member.row) != name; });
+    if (name != namesakes.keeper)
+        match_key = make_split_match_key(match_key, name);
+    return merge_members(match_key, namesakes.members);
 }
 
 std::optional<Json> PatientDirectory::merged_details(const std::string& registry_id) const

@@ -34,7 +34,14 @@ public:
 
 private:
     struct Member;
+    struct Namesakes;
 
+    // Splits the groups of a number and birth date into persons, and keeps the `limit` with the newest recordings.
+    std::vector<PatientGroup> persons_of(std::vector<PatientGroup> groups, std::size_t limit) const;
+    // The last name that keeps the key of a listed group, which may hold only some of the key's rows.
+    std::string keeper_of_listed(const PatientGroup& group) const;
+    // Every row of the key, found in all archives, and the last name that keeps the key.
+    Namesakes find_namesakes(const std::string& match_key, const std::string& hints_key) const;
     std::vector<Member> find_members(const std::string& match_key) const;
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;
     std::optional<Json> merged_details(const std::string& registry_id) const;
@@ -47,5 +54,8 @@ private:
 
 // A source's rows for `query`. When they fill the first page, it is asked again for far more.
 std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::string& query);
+
+// Tells the administrator that archives hold different persons under one number and birth date. Names no one.
+void log_split_number(const std::string& match_key, const std::vector<std::string>& sources);
 
 } // namespace tavrinox

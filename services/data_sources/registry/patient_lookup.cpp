@@ -10,13 +10,6 @@ namespace tavrinox {
 
 namespace {
 
-// Nothing is left of a name in another script, which must not make all such names equal.
-std::string comparable_name(const std::string& name)
-{
-    std::string normalized = normalize_patient_text(name);
-    return normalized.empty() ? text::lower(text::trim(name)) : normalized;
-}
-
 struct Person {
     Person(const std::string& last, const std::string& first, const std::string& birth)
         : last_name(comparable_name(last))
@@ -55,9 +48,8 @@ std::optional<Person> first_described(const Person& wanted, const PatientGroup& 
 
 bool has_number(const PatientGroup& group, const std::string& number)
 {
-    return !number.empty() && std::ranges::any_of(group.rows, [&](const Json& row) {
-        return normalize_patient_text(patient_card_number(row)) == number;
-    });
+    return !number.empty()
+        && std::ranges::any_of(group.rows, [&](const Json& row) { return patient_matching_number(row) == number; });
 }
 
 // Two searches can find the same patient under different spellings, who is one match all the same.
@@ -84,8 +76,8 @@ std::optional<Json> find_patient_for_sso(const PatientDirectory& directory, cons
     if (wanted == Person("", "", ""))
         return std::nullopt;
     // Practice software sends "0" when it has no number.
-    const std::string patid = identity.patid == "0" ? "" : identity.patid;
-    const std::string number = normalize_patient_text(patid);
+    const std::string number = matching_number(identity.patid);
+    const std::string patid = number.empty() ? "" : identity.patid;
 
     std::vector<Match> namesakes;
     for (const std::string& query : {patid, identity.lastname, identity.firstname}) {
@@ -110,11 +102,16 @@ std::optional<Json> find_patient_by_external_id(BaseDataSource& source, const st
     const std::string wanted = normalize_patient_text(id_value);
     if (wanted.empty())
         return std::nullopt;
+    std::optional<Json> found;
     for (Json& row : search_beyond_first_page(source, id_value)) {
-        if (normalize_patient_text(record_text(row, id_field)) == wanted)
-            return std::move(row);
+        if (normalize_patient_text(record_text(row, id_field)) != wanted)
+            continue;
+        // The practice software could not tell which of two patients it got.
+        if (found && record_text(*found, "id") != record_text(row, "id"))
+            return std::nullopt;
+        found = std::move(row);
     }
-    return std::nullopt;
+    return found;
 }
 
 } // namespace tavrinox

@@ -13,6 +13,7 @@ namespace tavrinox {
 // only chooses among those who do.
 std::optional<Json> find_patient_for_sso(const PatientDirectory& directory, const ExternalIdentity& identity);
 
+// Nothing when several patients of the source carry the value.
 std::optional<Json> find_patient_by_external_id(BaseDataSource& source, const std::string& id_value,
                                                 const std::string& id_field);
 

@@ -18,10 +18,17 @@ namespace {
 
 constexpr std::string_view registry_prefix = "registry:";
 constexpr std::string_view source_prefix = "source:";
+constexpr std::string_view number_and_birth_prefix = "patientidbirth:";
+constexpr std::string_view split_prefix = "patientidbirthname:";
 
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+bool is_letter_or_digit(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'z');
 }
 
 // A "#" in the shape stands for one digit.
@@ -74,12 +81,47 @@ std::string normalize_patient_text(std::string_view value)
     const std::string lower = text::lower(value);
     std::string normalized;
     for (std::size_t i = 0; i < lower.size(); ++i) {
-        if (is_digit(lower[i]) || (lower[i] >= 'a' && lower[i] <= 'z'))
+        if (is_letter_or_digit(lower[i]))
             normalized += lower[i];
         else
             normalized += umlaut_spelling(std::string_view{lower}.substr(i));
     }
     return normalized;
+}
+
+std::string matching_number(std::string_view number)
+{
+    std::string normalized = normalize_patient_text(number);
+    return std::ranges::all_of(normalized, [](char c) { return c == '0'; }) ? "" : normalized;
+}
+
+std::string patient_matching_number(const Json& patient)
+{
+    return matching_number(patient_card_number(patient));
+}
+
+std::string comparable_name(std::string_view name)
+{
+    const std::string lower = text::lower(text::compose(name));
+    std::string spelled;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        const std::string_view spelling = umlaut_spelling(std::string_view{lower}.substr(i));
+        if (spelling.empty())
+            spelled += lower[i];
+        else
+            spelled += spelling;
+    }
+    std::string comparable;
+    for (const char c : text::strip_marks(spelled)) {
+        if (is_letter_or_digit(c))
+            comparable += c;
+    }
+    if (!comparable.empty())
+        return comparable;
+    // Nothing is left of a name in another script, which must not make all such names equal.
+    std::string as_written = text::lower(text::trim(text::compose(name)));
+    std::erase_if(as_written, [](char c) { return c == ' ' || c == '-' || c == ':'; });
+    return as_written;
 }
 
 std::string normalize_birthdate(std::string_view value)
@@ -102,8 +144,7 @@ std::string make_patient_match_key(const SourceSet& sources, const Json& patient
 {
     const std::string source_key = record_text(patient, "source");
     const std::string birth = normalize_birthdate(record_text(patient, "geburtsdatum"));
-    const std::string number =
-        matches_by_number(sources, source_key) ? normalize_patient_text(patient_card_number(patient)) : "";
+    const std::string number = matches_by_number(sources, source_key) ? patient_matching_number(patient) : "";
     if (!number.empty() && !birth.empty())
         return fmt::format("patientidbirth:{}:{}", number, birth);
 
@@ -119,9 +160,31 @@ std::string make_patient_match_key(const SourceSet& sources, const Json& patient
                        or_none(first_record_text(patient, {"source_id", "id"})));
 }
 
+bool is_number_and_birth_key(std::string_view match_key)
+{
+    return match_key.starts_with(number_and_birth_prefix);
+}
+
+std::string make_split_match_key(std::string_view number_and_birth_key, std::string_view last_name)
+{
+    return fmt::format("{}{}:{}", split_prefix, number_and_birth_key.substr(number_and_birth_prefix.size()), last_name);
+}
+
+std::optional<std::pair<std::string, std::string>> parse_split_match_key(std::string_view match_key)
+{
+    if (!match_key.starts_with(split_prefix))
+        return std::nullopt;
+    match_key.remove_prefix(split_prefix.size());
+    const std::size_t colon = match_key.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    return std::pair{std::string{number_and_birth_prefix} + std::string{match_key.substr(0, colon)},
+                     std::string{match_key.substr(colon + 1)}};
+}
+
 std::string query_from_match_key(std::string_view match_key)
 {
-    for (const std::string_view form : {"patientidbirth:", "patientidname:", "namebirth:"}) {
+    for (const std::string_view form : {"patientidbirth:", "patientidbirthname:", "patientidname:", "namebirth:"}) {
         if (match_key.starts_with(form)) {
             match_key.remove_prefix(form.size());
             return std::string{match_key.substr(0, match_key.find(':'))};
@@ -191,6 +254,34 @@ std::vector<PatientGroup> rank_patient_rows(const SourceSet& sources, std::vecto
             group->rows.push_back(std::move(rows[row]));
     }
     return groups;
+}
+
+void rank_groups(std::vector<PatientGroup>& groups)
+{
+    const auto newest = [](const PatientGroup& group) {
+        text::DateTime date;
+        for (const Json& row : group.rows)
+            date = std::max(date, last_recording_date(row));
+        return date;
+    };
+    std::ranges::stable_sort(groups, std::greater{}, newest);
+}
+
+std::vector<PatientGroup> split_by_last_name(const PatientGroup& group, const std::string& keeper)
+{
+    std::vector<PatientGroup> persons;
+    std::vector<std::string> names;
+    for (const Json& row : group.rows) {
+        const std::string name = comparable_name(record_text(row, "nachname"));
+        const auto known = std::ranges::find(names, name);
+        if (known != names.end()) {
+            persons[static_cast<std::size_t>(known - names.begin())].rows.push_back(row);
+            continue;
+        }
+        names.push_back(name);
+        persons.push_back({name == keeper ? group.match_key : make_split_match_key(group.match_key, name), {row}});
+    }
+    return persons;
 }
 
 Json merge_patient_rows(const SourceSet& sources, const PatientGroup& group)

@@ -56,6 +56,13 @@ struct DataSourceRegistry::Components {
         });
     }
 
+    // Once after every start and save, for as long as the archives hold them.
+    void log_known_splits()
+    {
+        for (const auto& [match_key, keys] : members.known_splits())
+            log_split_number(match_key, keys);
+    }
+
     void drop_foreign_caches() const
     {
         const std::scoped_lock lock(foreign_caches->mutex);
@@ -148,6 +155,7 @@ void DataSourceRegistry::load()
     }
     components_->stamp.record(entries);
     components_->lifecycle.load(entries);
+    components_->log_known_splits();
 }
 
 void DataSourceRegistry::configure()
@@ -201,6 +209,7 @@ Json DataSourceRegistry::reload(Json config)
         parts.drop_foreign_caches();
     }
     parts.metadata.resume();
+    parts.log_known_splits();
     return get_status();
 }
 

@@ -63,7 +63,7 @@ TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
 TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
 {
     a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12", "01.01.2020"}};
-    b_.patients = {{"2", "Schmidt", "Johannes", "01.02.1980", "a12", "05.03.2024"},
+    b_.patients = {{"2", "MUELLER", "Johannes", "01.02.1980", "a12", "05.03.2024"},
                    {"3", "Müller", "Hans", "02.02.1980", "A-12", "01.01.2022"}};
     // Which also shows that the two are asked at the same time.
     a_.on_call = [&](const std::string& call) {
@@ -139,6 +139,38 @@ TEST_F(Patients, ACommaSeparatesTheLastNameFromTheFirstNameInEverySource)
         std::ranges::sort(found);
         EXPECT_EQ(found, ids) << query;
     }
+}
+
+TEST(PatientNames, NamesAgreeWhateverTheirLetterCaseUmlautsAccentsBlanksAndHyphens)
+{
+    const std::pair<std::string, std::string> cases[]{
+        {"Müller", "mueller"},
+        {"MÜLLER", "mueller"},
+        {" Mueller ", "mueller"},
+        {"Mu\u0308ller", "mueller"},
+        {"Mül-ler", "mueller"},
+        {"Lefèvre", "lefevre"},
+        {"Frémd", "fremd"},
+        {"von Döhren", "vondoehren"},
+        {"Von-Doehren", "vondoehren"},
+        {"Straße", "strasse"},
+        {"O'Neil", "oneil"},
+        {" 李 明 ", "李明"},
+        {"", ""},
+    };
+    for (const auto& [name, comparable] : cases)
+        EXPECT_EQ(comparable_name(name), comparable) << name;
+    EXPECT_NE(comparable_name("李"), comparable_name("王"));
+}
+
+TEST(PatientNumbers, EmptyBlankAndOnlyZerosAreNoNumber)
+{
+    const std::pair<std::string, std::string> cases[]{
+        {"", ""},    {"   ", ""},    {"0", ""},       {" 0 ", ""},  {"000", ""},
+        {"0-0", ""}, {"007", "007"}, {"A-12", "a12"}, {"10", "10"},
+    };
+    for (const auto& [number, matching] : cases)
+        EXPECT_EQ(matching_number(number), matching) << number;
 }
 
 TEST(PatientNames, LastNameCommaFirstNameAndTheDisplayNameWithoutTheEmptyPart)

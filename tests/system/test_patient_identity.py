@@ -1,0 +1,207 @@
+"""Who is one person: records of several real archives merge only when they describe the same one."""
+
+import base64
+from datetime import date, datetime
+from urllib.parse import quote
+
+import pytest
+
+from samples import dbswin, radiographs
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.archives import RADIOGRAPH
+
+BIRTH = date(1968, 3, 14)
+MUELLER = Person("Müller", "Jürgen", BIRTH, "1001")
+# The branch numbers its patients itself and gave the same number to a man born on the same day.
+FREMD = Person("Fremd", "Otto", BIRTH, "1001")
+NULL = Person("Null", "Nora", date(1980, 1, 1), "0")
+ZERO = Person("Zero", "Zack", date(1980, 1, 1), " 0 ")
+LEER = Person("Leer", "Lena", date(1990, 2, 2), "2001")
+NIEMAND = Person("Niemand", "Nils", date(1991, 3, 3), "2002")
+ANNA = Person("Gleich", "Anna", date(1970, 1, 1), "3003")
+BERTA = Person("Gleich", "Berta", date(1971, 1, 1), "3003")
+
+
+def today_id(match_key):
+    """The id that the program has always given the patient of this key."""
+    return "registry:" + base64.urlsafe_b64encode(match_key.encode()).decode().rstrip("=")
+
+
+def orvanis(folder, *patients):
+    """An archive whose patients each have a.tif, every one with pixels of its own."""
+    archive = OrvanisArchive(folder)
+    for person, columns in patients:
+        pixels = RADIOGRAPH + 50 * len(person.last_name + person.first_name)
+        archive.add_recording(archive.add_patient(person, **columns), "a.tif", radiographs.encode(pixels, "TIFF"),
+                              radiographs.preview(pixels), taken=datetime(2025, 3, 4, 10, 0))
+    archive.database.close()
+    return archive
+
+
+def dbswin_archive(folder, *people):
+    archive = dbswin.DbswinArchive(folder)
+    for person in people:
+        pnr = archive.add_patient(person)
+        pixels = RADIOGRAPH + 70 * len(person.first_name)
+        archive.add_recording(pnr, radiographs.encode(pixels, "TIFF"), preview=dbswin.small_jpeg(pixels),
+                              taken=datetime(2025, 2, 1, 9, 0))
+    return archive
+
+
+@pytest.fixture(scope="module")
+def archives(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("archives")
+    return {
+        "praxis": orvanis(folder / "praxis", (MUELLER, {}), (NULL, {}), (LEER, {"Guid": ""}),
+                          (NIEMAND, {"Guid": ""}), (ANNA, {}), (BERTA, {})),
+        "filiale": orvanis(folder / "filiale", (FREMD, {}), (ZERO, {})),
+        "dbswin": dbswin_archive(folder / "dbswin", Person("MUELLER", "Jürgen", BIRTH, "1001"), LEER),
+        "dbswin_filiale": dbswin_archive(folder / "dbswin_filiale", Person("Frémd", "Otto", BIRTH, "1001")),
+    }
+
+
+def settings_of(archives, **changes):
+    """The DATA_SOURCES section, with the branch offered first for imports."""
+    sources = {key: archive.settings() for key, archive in archives.items()}
+    sources["filiale"]["WRITE_PRIORITY"] = 1
+    for key, change in changes.items():
+        sources[key] = {**sources[key], **change}
+    return sources
+
+
+@pytest.fixture(scope="module")
+def program(make_shared_program, archives):
+    return make_shared_program(DATA_SOURCES=settings_of(archives))
+
+
+def only_row(client, query):
+    rows = client.search(query)
+    assert len(rows) == 1, [(row["nachname"], row["source_count"]) for row in rows]
+    return rows[0]
+
+
+def details(client, patient_id):
+    answer = client.get("/patient/api/details/" + quote(patient_id))
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def recording_sources(patient):
+    return sorted(recording["source"] for recording in patient["aufnahmen"])
+
+
+def people_of_number(client):
+    """The rows that a search for the shared number lists, by last name."""
+    rows = {row["nachname"]: row for row in client.search("1001")}
+    assert sorted(rows) == ["Fremd", "Müller"]
+    return rows
+
+
+@pytest.mark.parametrize("name, members", [
+    ("Müller", ["dbswin", "praxis"]),
+    ("Fremd", ["dbswin_filiale", "filiale"]),
+])
+def test_records_of_one_number_and_birth_date_merge_only_under_one_last_name(program, name, members):
+    client = program.login()
+    row = people_of_number(client)[name]
+    assert (row["source_count"], sorted(row["sources"])) == (len(members), members)
+    if name == "Müller":
+        assert row["id"] == today_id("patientidbirth:1001:1968-03-14")
+
+    shown = details(client, row["id"])
+    assert (shown["nachname"], shown["id"], sorted(shown["sources"])) == (name, row["id"], members)
+    assert recording_sources(shown) == members
+
+    client.open_patient(row)
+    assert f"{name}, " in client.get("/untersuchung/").text
+    images = client.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]}).json()
+    assert recording_sources(images) == members
+
+
+@pytest.mark.parametrize("query, person", [
+    ("Müller", "Müller"),
+    ("MUELLER", "Müller"),
+    ("Fremd", "Fremd"),
+    ("Frémd", "Fremd"),
+])
+def test_a_row_of_a_name_search_opens_the_person_that_it_shows(program, query, person):
+    client = program.login()
+    row = only_row(client, query)
+    assert row["id"] == people_of_number(client)[person]["id"]
+    shown = details(client, row["id"])
+    assert shown["nachname"] == person
+    assert set(row["sources"]) <= set(shown["sources"])
+
+
+@pytest.mark.parametrize("query, name, members", [
+    ("Null", "Null", ["praxis"]),
+    ("Zero", "Zero", ["filiale"]),
+])
+def test_a_number_of_only_zeros_is_no_number(program, query, name, members):
+    client = program.login()
+    row = only_row(client, query)
+    assert (row["nachname"], sorted(row["sources"])) == (name, members)
+    shown = details(client, row["id"])
+    assert (shown["nachname"], recording_sources(shown)) == (name, members)
+
+
+def test_the_split_records_keep_apart_for_uploads_sign_on_and_the_practice_software(program):
+    client = program.login()
+    rows = people_of_number(client)
+    mueller, fremd = rows["Müller"], rows["Fremd"]
+
+    client.open_patient(mueller)
+    targets = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert [target["source"] for target in targets] == ["praxis"]
+    client.open_patient(fremd)
+    targets = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert [(target["source"], target["default"]) for target in targets] == [("filiale", True)]
+
+    pvs = program.api_client()
+    for last_name, row in (("Fremd", fremd), ("Müller", mueller), ("Mueller", mueller)):
+        handoff = pvs.post("/api/create_sso_session", json={"PATIENT": {
+            "PATID": "1001", "LASTNAME": last_name, "FIRSTNAME": "", "BIRTHDAY": "14.03.1968"}})
+        assert handoff.status_code == 200, handoff.text
+        browser = program.client()
+        assert browser.get(handoff.json()["sso_login_url"]).headers["Location"] == "/untersuchung/"
+        assert f'{row["nachname"]}, ' in browser.get("/untersuchung/").text
+        images = browser.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]})
+        assert recording_sources(images.json()) == sorted(row["sources"]), last_name
+
+        found = pvs.post("/vdds/api/media/images", json={"PATIENT": {"PATID": "1001", "LASTNAME": last_name}})
+        assert found.json()["patient"]["id"] == row["id"]
+        assert recording_sources(found.json()) == sorted(row["sources"])
+
+    for source, row in (("praxis", mueller), ("filiale", fremd), ("dbswin_filiale", fremd)):
+        found = pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": "1001"}, "lookup": {"source": source}})
+        assert (found.status_code, found.json()["patient"]["id"]) == (200, row["id"]), source
+        assert found.json()["patient"]["source_count"] == row["source_count"]
+
+
+def test_the_log_names_the_archives_and_the_number_of_each_split_group_after_a_save(program, archives):
+    admin = program.login()
+    people_of_number(admin)
+    logged_before = len(program.log.splitlines())
+    assert admin.post("/admin/api/data_sources/save", json=settings_of(archives)).json()["success"] is True
+    lines = [line for line in program.log.splitlines()[logged_before:] if "verschiedene Personen" in line]
+    assert len(lines) == 1 and " 1001 " in lines[0], lines
+    assert lines, "no line names the split group"
+    assert all("praxis" in line and "filiale" in line for line in lines)
+    assert not any(name in line for line in lines for name in ("Müller", "Fremd", "Jürgen", "Otto", "1968"))
+    assert not any(" 0 " in line or "Null" in line for line in lines)
+
+
+@pytest.mark.parametrize("patid, source, nachname", [
+    ("3003", "praxis", None),
+    ("1001", "praxis", "Müller"),
+    ("1001", "dbswin", "Müller"),
+])
+def test_a_lookup_answers_only_a_number_that_one_patient_of_the_archive_carries(program, patid, source, nachname):
+    answer = program.api_client().post("/vdds/api/find_patient", json={
+        "PATIENT": {"PATID": patid}, "lookup": {"source": source}})
+    if nachname is None:
+        assert (answer.status_code, answer.json()["error"]) == (404, "patient_not_found")
+    else:
+        assert (answer.status_code, answer.json()["patient"]["nachname"]) == (200, nachname)
+
