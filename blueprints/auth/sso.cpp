@@ -133,7 +133,7 @@ web::Response create_sso_session(Application& app, web::Request& request)
         if (auto merged = app.data_sources.find_registry_patient_for_source_patient(*found))
             found = std::move(merged);
     }
-    if (!found) {
+    if (!is_selectable_patient(found)) {
         logging::warning("VDDS-Login fehlgeschlagen: Patient {} nicht gefunden.",
                          as_text(text::field(patient, "LASTNAME")));
         return web::json_response(

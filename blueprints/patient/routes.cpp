@@ -223,7 +223,7 @@ void select_patient(Application& app, web::Request& request, const Json& patient
 web::Response open_recent_patient(Application& app, web::Request& request)
 {
     const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
-    if (!patient || !text::truthy(*patient)) {
+    if (!is_selectable_patient(patient)) {
         // The patient who was open before must not stay selected in place of the one asked for.
         clear_active_patient(request.session());
         request.flash("Patient konnte nicht gefunden werden.", "error");
@@ -243,7 +243,7 @@ web::Response set_active_patient(Application& app, web::Request& request)
     // The page's copy of the record may be older than the archives, whose names and GUID go with the id now.
     const Json& id = text::field(page_record, "id");
     const auto patient = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
-    if (!patient || !text::truthy(*patient)) {
+    if (!is_selectable_patient(patient)) {
         clear_active_patient(request.session());
         return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
     }

@@ -36,6 +36,11 @@ std::string text_of(const Json& value)
 
 } // namespace
 
+bool is_selectable_patient(const std::optional<Json>& record)
+{
+    return record && text::truthy(*record) && text::truthy(text::field(*record, "guid"));
+}
+
 ActivePatient active_patient_from_record(const DataSourceRegistry& registry, const Json& record)
 {
     const Json& id = text::field(record, "id");

@@ -42,6 +42,10 @@ struct ActivePatient {
     std::string viewer_source;
 };
 
+// Whether the record is a patient who can be selected: a patient counts as selected by a GUID, so one without
+// any is refused, never half selected.
+bool is_selectable_patient(const std::optional<Json>& record);
+
 // The patient that an archive record describes, without an image to open. A record without a GUID gives a value
 // that `write_active_patient` stores but that does not count as selected.
 ActivePatient active_patient_from_record(const DataSourceRegistry& registry, const Json& record);

@@ -192,6 +192,34 @@ def test_the_log_names_the_archives_and_the_number_of_each_split_group_after_a_s
     assert not any(" 0 " in line or "Null" in line for line in lines)
 
 
+def test_the_merged_patient_carries_the_guid_of_its_first_record_that_has_one(program):
+    client = program.login()
+    leer = only_row(client, "Leer")
+    dbswin_row = next(row for row in leer["source_patients"] if row["source"] == "dbswin")
+    assert leer["guid"] == dbswin_row["guid"] != ""
+    assert client.post("/patient/api/set_active_patient", json=leer).json() == {"status": "success"}
+    page = client.get("/untersuchung/")
+    assert page.status_code == 200 and "Leer, Lena" in page.text
+    images = client.get("/patient/api/get_active_patient_images", params={"patient_id": leer["id"]})
+    assert recording_sources(images.json()) == ["dbswin", "praxis"]
+
+
+def test_a_patient_without_any_guid_is_refused_at_selection_and_not_half_selected(program):
+    client = program.login()
+    client.open_patient(only_row(client, "Müller"))
+    niemand = only_row(client, "Niemand")
+    answer = client.post("/patient/api/set_active_patient", json=niemand)
+    assert (answer.status_code, answer.json()) == (404, {"error": "Patient nicht gefunden"})
+    assert client.get("/untersuchung/").headers["Location"] == "/patient/"
+
+    assert client.get("/patient/recent/open/" + quote(niemand["id"])).headers["Location"] == "/"
+    assert client.flashes("/") == [("error", "Patient konnte nicht gefunden werden.")]
+
+    handoff = program.api_client().post("/api/create_sso_session", json={"PATIENT": {
+        "PATID": "2002", "LASTNAME": "Niemand", "FIRSTNAME": "Nils"}})
+    assert (handoff.status_code, handoff.json()["error"]) == (404, "patient_not_found")
+
+
 @pytest.mark.parametrize("patid, source, nachname", [
     ("3003", "praxis", None),
     ("1001", "praxis", "Müller"),

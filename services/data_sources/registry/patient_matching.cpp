@@ -302,6 +302,13 @@ Json merge_patient_rows(const SourceSet& sources, const PatientGroup& group)
     Json merged = group.rows.front();
     if (const Json& newest = text::field(most_recent_row(group.rows), "letzte_aufnahme"); !newest.is_null())
         merged["letzte_aufnahme"] = newest;
+    // A selection needs a GUID, which the first row may lack while another has it.
+    if (!text::truthy(text::field(merged, "guid"))) {
+        const auto with_guid =
+            std::ranges::find_if(group.rows, [](const Json& row) { return text::truthy(text::field(row, "guid")); });
+        if (with_guid != group.rows.end())
+            merged["guid"] = with_guid->at("guid");
+    }
     merged["id"] = id;
     merged["registry_id"] = id;
     merged["match_key"] = group.match_key;
