@@ -21,7 +21,7 @@ def test_each_archive_is_checked_against_its_own_database(make_program, tmp_path
     assert "konnte nicht" not in program.log
 
 
-def test_a_path_without_its_source_is_served_only_when_one_available_archive_claims_it(make_program, tmp_path):
+def test_a_path_without_its_source_is_served_only_when_one_archive_claims_it(make_program, tmp_path):
     archives, files = [], []
     for index, person in enumerate(people(2)):
         archive = OrvanisArchive(tmp_path / f"archive{index}")
@@ -52,9 +52,17 @@ def test_a_path_without_its_source_is_served_only_when_one_available_archive_cla
     claimed = "passt zu mehreren Datenquellen (praxis, filiale): P_1\\"
     assert program.log.count(claimed) == 3
 
+    # An archive that is down still claims its images; the other does not answer for them meanwhile.
     admin = program.login()
     answer = admin.post("/admin/api/data_sources/save", json={"praxis": archives[0].settings(), "filiale": unreachable})
     assert answer.json()["success"] is True
+    assert image(r"P_1\a.tif") == 404
+    assert thumbnail(r"P_1\Preview\a.jpg") == "placeholder"
+    assert program.log.count(claimed) == 5
+
+    answer = admin.post("/admin/api/data_sources/save", json={"praxis": archives[0].settings(),
+                                                              "filiale": {**unreachable, "ENABLED": False}})
+    assert answer.json()["success"] is True
     assert image(r"P_1\a.tif") == files[0]
     assert thumbnail(r"P_1\Preview\a.jpg") == "preview"
-    assert program.log.count(claimed) == 3
+    assert program.log.count(claimed) == 5

@@ -1,6 +1,7 @@
 """Who is one person: records of several real archives merge only when they describe the same one."""
 
 import base64
+import threading
 from datetime import date, datetime
 from urllib.parse import quote
 
@@ -233,3 +234,51 @@ def test_a_lookup_answers_only_a_number_that_one_patient_of_the_archive_carries(
     else:
         assert (answer.status_code, answer.json()["patient"]["nachname"]) == (200, nachname)
 
+
+def test_a_bare_reference_is_never_answered_by_another_archive_while_its_own_is_away(make_program, tmp_path):
+    orvanis_archives = {key: orvanis(tmp_path / key, (person, {})) for key, person in (("praxis", MUELLER),
+                                                                                       ("filiale", FREMD))}
+    dbswin_archives = {key: dbswin_archive(tmp_path / key, person) for key, person in (("dbswin", MUELLER),
+                                                                                       ("dbswin_filiale", FREMD))}
+    archives = {**orvanis_archives, **dbswin_archives}
+    program = make_program(DATA_SOURCES=settings_of(archives))
+    client, pvs, admin = program.login(), program.api_client(), program.login()
+    orvanis_bare, dbswin_bare = r"P_1\a.tif", r"DBSWIN::XTF::XrayImg\00000001.XTF"
+
+    def statuses():
+        return (client.get("/patient/api/get_dicom_raw", params={"path": orvanis_bare}).status_code,
+                pvs.get("/vdds/api/media/image", params={"path": dbswin_bare}).status_code)
+
+    assert client.get("/patient/api/get_dicom_raw", params={"path": "filiale::" + orvanis_bare}).status_code == 200
+    assert pvs.get("/vdds/api/media/image", params={"path": "dbswin::" + dbswin_bare}).status_code == 200
+    assert statuses() == (404, 500)
+
+    # Each save reloads every archive, so the readers ask while one claimant or the other is starting again.
+    stop = threading.Event()
+    answered = []
+
+    def read():
+        while not stop.is_set():
+            answered.append(statuses())
+
+    readers = [threading.Thread(target=read) for _ in range(4)]
+    for reader in readers:
+        reader.start()
+    try:
+        for round in range(12):
+            saved = admin.post("/admin/api/data_sources/save",
+                               json=settings_of(archives, dbswin_filiale={"LABEL": f"Filiale {round}"}))
+            assert saved.json()["success"] is True
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join()
+    assert answered and set(answered) == {(404, 500)}
+
+    away = settings_of(archives, praxis={"DATABASE": {**archives["praxis"].settings()["DATABASE"], "DRIVER": "Kein"}},
+                       dbswin={"DBSDATA_PATH": str(tmp_path / "fehlt")})
+    assert admin.post("/admin/api/data_sources/save", json=away).json()["success"] is True
+    status = {source["key"]: source["available"] for source in pvs.get("/vdds/api/sources").json()["sources"]}
+    assert status == {"praxis": False, "filiale": True, "dbswin": False, "dbswin_filiale": True}
+    assert statuses() == (404, 500)
+    assert pvs.get("/vdds/api/media/thumbnail", params={"path": dbswin_bare.replace(".XTF", ".jpg")}).status_code != 200

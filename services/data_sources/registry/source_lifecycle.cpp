@@ -87,7 +87,7 @@ void SourceLifecycle::load(const std::vector<SourceEntry>& entries)
             logging::error("{}", load_failure_message(entry, error));
         }
     }
-    publish(std::move(loaded));
+    publish(std::move(loaded), entries);
 }
 
 void SourceLifecycle::configure()
@@ -125,7 +125,7 @@ void SourceLifecycle::reload(const std::vector<SourceEntry>& entries)
             slot->retire();
         }
     }
-    publish(kept);
+    publish(kept, entries);
 
     Slots rebuilt;
     for (const SourceEntry& entry : entries) {
@@ -147,13 +147,13 @@ void SourceLifecycle::reload(const std::vector<SourceEntry>& entries)
                 slot->retire();
         }
     }
-    publish(std::move(rebuilt));
+    publish(std::move(rebuilt), entries);
 }
 
 void SourceLifecycle::shutdown()
 {
     const Slots dropped = slots();
-    publish({});
+    publish({}, {});
     for (const auto& slot : dropped)
         slot->retire();
 }
@@ -174,12 +174,22 @@ SourceLifecycle::Slots SourceLifecycle::slots() const
     return loaded_.get()->slots;
 }
 
-void SourceLifecycle::publish(Slots slots)
+void SourceLifecycle::publish(Slots slots, const std::vector<SourceEntry>& entries)
 {
     std::vector<SourcePtr> list;
     for (const auto& slot : slots)
         list.push_back(slot->source());
-    SourceSet sources{std::move(list)};
+    // Made from the entry alone, which opens nothing; a type that cannot be made claims nothing.
+    std::vector<SourcePtr> absent;
+    for (const SourceEntry& entry : entries) {
+        if (std::ranges::find(list, entry.key, &BaseDataSource::key) != list.end())
+            continue;
+        try {
+            absent.push_back(create_source(types_, entry));
+        } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): its loading logs the failure
+        }
+    }
+    SourceSet sources{std::move(list), std::move(absent)};
     loaded_.publish(Loaded{.slots = std::move(slots), .sources = std::move(sources)});
 }
 

@@ -41,7 +41,8 @@ private:
     };
 
     Slots slots() const;
-    void publish(Slots slots);
+    // `entries` are all enabled ones; those without a slot still claim their paths.
+    void publish(Slots slots, const std::vector<SourceEntry>& entries);
     void run_on_all(void (BaseDataSource::*step)(), std::string_view failure);
 
     const SourceTypes& types_;

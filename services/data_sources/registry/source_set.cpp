@@ -10,8 +10,9 @@
 
 namespace tavrinox {
 
-SourceSet::SourceSet(std::vector<SourcePtr> sources)
+SourceSet::SourceSet(std::vector<SourcePtr> sources, std::vector<SourcePtr> absent)
     : sources_(std::make_shared<std::vector<SourcePtr>>(std::move(sources)))
+    , absent_(std::make_shared<std::vector<SourcePtr>>(std::move(absent)))
 {
 }
 
@@ -53,19 +54,28 @@ std::vector<Routed> SourceSet::claimants_of_path(const std::string& path) const
 {
     if (auto routed = split_source_prefixed_path(path))
         return {std::move(*routed)};
+    // While an archive is down or starting again, another of its type would otherwise answer for its images.
     std::vector<Routed> claimants;
-    for (const SourcePtr& source : *sources_) {
-        if (source->is_available() && source->can_handle_path(path))
-            claimants.push_back({source, path});
+    for (const auto* list : {sources_.get(), absent_.get()}) {
+        for (const SourcePtr& source : *list) {
+            if (source->can_handle_path(path))
+                claimants.push_back({source, path});
+        }
     }
     return claimants;
 }
 
 std::optional<Routed> SourceSet::find_source_for_path(const std::string& path) const
 {
+    if (auto routed = split_source_prefixed_path(path))
+        return routed;
     std::vector<Routed> claimants = claimants_of_path(path);
-    if (claimants.size() == 1)
+    if (claimants.size() == 1) {
+        const bool is_loaded = std::ranges::find(*sources_, claimants.front().source) != sources_->end();
+        if (!is_loaded || !claimants.front().source->is_available())
+            return std::nullopt;
         return std::move(claimants.front());
+    }
     if (!claimants.empty()) {
         std::vector<std::string> keys;
         for (const Routed& claimant : claimants)

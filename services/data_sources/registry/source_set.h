@@ -23,7 +23,9 @@ struct Routed {
 class SourceSet {
 public:
     SourceSet() = default;
-    explicit SourceSet(std::vector<SourcePtr> sources);
+    // `absent` stand for the enabled entries that have no loaded source at the moment, because it failed
+    // to load or is being rebuilt. They are never asked for anything but whether they claim a path.
+    explicit SourceSet(std::vector<SourcePtr> sources, std::vector<SourcePtr> absent = {});
 
     auto begin() const { return sources_->begin(); }
     auto end() const { return sources_->end(); }
@@ -37,10 +39,12 @@ public:
     std::optional<Routed> split_global_id(std::string_view id) const;
     std::optional<Routed> split_source_prefixed_path(std::string_view path) const;
 
-    // The source that the prefix names, else every available one that claims the whole path.
+    // The source that the prefix names, else every enabled one that claims the whole path, whether it is
+    // available, loaded or not.
     std::vector<Routed> claimants_of_path(const std::string& path) const;
-    // The source that the prefix names, else the one available source that claims the whole path. A path
-    // that several claim could be any one's image, so it finds none, and a log line names the claimants.
+    // The source that the prefix names, else the one source that claims the whole path, when it is available.
+    // A path that several claim could be any one's image, so it finds none, and a log line names the
+    // claimants. One whose only claimant is away is not found either: no other archive stands in for it.
     std::optional<Routed> find_source_for_path(const std::string& path) const;
     // The same, but throws NotFoundError when there is none.
     Routed resolve_source_for_path(const std::string& path) const;
@@ -49,6 +53,7 @@ private:
     std::optional<Routed> split(std::string_view text, std::string_view separator) const;
 
     std::shared_ptr<const std::vector<SourcePtr>> sources_ = std::make_shared<std::vector<SourcePtr>>();
+    std::shared_ptr<const std::vector<SourcePtr>> absent_ = std::make_shared<std::vector<SourcePtr>>();
 };
 
 } // namespace tavrinox

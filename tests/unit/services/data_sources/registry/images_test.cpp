@@ -22,7 +22,7 @@ protected:
     std::ptrdiff_t cached_files() { return std::distance(fs::directory_iterator(cache_ / "thumbnails"), {}); }
 };
 
-TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheOnlyAvailableOneThatClaimsThePath)
+TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheOnlyOneThatClaimsThePath)
 {
     a_.is_online = false;
     start({{"a", entry("a")}, {"b", entry("b")}, {"c", entry("c")}});
@@ -35,7 +35,7 @@ TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheOnlyAvailableOneThatClaim
     };
     for (const auto& [path, origin] : {std::pair{"c::P_1", "c/P_1"}, {"a::P_1", "a/P_1"}, {"c::c::P_1", "c/c::P_1"}})
         expect_owned(path, origin);
-    // Two available archives claim a bare path, and it could be either one's image.
+    // Three archives claim a bare path, one of them offline, and it could be any one's image.
     for (const std::string path : {"P_1", "P_1::x", "C::P_1", "c:P_1", "gone::P_1", ""}) {
         EXPECT_THAT([&] { registry_->get_image_stream(path); }, ThrowsMessage<NotFoundError>(path));
         EXPECT_THROW(thumbnail(path), NotFoundError);
@@ -44,12 +44,18 @@ TEST_F(Images, ComeFromTheSourceThatThePrefixNamesOrTheOnlyAvailableOneThatClaim
     }
     EXPECT_THROW(registry_->get_metadata("b::missing"), NotFoundError);
     const std::string log = log_of([&] { EXPECT_THROW(registry_->get_image_stream("P_1"), NotFoundError); });
-    EXPECT_THAT(log, testing::HasSubstr("Bildreferenz ohne Datenquelle passt zu mehreren Datenquellen (b, c): P_1"));
+    EXPECT_THAT(log, testing::HasSubstr("Bildreferenz ohne Datenquelle passt zu mehreren Datenquellen (a, b, c): P_1"));
     EXPECT_EQ(std::ranges::count(log, '\n'), 1);
     EXPECT_THAT(b_.calls("image"), SizeIs(0));
 
-    // With one of them gone, the other is the only one that the path can mean.
+    // An archive that is offline still claims its paths, which no other answers for meanwhile.
     registry_->reload({{"a", entry("a")}, {"b", entry("b")}});
+    EXPECT_THROW(registry_->get_image_stream("P_1"), NotFoundError);
+    EXPECT_THROW(thumbnail("P_1"), NotFoundError);
+    registry_->reload({{"a", entry("a")}});
+    EXPECT_THROW(registry_->get_image_stream("P_1"), NotFoundError);
+    // With the others gone, the one left is the only one that the path can mean.
+    registry_->reload({{"b", entry("b")}});
     expect_owned("P_1", "b/P_1");
     expect_owned("P_1::x", "b/P_1::x");
     b_.fail_on("image");
