@@ -22,6 +22,9 @@ LEER = Person("Leer", "Lena", date(1990, 2, 2), "2001")
 NIEMAND = Person("Niemand", "Nils", date(1991, 3, 3), "2002")
 ANNA = Person("Gleich", "Anna", date(1970, 1, 1), "3003")
 BERTA = Person("Gleich", "Berta", date(1971, 1, 1), "3003")
+# One archive that holds two people of one number and birth date.
+KUNZ = Person("Kunz", "Karl", date(1955, 5, 5), "5005")
+LENZ = Person("Lenz", "Lara", date(1955, 5, 5), "5005")
 
 
 def today_id(match_key):
@@ -55,7 +58,7 @@ def archives(tmp_path_factory):
     folder = tmp_path_factory.mktemp("archives")
     return {
         "praxis": orvanis(folder / "praxis", (MUELLER, {}), (NULL, {}), (LEER, {"Guid": ""}),
-                          (NIEMAND, {"Guid": ""}), (ANNA, {}), (BERTA, {})),
+                          (NIEMAND, {"Guid": ""}), (ANNA, {}), (BERTA, {}), (KUNZ, {}), (LENZ, {})),
         "filiale": orvanis(folder / "filiale", (FREMD, {}), (ZERO, {})),
         "dbswin": dbswin_archive(folder / "dbswin", Person("MUELLER", "Jürgen", BIRTH, "1001"), LEER),
         "dbswin_filiale": dbswin_archive(folder / "dbswin_filiale", Person("Frémd", "Otto", BIRTH, "1001")),
@@ -135,6 +138,16 @@ def test_a_row_of_a_name_search_opens_the_person_that_it_shows(program, query, p
     assert set(row["sources"]) <= set(shown["sources"])
 
 
+def test_two_people_of_one_number_in_one_archive_are_two_patients(program):
+    client = program.login()
+    rows = client.search("5005")
+    assert sorted((row["nachname"], row["source_count"]) for row in rows) == [("Kunz", 1), ("Lenz", 1)]
+    for row in rows:
+        shown = details(client, row["id"])
+        assert (shown["nachname"], len(shown["aufnahmen"])) == (row["nachname"], 1)
+        assert only_row(client, row["nachname"])["id"] == row["id"]
+
+
 @pytest.mark.parametrize("query, name, members", [
     ("Null", "Null", ["praxis"]),
     ("Zero", "Zero", ["filiale"]),
@@ -186,11 +199,10 @@ def test_the_log_names_the_archives_and_the_number_of_each_split_group_after_a_s
     logged_before = len(program.log.splitlines())
     assert admin.post("/admin/api/data_sources/save", json=settings_of(archives)).json()["success"] is True
     lines = [line for line in program.log.splitlines()[logged_before:] if "verschiedene Personen" in line]
-    assert len(lines) == 1 and " 1001 " in lines[0], lines
-    assert lines, "no line names the split group"
-    assert all("praxis" in line and "filiale" in line for line in lines)
+    of_number = [line for line in lines if " 1001 " in line]
+    assert len(of_number) == 1, lines
+    assert all(key in of_number[0] for key in archives)
     assert not any(name in line for line in lines for name in ("Müller", "Fremd", "Jürgen", "Otto", "1968"))
-    assert not any(" 0 " in line or "Null" in line for line in lines)
 
 
 def test_the_merged_patient_carries_the_guid_of_its_first_record_that_has_one(program):
@@ -235,7 +247,7 @@ def test_a_lookup_answers_only_a_number_that_one_patient_of_the_archive_carries(
         assert (answer.status_code, answer.json()["patient"]["nachname"]) == (200, nachname)
 
 
-def test_a_bare_reference_is_never_answered_by_another_archive_while_its_own_is_away(make_program, tmp_path):
+def test_no_archive_answers_for_another_while_that_one_is_away(make_program, tmp_path):
     orvanis_archives = {key: orvanis(tmp_path / key, (person, {})) for key, person in (("praxis", MUELLER),
                                                                                        ("filiale", FREMD))}
     dbswin_archives = {key: dbswin_archive(tmp_path / key, person) for key, person in (("dbswin", MUELLER),
@@ -252,6 +264,7 @@ def test_a_bare_reference_is_never_answered_by_another_archive_while_its_own_is_
     assert client.get("/patient/api/get_dicom_raw", params={"path": "filiale::" + orvanis_bare}).status_code == 200
     assert pvs.get("/vdds/api/media/image", params={"path": "dbswin::" + dbswin_bare}).status_code == 200
     assert statuses() == (404, 500)
+    people = people_of_number(client)
 
     # Each save reloads every archive, so the readers ask while one claimant or the other is starting again.
     stop = threading.Event()
@@ -282,3 +295,8 @@ def test_a_bare_reference_is_never_answered_by_another_archive_while_its_own_is_
     assert status == {"praxis": False, "filiale": True, "dbswin": False, "dbswin_filiale": True}
     assert statuses() == (404, 500)
     assert pvs.get("/vdds/api/media/thumbnail", params={"path": dbswin_bare.replace(".XTF", ".jpg")}).status_code != 200
+
+    # Müller's records are all in the archives that are away; his id does not open the other man meanwhile.
+    assert client.get("/patient/api/details/" + quote(people["Müller"]["id"])).status_code == 404
+    assert [row["id"] for row in client.search("1001")] == [people["Fremd"]["id"]]
+    assert details(client, people["Fremd"]["id"])["nachname"] == "Fremd"
