@@ -131,14 +131,29 @@ struct BuiltExport {
     std::string filename;
 };
 
+// Thrown when the archives were reloaded while an export read them.
+struct ArchivesReloaded { };
+
+// Every image comes from the archives as they stood when the export began: a reload can re-point an archive to
+// another person's files under the same references, so an export that a reload overlaps is abandoned whole.
 BuiltExport build_export(Application& app, const web::Request& request, const ExportRequest& export_request)
 {
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
+    const auto check_unchanged = [&] {
+        if (app.data_sources.reload_count() != reloads)
+            throw ArchivesReloaded{};
+    };
     const std::vector<std::string> patients_images = selected_patients_images(app, request);
+    const auto fetch = [&](const std::string& request_path) {
+        os::Blob body = fetch_image(app, request, request_path, patients_images);
+        check_unchanged();
+        return body;
+    };
     const ZipForm form = export_request.form;
     BuiltExport built;
-    built.archive = ausgabe::build_export_zip(
-        export_request.images, export_request.image_format, form, export_request.password,
-        [&](const std::string& request_path) { return fetch_image(app, request, request_path, patients_images); });
+    built.archive = ausgabe::build_export_zip(export_request.images, export_request.image_format, form,
+                                              export_request.password, fetch);
+    check_unchanged();
     built.filename = ausgabe::make_zip_filename(export_request.image_format, form);
     return built;
 }
@@ -154,7 +169,13 @@ std::variant<web::Response, BuiltExport> checked_export(Application& app, const 
         return std::move(*refusal);
     if (!is_for_selected_patient(request, body))
         return patient_changed_response();
-    BuiltExport built = build_export(app, request, export_request);
+    BuiltExport built;
+    try {
+        built = build_export(app, request, export_request);
+    } catch (const ArchivesReloaded&) {
+        logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+        return patient_changed_response();
+    }
     if (built.archive.entry_count == 0)
         return error_answer("Keines der ausgewählten Bilder konnte gelesen werden.", 500);
     return built;

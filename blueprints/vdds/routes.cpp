@@ -8,6 +8,7 @@
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
 #include "platform/zip/writer.h"
+#include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
 namespace {
@@ -239,6 +240,9 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
     if (!items.is_array())
         return web::json_response({{"error", "items_must_be_list"}}, 400);
 
+    // All thumbnails come from the archives as they stood at the start; see the export of the output page.
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
+    const auto reloaded = [&] { return app.data_sources.reload_count() != reloads; };
     zip::Writer writer({});
     Json files = Json::object();
     Json errors = Json::object();
@@ -269,6 +273,12 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
             logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", mmoid, error.what());
             errors[mmoid] = error.what();
         }
+        if (reloaded())
+            break;
+    }
+    if (reloaded()) {
+        logging::warning("VDDS Bulk-Thumbnails abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+        return patient_changed_response();
     }
     writer.add("manifest.json", os::Blob(text::dump_json({{"files", files}, {"errors", errors}}, 2)));
     return web::send_file(request, os::Blob(writer.finish()),

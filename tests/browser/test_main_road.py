@@ -13,7 +13,7 @@ def browser(make_program, make_browser, archive):  # noqa: F811
 
 def test_a_patient_is_found_and_selected_with_the_name_as_plain_text(browser):
     browser.open("/patient/")
-    browser.type("#patientSearchInput", "O'Neil")
+    browser.search("O'Neil")
     # The live search may draw the rows again at any moment, so each look at them starts afresh.
     def first_cells():
         rows = browser.find_all("#patientTableBody tr", NASTY.first_name)

@@ -85,7 +85,7 @@ def test_a_new_user_finds_the_patient_and_opens_two_images_from_the_gallery(make
     # Archive text is shown as text.
     assert NASTY.last_name in row.text and not browser.find_all("#patientTableBody img")
 
-    browser.type("#patientSearchInput", "Polar")
+    browser.search("Polar")
     browser.click("#patientTableBody tr", "Paula")
     assert browser.find("#det-nachname").text == "Polar" and browser.find("#det-geburt").text == "03.04.1975"
     assert len(browser.find_all("#recordings-accordion .recording-card")) == 4

@@ -163,6 +163,13 @@ class Browser:
         field.clear()
         field.send_keys(text)
 
+    def search(self, text):
+        """Types into the patient search and waits for its answer: the rows of the list that it replaces, dimmed
+        meanwhile, take no click."""
+        self.type("#patientSearchInput", text)
+        self.wait(lambda: self.run("return getComputedStyle(arguments[0]).opacity === '1'", self.find("#patientTableBody")),
+                  "the answer of the search")
+
     def set_value(self, selector, value):
         """Moves a slider or chooses an option."""
         self.run(

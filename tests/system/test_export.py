@@ -1,12 +1,15 @@
 """Exporting a patient's images as ZIP files, judged by 7z, unzip and Python's zipfile, and mailed to a real SMTP
 server."""
 
+import functools
 import io
+import os
 import re
 import shutil
 import subprocess
 import zipfile
-from datetime import date, datetime
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date, datetime, timedelta
 from urllib.parse import quote
 
 import numpy
@@ -359,3 +362,62 @@ def test_a_wrapped_image_names_the_patient_whose_recording_it_is(program, images
 @pytest.mark.parametrize("action", ["generate-password", "export-zip", "send-mail"])
 def test_the_actions_answer_post_only(client, action):
     assert client.get(f"/ausgabe/api/{action}").status_code == 405
+
+
+
+RECORDINGS = 40
+
+
+def archive_of_one_patient(folder, person, seed):
+    """Patient 1 with many large recordings P_1\\img<k>.tif of one noise picture, linked to spare the disk, each with
+    a large preview; with a recording whose file is missing, and an unreadable file waiting for import."""
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(person)
+    noise = numpy.random.default_rng(seed).integers(0, 65535, (1100, 1100), dtype=numpy.uint16)
+    files = archive.share / "P_1"
+    archive.write_file(r"P_1\img.tif", radiographs.encode(noise, "TIFF"))
+    archive.write_file(r"P_1\Preview\img.jpg", radiographs.encode(noise >> 8, "JPEG", quality=95))
+    for k in range(RECORDINGS):
+        os.link(files / "img.tif", files / f"img{k}.tif")
+        os.link(files / "Preview/img.jpg", files / f"Preview/img{k}.jpg")
+        archive.add_recording(patient, f"img{k}.tif", taken=datetime(2025, 1, 1, 8, 0) + timedelta(minutes=k),
+                              PreviewFilePath=rf"P_1\Preview\img{k}.jpg")
+    archive.add_recording(patient, "gone.tif", taken=datetime(2024, 1, 1, 8, 0))
+    archive.import_folder.joinpath("unreadable.dcm").write_bytes(b"no DICOM at all")
+    archive.database.close()
+    return archive, noise
+
+
+@pytest.mark.parametrize("route", ["export-zip", "send-mail", "vdds"])
+def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
+    # Both archives hold their patient 1 under the same references: a save that puts the second in the place of the
+    # first in the middle of an export would fill the rest of it with the other person's images.
+    (first, pixels), (second, _) = (archive_of_one_patient(tmp_path / name, person, seed) for name, person, seed
+                                    in [("first", PATIENT, 1), ("second", OTHER, 2)])
+    program = make_program(DATA_SOURCES={"orvanis": first.settings()}, MAIL=mail_settings(mailbox))
+    client, admin = opened(program, "Müller"), program.login()
+    mailbox.messages.clear()
+    references = [rf"orvanis::P_1\img{k}.tif" for k in range(RECORDINGS)]
+    if route == "vdds":
+        # The unreadable file comes first: its log line shows that the export has begun.
+        items = [{"mmoid": "x", "path": "orvanis::PENDING_IMPORT::unreadable.dcm"}] + [
+            {"mmoid": str(k), "path": rf"orvanis::P_1\Preview\img{k}.jpg"} for k in range(RECORDINGS)]
+        started = "VDDS Bulk Thumbnail Fehler fuer x"
+        send = functools.partial(program.api_client().post, "/vdds/api/media/thumbnails", json={"items": items})
+    else:
+        images = [{"id": reference, "original": "/patient/api/get_dicom_raw?path=" + quote(reference), "label": ""}
+                  for reference in [r"orvanis::P_1\gone.tif", *references]]
+        started = "ZIP/Mail-Export: Datei konnte nicht gelesen werden"
+        body = {"patient_id": client.patient_id, "images": images, "image_format": "png", "recipient": "a@example.org"}
+        send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
+
+    with ThreadPoolExecutor(1) as pool:
+        answer = pool.submit(send)
+        wait_until(lambda: started in program.log, "the export to begin")
+        saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
+        assert saved.json()["success"] is True
+        assert not answer.done(), "the export was over before the save"
+        answer = answer.result()
+    assert answer.status_code == 409, f"{answer.headers['Content-Type']} sent"
+    assert answer.json() == PATIENT_CHANGED
+    assert mailbox.messages == []

@@ -17,18 +17,39 @@ const nextDetails = newestOnly();
 
 let listed = [];
 let selected = null;
-let searchTimer;
+let searchTimer = null;
 let leaving = false;
+// From the first key of a new search until its answer is on screen. The rows shown meanwhile are about to go:
+// a key or a click acts on none of them, or it would open the patient of a row that the user no longer sees.
+let searching = false;
+
+function beginSearch() {
+  searching = true;
+  tableBody.style.opacity = 0.5;
+  updateActions();
+}
+
+function endSearch() {
+  if (searchTimer !== null) return; // A newer text waits for its search.
+  searching = false;
+  tableBody.style.opacity = 1;
+  byId('patient-list-loading').hidden = true;
+  updateActions();
+}
 
 function debounceSearch(text) {
   clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => performSearch(text), SEARCH_DELAY_MS);
+  beginSearch();
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    performSearch(text);
+  }, SEARCH_DELAY_MS);
 }
 
 async function performSearch(query) {
   const signal = nextSearch();
   const errorArea = byId('patient-list-error');
-  tableBody.style.opacity = 0.5;
+  beginSearch();
   byId('patient-list-loading').hidden = listed.length > 0;
   byId('patient-list-empty').hidden = true;
   try {
@@ -38,6 +59,7 @@ async function performSearch(query) {
       signal,
     });
     tableBody.replaceChildren(...listed.map(patientRow));
+    if (selected && !listed.some((patient) => patient.id === selected.id)) deselect();
     markSelectedRow();
     errorArea.hidden = true;
     byId('patient-list-empty').hidden = listed.length > 0;
@@ -47,8 +69,7 @@ async function performSearch(query) {
     errorArea.textContent = `Die Suche ist fehlgeschlagen. ${error.message}`;
     errorArea.hidden = false;
   }
-  tableBody.style.opacity = 1;
-  byId('patient-list-loading').hidden = true;
+  endSearch();
 }
 
 function patientRow(patient) {
@@ -60,15 +81,33 @@ function markSelectedRow() {
   for (const row of tableBody.rows) row.classList.toggle('selected', row.dataset.id === selected?.id);
 }
 
+// The row on screen of the selected patient, once no search is pending.
+function selectedRow() {
+  if (searching || !selected) return null;
+  return [...tableBody.rows].find((row) => row.dataset.id === selected.id) ?? null;
+}
+
+function updateActions() {
+  const usable = selectedRow() !== null;
+  for (const button of document.querySelectorAll('.patient-actions button')) button.disabled = !usable;
+}
+
 function select(patient) {
   selected = patient;
   markSelectedRow();
   showPatient(patient);
-  for (const button of document.querySelectorAll('.patient-actions button')) button.disabled = false;
+  updateActions();
+}
+
+function deselect() {
+  nextDetails();
+  selected = null;
+  clearDetails();
+  updateActions();
 }
 
 async function selectPatient(id) {
-  const patient = listed.find((each) => each.id === id);
+  const patient = !searching && listed.find((each) => each.id === id);
   if (!patient) return;
   const signal = nextDetails();
   select(patient);
@@ -81,10 +120,11 @@ async function selectPatient(id) {
 }
 
 async function activatePatientAndOpen(url) {
-  if (!selected || leaving) return;
+  if (!selectedRow() || leaving) return;
+  const patient = selected;
   leaving = true;
   try {
-    await postJson('/patient/api/set_active_patient', Object.fromEntries(IDENTITY.map((key) => [key, selected[key]])));
+    await postJson('/patient/api/set_active_patient', Object.fromEntries(IDENTITY.map((key) => [key, patient[key]])));
     location.href = url;
   } catch (error) {
     flash(error.message, 'error');
@@ -95,14 +135,15 @@ async function activatePatientAndOpen(url) {
 const activatePatientAndNavigate = () => activatePatientAndOpen('/patient/galerie');
 
 function moveTo(row) {
-  if (!row) return;
+  if (!row || searching) return;
   row.focus();
   selectPatient(row.dataset.id);
 }
 
 function handleRowKey(event) {
   const row = event.target;
-  if (event.key === 'ArrowDown') moveTo(row.nextElementSibling);
+  if (searching && ['ArrowDown', 'ArrowUp', 'Enter', ' '].includes(event.key)) event.preventDefault();
+  else if (event.key === 'ArrowDown') moveTo(row.nextElementSibling);
   else if (event.key === 'ArrowUp' && row.previousElementSibling) moveTo(row.previousElementSibling);
   else if (event.key === 'ArrowUp') searchField.focus();
   else if (event.key === 'Enter' && row.dataset.id === selected?.id) activatePatientAndNavigate();
@@ -127,7 +168,9 @@ searchField.addEventListener('keydown', (event) => {
   moveTo(tableBody.rows[0]);
 });
 tableBody.addEventListener('click', (event) => selectPatient(event.target.closest('tr')?.dataset.id));
-tableBody.addEventListener('dblclick', activatePatientAndNavigate);
+tableBody.addEventListener('dblclick', (event) => {
+  if (event.target.closest('tr')?.dataset.id === selectedRow()?.dataset.id) activatePatientAndNavigate();
+});
 tableBody.addEventListener('keydown', handleRowKey);
 
 const activePatient = window.ACTIVE_PATIENT_FROM_SESSION;

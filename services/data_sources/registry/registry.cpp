@@ -1,5 +1,6 @@
 #include "services/data_sources/registry/registry.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -76,6 +77,8 @@ struct DataSourceRegistry::Components {
     // Held by whatever changes the sources. An import shares it, so that its archive cannot be
     // exchanged between finding the patient and writing the image.
     std::shared_mutex change_mutex;
+    // Raised under `change_mutex` before a reload touches any source.
+    std::atomic<std::uint64_t> reloads{0};
     Json config;
     // Shared with the handles of on_archives_changed(), which may outlive the registry.
     const std::shared_ptr<ForeignCaches> foreign_caches = std::make_shared<ForeignCaches>();
@@ -192,6 +195,7 @@ Json DataSourceRegistry::reload(Json config)
 {
     Components& parts = *components_;
     const std::scoped_lock lock(parts.change_mutex);
+    parts.reloads.fetch_add(1);
     const std::vector<SourceEntry> entries = enabled_entries(config);
     parts.config = std::move(config);
 
@@ -229,6 +233,17 @@ std::shared_ptr<void> DataSourceRegistry::on_archives_changed(std::function<void
 SourceSet DataSourceRegistry::sources() const
 {
     return components_->lifecycle.sources();
+}
+
+std::uint64_t DataSourceRegistry::settled_reload_count() const
+{
+    const std::shared_lock lock(components_->change_mutex);
+    return components_->reloads.load();
+}
+
+std::uint64_t DataSourceRegistry::reload_count() const
+{
+    return components_->reloads.load();
 }
 
 Json DataSourceRegistry::get_status() const

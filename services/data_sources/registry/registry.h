@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,12 @@ public:
     [[nodiscard]] std::shared_ptr<void> on_archives_changed(std::function<void()> drop);
 
     SourceSet sources() const;
+    // Counts the reloads begun so far. Waits for one that is under way, so that the sources are whole at the count
+    // it answers. Work that must see one state of the archives from start to end (an export) takes this count when
+    // it begins and compares reload_count() with it as it goes: any difference means that a reload has begun since.
+    std::uint64_t settled_reload_count() const;
+    // The same without waiting.
+    std::uint64_t reload_count() const;
     // Source key to status, in configuration order. Never waits for an archive.
     Json get_status() const;
 

@@ -9,7 +9,10 @@ const DAYS_UNFOLDED = 2;
 
 const accordion = byId('recordings-accordion');
 
+// Shows nobody: every field a dash, no archive, no recordings.
 export function clearDetails() {
+  for (const id of ['det-nachname', 'det-vorname', 'det-kartei', 'det-geburt']) showValue(id, '');
+  showSources([]);
   accordion.replaceChildren(emptyState('Wählen Sie einen Patienten aus der Liste.', 'fa-address-card'));
 }
 
