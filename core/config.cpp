@@ -138,8 +138,11 @@ SslSettings Config::ssl() const
 
 ServerSettings Config::server() const
 {
+    const bool names_decoding_memory = section("SERVER").contains("DECODING_MEMORY_MB");
     return {.port = whole_setting(*this, "SERVER", "PORT", DEFAULT_SERVER_PORT, 65535),
-            .threads = whole_setting(*this, "SERVER", "THREADS", DEFAULT_SERVER_THREADS, INT_MAX)};
+            .threads = whole_setting(*this, "SERVER", "THREADS", DEFAULT_SERVER_THREADS, INT_MAX),
+            .decoding_memory_mb =
+                names_decoding_memory ? whole_setting(*this, "SERVER", "DECODING_MEMORY_MB", 0, INT_MAX) : 0};
 }
 
 bool Config::voice_enabled() const

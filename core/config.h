@@ -31,6 +31,8 @@ struct SslSettings {
 struct ServerSettings {
     int port = DEFAULT_SERVER_PORT;
     int threads = DEFAULT_SERVER_THREADS;
+    // `DECODING_MEMORY_MB`: the decoding budget in MiB; 0 where it is absent, for the machine's default.
+    int decoding_memory_mb = 0;
 };
 
 // The `MAIL` section with its defaults filled in. The password is a secret: see Config::mail_password().
@@ -91,7 +93,7 @@ struct Config {
     std::string mail_password() const;
     SslSettings ssl() const;
     // Throws ValueError, naming the key and its value, for a port that is no whole number from 1 to 65535 or a
-    // count of threads below 1.
+    // count of threads or of decoding memory below 1.
     ServerSettings server() const;
     bool voice_enabled() const;
     bool mail_enabled() const;

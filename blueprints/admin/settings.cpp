@@ -1,3 +1,4 @@
+#include <array>
 #include <limits>
 
 #include "blueprints/admin/handlers.h"
@@ -60,8 +61,11 @@ PostedSources posted_sources(const SettingsForm& form, const Json& running)
     return {*parsed, false};
 }
 
+// The settings of the server that the page has no field for. They stay as the file has them.
+constexpr std::array server_file_only_keys{"DECODING_MEMORY_MB"};
+
 // The new file: exactly these sections and keys, in this order. `INFO` and `SSL` are not on the form and are copied
-// from the running configuration.
+// from the running configuration, and so are the file-only keys of `SERVER`.
 Json new_configuration(const SettingsForm& form, const Config& running, const Json& data_sources)
 {
     const auto section = [&](const char* name) -> const Json& { return running.section(name); };
@@ -85,6 +89,10 @@ Json new_configuration(const SettingsForm& form, const Config& running, const Js
         {"PORT", form.number("server_port", default_number("SERVER", "PORT"), "HTTP Port", port_range)},
         {"THREADS", form.number("server_threads", running.server().threads, "Anzahl der Threads", at_least_one)},
     };
+    for (const char* key : server_file_only_keys) {
+        if (section("SERVER").contains(key))
+            document["SERVER"][key] = section("SERVER")[key];
+    }
     document["VOICE"] = {
         {"ENABLED", form.is_ticked("voice_server_enabled")},
         {"PORT", form.number("voice_port", default_number("VOICE", "PORT"), "Voice Port", port_range)},

@@ -161,6 +161,18 @@ double number_or(const dicom::DataSet& data, dicom::Tag tag, double fallback)
 
 } // namespace
 
+RenderingPlan plan_rendering(const dicom::File& file)
+{
+    const dicom::PixelDecoder decoder{file};
+    const dicom::PixelLayout& layout = decoder.layout();
+    const Shape shape = shape_of(layout);
+    const std::uint64_t picture = std::uint64_t{shape.width} * shape.height * imaging::bytes_per_pixel(shape.mode);
+    // The samples of the picture's frames, and one frame per core for the range of the others.
+    const std::uint64_t samples = std::uint64_t{shape.frames} * layout.frame_bytes();
+    const std::uint64_t range_frames = std::min<std::uint64_t>(core_count(), layout.frames - shape.frames);
+    return {shape.mode, shape.width, shape.height, picture + samples + range_frames * layout.frame_bytes()};
+}
+
 Image render_dicom(const dicom::File& file)
 {
     const Rescale rescale{number_or(file.data, dicom::tag::RescaleSlope, 1),

@@ -26,9 +26,45 @@ std::string base_name(std::string_view filename)
 }
 
 // Floating-point grey fits only into TIFF. Clipping it would blacken or burn out most pictures, so it is stretched.
-bool needs_stretching(const Image& image, TargetFormat target_format)
+bool needs_stretching(Mode mode, TargetFormat target_format)
 {
-    return image.mode() == Mode::grey_float && target_format != TargetFormat::tif;
+    return mode == Mode::grey_float && target_format != TargetFormat::tif;
+}
+
+imaging::Format encoded_format(TargetFormat target_format)
+{
+    switch (target_format) {
+    case TargetFormat::jpg:
+        return imaging::Format::jpeg;
+    case TargetFormat::png:
+        return imaging::Format::png;
+    case TargetFormat::tif:
+        return imaging::Format::tiff;
+    case TargetFormat::webp:
+    case TargetFormat::dicom:
+        break;
+    }
+    return imaging::Format::webp;
+}
+
+// What normalize_raster_image() and save_raster_image_result() make of an image of `mode`.
+Mode normalized_mode(Mode mode, TargetFormat target_format)
+{
+    if (mode == Mode::grey16 || mode == Mode::grey32 || needs_stretching(mode, target_format))
+        return Mode::grey8;
+    return mode == Mode::grey_alpha || mode == Mode::rgba ? Mode::rgb : mode;
+}
+
+// Room for the whole of a conversion, from the decoded samples to the encoded file, taken before it begins so
+// that conversions side by side never hold more than the budget.
+MemoryBudget::Lease admit_conversion(std::uint64_t decoding_bytes, Mode mode, std::size_t width, std::size_t height,
+                                     TargetFormat target_format)
+{
+    const Mode normalized = normalized_mode(mode, target_format);
+    const std::uint64_t normalizing =
+        normalized == mode ? 0 : std::uint64_t{width} * height * bytes_per_pixel(normalized);
+    const std::uint64_t encoding = imaging::encoding_bytes(encoded_format(target_format), normalized, width, height);
+    return imaging::decoding_budget().admit(decoding_bytes + normalizing + encoding);
 }
 
 } // namespace
@@ -53,12 +89,19 @@ ImageResult convert_image_result(const ImageResult& result, std::optional<Target
 
 ImageResult convert_dicom_bytes(const os::Blob& data, std::string_view source_filename, TargetFormat target_format)
 {
-    return save_raster_image_result(render_dicom(dicom::File::read(data)), source_filename, target_format);
+    const dicom::File file = dicom::File::read(data);
+    const RenderingPlan plan = plan_rendering(file);
+    const MemoryBudget::Lease room =
+        admit_conversion(plan.peak_bytes, plan.mode, plan.width, plan.height, target_format);
+    return save_raster_image_result(render_dicom(file), source_filename, target_format);
 }
 
 ImageResult convert_raster_image_bytes(const os::Blob& data, std::string_view source_filename,
                                        TargetFormat target_format)
 {
+    const imaging::ImageInfo info = imaging::probe(data);
+    const MemoryBudget::Lease room = admit_conversion(imaging::decoding_bytes(data, info), imaging::decoded_mode(info),
+                                                      info.width, info.height, target_format);
     return save_raster_image_result(normalize_raster_image(imaging::decode(data)), source_filename, target_format);
 }
 
@@ -76,7 +119,7 @@ Image normalize_raster_image(Image img)
 
 ImageResult save_raster_image_result(const Image& img, std::string_view source_filename, TargetFormat target_format)
 {
-    if (needs_stretching(img, target_format))
+    if (needs_stretching(img.mode(), target_format))
         return save_raster_image_result(imaging::stretch_to_grey8(img), source_filename, target_format);
     const std::string name = base_name(source_filename);
     switch (target_format) {

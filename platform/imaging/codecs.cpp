@@ -87,6 +87,58 @@ Image decode(const os::Blob& file)
     return codec(format_of(file)).decode(file);
 }
 
+Mode decoded_mode(const ImageInfo& info)
+{
+    static constexpr std::array<std::pair<std::string_view, Mode>, 11> modes{{
+        {"1", Mode::bilevel},
+        {"L", Mode::grey8},
+        {"I;16", Mode::grey16},
+        {"I;16B", Mode::grey16},
+        {"I", Mode::grey32},
+        {"F", Mode::grey_float},
+        {"LA", Mode::grey_alpha},
+        {"P", Mode::rgb},
+        {"RGB", Mode::rgb},
+        {"RGBA", Mode::rgba},
+        {"CMYK", Mode::cmyk},
+    }};
+    const auto* known = std::ranges::find(modes, info.mode, &std::pair<std::string_view, Mode>::first);
+    return known != modes.end() ? known->second : Mode::rgba;
+}
+
+std::uint64_t decoding_bytes(const os::Blob& file, const ImageInfo& info)
+{
+    const Mode mode = decoded_mode(info);
+    const std::uint64_t pixels = std::uint64_t{info.width} * info.height;
+    std::uint64_t bytes = pixels * bytes_per_pixel(mode);
+    // OpenJPEG gives a plane of 32-bit samples per component; the WebP decoder reads the file whole.
+    if (info.format == Format::jpeg2000)
+        bytes += pixels * channel_count(mode) * 4;
+    if (info.format == Format::webp)
+        bytes += file.size();
+    return bytes;
+}
+
+std::uint64_t encoding_bytes(Format format, Mode mode, std::size_t width, std::size_t height)
+{
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    const std::uint64_t image_bytes = pixels * bytes_per_pixel(mode);
+    // A copy of the image and the RGB picture made from it; deep grey is clipped to 8 bits on the way.
+    const std::uint64_t rgb_copy = image_bytes + pixels * (is_deep(mode) ? 4 : 3);
+    if (format == Format::webp) {
+        // Measured in the low-memory mode: the YUV picture of 1.5 bytes a pixel beside the RGB copy, then beside
+        // the encoded partitions and the output that grows by doubling, together below 3.5 bytes a pixel even for
+        // noise at quality 100.
+        const std::uint64_t yuv = pixels * 3 / 2;
+        const std::uint64_t encoding = yuv + pixels * 7 / 2;
+        return std::max(mode == Mode::rgb ? 0 : rgb_copy + yuv, encoding);
+    }
+    // The compressed pieces and the file that joins them, each hardly larger than the samples.
+    const bool converted = format == Format::jpeg ? mode != Mode::grey8 && mode != Mode::rgb : mode == Mode::cmyk;
+    const std::uint64_t output = (converted ? pixels * 3 : image_bytes) * 5 / 2;
+    return output + (converted ? rgb_copy : 0);
+}
+
 std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> row)
 {
     std::vector<std::uint8_t> packed((row.size() + 7) / 8);

@@ -54,10 +54,21 @@ std::string encode_png(const Image& image);
 // Modes other than 8-bit grey and RGB go through to_rgb() first.
 std::string encode_jpeg(const Image& image, int quality);
 
-// Lossy, with effort ("method") 4. Other modes than RGB go through to_rgb() first.
+// Lossy, with effort ("method") 4, and the encoder's low-memory mode: without it, it keeps every token of the
+// picture, about 15 bytes a pixel. Other modes than RGB go through to_rgb() first.
 std::string encode_webp(const Image& image, int quality);
 
 enum class TiffCompression { none, deflate };
+
+// The most memory that the encoder of `format` (jpeg, png, tiff or webp) holds beside an image of `mode` and this
+// size while it encodes it: its conversion of the image, its own buffers and the file that it makes.
+std::uint64_t encoding_bytes(Format format, Mode mode, std::size_t width, std::size_t height);
+
+// The mode of the image that decode() gives for a file with this header.
+Mode decoded_mode(const ImageInfo& info);
+
+// The most memory that decode() holds for `file`, whose header says `info`: the image and the decoder's own buffers.
+std::uint64_t decoding_bytes(const os::Blob& file, const ImageInfo& info);
 
 // Takes every mode.
 std::string encode_tiff(const Image& image, TiffCompression compression);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 
 #include <fmt/format.h>
@@ -63,10 +64,24 @@ void check_size(std::size_t width, std::size_t height)
         throw ImageError(fmt::format("Unzulässige Bildgröße: {} x {}", width, height));
 }
 
+namespace {
+
+std::atomic<std::uint64_t> configured_budget_bytes{0};
+
+} // namespace
+
 MemoryBudget& decoding_budget()
 {
-    static MemoryBudget budget(std::max(os::physical_memory() / 16, std::uint64_t{1} << 30), std::chrono::seconds(20));
+    static MemoryBudget budget(configured_budget_bytes != 0
+                                   ? configured_budget_bytes.load()
+                                   : std::max(os::physical_memory() / 16, std::uint64_t{1} << 30),
+                               std::chrono::seconds(20));
     return budget;
+}
+
+void configure_decoding_budget(std::uint64_t bytes)
+{
+    configured_budget_bytes = bytes;
 }
 
 MemoryBudget::Lease lease_for_decoding(std::uint64_t bytes)

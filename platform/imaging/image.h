@@ -47,9 +47,12 @@ inline constexpr std::size_t max_pixels = 180'000'000;
 void check_size(std::size_t width, std::size_t height);
 
 // The one budget of all decoding in the process, from which every large image and decoded buffer is leased:
-// a sixteenth of the machine's memory, at least 1 GiB. Work that does not fit waits up to 20 seconds, then fails
-// with BusyError.
+// a sixteenth of the machine's memory, at least 1 GiB, unless configure_decoding_budget() named another size.
+// Work that does not fit waits up to 20 seconds, then fails with BusyError.
 MemoryBudget& decoding_budget();
+
+// Sets the size of decoding_budget(). Takes effect only before its first use.
+void configure_decoding_budget(std::uint64_t bytes);
 
 // A lease of `bytes` from the decoding budget, or none for a buffer too small to matter, such as a slice, a
 // preview or a thumbnail. Take it before allocating, and keep it as long as the buffer.

@@ -102,9 +102,6 @@ Image decode_webp(const os::Blob& file)
 
 std::string encode_webp(const Image& image, int quality)
 {
-    if (image.mode() != Mode::rgb)
-        return encode_webp(to_rgb(image.clone()), quality);
-
     WebPConfig config;
     WebPPicture picture;
     WebPMemoryWriter writer;
@@ -117,12 +114,17 @@ std::string encode_webp(const Image& image, int quality)
     config.quality = static_cast<float>(quality);
     config.method = 4;
     config.thread_level = 1;
+    config.low_memory = 1;
     picture.width = static_cast<int>(image.width());
     picture.height = static_cast<int>(image.height());
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
-    if (!WebPPictureImportRGB(&picture, image.row(0), static_cast<int>(image.row_bytes()))
-        || !WebPEncode(&config, &picture))
+    const auto import_rgb = [&picture](const Image& rgb) {
+        return WebPPictureImportRGB(&picture, rgb.row(0), static_cast<int>(rgb.row_bytes())) != 0;
+    };
+    // The picture holds its own copy, in YUV, so an RGB copy made for it ends before the encoding.
+    const bool imported = image.mode() == Mode::rgb ? import_rgb(image) : import_rgb(to_rgb(image.clone()));
+    if (!imported || !WebPEncode(&config, &picture))
         throw ImageError("Das Bild kann nicht als WebP gespeichert werden.");
     return {reinterpret_cast<const char*>(writer.mem), writer.size};
 }

@@ -63,10 +63,15 @@ std::vector<std::string> start_process(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    // Every open browser tab holds connections, and the usual limit is only 1024 descriptors.
-    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    // Every open browser tab holds connections, and the usual limit is only 1024 descriptors. A hard limit of
+    // "unlimited" may be more than the kernel grants; then a million will do.
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        const rlim_t current = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            limit.rlim_cur = std::max(current, std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20));
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
     }
     return {argv, argv + argc};
 }

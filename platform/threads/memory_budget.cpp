@@ -66,27 +66,38 @@ MemoryBudget::MemoryBudget(std::uint64_t capacity, std::chrono::milliseconds pat
 
 MemoryBudget::Lease MemoryBudget::reserve(std::uint64_t bytes)
 {
+    const auto wanted = static_cast<std::uint64_t>(static_cast<double>(bytes) * headroom_);
+    return enter(std::max(wanted, bytes), bytes);
+}
+
+MemoryBudget::Lease MemoryBudget::admit(std::uint64_t peak_bytes)
+{
+    return enter(peak_bytes, 0);
+}
+
+// Within the thread's work, `used` more and room for at least `set_aside` beyond what it used before; otherwise
+// a new piece of work once `set_aside` fits.
+MemoryBudget::Lease MemoryBudget::enter(std::uint64_t set_aside, std::uint64_t used)
+{
     std::unique_lock lock(mutex_);
     std::shared_ptr<Lease::Work>& work = current_work;
     if (work && work->budget == this && work->leases > 0) {
-        work->used += bytes;
-        if (work->used > work->set_aside) {
-            set_aside_ += work->used - work->set_aside;
-            work->set_aside = work->used;
-        }
+        const std::uint64_t room = std::max(work->used + (used == 0 ? set_aside : used), work->set_aside);
+        work->used += used;
+        set_aside_ += room - work->set_aside;
+        work->set_aside = room;
         ++work->leases;
-        return {work, bytes};
+        return {work, used};
     }
 
-    const auto wanted = static_cast<std::uint64_t>(static_cast<double>(bytes) * headroom_);
     const bool fits = returned_.wait_for(lock, patience_, [&] {
-        return set_aside_ == 0 || (set_aside_ <= capacity_ && wanted <= capacity_ - set_aside_);
+        return set_aside_ == 0 || (set_aside_ <= capacity_ && set_aside <= capacity_ - set_aside_);
     });
     if (!fits)
         throw BusyError("Der Server ist ausgelastet. Bitte versuchen Sie es gleich noch einmal.");
-    set_aside_ += std::max(wanted, bytes);
-    work = std::make_shared<Lease::Work>(Lease::Work{this, std::max(wanted, bytes), bytes, 1});
-    return {work, bytes};
+    set_aside_ += set_aside;
+    work = std::make_shared<Lease::Work>(Lease::Work{this, set_aside, used, 1});
+    return {work, used};
 }
 
 void MemoryBudget::give_back(Lease::Work& work, std::uint64_t bytes)

@@ -44,9 +44,16 @@ public:
     // once nothing else is leased. Throws BusyError when that has not happened within the patience.
     Lease reserve(std::uint64_t bytes);
 
+    // Admits a piece of work whose peak is known beforehand: it waits like reserve() until `peak_bytes` fit, without
+    // headroom, and sets them aside for all that the work leases while this lease lives. Within a piece of work
+    // already admitted it waits for nothing and widens the room to what the work uses plus `peak_bytes`.
+    // The lease itself uses none of the room.
+    Lease admit(std::uint64_t peak_bytes);
+
     std::uint64_t capacity() const { return capacity_; }
 
 private:
+    Lease enter(std::uint64_t set_aside, std::uint64_t used);
     void give_back(Lease::Work& work, std::uint64_t bytes);
 
     const std::uint64_t capacity_;

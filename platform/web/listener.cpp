@@ -1,8 +1,10 @@
 #include "platform/web/listener.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -231,6 +233,10 @@ Listener::Listener(const ListenOptions& options, int workers, ConnectionFactory 
     if (workers < 1)
         throw ValueError(fmt::format("The number of threads must be at least 1, not {}", workers));
 
+    const std::size_t descriptors = descriptor_limit();
+    const std::size_t reserve = std::clamp<std::size_t>(descriptors / 4, 128, 1024);
+    most_connections_ = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+
     engine_ = std::make_unique<Engine>(workers);
     if (options.tls)
         engine_->tls = make_tls_context(*options.tls);
@@ -298,8 +304,11 @@ void Listener::accept()
         if (!engine_->acceptor.is_open())
             return;
         if (error) {
-            // Most likely out of descriptors, which trying again at once would not mend.
-            engine_->accept_pause.expires_after(100ms);
+            // Out of descriptors, as files and databases use them too: idle connections make room. Trying again
+            // at once would not mend it, nor other errors.
+            if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space)
+                shed_idle_connections(std::max<std::size_t>(most_connections_ / 32, 1));
+            engine_->accept_pause.expires_after(error == asio::error::no_descriptors ? 10ms : 100ms);
             engine_->accept_pause.async_wait([this](ErrorCode) { accept(); });
             return;
         }
@@ -307,12 +316,54 @@ void Listener::accept()
 
         auto state = std::make_shared<Transport::State>(std::move(socket), engine_->tls ? &*engine_->tls : nullptr);
         const auto connection = make_connection_(*this, Transport(std::move(state)));
+        std::size_t count = 0;
         {
             const std::lock_guard lock(mutex_);
             connections_.emplace(connection.get(), connection);
+            count = connections_.size();
         }
+        // Closing a batch at once spares a sorting of all connections for each one accepted.
+        if (count > most_connections_)
+            shed_idle_connections(count - most_connections_ + most_connections_ / 32);
         asio::post(connection->transport_.strand(), [connection] { connection->start(); });
     });
+}
+
+void Listener::shed_idle_connections(std::size_t count)
+{
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [address, weak] : connections_) {
+            auto connection = weak.lock();
+            if (connection && connection->is_idle() && !connection->is_shed_)
+                idle.push_back(std::move(connection));
+        }
+        count = std::min(count, idle.size());
+        const auto first_to_close = [](const auto& left, const auto& right) {
+            return std::tuple(left->has_requested_.load(), left->idle_since_.load())
+                < std::tuple(right->has_requested_.load(), right->idle_since_.load());
+        };
+        std::ranges::partial_sort(idle, idle.begin() + static_cast<std::ptrdiff_t>(count), first_to_close);
+        idle.resize(count);
+        for (const auto& connection : idle)
+            connection->is_shed_ = true;
+    }
+    for (const auto& connection : idle) {
+        asio::post(connection->transport_.strand(), [this, connection] {
+            if (connection->is_idle()) {
+                connection->transport_.close();
+                return;
+            }
+            const std::lock_guard lock(mutex_);
+            connection->is_shed_ = false;
+        });
+    }
+    const auto now = Connection::Clock::now();
+    if (count > 0 && now - last_shedding_report_ > 1min) {
+        last_shedding_report_ = now;
+        logging::warning("Zu viele offene Verbindungen: {} untätige Verbindungen geschlossen", count);
+    }
 }
 
 // One sweep a second is far cheaper than setting a timer for every read and write.

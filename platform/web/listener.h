@@ -78,6 +78,15 @@ protected:
     // Has the transport closed soon after `timeout`, unless this is called again.
     void expire_after(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
     void expire_never() { deadline_ = Clock::time_point::max(); }
+    // The connection waits for a request and may be closed, should descriptors run short. Connections that have
+    // not yet begun a request are closed first, then those that have waited longest.
+    void mark_idle() { idle_since_ = Clock::now(); }
+    // Bytes of a request have come: the connection is kept until it is idle again.
+    void mark_busy()
+    {
+        has_requested_ = true;
+        idle_since_ = Clock::time_point::max();
+    }
     // Runs `work` on a worker, then `done` on the strand. Neither may throw.
     void run_blocking(std::function<void()> work, std::function<void()> done);
 
@@ -85,10 +94,15 @@ private:
     friend class Listener;
 
     bool has_expired() const { return deadline_.load() <= Clock::now(); }
+    bool is_idle() const { return idle_since_.load() != Clock::time_point::max(); }
 
     Listener& listener_;
     Transport transport_;
     std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
+    std::atomic<Clock::time_point> idle_since_ = Clock::time_point::max();
+    std::atomic<bool> has_requested_ = false;
+    // Chosen to be closed for want of descriptors; guarded by the listener's mutex.
+    bool is_shed_ = false;
 };
 
 // A listening socket with its connections, the threads that move their bytes and the workers that may block.
@@ -113,11 +127,17 @@ private:
     struct Engine;
 
     void accept();
+    // Closes up to `count` idle connections, in the order that mark_idle() describes.
+    void shed_idle_connections(std::size_t count);
     void close_expired_connections();
     std::vector<std::shared_ptr<Connection>> connections();
 
     ConnectionFactory make_connection_;
     int port_ = 0;
+    // Beyond this many connections, idle ones are closed, so that files, databases and peers find descriptors.
+    std::size_t most_connections_ = 0;
+    // Used on the acceptor's strand.
+    Connection::Clock::time_point last_shedding_report_{};
     std::mutex mutex_;
     std::condition_variable connection_ended_;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;

@@ -21,6 +21,9 @@ constexpr std::size_t head_read_size = std::size_t{4} << 10;
 constexpr std::size_t body_read_size = std::size_t{64} << 10;
 constexpr std::size_t write_size = std::size_t{256} << 10;
 constexpr std::chrono::seconds stop_grace{1};
+// From the connection, or from the first byte of a later request, to the end of the request's head. Longer
+// would let a crowd of slow clients hold every descriptor.
+constexpr std::chrono::seconds head_timeout{10};
 
 // Spelled out because the names must be English whatever the locale.
 std::string http_date()
@@ -83,7 +86,8 @@ public:
 
     void start() override
     {
-        expire_after(options_.timeout);
+        mark_idle();
+        expire_after(head_time_limit());
         transport().handshake(then(&HttpConnection::await_request));
     }
 
@@ -95,6 +99,8 @@ public:
     }
 
 private:
+    Clock::duration head_time_limit() const { return std::min<Clock::duration>(options_.timeout, head_timeout); }
+
     // Goes on with `step` after an operation has succeeded. After a failure nothing holds the connection any more.
     Transport::Completion then(void (HttpConnection::*step)())
     {
@@ -110,7 +116,11 @@ private:
         reader_.emplace(options_.max_body_size, body_allowance_);
         if (input_.capacity() > body_read_size)
             input_.shrink_to_fit();
-        expire_after(options_.timeout);
+        // A new connection keeps the deadline for its first head that it has had since it was accepted.
+        if (has_answered_)
+            expire_after(options_.timeout);
+        request_begun_ = false;
+        mark_idle();
         parse_input();
     }
 
@@ -129,6 +139,12 @@ private:
 
     void parse_input()
     {
+        if (!request_begun_ && input_.size() > 0) {
+            request_begun_ = true;
+            mark_busy();
+            if (has_answered_)
+                expire_after(head_time_limit());
+        }
         try {
             input_.consume(reader_->read({static_cast<const char*>(input_.data().data()), input_.size()}));
         } catch (const HttpError& error) {
@@ -273,6 +289,7 @@ private:
         body_ = {};
         std::string().swap(output_);
         if (keep_alive_ && !stopping_) {
+            has_answered_ = true;
             await_request();
             return;
         }
@@ -294,6 +311,9 @@ private:
     std::uint64_t body_offset_ = 0;
     bool keep_alive_ = false;
     bool busy_ = false;
+    // Bytes of the next request have come.
+    bool request_begun_ = false;
+    bool has_answered_ = false;
     bool stopping_ = false;
 };
 

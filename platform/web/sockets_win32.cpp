@@ -11,6 +11,11 @@ void prepare_listening_socket(NativeSocket socket)
     setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&enabled), sizeof enabled);
 }
 
+std::size_t descriptor_limit()
+{
+    return 65536;
+}
+
 void hide_from_child_processes(NativeSocket socket)
 {
     SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);

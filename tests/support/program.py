@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import re
 import secrets
 import shutil
@@ -119,9 +120,11 @@ class Client(requests.Session):
 
 
 class Program:
-    """`sections` are those of config.json, e.g. DATA_SOURCES={...}. TLS is off unless SSL says otherwise."""
+    """`sections` are those of config.json, e.g. DATA_SOURCES={...}. TLS is off unless SSL says otherwise.
+    `open_files` is the program's hard and soft limit of open descriptors, where given."""
 
-    def __init__(self, folder, *, bin_folder=BUILD / "bin", env=None, stored_secrets=None, **sections):
+    def __init__(self, folder, *, bin_folder=BUILD / "bin", env=None, stored_secrets=None, open_files=None,
+                 **sections):
         self.folder = Path(folder)
         self.executable = Path(bin_folder) / "tavrinox"
         self.env = {**os.environ, "PROGRAMDATA": str(self.folder), **(env or {})}
@@ -130,6 +133,7 @@ class Program:
         self.secrets_file = self.data / "secrets.json"
         self.ca_file = self.data / "certs" / "ca.crt"
         self.process = None
+        self.open_files = open_files
 
         config = {"SSL": {"ENABLED": False}, **sections}
         config["SERVER"] = {"PORT": free_port(), **config.get("SERVER", {})}
@@ -152,7 +156,11 @@ class Program:
     def launch(self, *arguments):
         with open(self.folder / "console.log", "ab") as console:
             self.process = subprocess.Popen([self.executable, *arguments], env=self.env, cwd=self.folder,
-                                            stdin=subprocess.DEVNULL, stdout=console, stderr=console)
+                                            stdin=subprocess.DEVNULL, stdout=console, stderr=console,
+                                            preexec_fn=self._limit_open_files if self.open_files else None)
+
+    def _limit_open_files(self):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
 
     def start(self):
         self.launch("-standalone")

@@ -68,6 +68,42 @@ def test_an_upload_that_would_expand_beyond_reason_is_refused_before_it_is_decod
     assert (answer.status_code, answer.json()["status"]) == (200, "saved"), answer.text
 
 
+def noise_tiff(rows, columns, seed):
+    """The hardest picture for a lossy encoder, which keeps the most of it."""
+    buffer = io.BytesIO()
+    Image.fromarray(np.random.default_rng(seed).integers(0, 256, (rows, columns), np.uint8)).save(buffer, "TIFF")
+    return buffer.getvalue()
+
+
+def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hold(make_program, archive):
+    # Each takes some 200 MB to turn into WebP with the encoder's defaults; the budget admits about three at a time.
+    budget_mb = 256
+    for number in range(4):
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(3000, 3000, number))
+        archive.add_recording(1, f"aufnahme{number}.dcm", deflated_dicom(
+            np.random.default_rng(number).integers(0, 4096, (2400, 3600), np.uint16)))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    assert f"Speicher zum Dekodieren von Bildern: {budget_mb} MiB" in program.log
+    client, _ = selected_client(program)
+    paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    assert len(paths) == 8
+    peak_before = program.status("VmHWM")
+
+    def convert(path):
+        own = program.client()
+        own.cookies.update(client.cookies)
+        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": "webp"})
+
+    with ThreadPoolExecutor(len(paths)) as pool:
+        answers = list(pool.map(convert, paths))
+    converted = [answer for answer in answers if answer.status_code == 200]
+    assert converted and all(Image.open(io.BytesIO(answer.content)).format == "WEBP" for answer in converted)
+    assert all(answer.status_code == 503 for answer in answers if answer.status_code != 200)
+    # Beyond the budget only what is not decoding: the answers on their way out, buffers, stacks.
+    assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
+
+
 def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
     # Each of them takes about 320 MB to turn into a JPEG; together they would take several gigabytes.
     content = deflated_dicom(np.full((8000, 8000), 3000, np.uint16))

@@ -4,11 +4,14 @@ import http.client
 import os
 import socket
 import ssl
+import subprocess
+import sys
 from contextlib import ExitStack
+from pathlib import Path
 
 import pytest
 
-from tests.support.program import copy_program_folder
+from tests.support.program import ADMIN_PASSWORD, copy_program_folder
 
 CONTENT = b"content of the probe"
 GET = b"GET /static/probe.txt HTTP/1.1\r\nHost: localhost\r\n"
@@ -120,6 +123,54 @@ def test_idle_and_slow_connections_hold_no_worker(plain, secure):
                 open_connections.enter_context(connect(plain, first_bytes))
             open_connections.enter_context(connect(secure, b"\x16\x03\x01"))
         assert is_serving(plain) and is_serving(secure)
+
+
+# Holds connections to a port: half of them idle since they were opened, half after a request. It says "open" once
+# it has opened them all, and ends when its input does.
+CROWD = """
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for number in range(count):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+    if number % 2:
+        connection.sendall(b"GET /static/none HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n")
+    held.append(connection)
+print("open", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_crowd_of_idle_connections_leaves_room_for_a_login_and_for_files(make_program):
+    limit = 256
+    program = make_program(open_files=limit)
+    crowds = [subprocess.Popen([sys.executable, "-c", CROWD, str(program.port), str(limit)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
+        # Before the idle ones time out by themselves.
+        client = program.client()
+        answer = client.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD}, timeout=30)
+        assert answer.status_code == 302
+        assert client.get("/static/sw.js", timeout=30).status_code == 200
+        # The reserve for files, databases and peers is kept.
+        assert len(list(Path(f"/proc/{program.process.pid}/fd").iterdir())) < limit - 64
+        assert "Zu viele offene Verbindungen" in program.log
+    finally:
+        for crowd in crowds:
+            crowd.stdin.close()
+            crowd.wait(30)
+
+
+def test_a_request_head_that_does_not_come_in_time_ends_the_connection(plain):
+    with connect(plain) as silent, connect(plain, GET) as slow:
+        for connection in (silent, slow):
+            connection.settimeout(40)
+            try:
+                assert connection.recv(100) == b""
+            except ConnectionResetError:
+                pass
+    assert is_serving(plain)
 
 
 def test_plain_http_on_the_tls_port_gets_nothing(secure):

@@ -100,12 +100,14 @@ std::chrono::seconds copy_interval(const Json& config)
 }
 
 // A file that exists but cannot be opened reads as empty, and then lacks its one required entry.
+// A file that exists but cannot be read, for want of descriptors say, is reported with its cause: read as empty, it
+// would be reported as lacking its entries.
 std::string read_ini_text(const os::Path& file)
 {
     try {
         return text::from_latin1(os::read_file(file));
-    } catch (const RuntimeError&) {
-        return {};
+    } catch (const RuntimeError& error) {
+        throw RuntimeError(fmt::format("GDBS.INI konnte nicht gelesen werden: {}", error.what()));
     }
 }
 

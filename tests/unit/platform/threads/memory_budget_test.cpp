@@ -36,6 +36,27 @@ TEST(MemoryBudget, AdmitsWorkWithRoomForWhatItMakesAndRefusesWhatDoesNotFitInTim
     EXPECT_THROW(elsewhere([&] { return budget.reserve(1); }).get(), BusyError);
 }
 
+TEST(MemoryBudget, WorkAdmittedWithItsPeakKeepsThatRoomForItsLeases)
+{
+    MemoryBudget budget(100, 50ms, 2.5);
+    MemoryBudget::Lease room = budget.admit(60);
+    EXPECT_EQ(room.bytes(), 0U);
+    EXPECT_THROW(elsewhere([&] { return budget.admit(41); }).get(), BusyError) << "60 are set aside, no headroom";
+    // Its leases draw from that room instead of adding their headroom to it.
+    MemoryBudget::Lease image = budget.reserve(40);
+    MemoryBudget::Lease copy = budget.reserve(20);
+    EXPECT_EQ(elsewhere([&] { return budget.admit(40).bytes(); }).get(), 0U);
+    // Room admitted within the work comes on top of what it uses.
+    MemoryBudget::Lease more = budget.admit(10);
+    EXPECT_THROW(elsewhere([&] { return budget.admit(31); }).get(), BusyError) << "70 are set aside";
+    room = {};
+    image = {};
+    copy = {};
+    EXPECT_THROW(elsewhere([&] { return budget.admit(31); }).get(), BusyError) << "the work lives on";
+    more = {};
+    EXPECT_EQ(elsewhere([&] { return budget.admit(100).bytes(); }).get(), 0U);
+}
+
 TEST(MemoryBudget, WaitingWorkIsAdmittedWhenOtherWorkEnds)
 {
     MemoryBudget budget(100, 30s, 1.0);

@@ -84,6 +84,17 @@ TEST(DbswinLocation, GdbsIniNamesTheDatabaseForThisMachineAndForItsServer)
         RuntimeError);
     touch(data / "GDBS.INI", "Database=ohne Abschnitt\r\n");
     EXPECT_THROW(read_gdbs_ini(data.string()), RuntimeError);
+
+    // A file that cannot be read is reported with the cause, not as lacking its entries.
+    const TemporaryFolder unreadable;
+    std::filesystem::create_directories(unreadable / "GDBS.INI");
+    try {
+        read_gdbs_ini(unreadable.path().string());
+        ADD_FAILURE() << "read a folder";
+    } catch (const RuntimeError& error) {
+        EXPECT_TRUE(std::string_view(error.what()).starts_with("GDBS.INI konnte nicht gelesen werden: "))
+            << error.what();
+    }
 }
 
 TEST(DbswinReferences, BothReferencesOfARecordingLeadToItsStoredFile)
