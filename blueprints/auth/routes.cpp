@@ -205,9 +205,11 @@ constexpr std::uint64_t max_form_size = std::uint64_t{64} << 10;
 web::RouteGroup auth_bp(Application& app)
 {
     web::RouteGroup group{"auth"};
-    group.route({"GET", "POST"}, "/login", "login", with(app, login));
+    group.route({"GET", "POST"}, "/login", "login", with(app, login), {},
+                web::CrossSite::refuse_changes_without_cookies_too);
     group.limit_body("login", max_form_size);
-    group.get("/logout", "logout", with(app, logout));
+    // A logout ends the account's remembered logins on every device, so no other site's link may do it.
+    group.get("/logout", "logout", with(app, logout), {}, web::CrossSite::refuse_all);
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
     group.limit_body("forgot_password", max_form_size);
     group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));

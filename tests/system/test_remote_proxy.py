@@ -108,7 +108,7 @@ def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make
         assert (answer.status_code, answer.content) == (200, HOSTILE_PAGE)
         assert (answer.headers["Content-Type"], answer.headers["Content-Disposition"]) == (content_type, disposition)
         assert answer.headers["X-Content-Type-Options"] == "nosniff"
-        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
+        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox; frame-ancestors 'self'"
     assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"
 
 
