@@ -2,7 +2,8 @@
 
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
-stall, fail, send nonsense, pass off a page with a script as an image or drop the connection.
+stall, fail, send nonsense, pass off a page with a script as an image, echo the API key in its answers, its errors
+and the addresses it redirects to, or drop the connection.
 
 Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
 
@@ -33,7 +34,7 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "hostile", "die")
+MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "die")
 
 # What a hostile peer sends in place of an image: a page whose script would act with the viewer's session.
 HOSTILE_PAGE = b"<!doctype html><script>fetch('/admin/users').then(r => r.text()).then(alert)</script>"
@@ -253,6 +254,8 @@ class RemoteProxy:
                     return self._send(200, HOSTILE_PAGE, "text/html")
                 if path == "/api/health":
                     return self._json(200, {"status": "online"})
+                if proxy.mode == "leaky":
+                    return self._leak(path, f"raw {proxy.api_key}")
                 if path == "/api/patients":
                     return self._json(200, {"patients": archive.search(query.get("q", ""), int(query["limit"]))})
                 if path.startswith("/api/patient/"):
@@ -298,6 +301,18 @@ class RemoteProxy:
                 if path == "/api/volume/cache/clear" and method == "POST":
                     return self._json(200, {"cleared": query.get("path", "all")})
                 raise KeyError(path)
+
+            def _leak(self, path, echoed):
+                if path in ("/api/patients", "/api/metadata") or path.startswith("/api/volume/prepare/status/"):
+                    return self._json(200, {"error": echoed, "patients": [{"nachname": echoed}]})
+                if path.startswith("/api/patient/"):
+                    return self._send(200, echoed.encode(), "application/json")
+                if path.startswith("/api/echo/"):
+                    return self._json(500, {"error": echoed})
+                self.send_response(302)
+                self.send_header("Location", "/api/echo/" + echoed.replace(" ", "-"))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
             def _json(self, status, value):
                 self._send(status, json.dumps(value, ensure_ascii=False).encode(), "application/json")

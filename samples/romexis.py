@@ -158,6 +158,14 @@ class _JsonInterface(_Handler):
     def _json(self, value, faults):
         if faults.get("noise"):
             return self._answer(200, b"\x89<html>no json", "application/json")
+        if faults.get("echo_login"):
+            # Like a server that quotes the request it could not serve, its login included.
+            echoed = f"Anfrage mit {self.headers.get('Authorization')} abgelehnt"
+            if isinstance(value, list):
+                value = [{**row, "lastName": echoed} for row in value]
+            else:
+                value = {key: {**part, "comment": echoed} if isinstance(part, dict) else part
+                         for key, part in value.items()}
         self._answer(200, json.dumps(value).encode(), "application/json;charset=UTF-8")
 
     def _op_test(self, archive, value, query, body, faults):

@@ -81,6 +81,14 @@ void add_security_headers(web::Request&, web::Response& response)
     response.headers.set("Cross-Origin-Embedder-Policy", "require-corp");
     response.headers.set("Cross-Origin-Resource-Policy", "cross-origin");
     response.headers.set("X-Content-Type-Options", "nosniff");
+    // No other site may show a page in a frame and have the user click in it unawares.
+    response.headers.set("X-Frame-Options", "SAMEORIGIN");
+    const std::string_view framing = "frame-ancestors 'self'";
+    const auto policy = response.headers.get("Content-Security-Policy");
+    if (!policy)
+        response.headers.set("Content-Security-Policy", std::string(framing));
+    else if (policy->find("frame-ancestors") == std::string::npos)
+        response.headers.set("Content-Security-Policy", fmt::format("{}; {}", *policy, framing));
 }
 
 } // namespace

@@ -118,6 +118,15 @@ Json new_configuration(const SettingsForm& form, const Config& running, const Js
     return document;
 }
 
+// Whether the stored mail password would go to another server or account than before.
+bool mail_destination_changed(const Config& running, const Json& document)
+{
+    const MailSettings before = running.mail();
+    const Json& after = document["MAIL"];
+    return after["SMTP_HOST"] != text::trim(before.host) || after["SMTP_PORT"] != before.port
+        || after["USERNAME"] != text::trim(before.username);
+}
+
 void save_all_settings(Application& app, web::Request& request)
 {
     const SettingsForm form(request);
@@ -132,10 +141,14 @@ void save_all_settings(Application& app, web::Request& request)
     const Json document = new_configuration(form, *running, data_sources);
     const bool port_changed = running->server().port != document["SERVER"]["PORT"];
 
+    const std::string mail_password = form.raw("mail_password").value_or("");
+    if (mail_password.empty() && !running->mail_password().empty() && mail_destination_changed(*running, document))
+        throw SecretDestinationChanged();
+
     // Read before anything is written, so that an unreadable secrets file stops the save.
     save.load_secrets();
-    if (const std::string password = form.raw("mail_password").value_or(""); !password.empty())
-        save.write_secret("MAIL_PASSWORD", password);
+    if (!mail_password.empty())
+        save.write_secret("MAIL_PASSWORD", mail_password);
     save.write_config(document);
 
     if (const auto problem = apply_voice_server_runtime(app.voice_server, document))
@@ -180,6 +193,8 @@ web::Response save_settings(Application& app, web::Request& request)
 {
     try {
         save_all_settings(app, request);
+    } catch (const SecretDestinationChanged& refusal) {
+        request.flash(refusal.what(), "error");
     } catch (const std::exception& error) {
         logging::error("Fehler beim Speichern der Settings: {}", error.what());
         request.flash(fmt::format("Fehler beim Speichern: {}", error.what()), "error");

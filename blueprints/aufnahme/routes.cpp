@@ -54,6 +54,16 @@ web::Response upload_files(Application& app, web::Request& request)
         return web::json_response({{"error", "Keine Datei"}}, 400);
     if (auto refusal = upload_size_refusal(file->content))
         return web::json_response({{"error", "image_too_large"}, {"message", std::move(*refusal)}}, 400);
+    try {
+        check_upload_decodes(file->content, file->filename);
+    } catch (const BusyError& error) {
+        return web::json_response({{"error", "busy"}, {"message", error.what()}}, 503);
+    } catch (const std::exception& error) {
+        logging::warning("Upload abgelehnt, {} ist kein lesbares Bild: {}", file->filename, error.what());
+        return web::json_response({{"error", "upload_failed"},
+                                   {"message", fmt::format("Die Datei ist kein lesbares Bild: {}", error.what())}},
+                                  400);
+    }
     const std::string source = request.form("source").value_or("");
     try {
         return web::json_response(app.data_sources.store_image_for_patient(patient_id, {file->filename, file->content},

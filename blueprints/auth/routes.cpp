@@ -1,14 +1,10 @@
 #include "blueprints/auth/routes.h"
 
-#include <algorithm>
-
+#include "blueprints/auth/own_origin.h"
 #include "blueprints/auth/sso.h"
-#include "platform/crypto/certificate.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
-#include "platform/os/environment.h"
-#include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "services/patient_session/patient_session.h"
 
@@ -58,45 +54,9 @@ web::Response logout(Application& app, web::Request& request)
     return redirect_to_login(request);
 }
 
-std::string host_without_port(std::string_view host)
-{
-    if (host.starts_with('[')) {
-        const std::size_t end = host.find(']');
-        return std::string(host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    }
-    return std::string(host.substr(0, host.find(':')));
-}
-
-// Whether the host is one of this machine's names or addresses, or one that its server certificate is issued for.
-bool is_own_name(const Application& app, const std::string& host)
-{
-    std::vector<std::string> names{"localhost", "127.0.0.1", "::1", os::host_name(), os::fully_qualified_host_name()};
-    std::ranges::move(os::interface_addresses(), std::back_inserter(names));
-    if (std::ranges::any_of(names,
-                            [&](const std::string& name) { return text::equals_ignoring_ascii_case(name, host); }))
-        return true;
-    const SslSettings ssl = app.config.current()->ssl();
-    try {
-        return ssl.enabled && crypto::certificate_covers_host(os::read_file(ssl.certfile), host);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// The mailed link must lead to this server: the Host header is the client's to choose, so it is used only when it
-// names this machine.
-std::string reset_link_origin(const Application& app, const web::Request& request)
-{
-    if (is_own_name(app, host_without_port(request.host())))
-        return request.origin();
-    return fmt::format("{}://{}:{}", request.scheme(), os::fully_qualified_host_name(),
-                       app.config.current()->server().port);
-}
-
 void send_reset_mail(Application& app, web::Request& request, const User& user, const std::string& token)
 {
-    const std::string link =
-        reset_link_origin(app, request) + request.url_for("auth.reset_password", {{"token", token}});
+    const std::string link = own_origin(app, request) + request.url_for("auth.reset_password", {{"token", token}});
     const Json account = {{"username", user.username},
                           {"display_name", user.display_name ? Json(*user.display_name) : Json()}};
     try {
@@ -205,9 +165,11 @@ constexpr std::uint64_t max_form_size = std::uint64_t{64} << 10;
 web::RouteGroup auth_bp(Application& app)
 {
     web::RouteGroup group{"auth"};
-    group.route({"GET", "POST"}, "/login", "login", with(app, login));
+    group.route({"GET", "POST"}, "/login", "login", with(app, login), {},
+                web::CrossSite::refuse_changes_without_cookies_too);
     group.limit_body("login", max_form_size);
-    group.get("/logout", "logout", with(app, logout));
+    // A logout ends the account's remembered logins on every device, so no other site's link may do it.
+    group.get("/logout", "logout", with(app, logout), {}, web::CrossSite::refuse_all);
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
     group.limit_body("forgot_password", max_form_size);
     group.route({"GET", "POST"}, "/reset-password/<token>", "reset_password", with(app, reset_password));

@@ -1,5 +1,6 @@
 #include "blueprints/auth/sso.h"
 
+#include "blueprints/auth/own_origin.h"
 #include "platform/crypto/random.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source/records.h"
@@ -143,7 +144,7 @@ web::Response create_sso_session(Application& app, web::Request& request)
     const std::string token = pending_sessions().add(pending_record(app, api_user(request), *found, viewer, body));
     return web::json_response(
         {{"sso_token", token},
-         {"sso_login_url", request.origin() + request.url_for("auth.sso_login", {{"token", token}})}});
+         {"sso_login_url", own_origin(app, request) + request.url_for("auth.sso_login", {{"token", token}})}});
 }
 
 web::Response sso_login(Application& app, web::Request& request)

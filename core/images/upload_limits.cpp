@@ -1,10 +1,16 @@
 #include "core/images/upload_limits.h"
 
+#include <cstddef>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/dicom/file.h"
+#include "platform/dicom/pixels.h"
 #include "platform/dicom/tags.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/image.h"
+#include "platform/text/strings.h"
 
 namespace tavrinox {
 
@@ -51,6 +57,22 @@ std::optional<std::string> upload_size_refusal(const os::Blob& file)
     } catch (const imaging::ImageError&) {
         return std::nullopt;
     }
+}
+
+void check_upload_decodes(const os::Blob& file, std::string_view filename)
+{
+    if (!text::lower(filename).ends_with(".dcm")) {
+        imaging::decode(file);
+        return;
+    }
+    const dicom::PixelDecoder decoder{dicom::File::read(file)};
+    const std::size_t frame_bytes = decoder.layout().frame_bytes();
+    const MemoryBudget::Lease lease = imaging::lease_for_decoding(frame_bytes);
+    // In words of the widest sample, so that the frame is aligned for every sample type.
+    std::vector<std::uint32_t> frame((frame_bytes + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
+    const std::span<std::byte> target = std::as_writable_bytes(std::span{frame}).first(frame_bytes);
+    for (std::size_t index = 0; index < decoder.layout().frames; ++index)
+        decoder.decode_frame(index, target);
 }
 
 } // namespace tavrinox

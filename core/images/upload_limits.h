@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/os/blob.h"
 
@@ -23,5 +24,11 @@ std::optional<std::string> upload_size_refusal(std::uint64_t frames, std::uint64
 // Reads the headers only, and judges the pixels they announce as `upload_size_refusal` does. Nothing for a file
 // that is neither a raster nor DICOM, or whose headers are damaged: decoding reports that.
 std::optional<std::string> upload_size_refusal(const os::Blob& file);
+
+// Decodes the upload as the archives will: a file named "*.dcm" as DICOM, every frame of it one after another within
+// the decoding budget, anything else as a raster. So a file whose pixels cannot be read is refused before anything is
+// written. Throws imaging::ImageError (or DataError for a damaged DICOM file) naming the fault, BusyError when the
+// budget has no room.
+void check_upload_decodes(const os::Blob& file, std::string_view filename);
 
 } // namespace tavrinox

@@ -39,7 +39,9 @@ bool comes_from_another_site(const Request& request, CrossSite rule)
 
 std::optional<Response> refuse_cross_site(const Request& request, CrossSite rule)
 {
-    if (rule == CrossSite::allow || !request.header("Cookie"))
+    if (rule == CrossSite::allow)
+        return std::nullopt;
+    if (!request.header("Cookie") && rule != CrossSite::refuse_changes_without_cookies_too)
         return std::nullopt;
     if (comes_from_another_site(request, rule))
         return error_response(403);

@@ -5,9 +5,14 @@ import socket
 from contextlib import ExitStack
 from datetime import date
 
+import numpy
 import pydicom
+import pydicom.encaps
 import pytest
 from PIL import Image
+from pydicom.uid import ExplicitVRLittleEndian, JPEG2000Lossless, JPEGBaseline8Bit, RLELossless
+
+from samples import radiographs
 
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
@@ -66,6 +71,42 @@ def test_refused_uploads(client, files, data, status, body):
     answer = client.post("/aufnahme/api/upload", files=files or {"other": ("a.txt", b"x")},
                          data={"patient_id": client.patient_id, **data})
     assert (answer.status_code, answer.json()) == (status, body)
+
+
+def dicom_upload(bits=8, transfer_syntax=ExplicitVRLittleEndian, **attributes):
+    pixels = numpy.arange(64 * 64, dtype=numpy.uint16 if bits == 16 else numpy.uint8).reshape(64, 64)
+    return radiographs.dicom(pixels, PATIENT, transfer_syntax=transfer_syntax, **attributes)
+
+
+GARBAGE = pydicom.encaps.encapsulate([bytes(range(256)) * 4])
+
+
+# Each of these would be filed and then fail in the viewer.
+@pytest.mark.parametrize("name, content", [
+    ("jpeg.dcm", dicom_upload(transfer_syntax=JPEGBaseline8Bit, PixelData=GARBAGE)),
+    ("jpeg-2000.dcm", dicom_upload(bits=16, transfer_syntax=JPEG2000Lossless, PixelData=GARBAGE)),
+    ("rle.dcm", dicom_upload(bits=16, transfer_syntax=RLELossless, PixelData=GARBAGE)),
+    ("kurz.dcm", dicom_upload(PixelData=bytes(10))),
+    ("bits-0.dcm", dicom_upload(BitsAllocated=0)),
+    ("bits-64.dcm", dicom_upload(BitsAllocated=64, BitsStored=64, HighBit=63, PixelData=bytes(64 * 64 * 8))),
+    ("samples.dcm", dicom_upload(SamplesPerPixel=65535)),
+    ("ohne-pixel.dcm", dicom_upload(PixelData=None)),
+    ("kamera.png", png("red")[:60]),
+    ("text.jpg", b"kein Bild, nur Text"),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_an_upload_whose_pixels_cannot_be_read_is_refused_and_leaves_nothing(make_program, tmp_path, name, content):
+    archive = orvanis_archive(tmp_path / "archive", PATIENT)
+    client = selected(make_program(DATA_SOURCES={"orvanis": archive.settings()}))
+    answer = client.post("/aufnahme/api/upload", files={"file": (name, content, "application/octet-stream")},
+                         data={"patient_id": client.patient_id})
+    assert answer.status_code == 400 and answer.json()["error"] == "upload_failed", answer.text
+    assert answer.json()["message"].startswith("Die Datei ist kein lesbares Bild: ")
+    assert list(archive.import_folder.rglob("*")) == []
+    # A readable one of the same kind is taken.
+    readable = dicom_upload(bits=16) if name.endswith(".dcm") else png("red")
+    answer = client.post("/aufnahme/api/upload", files={"file": (name, readable, "application/octet-stream")},
+                         data={"patient_id": client.patient_id})
+    assert answer.json()["status"] == "saved", answer.text
 
 
 def test_an_archive_that_takes_no_writes_is_named_as_such(make_program, tmp_path):

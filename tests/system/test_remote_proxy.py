@@ -108,7 +108,7 @@ def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make
         assert (answer.status_code, answer.content) == (200, HOSTILE_PAGE)
         assert (answer.headers["Content-Type"], answer.headers["Content-Disposition"]) == (content_type, disposition)
         assert answer.headers["X-Content-Type-Options"] == "nosniff"
-        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
+        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox; frame-ancestors 'self'"
     assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"
 
 
@@ -134,3 +134,25 @@ def test_an_answer_of_the_peer_that_is_no_json_is_the_servers_failure_and_logged
     for endpoint, method, _, _ in JSON_ANSWER_ROUTES:
         logged = f"Exception on {endpoint} [{method}]: Ungültiges JSON bei Byte"
         wait_until(lambda: logged in program.log, f"the failure of {endpoint} in the log")
+
+
+def test_no_text_of_the_peer_carries_its_key_to_a_user_or_a_log(make_program, peer):
+    program = make_program(DATA_SOURCES={"fern": entry(peer)})
+    program.add_user("benutzer")
+    user = program.login("benutzer", "geheim")
+    peer.mode = "leaky"
+    image = r"fern::orvanis::P_1001\0_original.dcm"
+
+    answers = [
+        user.get("/patient/api/get_dicom_metadata", params={"path": image}),
+        user.get("/patient/api/thumbnail", params={"path": image}),
+        user.get("/patient/api/get_dicom_raw", params={"path": image}),
+        user.get("/patient/api/details/fern:orvanis:1001"),
+        user.get("/patient/api/volume/prepare/status/job-1", params={"source": "fern"}),
+        user.get("/patient/", params={"q": "Meier"}, headers={"X-Requested-With": "XMLHttpRequest"}),
+    ]
+    assert "raw ********" in answers[0].text
+    for answer in answers:
+        assert peer.api_key not in answer.text, answer.url
+    wait_until(lambda: "/api/echo/raw-********" in program.log, "the redirected address in the log")
+    assert peer.api_key not in program.log + program.console

@@ -1,5 +1,6 @@
 """The two Romexis sources in the running program, against the stand-ins of samples/romexis.py."""
 
+import base64
 import hashlib
 import json
 from pathlib import Path
@@ -149,6 +150,31 @@ def test_no_text_of_the_bridge_carries_a_secret_into_the_log_or_an_answer(make_p
     assert "Zugriff verweigert, Token ******** ungültig" in log
     for secret in (TRICKY_PASSWORD, "t0ken", "$(id)"):
         assert secret not in log + program.console + metadata.text
+
+
+def test_no_text_of_the_archive_server_carries_its_login_to_a_user_or_a_log(make_program, archive):
+    archive["set_faults"](echo_login=True)
+    program = make_program(DATA_SOURCES={"romexis": archive["sources"]["romexis"]})
+    program.add_user("benutzer")
+    user = program.login("benutzer", "geheim")
+    login = "Basic " + base64.b64encode(b"romexis:geheim").decode()
+
+    metadata = user.get("/patient/api/get_dicom_metadata", params={"path": "romexis::fullimage:501"})
+    search = user.get("/patient/", params={"q": "a"}, headers={"X-Requested-With": "XMLHttpRequest"})
+    assert "Anfrage mit Basic ******** abgelehnt" in metadata.text
+    assert "Anfrage mit Basic ******** abgelehnt" in search.text
+    for text in (metadata.text, search.text, program.log, program.console):
+        assert login.split()[1] not in text
+
+
+def test_an_error_of_the_release_server_shows_no_login_of_its_address(make_shared_program, archive):
+    admin = make_shared_program().login()
+    settings = {**archive["sources"]["kestrova"],
+                "KESTROVA_REPO_URL": "http://praxis:adr3ss-geheim@releases.example.org/releases"}
+    answer = admin.post("/admin/api/data_sources/test/kestrova", json=settings)
+    assert any("muss https verwenden: http://********@releases.example.org/releases" in error
+               for error in answer.json()["errors"]), answer.text
+    assert "adr3ss-geheim" not in answer.text
 
 
 @pytest.mark.parametrize("address, plain_allowed", [

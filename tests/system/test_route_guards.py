@@ -6,6 +6,7 @@ import pytest
 
 from samples.people import Person
 from tests.support.archives import orvanis_archive
+from tests.support.program import ADMIN_PASSWORD
 
 NONE, LOGIN, PATIENT, ADMIN, USER_ADMIN, API_KEY = "none", "login", "login, patient", "admin", "login, admin", "key"
 
@@ -148,7 +149,11 @@ def test_only_the_guard_decides_who_reaches_a_route(clients, method, path, guard
         expected = refusal(guard, kind)
         if expected is None and kind != "anonymous" and urlsplit(path).path in CHANGES_THE_CLIENT:
             continue
-        seen = outcome(client.request(method, path, json={} if method == "POST" else None), path)
+        answer = client.request(method, path, json={} if method == "POST" else None)
+        # No other site may show any of them in a frame.
+        assert answer.headers["X-Frame-Options"] == "SAMEORIGIN"
+        assert "frame-ancestors 'self'" in answer.headers["Content-Security-Policy"]
+        seen = outcome(answer, path)
         if expected:
             assert seen == expected, kind
         else:
@@ -164,7 +169,7 @@ def test_a_refused_role_is_told_why(clients):
 # What the practice software sends or opens; it comes from no page of this server.
 OPEN_TO_OTHER_SITES = {"/api/create_sso_session", "/sso/login/token", "/status"}
 # Links that change something, which no page of another site may follow for the user.
-GETS_THAT_CHANGE = {"/admin/users/delete/5", "/patient/recent/open/a:1", "/activate_recent_patient/a:1"}
+GETS_THAT_CHANGE = {"/admin/users/delete/5", "/patient/recent/open/a:1", "/activate_recent_patient/a:1", "/logout"}
 EVIL = "https://evil.example"
 
 
@@ -188,6 +193,20 @@ def test_no_other_site_changes_anything_with_the_users_cookie(clients, method, p
             assert answer.status_code == 403, headers
         else:
             assert answer.status_code != 403, headers
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Origin": EVIL}, 403),
+    ({"Origin": "null"}, 403),
+    ({"Referer": EVIL + "/seite"}, 403),
+    ({"Sec-Fetch-Site": "cross-site", "Origin": EVIL}, 403),
+    ({}, 302),
+])
+def test_another_sites_login_form_is_refused_without_cookies_too(clients, headers, status):
+    anonymous = clients["admin"].program.client()
+    answer = anonymous.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD}, headers=headers)
+    assert answer.status_code == status
+    assert ("session" in anonymous.cookies) == (status == 302)
 
 
 def test_the_servers_own_pages_and_clients_without_a_browser_still_change_things(make_program):

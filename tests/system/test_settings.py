@@ -17,7 +17,7 @@ from samples.orvanis import INTRAORAL, PANORAMIC, OrvanisArchive
 from samples.orvanis import tiff as orvanis_tiff
 from samples.people import Person
 from tests.support.archives import RADIOGRAPH, orvanis_archive
-from tests.support.mail import Mailbox, parse
+from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
 
 GRETA = Person("Lindqvist", "Greta", date(1966, 8, 9), "K-5")
@@ -96,7 +96,8 @@ def test_the_mail_test_reports_what_stops_it(make_shared_program, body, status, 
 
 
 def test_the_mail_password_leaves_the_configuration_for_the_secrets(make_program):
-    program = make_program(start=False, MAIL={"ENABLED": False, "PASSWORD": "alt geheim"})
+    program = make_program(start=False,
+                           MAIL={"ENABLED": False, "SMTP_HOST": "127.0.0.1", "SMTP_PORT": 587, "PASSWORD": "alt geheim"})
     program.start()
     assert program.config["MAIL"]["PASSWORD"] == ""
     assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == "alt geheim"
@@ -109,6 +110,38 @@ def test_the_mail_password_leaves_the_configuration_for_the_secrets(make_program
     program.start()
     assert program.log.count("Das Mail-Passwort wurde aus ") == 1
     assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == "alt geheim"
+
+
+# The stored password is for the server and account it was entered for; another name for the same machine counts
+# as another server.
+@pytest.mark.parametrize("fields, kept", [
+    ({"mail_smtp_host": "localhost"}, False),
+    ({"mail_smtp_port": "{other_port}"}, False),
+    ({"mail_username": "jemand"}, False),
+    ({"mail_username": ""}, False),
+    ({"mail_smtp_host": "localhost", "mail_password": "smtp-geheim"}, True),
+    ({"mail_sender_name": "Andere Praxis"}, True),
+    ({"mail_smtp_host": " 127.0.0.1 ", "mail_username": " praxis "}, True),
+])
+def test_the_stored_mail_password_goes_only_to_its_server_and_account(make_program, fields, kept):
+    with Mailbox() as mailbox, Mailbox() as other:
+        program = make_program(MAIL=mail_settings(mailbox, USERNAME="praxis"),
+                               stored_secrets={"MAIL_PASSWORD": "smtp-geheim"})
+        admin = program.login()
+        config, secrets = program.config_file.read_bytes(), program.secrets_file.read_bytes()
+        posted = {"mail_smtp_port": str(mailbox.port), "mail_username": "praxis", **fields}
+        posted["mail_smtp_port"] = posted["mail_smtp_port"].format(other_port=other.port)
+        messages = save(admin, **form(program, **posted))
+        admin.post("/admin/api/mail/test", json={"email": "greta@example.org"})
+        if kept:
+            assert messages[0] == ("success", "Konfiguration gespeichert und Datenquellen neu geladen.")
+            assert json.loads(program.secrets_file.read_text())["MAIL_PASSWORD"] == "smtp-geheim"
+            assert mailbox.logins == [("praxis", "smtp-geheim")]
+        else:
+            assert messages == [
+                ("error", "Die Verbindungsdaten wurden geändert. Bitte geben Sie das Passwort erneut ein.")]
+            assert (program.config_file.read_bytes(), program.secrets_file.read_bytes()) == (config, secrets)
+            assert mailbox.logins == [("praxis", "smtp-geheim")] and other.logins == []
 
 
 @pytest.mark.parametrize("fields, reason", [

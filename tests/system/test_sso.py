@@ -131,3 +131,16 @@ def test_a_login_in_a_used_browser_starts_without_the_patient_of_the_user_before
     assert "Sommer, Erika" in page and "Winter" not in page
     assert [record["orig"].split("\\")[0] for record in
             browser.get("/patient/api/get_active_patient_images").json()["aufnahmen"]] == ["orvanis::P_1"] * 2
+
+
+@pytest.mark.parametrize("host, trusted", [("127.0.0.1:{port}", True), ("localhost:{port}", True),
+                                           ("boese.example:{port}", False), ("boese.example", False)])
+def test_the_login_link_leads_only_to_this_machine(program, host, trusted):
+    api = program.api_client()
+    answer = api.post("/api/create_sso_session", headers={"Host": host.format(port=program.port)},
+                      json={"PATIENT": {"LASTNAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": "03.04.1975"}})
+    link = urlsplit(answer.json()["sso_login_url"])
+    if trusted:
+        assert link.netloc == host.format(port=program.port)
+    else:
+        assert "boese" not in link.netloc and link.netloc.endswith(f":{program.port}")

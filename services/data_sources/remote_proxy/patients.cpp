@@ -128,7 +128,7 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     if (response.status == 404)
         return std::nullopt;
     response.raise_for_status();
-    Json answer = parse_object(response.body, "/api/patient");
+    Json answer = parse_object(response.body, "/api/patient", current->secrets);
     if (!text::truthy(text::first_field(answer, {"id", "source_id", "guid"})))
         answer["id"] = patient_id;
     const Json& recordings = text::field(answer, "aufnahmen");

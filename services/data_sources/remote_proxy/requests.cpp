@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/text/json.h"
+#include "services/data_sources/source/peer_answers.h"
 
 namespace tavrinox::remote_proxy {
 
@@ -14,6 +15,7 @@ using Query = net::QueryParameters;
 
 RemoteProxySource::State::State(const Json& config, std::shared_ptr<net::HttpClient> http_client)
     : settings(read_settings(config))
+    , secrets(secret_values(config))
     , cache(std::make_shared<AnswerCache>(settings.cache_lifetimes))
     , client(std::move(http_client))
 {
@@ -33,14 +35,14 @@ Json object_or_empty(const Json& value)
     return value.is_object() ? value : Json::object();
 }
 
-Json parse_answer(const std::string& body)
+Json parse_answer(const std::string& body, const std::vector<std::string>& secrets)
 {
-    return reading_data([&] { return text::parse_json(body); });
+    return parse_peer_json(body, secrets);
 }
 
-Json parse_object(const std::string& body, std::string_view what)
+Json parse_object(const std::string& body, std::string_view what, const std::vector<std::string>& secrets)
 {
-    Json answer = parse_answer(body);
+    Json answer = parse_answer(body, secrets);
     if (!answer.is_object())
         throw DataError(fmt::format("Antwort des Remote Proxy auf {} ist kein JSON-Objekt", what));
     return answer;
@@ -71,22 +73,24 @@ net::HttpClient& RemoteProxySource::client(const State& state)
 
 net::HttpResponse RemoteProxySource::get(const State& state, const std::string& endpoint, const Query& query)
 {
-    return client(state).send({.url = state.settings.base_url + endpoint, .query = query});
+    return send_to_peer(client(state), {.url = state.settings.base_url + endpoint, .query = query}, state.secrets);
 }
 
 net::HttpResponse RemoteProxySource::post_json(const State& state, const std::string& endpoint, const Json& body)
 {
-    return client(state).send({.method = net::HttpMethod::post,
-                               .url = state.settings.base_url + endpoint,
-                               .body = text::dump_json(body),
-                               .content_type = "application/json"});
+    return send_to_peer(client(state),
+                        {.method = net::HttpMethod::post,
+                         .url = state.settings.base_url + endpoint,
+                         .body = text::dump_json(body),
+                         .content_type = "application/json"},
+                        state.secrets);
 }
 
 Json RemoteProxySource::get_json(const State& state, const std::string& endpoint, const Query& query)
 {
     const net::HttpResponse response = get(state, endpoint, query);
     response.raise_for_status();
-    return parse_answer(response.body);
+    return parse_answer(response.body, state.secrets);
 }
 
 } // namespace tavrinox::remote_proxy

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/http_client.h"
 #include "services/data_sources/remote_proxy/source.h"
@@ -13,6 +14,8 @@ namespace tavrinox::remote_proxy {
 
 struct RemoteProxySource::State {
     Settings settings;
+    // Masked in every text of the peer, which has been sent them.
+    std::vector<std::string> secrets;
     std::shared_ptr<AnswerCache> cache;
     // Null until the first configure() that settled the verification.
     std::shared_ptr<net::HttpClient> client;
@@ -31,11 +34,11 @@ Delivered delivered(const std::string& image_format);
 
 Json object_or_empty(const Json& value);
 
-// The answer's JSON value. DataError when it is none.
-Json parse_answer(const std::string& body);
+// The answer's JSON value, with the secrets masked. DataError when it is none.
+Json parse_answer(const std::string& body, const std::vector<std::string>& secrets);
 
-// The answer's JSON object. DataError when it is none; `what` names the endpoint in the message.
-Json parse_object(const std::string& body, std::string_view what);
+// The answer's JSON object, likewise. DataError when it is none; `what` names the endpoint in the message.
+Json parse_object(const std::string& body, std::string_view what, const std::vector<std::string>& secrets);
 
 // For images, slices and volume views: a missing image is NotFoundError, other errors stay what they are.
 void raise_for_remote_response(const net::HttpResponse& response, const std::string& path);

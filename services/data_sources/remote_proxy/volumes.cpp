@@ -3,6 +3,7 @@
 #include "platform/text/encoding.h"
 #include "services/data_sources/remote_proxy/requests.h"
 #include "services/data_sources/remote_proxy/source.h"
+#include "services/data_sources/source/peer_answers.h"
 
 namespace tavrinox::remote_proxy {
 
@@ -50,9 +51,10 @@ ImageResult RemoteProxySource::get_volume_reformat_stream(const std::string& pat
 
 Json RemoteProxySource::prepare_volume(const std::string& path)
 {
-    const net::HttpResponse response = post_json(*state(), "/api/volume/prepare", {{"path", path}});
+    const auto current = state();
+    const net::HttpResponse response = post_json(*current, "/api/volume/prepare", {{"path", path}});
     response.raise_for_status();
-    Json job = parse_object(response.body, "/api/volume/prepare");
+    Json job = parse_object(response.body, "/api/volume/prepare", current->secrets);
     job["source"] = key();
     return job;
 }
@@ -75,10 +77,12 @@ Json RemoteProxySource::clear_volume_cache(const std::string& image_ref)
     const std::string path = parse_image_ref(image_ref);
     const std::string query = path.empty() ? "" : "?" + net::form_encode({{"path", path}});
     const auto current = state();
-    const net::HttpResponse response = client(*current).send(
-        {.method = net::HttpMethod::post, .url = current->settings.base_url + "/api/volume/cache/clear" + query});
+    const net::HttpResponse response = send_to_peer(
+        client(*current),
+        {.method = net::HttpMethod::post, .url = current->settings.base_url + "/api/volume/cache/clear" + query},
+        current->secrets);
     response.raise_for_status();
-    return parse_answer(response.body);
+    return parse_answer(response.body, current->secrets);
 }
 
 } // namespace tavrinox::remote_proxy

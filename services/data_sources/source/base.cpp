@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "services/data_sources/source/settings.h"
 
 namespace tavrinox {
 
@@ -109,6 +110,9 @@ void BaseDataSource::mark_available()
 
 void BaseDataSource::mark_unavailable(std::optional<std::string> error)
 {
+    // The error is shown on every page, and may quote what the peer sent.
+    if (error)
+        error = mask_secrets(*error, secret_values(config()));
     const std::lock_guard lock{mutex_};
     last_error_ = std::move(error);
     available_ = false;
@@ -119,8 +123,9 @@ bool BaseDataSource::probe(std::string_view warning_prefix, const std::function<
     try {
         check();
     } catch (const std::exception& error) {
-        mark_unavailable(error.what());
-        logging::warning("{}{}", warning_prefix, error.what());
+        const std::string shown = mask_secrets(error.what(), secret_values(config()));
+        mark_unavailable(shown);
+        logging::warning("{}{}", warning_prefix, shown);
         return false;
     }
     mark_available();

@@ -102,6 +102,7 @@ public:
     bool is_available() const { return available_; }
     std::optional<std::string> last_error() const;
     void mark_available();
+    // The error is kept with the source's secrets masked.
     void mark_unavailable(std::optional<std::string> error = std::nullopt);
     // True while a start-up runs in the background; the health check then leaves the source alone.
     virtual bool is_initializing() const { return false; }
@@ -178,7 +179,7 @@ protected:
     void set_config(Json config);
 
     // Runs `check` and records the outcome as availability and last error. An exception is
-    // logged as a warning, its text after `warning_prefix`. Returns the availability.
+    // logged as a warning, its text after `warning_prefix` with the secrets masked. Returns the availability.
     bool probe(std::string_view warning_prefix, const std::function<void()>& check);
     // last_error() as text or null, for get_status().
     Json last_error_json() const;

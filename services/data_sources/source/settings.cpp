@@ -78,8 +78,28 @@ bool is_secret_setting(std::string_view key)
 
 namespace {
 
+// The user and password of an address such as "https://user:password@host/", which an error that names the
+// address would show.
+void collect_address_credentials(std::string_view text, std::vector<std::string>& found)
+{
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos)
+        return;
+    std::string_view authority = text.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::string_view credentials = authority.substr(0, authority.rfind('@'));
+    const auto colon = credentials.find(':');
+    // A user name alone is no secret.
+    if (credentials.size() == authority.size() || colon == std::string_view::npos || colon + 1 == credentials.size())
+        return;
+    found.emplace_back(credentials);
+    found.emplace_back(credentials.substr(colon + 1));
+}
+
 void collect_secrets(const Json& value, std::vector<std::string>& found)
 {
+    if (value.is_string())
+        collect_address_credentials(value.get_ref<const std::string&>(), found);
     if (!value.is_object() && !value.is_array())
         return;
     for (const auto& [key, item] : value.items()) {

@@ -37,7 +37,8 @@ inline constexpr std::string_view SECRET_MASK = "********";
 // BRIDGE_GITEA_TOKEN, in any section.
 bool is_secret_setting(std::string_view key);
 
-// The texts of the non-empty values under secret keys, at any depth of a source's settings.
+// The texts of the non-empty values under secret keys, at any depth of a source's settings, and the credentials
+// ("user:password", and the password alone) of every address that holds some.
 std::vector<std::string> secret_values(const Json& config);
 
 // `text` with every occurrence of each secret replaced by SECRET_MASK, the longer secrets first so that one that

@@ -11,6 +11,7 @@
 #include "platform/text/strings.h"
 #include "services/data_sources/romexis/icon.h"
 #include "services/data_sources/romexis/records.h"
+#include "services/data_sources/source/peer_answers.h"
 
 namespace tavrinox::romexis {
 namespace {
@@ -153,14 +154,19 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
         .trusted_origin = base_url,
     };
     std::string refusal;
+    std::vector<std::string> secrets = secret_values(config);
     if (!username.empty() || !password.empty()) {
         // The server reads the login as ISO 8859-1, in which a German password with umlauts is sent right.
-        if (is_latin1(username) && is_latin1(password))
+        if (is_latin1(username) && is_latin1(password)) {
             options.basic_auth = net::BasicAuth{text::to_latin1(username), text::to_latin1(password)};
-        else
+            secrets.push_back(options.basic_auth->password);
+            secrets.push_back(text::to_base64(options.basic_auth->username + ':' + options.basic_auth->password));
+        } else {
             refusal = "Benutzername oder Passwort enthält Zeichen außerhalb von ISO 8859-1";
+        }
     }
-    return {base_url, timeout, verify_tls, std::make_shared<net::HttpClient>(std::move(options)), refusal};
+    return {base_url, timeout,           verify_tls, std::make_shared<net::HttpClient>(std::move(options)),
+            refusal,  std::move(secrets)};
 }
 
 net::HttpResponse RomexisSource::send(const Connection* current, net::HttpRequest request)
@@ -170,7 +176,7 @@ net::HttpResponse RomexisSource::send(const Connection* current, net::HttpReques
     if (!current->refusal.empty())
         throw ValueError(current->refusal);
     request.url = current->base_url;
-    net::HttpResponse response = current->client->send(request);
+    net::HttpResponse response = send_to_peer(*current->client, request, current->secrets);
     response.raise_for_status();
     return response;
 }
@@ -190,7 +196,7 @@ net::HttpResponse RomexisSource::get_file(const Connection* current, const net::
 Json RomexisSource::get_json(const Connection* current, const net::QueryParameters& query)
 {
     const net::HttpResponse response = send(current, {.query = query});
-    return reading_data([&] { return text::parse_json(response.body); });
+    return parse_peer_json(response.body, current->secrets);
 }
 
 bool RomexisSource::answers_test(const Connection* current)
@@ -376,14 +382,15 @@ Json RomexisSource::store_image_for_patient(const std::string& patient_id, const
         description["operatorId"] = options.contains("operatorId") ? option_integer(options, "operatorId", 1)
                                                                    : option_integer(options, "operator_id", 1);
 
-        const net::HttpResponse response = send(connection().get(),
+        const auto current = connection();
+        const net::HttpResponse response = send(current.get(),
                                                 {.method = net::HttpMethod::post,
                                                  .query = {{"addimage", text::dump_json(description)}},
                                                  .body = text::to_base64(bytes),
                                                  .content_type = "text/plain; charset=utf-8"});
 
         // The archive server's answer goes on to the browser, so it must not carry the server's password back.
-        const std::vector<std::string> secrets = secret_values(config());
+        const std::vector<std::string>& secrets = current->secrets;
         const std::string reply_text =
             mask_secrets(text::is_valid_utf8(response.body) ? response.body : printable_bytes(response.body), secrets);
         auto reply = text::try_parse_json(reply_text);

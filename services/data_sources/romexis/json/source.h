@@ -54,6 +54,9 @@ public:
         std::shared_ptr<net::HttpClient> client;
         // Why every request fails before it is sent; empty when none does.
         std::string refusal;
+        // Masked in every text of the server, which has been sent them: the configured secrets, and the login as
+        // it went over the wire.
+        std::vector<std::string> secrets;
     };
     // Throws ValueError for a PORT or TIMEOUT that is no whole number.
     static Connection connect(const Json& config);

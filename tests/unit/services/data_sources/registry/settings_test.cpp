@@ -94,5 +94,25 @@ TEST(SecretMasking, EverySecretOfASourceIsMaskedWhereverItStands)
         EXPECT_EQ(mask_secrets(text, secrets), shown) << text;
 }
 
+TEST(SecretMasking, TheLoginOfAnAddressIsASecretButAUserNameAloneIsNot)
+{
+    struct Case {
+        std::string address;
+        std::vector<std::string> secrets;
+    };
+    for (const auto& [address, expected] : std::vector<Case>{
+             {"https://praxis:t0ken@git.example/releases", {"praxis:t0ken", "t0ken"}},
+             {"http://a:b@c:d@host:8080?x=@", {"a:b@c:d", "b@c:d"}},
+             {"https://praxis@git.example/", {}},
+             {"https://praxis:@git.example/", {}},
+             {"https://git.example/a@b", {}},
+             {"praxis:t0ken@git.example", {}},
+         })
+        EXPECT_THAT(secret_values({{"KESTROVA_REPO_URL", address}}), testing::ElementsAreArray(expected)) << address;
+    EXPECT_EQ(mask_secrets("https://praxis:t0ken@git.example/ antwortet 404",
+                           secret_values({{"BASE", {{"URL", "https://praxis:t0ken@git.example"}}}})),
+              "https://********@git.example/ antwortet 404");
+}
+
 } // namespace
 } // namespace tavrinox

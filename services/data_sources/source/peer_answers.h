@@ -1,0 +1,23 @@
+// How a source takes what its peer sent: a peer that has been sent the source's secrets can send them back, in its
+// JSON, its error texts or the address it redirects to, and from there they would reach users and logs. Stateless.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/http_client.h"
+#include "platform/text/json.h"
+
+namespace tavrinox {
+
+// The answer to `request`, with the secrets masked in the URL that answered, which HttpStatusError shows. A failure
+// throws HttpError with the secrets masked in its message.
+net::HttpResponse send_to_peer(net::HttpClient& client, const net::HttpRequest& request,
+                               const std::vector<std::string>& secrets);
+
+// The peer's JSON with the secrets masked in every text of it. DataError when it is no JSON; its message quotes
+// nothing of the body.
+Json parse_peer_json(std::string_view body, const std::vector<std::string>& secrets);
+
+} // namespace tavrinox
