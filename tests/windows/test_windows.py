@@ -2,7 +2,8 @@
 
 A private Wine prefix with a wineserver of its own: its services.exe is the service control manager that installs,
 starts, stops and removes the service of the probe program, which is the program's own service object with a
-stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes."""
+stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes,
+threads_probe.cpp hands a wake-up between threads."""
 import subprocess
 import time
 from pathlib import Path
@@ -58,7 +59,7 @@ class Wine:
 
 @pytest.fixture(scope="module")
 def wine(tmp_path_factory):
-    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True)
+    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe", "threads_probe"], check=True)
     folder = tmp_path_factory.mktemp("wine")
     with wine_prefix(folder / "prefix") as environment:
         yield Wine(environment, folder)
@@ -164,6 +165,11 @@ def test_children_get_their_words_input_and_environment_unchanged(wine):
         "child line line two",
         "killed yes",
     ])
+
+
+def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
+    # The same hand-off through MinGW's std::binary_semaphore hangs here, in some runs within a hundred rounds.
+    assert wine.probe("handoff", "100000", program="threads_probe.exe") == (0, "handed back and forth 100000 times\n")
 
 
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
