@@ -102,6 +102,35 @@ def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(win
         assert wine.probe("remove")[0] == 0
 
 
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
+EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
+
+
+def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
+    assert wine.probe("--startup", "auto", "install")[0] == 0
+    try:
+        assert wine.probe("update") == (0, "Changing service configuration\nService updated\n")
+        assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
+        assert wine.probe("--startup", "manual", "update")[0] == 0
+        assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
+    assert wine.probe("remove") == (0, "Removing service Orvanis4WebService\nStopping service Orvanis4WebService\n"
+                                       "Service removed\n")
+    assert (folder / "stopped").exists()
+    assert wine.registry_values(SERVICE_KEY) is None
+    assert wine.registry_values(EVENT_SOURCE) is None
+    # Nothing is left marked for deletion, so the name is free again at once.
+    assert wine.probe("install")[0] == 0
+    assert wine.probe("remove")[0] == 0
+
+
 @pytest.mark.parametrize("words, message", [
     (["stop"], "Error: OpenService: "),
     (["remove"], "Error: OpenService: "),
@@ -170,9 +199,6 @@ def test_children_get_their_words_input_and_environment_unchanged(wine):
 def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
     # The same hand-off through MinGW's std::binary_semaphore hangs here, in some runs within a hundred rounds.
     assert wine.probe("handoff", "100000", program="threads_probe.exe") == (0, "handed back and forth 100000 times\n")
-
-
-EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
 
 
 def test_the_event_source_names_the_program_as_its_message_file_while_the_service_is_installed(wine):
