@@ -4,6 +4,8 @@ A private Wine prefix with a wineserver of its own: its services.exe is the serv
 starts, stops and removes the service of the probe program, which is the program's own service object with a
 stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes,
 threads_probe.cpp hands a wake-up between threads."""
+import os
+import pty
 import subprocess
 import time
 from pathlib import Path
@@ -194,6 +196,27 @@ def test_children_get_their_words_input_and_environment_unchanged(wine):
         "child line line two",
         "killed yes",
     ])
+
+
+# Wine takes the OEM code page, the one of a new console, from the locale.
+@pytest.mark.parametrize("locale, oem", [("C.UTF-8", "437"), ("ru_RU.UTF-8", "866")])
+def test_console_text_is_read_in_its_code_page_and_the_console_keeps_its_own(wine, locale, oem):
+    # A terminal as standard input gives the probe a console, as the administrator's window would.
+    leader, terminal = pty.openpty()
+    try:
+        with open(wine.folder / "console.out", "w+b") as output:
+            code = subprocess.run(["wine", str(PROGRAMS / "os_probe.exe"), "console"],
+                                  env={**wine.environment, "LC_ALL": locale}, stdin=terminal, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=120).returncode
+            output.seek(0)
+            lines = output.read().decode().replace("\r\n", "\n").splitlines()
+    finally:
+        os.close(leader)
+        os.close(terminal)
+    # What a console tool of the system writes: each character the code page lacks is a question mark.
+    emitted = "Grüße, Привет".encode("cp" + oem, "replace").decode("cp" + oem)
+    assert (code, lines) == (0, [f"oem {oem}", f"console {oem}", f"decoded {emitted}", f"after exit {oem}",
+                                 f"after an end at once {oem}"])
 
 
 def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
