@@ -1,9 +1,7 @@
 // The main program: start-up, and the choice between serving in the foreground and being a Windows service.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -85,7 +83,8 @@ int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
         return EXIT_SUCCESS;
     }
     logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
-    const os::ServiceCommandOutcome outcome = os::handle_service_command_line(*manager, service, words, std::cout);
+    const os::ServiceCommandOutcome outcome =
+        os::handle_service_command_line(*manager, service, words, os::output_echoed_to_console());
     if (outcome.exit_code == EXIT_SUCCESS)
         logging::info("HandleCommandLine erfolgreich ausgeführt.");
     else
@@ -143,8 +142,7 @@ int run(const CommandLine& words)
     // nothing is damaged by leaving such a call behind.
     shutdown_deadline.emplace(shutdown_time_limit, [exit_code] {
         logging::warning("Background work is still running; exiting without it.");
-        std::fflush(nullptr);
-        std::_Exit(exit_code);
+        os::end_process_at_once(exit_code);
     });
     return exit_code;
 }

@@ -79,7 +79,7 @@ bool import_cert_to_windows_store(const os::Path& cert_path, CertificateStore st
             logging::info("Zertifikat erfolgreich importiert: {}", os::utf8_of(cert_path));
             return true;
         }
-        logging::error("certutil Fehler: {}", text::to_valid_utf8(result.errors));
+        logging::error("certutil Fehler: {}", os::console_text_to_utf8(result.errors));
     } catch (const std::exception& error) {
         logging::error("Fehler beim Import des Zertifikats: {}", error.what());
     }

@@ -1,10 +1,11 @@
 #include "core/service/service.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "platform/threads/wakeup.h"
 
 namespace tavrinox {
 
@@ -14,29 +15,13 @@ struct Orvanis4WebService::State {
     {
     }
 
-    // The stop event: resets itself when a wait has seen it.
-    void signal()
-    {
-        const std::scoped_lock lock(mutex);
-        signalled = true;
-        changed.notify_all();
-    }
-
-    bool wait_for_signal(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex);
-        const bool seen = changed.wait_for(lock, limit, [this] { return signalled; });
-        signalled = false;
-        return seen;
-    }
-
     const ServedApplication served;
     std::atomic<bool> is_alive{true};
     std::atomic<int> exit_code{0};
 
+    // Raised by `stop`, and by the worker when the server fails.
+    Wakeup stop_event;
     std::mutex mutex;
-    std::condition_variable changed;
-    bool signalled = false;
     // Set when `run` has returned; from then on the worker must not touch the service control.
     bool has_ended = false;
 };
@@ -66,8 +51,7 @@ int Orvanis4WebService::run()
             return;
         control.log_event(os::EventType::error, "Server crashed: " + failure);
         state->exit_code = 1;
-        state->signalled = true;
-        state->changed.notify_all();
+        state->stop_event.notify();
     }).detach();
 
     main();
@@ -81,7 +65,7 @@ void Orvanis4WebService::main()
     using namespace std::chrono_literals;
     try {
         while (state_->is_alive) {
-            if (state_->wait_for_signal(2000ms))
+            if (state_->stop_event.wait_for(2000ms))
                 break;
         }
     } catch (const std::exception& error) {
@@ -99,7 +83,7 @@ void Orvanis4WebService::stop()
     } catch (const std::exception& error) {
         control_.log_event(os::EventType::error, std::string("Error stopping HTTP server: ") + error.what());
     }
-    state_->signal();
+    state_->stop_event.notify();
 }
 
 os::ServiceDefinition service_definition(std::function<ServedApplication()> served)

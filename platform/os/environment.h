@@ -25,8 +25,18 @@ std::optional<std::string> get_environment(const std::string& name);
 void set_environment(const std::string& name, const std::string& value);
 
 // Sets the process up the way the rest of the program expects and returns the command line in UTF-8.
-// The first call of every main function.
+// The first call of every main function. On Windows the console shows UTF-8 until the process ends; then it gets
+// back the code page it had.
 std::vector<std::string> start_process(int argc, char** argv);
+
+// Ends the process at once, without destructors or the functions registered with std::atexit, after flushing the
+// C streams and giving the console back what `start_process` changed.
+[[noreturn]] void end_process_at_once(int exit_code);
+
+// The text that a console program wrote into a pipe, as UTF-8. On Windows it is in the console's output code page,
+// or in the OEM code page when this process has no console, as that of a service; elsewhere it is taken as UTF-8.
+// Invalid bytes become U+FFFD.
+std::string console_text_to_utf8(std::string_view bytes);
 
 Path executable_path();
 
@@ -50,7 +60,12 @@ std::vector<std::string> interface_addresses();
 // Whether the process has administrator rights.
 bool is_elevated();
 
-// From now on standard output and standard error are appended to `path`, line by line.
+// From now on standard output and standard error are appended to `path`, line by line, with the system's line ends.
+// The standard error of before stays open for `write_to_original_stderr`.
 void redirect_standard_streams(const Path& path);
+
+// Writes `text` to the standard error that the process had before `redirect_standard_streams`, or to standard error
+// when nothing was redirected: for what the one who started the program has to see. A failed write is ignored.
+void write_to_original_stderr(std::string_view text);
 
 } // namespace tavrinox::os

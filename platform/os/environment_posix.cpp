@@ -15,10 +15,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/text/strings.h"
+
 namespace tavrinox::os {
 namespace {
 
 std::mutex environment_mutex;
+
+// Set by the first redirection of the standard streams; -1 when there was nothing to keep.
+bool is_redirected = false;
+int original_stderr = -1;
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
@@ -74,6 +80,17 @@ std::vector<std::string> start_process(int argc, char** argv)
         }
     }
     return {argv, argv + argc};
+}
+
+void end_process_at_once(int exit_code)
+{
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+}
+
+std::string console_text_to_utf8(std::string_view bytes)
+{
+    return text::to_valid_utf8(bytes);
 }
 
 Path executable_path()
@@ -145,11 +162,31 @@ void redirect_standard_streams(const Path& path)
     if (descriptor < 0)
         throw std::system_error(errno, std::generic_category(), path.native());
     std::fflush(nullptr);
+    if (!is_redirected) {
+        original_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        is_redirected = true;
+    }
     ::dup2(descriptor, STDOUT_FILENO);
     ::dup2(descriptor, STDERR_FILENO);
     if (descriptor > STDERR_FILENO)
         ::close(descriptor);
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void write_to_original_stderr(std::string_view text)
+{
+    const int descriptor = is_redirected ? original_stderr : STDERR_FILENO;
+    if (descriptor < 0)
+        return;
+    std::fflush(stderr);
+    while (!text.empty()) {
+        const ssize_t written = ::write(descriptor, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 } // namespace tavrinox::os

@@ -1,6 +1,8 @@
 #include "platform/os/environment.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <winsock2.h>
@@ -21,6 +23,19 @@ using win32::narrow;
 using win32::widen;
 
 std::mutex environment_mutex;
+
+// The console's output code page before `start_process` set UTF-8; 0 when there is nothing to give back.
+UINT original_output_code_page = 0;
+
+void restore_console()
+{
+    if (original_output_code_page != 0)
+        ::SetConsoleOutputCP(original_output_code_page);
+}
+
+// Set by the first redirection of the standard streams; -1 when there was nothing to keep.
+bool is_redirected = false;
+int original_stderr = -1;
 
 void append_address(std::vector<std::string>& addresses, const sockaddr* address)
 {
@@ -76,10 +91,36 @@ std::vector<std::string> start_process(int, char**)
         result.push_back(narrow(words[i]));
     ::LocalFree(static_cast<HLOCAL>(words));
 
-    ::SetConsoleOutputCP(CP_UTF8);
+    // The console belongs to the window that the administrator typed the command in, and outlives this process.
+    if (const UINT code_page = ::GetConsoleOutputCP(); code_page != 0 && code_page != CP_UTF8) {
+        original_output_code_page = code_page;
+        ::SetConsoleOutputCP(CP_UTF8);
+        std::atexit(restore_console);
+    }
     WSADATA data{};
     ::WSAStartup(MAKEWORD(2, 2), &data);
     return result;
+}
+
+void end_process_at_once(int exit_code)
+{
+    std::fflush(nullptr);
+    restore_console();
+    std::_Exit(exit_code);
+}
+
+std::string console_text_to_utf8(std::string_view bytes)
+{
+    if (bytes.empty())
+        return {};
+    UINT code_page = ::GetConsoleOutputCP();
+    if (code_page == 0)
+        code_page = ::GetOEMCP();
+    const int length = static_cast<int>(bytes.size());
+    const int size = ::MultiByteToWideChar(code_page, 0, bytes.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(code_page, 0, bytes.data(), length, wide.data(), size);
+    return narrow(wide);
 }
 
 Path executable_path()
@@ -182,18 +223,38 @@ void redirect_standard_streams(const Path& path)
                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         win32::fail_with_last_error(narrow(path.native()));
-    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_BINARY);
+    // In text mode, so that the C library writes each line end as CR LF.
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_TEXT);
     if (descriptor < 0) {
         ::CloseHandle(file);
         throw std::runtime_error("_open_osfhandle");
     }
     std::fflush(nullptr);
+    if (!is_redirected) {
+        original_stderr = ::_dup(2);
+        is_redirected = true;
+    }
     ::_dup2(descriptor, 1);
     ::_dup2(descriptor, 2);
     ::_close(descriptor);
     ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
     ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void write_to_original_stderr(std::string_view text)
+{
+    const int descriptor = is_redirected ? original_stderr : 2;
+    if (descriptor < 0)
+        return;
+    std::fflush(stderr);
+    while (!text.empty()) {
+        const int written =
+            ::_write(descriptor, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 65536)));
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 } // namespace tavrinox::os

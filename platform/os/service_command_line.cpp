@@ -91,7 +91,8 @@ void write_service_usage(std::ostream& out, const std::string& program)
         << "Options for 'install' and 'update':\n"
         << " --username domain\\username : the account the service runs under\n"
         << " --password password : the account's password\n"
-        << " --startup [manual|auto|disabled|delayed] : how the service starts, default = manual\n"
+        << " --startup [manual|auto|disabled|delayed] : how the service starts; 'install' defaults to manual,"
+        << " 'update' keeps it\n"
         << " --interactive : let the service interact with the desktop\n"
         << " --perfmonini file, --perfmondll file : accepted; this service has no performance counters\n"
         << "Options for 'start' and 'stop':\n"
@@ -100,14 +101,37 @@ void write_service_usage(std::ostream& out, const std::string& program)
 
 namespace {
 
-// Polls, because the manager offers no notification that works everywhere.
-void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, std::chrono::seconds limit)
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_after(std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (manager.query(name) != wanted) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("the service did not reach the state in time");
-        std::this_thread::sleep_for(100ms);
+    return std::chrono::steady_clock::now() + limit;
+}
+
+void pause_before(Deadline deadline)
+{
+    if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("the service did not reach the state in time");
+    std::this_thread::sleep_for(100ms);
+}
+
+// Polls, because the manager offers no notification that works everywhere.
+void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, Deadline deadline)
+{
+    while (manager.query(name) != wanted)
+        pause_before(deadline);
+}
+
+// A service that is starting or stopping accepts no stop control, so it is waited for first.
+void stop_and_wait(ServiceManager& manager, const std::string& name, Deadline deadline)
+{
+    for (ServiceState state; (state = manager.query(name)) != ServiceState::stopped;) {
+        if (state == ServiceState::running) {
+            manager.stop(name);
+            wait_for(manager, name, ServiceState::stopped, deadline);
+            return;
+        }
+        pause_before(deadline);
     }
 }
 
@@ -145,24 +169,26 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
         }
     } else if (command == "remove") {
         out << "Removing service " << name << std::endl;
+        // Else the manager would only mark it for deletion, and it would serve on until it stops.
+        if (manager.query(name) != ServiceState::stopped) {
+            out << "Stopping service " << name << std::endl;
+            stop_and_wait(manager, name, deadline_after(30s));
+        }
         manager.remove(name);
         out << "Service removed" << std::endl;
     } else if (command == "start") {
         out << "Starting service " << name << std::endl;
         manager.start(name, arguments);
         if (wait > 0s)
-            wait_for(manager, name, ServiceState::running, wait);
+            wait_for(manager, name, ServiceState::running, deadline_after(wait));
     } else if (command == "stop") {
         out << "Stopping service " << name << std::endl;
         manager.stop(name);
         if (wait > 0s)
-            wait_for(manager, name, ServiceState::stopped, wait);
+            wait_for(manager, name, ServiceState::stopped, deadline_after(wait));
     } else if (command == "restart") {
         out << "Restarting service " << name << std::endl;
-        if (manager.query(name) != ServiceState::stopped) {
-            manager.stop(name);
-            wait_for(manager, name, ServiceState::stopped, 30s);
-        }
+        stop_and_wait(manager, name, deadline_after(30s));
         manager.start(name, arguments);
     } else if (command == "debug") {
         out << "Debugging service " << name << " - press Ctrl+C to stop." << std::endl;

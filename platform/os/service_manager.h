@@ -71,7 +71,8 @@ struct ServiceRegistration {
     std::string display_name;
     // The command that the manager runs; without arguments it selects the dispatcher.
     std::string executable;
-    StartType start_type = StartType::manual;
+    // Nothing: `install` registers the service as started by hand, `update` keeps the start type it has.
+    std::optional<StartType> start_type;
     // The account, or nothing for the local system account.
     std::optional<std::string> user_name;
     std::optional<std::string> password;
@@ -95,6 +96,7 @@ public:
     virtual void install(const ServiceRegistration& registration) = 0;
     // Changes the registration of an installed service to `registration`.
     virtual void update(const ServiceRegistration& registration) = 0;
+    // Deletes the registration and the service's event source. A running service stays registered until it stops.
     virtual void remove(const std::string& name) = 0;
 
     virtual void start(const std::string& name, const std::vector<std::string>& arguments) = 0;

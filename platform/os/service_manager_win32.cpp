@@ -122,12 +122,14 @@ void unregister_event_source(const std::string& name)
 // Settings beyond CreateService: a failed service is restarted, and the delayed start where asked for.
 void configure_recovery(SC_HANDLE service, const ServiceRegistration& registration)
 {
-    // A manager that knows no delayed start (as Wine's) can still register every other start type.
-    const bool is_delayed = registration.start_type == StartType::delayed_automatic;
-    SERVICE_DELAYED_AUTO_START_INFO delayed{is_delayed};
-    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)
-        && (is_delayed || ::GetLastError() != ERROR_INVALID_LEVEL))
-        fail("ChangeServiceConfig2 (delayed start)");
+    if (registration.start_type) {
+        // A manager that knows no delayed start (as Wine's) can still register every other start type.
+        const bool is_delayed = registration.start_type == StartType::delayed_automatic;
+        SERVICE_DELAYED_AUTO_START_INFO delayed{is_delayed};
+        if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)
+            && (is_delayed || ::GetLastError() != ERROR_INVALID_LEVEL))
+            fail("ChangeServiceConfig2 (delayed start)");
+    }
 
     SC_ACTION restart[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
     SERVICE_FAILURE_ACTIONSW actions{};
@@ -395,8 +397,8 @@ public:
         const DWORD type = SERVICE_WIN32_OWN_PROCESS | (registration.interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
         const ServiceHandle service(::CreateServiceW(
             manager.get(), widen(registration.name).c_str(), widen(registration.display_name).c_str(),
-            SERVICE_ALL_ACCESS, type, win32_start_type(registration.start_type), SERVICE_ERROR_NORMAL,
-            command_of(registration).c_str(), nullptr, nullptr, nullptr,
+            SERVICE_ALL_ACCESS, type, win32_start_type(registration.start_type.value_or(StartType::manual)),
+            SERVICE_ERROR_NORMAL, command_of(registration).c_str(), nullptr, nullptr, nullptr,
             registration.user_name ? user.c_str() : nullptr, registration.password ? password.c_str() : nullptr));
         if (!service)
             fail("CreateService");
@@ -417,11 +419,12 @@ public:
         const std::wstring user = registration.user_name ? widen(*registration.user_name) : std::wstring();
         const std::wstring password = registration.password ? widen(*registration.password) : std::wstring();
         const DWORD type = SERVICE_WIN32_OWN_PROCESS | (registration.interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
-        if (!::ChangeServiceConfigW(service.get(), type, win32_start_type(registration.start_type),
-                                    SERVICE_ERROR_NORMAL, command_of(registration).c_str(), nullptr, nullptr, nullptr,
-                                    registration.user_name ? user.c_str() : nullptr,
-                                    registration.password ? password.c_str() : nullptr,
-                                    widen(registration.display_name).c_str()))
+        const DWORD start_type =
+            registration.start_type ? win32_start_type(*registration.start_type) : SERVICE_NO_CHANGE;
+        if (!::ChangeServiceConfigW(
+                service.get(), type, start_type, SERVICE_ERROR_NORMAL, command_of(registration).c_str(), nullptr,
+                nullptr, nullptr, registration.user_name ? user.c_str() : nullptr,
+                registration.password ? password.c_str() : nullptr, widen(registration.display_name).c_str()))
             fail("ChangeServiceConfig");
         configure_recovery(service.get(), registration);
         register_event_source(registration);

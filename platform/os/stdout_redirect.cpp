@@ -1,5 +1,10 @@
 #include "platform/os/stdout_redirect.h"
 
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/os/environment.h"
@@ -7,6 +12,40 @@
 #include "platform/text/dates.h"
 
 namespace tavrinox::os {
+namespace {
+
+class ConsoleEcho final : public std::streambuf {
+protected:
+    int_type overflow(int_type character) override
+    {
+        if (traits_type::eq_int_type(character, traits_type::eof()))
+            return traits_type::not_eof(character);
+        const char byte = traits_type::to_char_type(character);
+        std::cout.put(byte);
+        line_ += byte;
+        if (byte == '\n')
+            echo_line();
+        return character;
+    }
+
+    int sync() override
+    {
+        std::cout.flush();
+        echo_line();
+        return 0;
+    }
+
+private:
+    void echo_line()
+    {
+        if (!line_.empty())
+            write_to_original_stderr(std::exchange(line_, {}));
+    }
+
+    std::string line_;
+};
+
+} // namespace
 
 void redirect_stdout_to_file(const Path& filepath)
 {
@@ -20,6 +59,13 @@ void redirect_stdout_to_file(const Path& filepath)
     } catch (const std::exception& error) {
         fmt::print(stderr, "FATAL: Could not redirect stdout/stderr to {}: {}\n", utf8_of(filepath), error.what());
     }
+}
+
+std::ostream& output_echoed_to_console()
+{
+    static ConsoleEcho echo;
+    static std::ostream stream(&echo);
+    return stream;
 }
 
 } // namespace tavrinox::os

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/threads/wakeup.h"
+
 namespace tavrinox {
 
 // Runs `task` on a thread of its own, named `thread_name`, each time after a pause of `interval`. An exception that
@@ -12,9 +14,13 @@ namespace tavrinox {
 class PeriodicTask {
 public:
     PeriodicTask(std::chrono::milliseconds interval, std::function<void()> task, std::string thread_name = {});
+    ~PeriodicTask();
+    PeriodicTask(const PeriodicTask&) = delete;
+    PeriodicTask& operator=(const PeriodicTask&) = delete;
 
 private:
-    std::jthread thread_;
+    Wakeup stop_;
+    std::thread thread_;
 };
 
 } // namespace tavrinox

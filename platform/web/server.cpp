@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 
 #include "platform/logging/logging.h"
+#include "platform/threads/wakeup.h"
 #include "platform/web/listener.h"
 #include "platform/web/request_reader.h"
 #include "platform/web/router.h"
@@ -332,7 +333,7 @@ struct Server::State {
     ServerOptions options;
     BodyAllowance body_allowance;
     Listener listener;
-    std::atomic<bool> stop_requested = false;
+    Wakeup stop_requested;
 };
 
 Server::Server(const Router& router, ServerOptions options)
@@ -351,14 +352,13 @@ void Server::serve()
 {
     // These threads also read the files being sent, so a slow share must not be able to occupy them all.
     state_->listener.start(std::clamp(std::thread::hardware_concurrency(), 4U, 8U));
-    state_->stop_requested.wait(false);
+    state_->stop_requested.wait();
     state_->listener.stop(stop_grace);
 }
 
 void Server::stop()
 {
-    state_->stop_requested = true;
-    state_->stop_requested.notify_all();
+    state_->stop_requested.notify();
 }
 
 } // namespace tavrinox::web

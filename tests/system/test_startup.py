@@ -145,6 +145,9 @@ def test_service_modes_fail_plainly_without_a_service_manager(make_program, argu
     # The terminal says why the start ends and how else to start, and the log names the settings in use.
     assert "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten." in program.console
     assert "Usage: '" in program.console and "--startup" in program.console
+    # And the command's own outcome, as the log has it.
+    if arguments:
+        assert message.removeprefix("Fehler beim Ausführen von HandleCommandLine: ") in program.console
     assert f"Konfiguration: {program.config_file}" in program.log
 
 

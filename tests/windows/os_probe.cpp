@@ -7,9 +7,15 @@
 //   os_probe echo                copies standard input to standard output
 //   os_probe exit <code>         ends with that exit code
 //   os_probe getenv <name>       prints the variable, or "(unset)"
+//   os_probe console             the console's code page: a child's text decoded, and the code page after children
+//                                that end normally and at once
+//   os_probe emit                writes a text to standard error in its console's code page, as system tools do
+//   os_probe end-at-once         ends through end_process_at_once
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -133,10 +139,62 @@ void check_children()
     std::cout << "killed " << (child.wait(std::chrono::seconds(30)).has_value() ? "yes" : "no") << "\n";
 }
 
+const std::wstring emitted_text = L"Grüße, Привет";
+
+void emit()
+{
+    UINT code_page = ::GetConsoleOutputCP();
+    if (code_page == 0)
+        code_page = ::GetOEMCP();
+    const int length = static_cast<int>(emitted_text.size());
+    const int size = ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, emitted_text.data(), length, nullptr, 0,
+                                           nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, emitted_text.data(), length, bytes.data(), size, nullptr,
+                          nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+}
+
+// Runs this program with `command` in this console, as a program that the administrator starts from it.
+void run_in_this_console(const std::string& command)
+{
+    std::wstring line = L"\"" + os::executable_path().native() + L"\" " + std::wstring(command.begin(), command.end());
+    STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        throw std::runtime_error("CreateProcess");
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+}
+
+void check_console()
+{
+    std::cout << "oem " << ::GetOEMCP() << "\n";
+    std::cout << "console " << ::GetConsoleOutputCP() << "\n";
+    const std::string self = os::executable_path().string();
+    std::cout << "decoded " << os::console_text_to_utf8(os::run_process({self, "emit"}).errors) << "\n";
+    run_in_this_console("exit 0");
+    std::cout << "after exit " << ::GetConsoleOutputCP() << "\n";
+    run_in_this_console("end-at-once");
+    std::cout << "after an end at once " << ::GetConsoleOutputCP() << "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before start_process, which changes the console: these see it as the system's programs find it.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "emit" || first == "console") {
+        try {
+            first == "emit" ? emit() : check_console();
+        } catch (const std::exception& error) {
+            std::cout << "error: " << error.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
     const std::vector<std::string> words = os::start_process(argc, argv);
     const std::string command = words.size() > 1 ? words[1] : "";
     try {
@@ -153,6 +211,8 @@ int main(int argc, char** argv)
                 std::cout << line << "\n" << std::flush;
         } else if (command == "exit") {
             return std::stoi(words.at(2));
+        } else if (command == "end-at-once") {
+            os::end_process_at_once(0);
         } else if (command == "getenv") {
             std::cout << os::get_environment(words.at(2)).value_or("(unset)") << "\n";
         }

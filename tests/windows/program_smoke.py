@@ -22,6 +22,7 @@ from tests.windows.wine import windows_path, wine_prefix
 
 PROGRAM_FOLDER = Path(os.environ.get("TAVRINOX_WINDOWS_PROGRAM", "build/Orvanis 4 Web"))
 PROFILES = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList"
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
 
 
 def run(environment, *words, timeout=180):
@@ -66,20 +67,44 @@ def service(tmp_path_factory, peer):
                        "/f")[0] == 0
     commands = settings / "logs" / "gateway.log"
     with wine_prefix(prefix, **variables) as environment:
-        assert run(environment, executable, "install")[0] == 0
-        assert "Installing service Orvanis4WebService\nService installed\n" in commands.read_text("utf-8")
+        # The outcome of a command reaches the console as well as the log, whose lines end in CR LF like those of
+        # Service.log.
+        code, output = run(environment, executable, "--startup", "auto", "install")
+        assert code == 0 and "Installing service Orvanis4WebService\nService installed\n" in output
+        assert b"Installing service Orvanis4WebService\r\nService installed\r\n" in commands.read_bytes()
+        code, output = run(environment, executable, "install")
+        assert code == 1 and "Error: CreateService: " in output and "(1073)" in output
+        code, output = run(environment, executable, "frobnicate")
+        assert code == 1 and "Unknown command - 'frobnicate'\nUsage: '" in output
+        # The update after an upgrade keeps the service starting with Windows.
+        assert run(environment, executable, "update")[0] == 0
+        assert start_type(environment) == "0x2"
         try:
             code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
             wait_until(lambda: is_listening(port), "the service to listen", timeout=180)
             yield data, f"https://localhost:{port}"
             code, output = run(environment, executable, "--wait", "120", "stop")
+            assert code == 0 and not is_listening(port), output
+            code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
+            wait_until(lambda: is_listening(port), "the service to listen again", timeout=180)
         finally:
             log = settings / "logs" / "Service.log"
             print(log.read_text("utf-8", "replace") if log.exists() else "(no log)")
+            # Removing a running service stops it first.
             code, output = run(environment, executable, "remove")
-        assert code == 0 and "Removing service Orvanis4WebService\nService removed\n" in commands.read_text("utf-8")
+        assert code == 0, output
+        assert "Removing service Orvanis4WebService\nStopping service Orvanis4WebService\nService removed\n" in output
+        assert not is_listening(port)
+        assert start_type(environment) is None
+        log = commands.read_bytes()
+        assert log.count(b"\n") == log.count(b"\r\n")
+
+
+def start_type(environment):
+    code, output = run(environment, "reg", "query", SERVICE_KEY, "/v", "Start")
+    return output.split()[-1] if code == 0 else None
 
 
 @pytest.fixture(scope="module")

@@ -10,16 +10,16 @@
 //
 // The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
 // its server fails at once.
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <memory>
 
 #include <windows.h>
 
 #include "core/service/service.h"
 #include "platform/os/service_command_line.h"
+#include "platform/threads/wakeup.h"
 
 namespace {
 
@@ -39,33 +39,22 @@ void write_marker(const std::string& folder, const char* name)
     std::ofstream(path / name) << name;
 }
 
-struct StandInServer {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stopped = false;
-};
-
 ServedApplication stand_in(const std::vector<std::string>& arguments)
 {
     const std::string folder = arguments.size() > 1 ? arguments[1] : ".";
     const bool crashes = arguments.size() > 2 && arguments[2] == "crash";
-    auto server = std::make_shared<StandInServer>();
+    auto stop_requested = std::make_shared<Wakeup>();
     return {
         .serve =
             [=] {
                 if (crashes)
                     throw std::runtime_error("stand-in failure");
                 write_marker(folder, "started");
-                std::unique_lock lock(server->mutex);
-                server->changed.wait(lock, [&] { return server->stopped; });
+                stop_requested->wait();
             },
         .stop =
             [=] {
-                {
-                    const std::scoped_lock lock(server->mutex);
-                    server->stopped = true;
-                }
-                server->changed.notify_all();
+                stop_requested->notify();
                 write_marker(folder, "stopped");
             },
     };

@@ -2,7 +2,10 @@
 
 A private Wine prefix with a wineserver of its own: its services.exe is the service control manager that installs,
 starts, stops and removes the service of the probe program, which is the program's own service object with a
-stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes."""
+stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes,
+threads_probe.cpp hands a wake-up between threads."""
+import os
+import pty
 import subprocess
 import time
 from pathlib import Path
@@ -58,7 +61,7 @@ class Wine:
 
 @pytest.fixture(scope="module")
 def wine(tmp_path_factory):
-    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe"], check=True)
+    subprocess.run([ROOT / "scripts" / "build-windows", "service_probe", "os_probe", "threads_probe"], check=True)
     folder = tmp_path_factory.mktemp("wine")
     with wine_prefix(folder / "prefix") as environment:
         yield Wine(environment, folder)
@@ -99,6 +102,35 @@ def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(win
         assert not (folder / "started").exists()
     finally:
         assert wine.probe("remove")[0] == 0
+
+
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
+EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
+
+
+def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
+    assert wine.probe("--startup", "auto", "install")[0] == 0
+    try:
+        assert wine.probe("update") == (0, "Changing service configuration\nService updated\n")
+        assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
+        assert wine.probe("--startup", "manual", "update")[0] == 0
+        assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
+    assert wine.probe("remove") == (0, "Removing service Orvanis4WebService\nStopping service Orvanis4WebService\n"
+                                       "Service removed\n")
+    assert (folder / "stopped").exists()
+    assert wine.registry_values(SERVICE_KEY) is None
+    assert wine.registry_values(EVENT_SOURCE) is None
+    # Nothing is left marked for deletion, so the name is free again at once.
+    assert wine.probe("install")[0] == 0
+    assert wine.probe("remove")[0] == 0
 
 
 @pytest.mark.parametrize("words, message", [
@@ -166,7 +198,30 @@ def test_children_get_their_words_input_and_environment_unchanged(wine):
     ])
 
 
-EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
+# Wine takes the OEM code page, the one of a new console, from the locale.
+@pytest.mark.parametrize("locale, oem", [("C.UTF-8", "437"), ("ru_RU.UTF-8", "866")])
+def test_console_text_is_read_in_its_code_page_and_the_console_keeps_its_own(wine, locale, oem):
+    # A terminal as standard input gives the probe a console, as the administrator's window would.
+    leader, terminal = pty.openpty()
+    try:
+        with open(wine.folder / "console.out", "w+b") as output:
+            code = subprocess.run(["wine", str(PROGRAMS / "os_probe.exe"), "console"],
+                                  env={**wine.environment, "LC_ALL": locale}, stdin=terminal, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=120).returncode
+            output.seek(0)
+            lines = output.read().decode().replace("\r\n", "\n").splitlines()
+    finally:
+        os.close(leader)
+        os.close(terminal)
+    # What a console tool of the system writes: each character the code page lacks is a question mark.
+    emitted = "Grüße, Привет".encode("cp" + oem, "replace").decode("cp" + oem)
+    assert (code, lines) == (0, [f"oem {oem}", f"console {oem}", f"decoded {emitted}", f"after exit {oem}",
+                                 f"after an end at once {oem}"])
+
+
+def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
+    # The same hand-off through MinGW's std::binary_semaphore hangs here, in some runs within a hundred rounds.
+    assert wine.probe("handoff", "100000", program="threads_probe.exe") == (0, "handed back and forth 100000 times\n")
 
 
 def test_the_event_source_names_the_program_as_its_message_file_while_the_service_is_installed(wine):

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/threads/wakeup.h"
+
 namespace tavrinox {
 namespace {
 
@@ -12,16 +14,15 @@ namespace {
 TEST(Runner, OutlastsTheServingThatUsesIt)
 {
     auto runner = std::make_unique<Runner>();
-    std::atomic<bool> in_use = false;
+    Wakeup in_use;
     std::atomic<bool> released = false;
     std::thread worker([&] {
         const Runner::Use use(*runner);
-        in_use = true;
-        in_use.notify_all();
+        in_use.notify();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         released = true;
     });
-    in_use.wait(false);
+    in_use.wait();
     runner->stop();
     runner.reset();
     EXPECT_TRUE(released);

@@ -84,8 +84,9 @@ private:
     {
         static const char* const start_types[] = {"manual", "auto", "disabled", "delayed"};
         return registration.name + " '" + registration.display_name + "' "
-            + start_types[static_cast<int>(registration.start_type)] + " " + registration.user_name.value_or("(system)")
-            + " " + registration.password.value_or("(none)") + (registration.interactive ? " interactive" : "");
+            + (registration.start_type ? start_types[static_cast<int>(*registration.start_type)] : "(start type kept)")
+            + " " + registration.user_name.value_or("(system)") + " " + registration.password.value_or("(none)")
+            + (registration.interactive ? " interactive" : "");
     }
 };
 
@@ -98,10 +99,13 @@ struct Outcome {
     std::string output;
 };
 
-Outcome handle(std::vector<std::string> words, bool refuses = false)
+Outcome handle(std::vector<std::string> words, bool refuses = false, ServiceState state = ServiceState::running,
+               int queries_until_settled = 0)
 {
     FakeManager manager;
     manager.refuses = refuses;
+    manager.state = state;
+    manager.queries_until_settled = queries_until_settled;
     words.insert(words.begin(), "prog.exe");
     std::ostringstream out;
     const ServiceCommandOutcome outcome = handle_service_command_line(manager, definition, words, out);
@@ -115,12 +119,12 @@ TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {{"install"}, {"install Svc 'The Service' manual (system) (none)"}},
+        {{"install"}, {"install Svc 'The Service' (start type kept) (system) (none)"}},
+        {{"update"}, {"update Svc 'The Service' (start type kept) (system) (none)"}},
         {{"--username", R"(PRAXIS\dienst)", "--password=geheim", "--startup", "delayed", "--interactive", "install"},
          {R"(install Svc 'The Service' delayed PRAXIS\dienst geheim interactive)"}},
         {{"--startup=auto", "--perfmonini", "x.ini", "update"}, {"update Svc 'The Service' auto (system) (none)"}},
         {{"--startup", "disabled", "update"}, {"update Svc 'The Service' disabled (system) (none)"}},
-        {{"remove"}, {"remove Svc"}},
         {{"start", "a b", "--wait"}, {"start Svc [a b] [--wait]"}},
         {{"--wait", "9", "start"}, {"start Svc", "query", "query", "query"}},
         {{"--wait=9", "stop"}, {"stop Svc", "query", "query", "query"}},
@@ -135,6 +139,23 @@ TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
         EXPECT_EQ(outcome.exit_code, debug ? 1 : 0) << c.words.back();
         EXPECT_EQ(outcome.error, debug ? "the service ended with exit code 3" : "") << c.words.back();
     }
+}
+
+// The manager would only mark a running service for deletion: it would serve on, and its name stay taken.
+TEST(ServiceCommandLine, RemoveStopsARunningServiceAndWaitsForItFirst)
+{
+    const Outcome running = handle({"remove"});
+    EXPECT_EQ(running.calls,
+              (std::vector<std::string>{"query", "query", "stop Svc", "query", "query", "query", "remove Svc"}));
+    EXPECT_EQ(running.output, "Removing service Svc\nStopping service Svc\nService removed\n");
+
+    const Outcome stopping = handle({"remove"}, false, ServiceState::stopped, 1);
+    EXPECT_EQ(stopping.calls, (std::vector<std::string>{"query", "query", "remove Svc"}));
+
+    const Outcome stopped = handle({"remove"}, false, ServiceState::stopped);
+    EXPECT_EQ(stopped.calls, (std::vector<std::string>{"query", "remove Svc"}));
+    EXPECT_EQ(stopped.output, "Removing service Svc\nService removed\n");
+    EXPECT_EQ(stopped.exit_code, 0);
 }
 
 TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExitCode1)

@@ -13,6 +13,7 @@
 #include "platform/threads/periodic_task.h"
 #include "platform/threads/snapshot.h"
 #include "platform/threads/thread_pool.h"
+#include "platform/threads/wakeup.h"
 
 namespace tavrinox {
 namespace {
@@ -98,6 +99,58 @@ TEST(ThreadNames, BackgroundThreadsShowWhatTheyAreFor)
         },
         "healthcheck");
     EXPECT_EQ(periodic_thread.get_future().get(), "healthcheck");
+}
+
+TEST(Wakeup, IsHandedBackAndForthWithoutLosingOne)
+{
+    constexpr int rounds = 20000;
+    Wakeup ping;
+    Wakeup pong;
+    int answered = 0;
+    std::thread partner([&] {
+        for (int round = 0; round < rounds; ++round) {
+            ping.wait();
+            ++answered;
+            pong.notify();
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        ping.notify();
+        ASSERT_TRUE(pong.wait_for(std::chrono::seconds(30))) << "round " << round;
+    }
+    partner.join();
+    EXPECT_EQ(answered, rounds);
+}
+
+TEST(Wakeup, KeepsANotifyBeforeTheWaitAndCountsSeveralAsOne)
+{
+    Wakeup wakeup;
+    EXPECT_FALSE(wakeup.wait_for(std::chrono::milliseconds(1)));
+    wakeup.notify();
+    wakeup.notify();
+    EXPECT_TRUE(wakeup.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(wakeup.wait_for(std::chrono::milliseconds(1)));
+    wakeup.notify();
+    wakeup.wait();
+}
+
+// Both would hang the test if a wake-up were lost.
+TEST(PeriodicTask, RunsRepeatedlyAndItsEndCutsAPauseShort)
+{
+    std::atomic<int> runs = 0;
+    Wakeup ran_twice;
+    {
+        const PeriodicTask often(std::chrono::milliseconds(1), [&] {
+            if (++runs == 2)
+                ran_twice.notify();
+        });
+        ran_twice.wait();
+    }
+    const int runs_at_end = runs;
+    {
+        const PeriodicTask seldom(std::chrono::hours(1), [&] { ++runs; });
+    }
+    EXPECT_EQ(runs, runs_at_end);
 }
 
 TEST(ParallelFor, NestsAndPassesOnAFailure)
