@@ -1,8 +1,8 @@
 // Times the volume service on the DICOM files of a folder and prints the figures as JSON: milliseconds, and bytes for
-// memory. Usage: volume_timings FOLDER NATIVE_FILE COMPRESSED_FILE NOISY_FILE
+// memory. Usage: volume_timings FOLDER NATIVE_FILE COMPRESSED_FILE SCAN...
 //
-// The warm slices of NOISY_FILE are timed whole and in their two stages, and written to FOLDER as slice-AXIS.png for
-// the caller to check.
+// Each SCAN is NAME=FILE, or NAME=FILE@CENTRE,WIDTH for a window of its own. Its warm slices are timed whole and in
+// their two stages, and written to FOLDER as NAME-AXIS.png for the caller to check.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +37,30 @@ double median_ms(const std::function<void()>& action, int repeat = 7)
     return times[times.size() / 2];
 }
 
+// Times the slices of one scan, with the window of the query, and writes them.
+Json time_slices(VolumeService& volumes, const std::string& folder, const std::string& name, const std::string& file,
+                 const Json& centre, const Json& width)
+{
+    const std::string ref = "files::" + file;
+    const ImageResult stored{.stream = os::Blob::open(os::Path(folder) / file)};
+    volumes.get_volume_slice_stream(ref, {});
+    const VolumePtr volume = volumes.cache().get(ref, [&] { return load_dicom_volume_from_result(stored); });
+    const RenderOptions options = build_render_options(centre, width, nullptr);
+    Json times;
+    for (const SliceAxis axis : {SliceAxis::axial, SliceAxis::coronal, SliceAxis::sagittal}) {
+        const SliceQuery query{.axis = axis, .index = 200, .window_center = centre, .window_width = width};
+        const os::Blob slice = volumes.get_volume_slice_stream(ref, query).stream.in_memory();
+        os::write_file_atomically(os::Path(folder) / (name + "-" + axis_word(axis) + ".png"), slice.view());
+        const imaging::Image image = extract_slice_image(*volume, axis, 200, options);
+        times[axis_word(axis)] = {
+            {"whole", median_ms([&] { volumes.get_volume_slice_stream(ref, query); }, 101)},
+            {"window", median_ms([&] { extract_slice_image(*volume, axis, 200, options); }, 101)},
+            {"encode", median_ms([&] { encode_slice_image(image, TargetFormat::png); }, 101)},
+        };
+    }
+    return times;
+}
+
 // A figure of /proc/self/status in bytes: "VmRSS" now, or its peak "VmHWM".
 std::int64_t status_bytes(std::string_view name)
 {
@@ -55,12 +79,11 @@ using namespace tavrinox;
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc < 4)
         return 2;
     const std::string folder = argv[1];
     const std::string native = argv[2];
     const std::string compressed = argv[3];
-    const std::string noisy = argv[4];
     DataSourceRegistry registry({source_type<FolderSource>("folder")},
                                 {{"files", {{"ENABLED", true}, {"TYPE", "folder"}, {"FOLDER", folder}}}},
                                 os::Path(folder) / "cache");
@@ -103,22 +126,21 @@ int main(int argc, char** argv)
         },
         1);
 
-    // The stages are timed on the volume that the requests have left in the cache.
-    const ImageResult noisy_file{.stream = os::Blob::open(os::Path(folder) / noisy)};
-    volumes.get_volume_slice_stream("files::" + noisy, {});
-    const VolumePtr noisy_volume =
-        volumes.cache().get("files::" + noisy, [&] { return load_dicom_volume_from_result(noisy_file); });
-    const RenderOptions options = build_render_options(nullptr, nullptr, nullptr);
-    for (const SliceAxis axis : {SliceAxis::axial, SliceAxis::coronal, SliceAxis::sagittal}) {
-        const SliceQuery query{.axis = axis, .index = 200};
-        const os::Blob slice = volumes.get_volume_slice_stream("files::" + noisy, query).stream.in_memory();
-        os::write_file_atomically(os::Path(folder) / ("slice-" + axis_word(axis) + ".png"), slice.view());
-        const imaging::Image image = extract_slice_image(*noisy_volume, axis, 200, options);
-        times["slices"][axis_word(axis)] = {
-            {"whole", median_ms([&] { volumes.get_volume_slice_stream("files::" + noisy, query); }, 101)},
-            {"window", median_ms([&] { extract_slice_image(*noisy_volume, axis, 200, options); }, 101)},
-            {"encode", median_ms([&] { encode_slice_image(image, TargetFormat::png); }, 101)},
-        };
+    // The stages are timed on the volumes that the requests have left in the cache.
+    for (int i = 4; i < argc; ++i) {
+        const std::string scan = argv[i];
+        const std::size_t equals = scan.find('=');
+        const std::size_t at = scan.find('@', equals);
+        const std::string scan_file = scan.substr(equals + 1, at - equals - 1);
+        Json centre = nullptr;
+        Json width = nullptr;
+        if (at != std::string::npos) {
+            const std::size_t comma = scan.find(',', at);
+            centre = scan.substr(at + 1, comma - at - 1);
+            width = scan.substr(comma + 1);
+        }
+        times["slices"][scan.substr(0, equals)] =
+            time_slices(volumes, folder, scan.substr(0, equals), scan_file, centre, width);
     }
     const Json curve = Json::parse(R"([{"x":0.15,"y":0.3},{"x":0.35,"y":0.75},{"x":0.65,"y":0.8},{"x":0.9,"y":0.25}])");
     times["panorama"] = median_ms([&] { volumes.get_volume_panorama_stream(ref, {{"points", curve}}, std::nullopt); });

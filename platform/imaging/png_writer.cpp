@@ -120,8 +120,13 @@ Filter choose_filter(StoredRows& rows, std::size_t first, std::size_t count)
     return static_cast<Filter>(std::ranges::min_element(costs) - costs.begin());
 }
 
-// zlib at its best compression with the strategy Z_FILTERED, reset for each use. Setting one up takes a quarter of
-// a megabyte of fresh memory, slower to touch than compressing a band of a slice, so idle ones are kept.
+// zlib with the strategy Z_FILTERED, reset for each use. Setting one up takes a quarter of a megabyte of fresh
+// memory, slower to touch than compressing a band of a slice, so idle ones are kept.
+//
+// The search is bounded: at zlib's best level it follows up to 4,096 earlier places with the same three bytes, and in
+// pictures of few values, such as a slice windowed wide enough that its noise is less than a grey level, almost every
+// place has thousands. A slice then took up to five times Pillow's time. Following 32 of them, and looking further
+// only for matches shorter than 32 bytes, costs a tenth of that and keeps files within 10 % of Pillow's.
 class Searcher {
 public:
     Searcher()
@@ -139,6 +144,8 @@ public:
         const std::size_t start = out.size();
         out.resize(start + data.size() + data.size() / 8 + 64);
         deflateReset(&stream_);
+        // After the reset, which restores the level's limits.
+        deflateTune(&stream_, good_match, lazy_match, longest_match, chain);
         stream_.next_in = data.data();
         stream_.avail_in = static_cast<uInt>(data.size());
         stream_.next_out = reinterpret_cast<Bytef*>(out.data() + start);
@@ -150,6 +157,11 @@ public:
     }
 
 private:
+    static constexpr int good_match = 8;
+    static constexpr int lazy_match = 32;
+    static constexpr int longest_match = 258;
+    static constexpr int chain = 32;
+
     z_stream stream_{};
 };
 

@@ -55,6 +55,45 @@ def cone_beam_array(frames=400, rows=400, cols=400, seed=11):
     return volume
 
 
+def jaw_array(frames=400, rows=400, cols=400, seed=23, noise=60):
+    """A seeded scan of a lower face over the whole 16-bit range, made for the window 30720 / 57344: air, soft tissue
+    with an airway, a shell of skull, a jaw band of bone with 16 teeth of enamel, dentine and pulp, and Gaussian noise
+    whose standard deviation is `noise`. Through that window a grey level is 225 values, so with the default noise most
+    neighbouring pixels are equal and large areas hold few values. Enamel lies at the top of the window."""
+    generator = np.random.default_rng(seed)
+    y, x = np.mgrid[0:rows, 0:cols].astype(np.float32)
+    y = y / (rows - 1) * 2 - 1
+    x = x / (cols - 1) * 2 - 1
+    head = (x / 0.9) ** 2 + (y / 0.82) ** 2
+    centre_y = 0.25
+    radius = np.hypot(x, y - centre_y)
+    angle = np.arctan2(centre_y - y, x)
+    # The teeth stand evenly along the front of the arch.
+    tooth_angles = np.linspace(0.12 * np.pi, 0.88 * np.pi, 16, dtype=np.float32)
+    volume = np.empty((frames, rows, cols), np.uint16)
+    for f in range(frames):
+        z = f / max(1, frames - 1) * 2 - 1
+        picture = np.full((rows, cols), 700, np.float32)
+        picture = np.where(head < 1, 17000 + 1500 * np.cos(2.5 * x - z) * np.cos(3 * y + z), picture)
+        if z > -0.1:
+            picture = np.where((head > 0.84) & (head < 1), 39000 + 2500 * np.sin(5 * x + 3 * z), picture)
+        picture = np.where(np.hypot(x + 0.05 * z, y - 0.55) < 0.09 + 0.03 * z, 900, picture)
+        arch_radius = 0.58 - 0.06 * z
+        band = (np.abs(radius - arch_radius) < 0.08) & (angle > 0) & (angle < np.pi)
+        picture = np.where(band, 35000 + 3000 * np.cos(6 * angle + 2 * z), picture)
+        if -0.35 < z < 0.45:
+            for tooth in tooth_angles:
+                tooth_x = arch_radius * np.cos(tooth)
+                tooth_y = centre_y - arch_radius * np.sin(tooth)
+                distance = np.hypot(x - tooth_x, y - tooth_y)
+                size = 0.05 - 0.03 * max(0.0, -z)
+                picture = np.where(distance < size, 61000 if z > 0.15 else 47000, picture)
+                picture = np.where(distance < size * 0.3, 21000, picture)
+        grain = generator.standard_normal((rows, cols), dtype=np.float32) * noise
+        volume[f] = np.clip(picture + grain, 0, 65535).astype(np.uint16)
+    return volume
+
+
 def write_volume(path, array, syntax=ExplicitVRLittleEndian, *, photometric="MONOCHROME2", slope=None,
                  intercept=None, pixel_spacing=(0.3, 0.25), **attributes):
     """A CT image of `array` ([frame][row][column]) in `syntax`; further attributes by keyword."""

@@ -188,6 +188,19 @@ def test_large_slices_equal_numpy(tmp_path):
     assert np.array_equal(pixels(render(tmp_path, "v.dcm", "slice", {"index": "1"})), expected)
 
 
+@pytest.mark.parametrize("noise", [0, 60, 450])
+def test_slices_of_a_jaw_equal_numpy_with_its_window_and_without(tmp_path, noise):
+    """Noise below a grey level leaves few values, which the encoder searches for repetitions; more goes to runs."""
+    array = volumes.jaw_array(frames=48, noise=noise)
+    volumes.write_volume(tmp_path / "jaw.dcm", array)
+    for query, window in [({"windowCenter": "30720", "windowWidth": "57344"}, (30720, 57344)),
+                          ({}, (1900, 3200, 600))]:
+        for axis in ("axial", "coronal", "sagittal"):
+            expected = volumes.window(volumes.slice_view(array, axis, 20), *window)
+            ours = pixels(render(tmp_path, "jaw.dcm", "slice", {"axis": axis, "index": "20", **query}))
+            assert np.array_equal(ours, expected), (query, axis)
+
+
 def test_colour_data_is_refused(tmp_path):
     volumes.write_volume(tmp_path / "rgb.dcm", volumes.volume_array(dtype=np.uint8, high=256),
                          PlanarConfiguration=0)

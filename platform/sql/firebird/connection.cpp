@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/os/shared_library.h"
+#include "platform/sql/firebird/attach_gate.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/strings.h"
 
@@ -66,7 +67,7 @@ struct Attachment {
         if (transaction && client.isc_commit_transaction(status, &transaction) != 0)
             client.isc_rollback_transaction(status, &transaction);
         if (database)
-            client.isc_detach_database(status, &database);
+            gate->detach([this] { client.isc_detach_database(status, &database); });
     }
 
     void check(ISC_STATUS result) const
@@ -82,6 +83,7 @@ struct Attachment {
     }
 
     const Client& client;
+    std::shared_ptr<AttachGate> gate;
     ISC_STATUS_ARRAY status{};
     isc_db_handle database{};
     isc_tr_handle transaction{};
@@ -297,8 +299,11 @@ Connection::Connection(const Client& client, const Login& login)
     : session_(std::make_unique<Session>(client))
 {
     const std::string options = attach_options(login);
-    session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
-                                               static_cast<short>(options.size()), options.data()));
+    session_->gate = AttachGate::of(login.database);
+    session_->gate->attach([&] {
+        session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
+                                                   static_cast<short>(options.size()), options.data()));
+    });
 
     // The one kind of transaction that never waits for the archive's own program, nor holds it up.
     constexpr std::array<char, 5> read_only{isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
