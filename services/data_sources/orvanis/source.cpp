@@ -94,9 +94,7 @@ bool OrvanisSource::healthcheck()
 {
     // The folders are not asked: a share that is away for a minute must not take the patients out of every
     // search while the database answers. The connection test and the settings page name them.
-    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] {
-        database(*state()).ping();
-    });
+    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database(*state()).ping(); });
 }
 
 void OrvanisSource::reconnect()

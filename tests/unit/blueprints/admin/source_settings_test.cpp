@@ -83,8 +83,9 @@ TEST(SourceSecrets, TheRefusalNamesTheSourceAsTheAdministratorSeesIt)
         return std::string{"no refusal"};
     };
     const auto named = [](const std::string& label) {
-        return "Die Verbindungsdaten der Datenquelle '" + label + "' wurden geändert. Bitte geben Sie das Passwort "
-            "erneut ein.";
+        return "Die Verbindungsdaten der Datenquelle '" + label
+            + "' wurden geändert. Bitte geben Sie das Passwort "
+              "erneut ein.";
     };
     EXPECT_EQ(refusal({{"LABEL", " Praxis Nord "}}, stored), named("Praxis Nord"));
     EXPECT_EQ(refusal({{"LABEL", ""}}, Json{{"LABEL", "Gespeichert"}, {"PASSWORD", "x"}}), named("Gespeichert"));
