@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <langinfo.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +22,9 @@ namespace tavrinox::os {
 namespace {
 
 std::mutex environment_mutex;
+
+// Present on every glibc system, whatever locales are installed.
+constexpr const char* utf8_locale = "C.UTF-8";
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
@@ -63,12 +69,31 @@ std::vector<std::string> start_process(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
+    use_utf8_character_type();
+
     // Every open browser tab holds connections, and the usual limit is only 1024 descriptors.
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     return {argv, argv + argc};
+}
+
+void use_utf8_character_type()
+{
+    static std::once_flag done;
+    std::call_once(done, [] {
+        // LANG unset, as on a minimal system or in a service, leaves the C locale, in which psqlODBC refuses every
+        // wide text that is not ASCII.
+        const bool utf8 = std::setlocale(LC_CTYPE, "") && std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+        if (!utf8) {
+            // A set LC_ALL would hide LC_CTYPE from those who read the environment.
+            if (get_environment("LC_ALL"))
+                set_environment("LC_ALL", utf8_locale);
+            set_environment("LC_CTYPE", utf8_locale);
+            std::setlocale(LC_CTYPE, utf8_locale);
+        }
+    });
 }
 
 Path executable_path()

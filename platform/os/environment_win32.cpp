@@ -82,6 +82,8 @@ std::vector<std::string> start_process(int, char**)
     return result;
 }
 
+void use_utf8_character_type() { }
+
 Path executable_path()
 {
     std::wstring path(MAX_PATH, L'\0');
