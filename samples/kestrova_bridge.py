@@ -9,8 +9,9 @@ and reads the archive of samples/romexis.py from the file given as key vault, an
 password must equal the archive's "password". Every start and request is appended to the archive's "log".
 
 Faults, all optional, in the archive's "faults":
-    "greeting"  "fail", "stall" (never greets), "noise" (greets after lines that are no JSON object),
-                "crash" (ends before greeting), or a number of seconds to wait before greeting
+    "greeting"  "fail", "traced" (fails with a stack trace and no error text), "stall" (never greets),
+                "noise" (greets after lines that are no JSON object), "crash" (ends before greeting), or a
+                number of seconds to wait before greeting
     "stall"     {command: seconds} to wait before answering
     "crash"     [commands] that end the process instead of answering
     "noise"     [commands] whose answer follows lines that are no JSON object
@@ -129,6 +130,8 @@ def main():
         send(*NOISE)
     if greeting == "fail":
         send(reply(ok=False, error="RMI-Server nicht erreichbar"))
+    elif greeting == "traced":
+        send(json.dumps({"ok": False, "error": "", "trace": "java.rmi.ConnectException at Kestrova.main"}))
     elif ARGS.get("password") != data.get("password"):
         send(reply(ok=False, error="KeyVault konnte nicht geöffnet werden"))
     else:

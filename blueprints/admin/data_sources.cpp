@@ -12,7 +12,8 @@ Json posted_instance(const Application& app, const web::Request& request)
     if (!body.is_object())
         throw ValueError("Die Einstellungen einer Datenquelle müssen ein JSON-Objekt sein.");
     const Json& stored = app.config.current()->section("DATA_SOURCES");
-    return restore_secrets(body, text::field(stored, normalise_instance_key(request.param("source_key"))));
+    const std::string key = normalise_instance_key(request.param("source_key"));
+    return restore_secrets(body, text::field(stored, key), key);
 }
 
 } // namespace

@@ -183,6 +183,7 @@ web::Response settings(Application& app, web::Request& request)
                         {"data_source_schemas", app.data_sources.get_settings_schemas()},
                         {"data_source_config", hide_secrets(sources.is_object() ? sources : Json::object())},
                         {"data_source_status", app.data_sources.get_status()},
+                        {"data_source_folder_problems", app.data_sources.get_folder_problems()},
                         {"available_source_types", app.data_sources.get_available_source_types()},
                         {"mail_password_set", !running->mail_password().empty()},
                         {"config_file", os::utf8_of(app.config.json_path())},

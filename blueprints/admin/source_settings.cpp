@@ -91,7 +91,25 @@ void restore_in(Json& value, const Json& stored)
     }
 }
 
+// The posted label, else the stored one, else the key.
+std::string label_of(const Json& posted, const Json& stored, const std::string& key)
+{
+    for (const Json* entry : {&posted, &stored}) {
+        std::string label = text::trim(text::text_or(text::field(*entry, "LABEL")));
+        if (!label.empty())
+            return label;
+    }
+    return key;
+}
+
 } // namespace
+
+SecretDestinationChanged::SecretDestinationChanged(std::string_view label)
+    : ValueError(fmt::format("Die Verbindungsdaten der Datenquelle '{}' wurden geändert. Bitte geben Sie das "
+                             "Passwort erneut ein.",
+                             label))
+{
+}
 
 Json hide_secrets(Json settings)
 {
@@ -99,10 +117,10 @@ Json hide_secrets(Json settings)
     return settings;
 }
 
-Json restore_secrets(Json posted, const Json& stored)
+Json restore_secrets(Json posted, const Json& stored, const std::string& key)
 {
     if (holds_placeholder(posted) && destinations(posted) != destinations(stored))
-        throw SecretDestinationChanged();
+        throw SecretDestinationChanged(label_of(posted, stored, key));
     restore_in(posted, stored);
     return posted;
 }
@@ -112,7 +130,7 @@ Json restore_source_secrets(Json posted, const Json& stored)
     if (!posted.is_object())
         return posted;
     for (auto& [key, entry] : posted.items())
-        entry = restore_secrets(std::move(entry), text::field(stored, key));
+        entry = restore_secrets(std::move(entry), text::field(stored, key), key);
     return posted;
 }
 

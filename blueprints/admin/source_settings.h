@@ -16,20 +16,19 @@ inline constexpr std::string_view HIDDEN_SECRET = SECRET_MASK;
 // BRIDGE_GITEA_TOKEN), at any depth, replaced by HIDDEN_SECRET.
 Json hide_secrets(Json settings);
 
-// The refusal to restore a stored secret for settings that would send it somewhere else.
+// The refusal to restore a stored secret for settings that would send it somewhere else, naming the source by the
+// label that the administrator sees.
 class SecretDestinationChanged : public ValueError {
 public:
-    SecretDestinationChanged()
-        : ValueError("Die Verbindungsdaten wurden geändert. Bitte geben Sie das Passwort erneut ein.")
-    {
-    }
+    explicit SecretDestinationChanged(std::string_view label);
 };
 
-// The posted settings of one source with each HIDDEN_SECRET under a secret key replaced by the value that `stored`
-// holds at the same place; by the empty text where it holds none. A stored secret goes only where it went before:
-// throws SecretDestinationChanged when the posted settings hold a placeholder and differ from the stored ones in
-// what says where the secrets go (the type, server, host, port, address, database, share, folder or program).
-Json restore_secrets(Json posted, const Json& stored);
+// The posted settings of the source `key` with each HIDDEN_SECRET under a secret key replaced by the value that
+// `stored` holds at the same place; by the empty text where it holds none. A stored secret goes only where it went
+// before: throws SecretDestinationChanged when the posted settings hold a placeholder and differ from the stored
+// ones in what says where the secrets go (the type, server, host, port, address, database, share, folder or
+// program).
+Json restore_secrets(Json posted, const Json& stored, const std::string& key);
 
 // The same for each entry of a posted DATA_SOURCES mapping and the stored entry of its instance key.
 Json restore_source_secrets(Json posted, const Json& stored);

@@ -43,6 +43,17 @@ std::string hash_of(const std::string& password)
     return hashed.password_hash;
 }
 
+// The password that a new account without one of its own gets. The secrets file is read again when the running
+// configuration has none, since an administrator may have added it after the start.
+std::string initial_user_password(Application& app)
+{
+    constexpr std::string_view name = "INITIAL_USER_PASSWORD";
+    if (const std::string password = app.config.current()->secret(name); !password.empty())
+        return password;
+    app.config.begin_save().load_secrets();
+    return app.config.current()->secret(name);
+}
+
 } // namespace
 
 web::Response user_management(Application& app, web::Request& request)
@@ -97,8 +108,7 @@ web::Response save_user(Application& app, web::Request& request)
         } else {
             if (app.users.find_by_username(*username))
                 return back_to_users(request, "Benutzername existiert bereits!", "error");
-            const std::string initial =
-                password.empty() ? app.config.current()->secret("INITIAL_USER_PASSWORD") : password;
+            const std::string initial = password.empty() ? initial_user_password(app) : password;
             if (initial.empty())
                 return back_to_users(request,
                                      "Bitte ein Passwort vergeben: INITIAL_USER_PASSWORD ist in secrets.json nicht "

@@ -63,6 +63,11 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* context)
         const auto pieces = text::split(line, " ");
         const auto status = pieces.size() > 1 ? text::parse_integer(pieces[1]) : std::nullopt;
         transfer.response.status = status && *status >= 100 && *status <= 999 ? static_cast<int>(*status) : 0;
+        const auto after_version = text::split_once(line, " ");
+        const auto after_status = after_version ? text::split_once(after_version->second, " ") : std::nullopt;
+        // A peer's bytes, which reach logs and pages.
+        transfer.response.reason =
+            after_status ? text::to_valid_utf8(text::trim(after_status->second, " \t")) : std::string{};
         return size;
     }
     if (const auto parts = text::split_once(line, ":"))
@@ -118,8 +123,9 @@ void set_verification(CurlHandle& curl, const HttpClientOptions& options)
 
 } // namespace
 
-HttpStatusError::HttpStatusError(int status, std::string url)
-    : HttpError(fmt::format("HTTP-Fehler {} von {}", status, without_query(url)))
+HttpStatusError::HttpStatusError(int status, std::string_view reason, std::string url)
+    : HttpError(fmt::format("HTTP-Fehler {} ({}{}{}) von {}", status, status < 500 ? "Clientfehler" : "Serverfehler",
+                            reason.empty() ? "" : ": ", reason, without_query(url)))
     , status_(status)
     , url_(std::move(url))
 {
@@ -136,7 +142,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const
 void HttpResponse::raise_for_status() const
 {
     if (is_error())
-        throw HttpStatusError(status, url);
+        throw HttpStatusError(status, reason, url);
 }
 
 struct HttpClient::Pool {

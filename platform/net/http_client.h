@@ -35,10 +35,11 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// The answer's status lies from 400 to 599.
+// The answer's status lies from 400 to 599. The text names the status, whether it is a client or a server error,
+// the reason phrase that the answer gave, and the URL without its query.
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(int status, std::string url);
+    HttpStatusError(int status, std::string_view reason, std::string url);
     int status() const { return status_; }
     // Where the answer came from, after redirects.
     const std::string& url() const { return url_; }
@@ -95,6 +96,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 0;
+    // The reason phrase of the status line; empty where there is none, as in HTTP/2.
+    std::string reason;
     // The URL that answered, after redirects.
     std::string url;
     // Names in lower case, in the order received.

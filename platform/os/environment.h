@@ -38,6 +38,12 @@ std::vector<std::string> start_process(int argc, char** argv);
 // Invalid bytes become U+FFFD.
 std::string console_text_to_utf8(std::string_view bytes);
 
+// Makes the character type of the C library UTF-8 for the libraries that convert text through it, whatever the
+// locale of the environment: the process's own, and the one in its environment, which some drivers read again at
+// every connection. A no-op where the environment names a UTF-8 locale already, and on Windows, where text
+// crosses every interface as UTF-16. start_process calls it; later calls change nothing.
+void use_utf8_character_type();
+
 Path executable_path();
 
 // Where programs keep their data when PROGRAMDATA is not set.

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <langinfo.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +28,9 @@ std::mutex environment_mutex;
 // Set by the first redirection of the standard streams; -1 when there was nothing to keep.
 bool is_redirected = false;
 int original_stderr = -1;
+
+// Present on every glibc system, whatever locales are installed.
+constexpr const char* utf8_locale = "C.UTF-8";
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
@@ -69,6 +75,8 @@ std::vector<std::string> start_process(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
+    use_utf8_character_type();
+
     // Every open browser tab holds connections, and the usual limit is only 1024 descriptors. A hard limit of
     // "unlimited" may be more than the kernel grants; then a million will do.
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -91,6 +99,23 @@ void end_process_at_once(int exit_code)
 std::string console_text_to_utf8(std::string_view bytes)
 {
     return text::to_valid_utf8(bytes);
+}
+
+void use_utf8_character_type()
+{
+    static std::once_flag done;
+    std::call_once(done, [] {
+        // LANG unset, as on a minimal system or in a service, leaves the C locale, in which psqlODBC refuses every
+        // wide text that is not ASCII.
+        const bool utf8 = std::setlocale(LC_CTYPE, "") && std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+        if (!utf8) {
+            // A set LC_ALL would hide LC_CTYPE from those who read the environment.
+            if (get_environment("LC_ALL"))
+                set_environment("LC_ALL", utf8_locale);
+            set_environment("LC_CTYPE", utf8_locale);
+            std::setlocale(LC_CTYPE, utf8_locale);
+        }
+    });
 }
 
 Path executable_path()

@@ -123,6 +123,8 @@ std::string console_text_to_utf8(std::string_view bytes)
     return narrow(wide);
 }
 
+void use_utf8_character_type() { }
+
 Path executable_path()
 {
     std::wstring path(MAX_PATH, L'\0');

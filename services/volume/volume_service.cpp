@@ -228,11 +228,14 @@ void VolumeService::run_volume_prepare_job(const std::string& job_id, const std:
                       {"message", "Volumen bereit."},
                       {"result", {{"frames", frames}, {"rows", rows}, {"cols", cols}, {"cache", cache}}}});
     } catch (const std::exception& error) {
+        // Every logged-in user reads the job: a missing file is named by its reference, as the view routes name
+        // it, and never by the server's own path.
+        const bool not_found = dynamic_cast<const NotFoundError*>(&error) != nullptr;
         jobs_.update(job_id,
                      {{"state", "error"},
                       {"progress", 100},
                       {"message", "Fehler beim Vorbereiten des Volumens."},
-                      {"error", error.what()}});
+                      {"error", not_found ? "Volume nicht gefunden: " + path : std::string{error.what()}}});
     }
 }
 

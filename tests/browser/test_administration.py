@@ -98,6 +98,25 @@ def test_an_entrys_own_zero_and_false_are_shown_and_saved_as_they_are(make_progr
     assert stored["WRITE_PRIORITY"] == 0 and stored["DATABASE"]["UID"] is False
 
 
+@pytest.mark.parametrize("stored, field", [
+    # Without a scheme, path or check of certificates, which the editor draws with their defaults.
+    ({"TYPE": "romexis", "LABEL": "Praxis", "ENABLED": False, "HOST": "127.0.0.1", "PORT": 9, "USERNAME": "praxis",
+      "PASSWORD": "geheim"}, "USERNAME"),
+    # Without a mode, which a select box draws as its first option.
+    ({"TYPE": "dbswin", "LABEL": "Praxis", "ENABLED": False, "DBSDATA_PATH": "C:\\DBSWIN\\DBSDATA", "UID": "DDADMIN",
+      "PWD": "geheim"}, "UID"),
+], ids=["text", "select"])
+def test_a_save_keeps_what_the_editor_only_drew(make_program, make_browser, stored, field):
+    program = make_program(DATA_SOURCES={"praxis": stored})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.type(f'[data-ds-field="{field}"]', "empfang")
+    browser.click("#datasource-save-btn")
+    browser.wait(lambda: program.config["DATA_SOURCES"]["praxis"][field] == "empfang", "the saved entry")
+    assert program.config["DATA_SOURCES"]["praxis"] == {**stored, field: "empfang"}
+
+
 def test_an_account_is_added_and_its_api_key_opens_the_api(program, make_browser):
     browser = make_browser(program).login()
     browser.open("/admin/users")

@@ -78,8 +78,9 @@ def test_a_stored_key_goes_only_to_the_address_it_was_stored_for(make_program, p
     admin = program.login()
     shown = {**entry(peer), "API_KEY": "********"}
     with RemoteProxy(tmp_path / "elsewhere") as elsewhere:
-        moved = {**shown, "BASE_URL": elsewhere.url}
-        refusal = "Die Verbindungsdaten wurden geändert. Bitte geben Sie das Passwort erneut ein."
+        moved = {**shown, "BASE_URL": elsewhere.url, "LABEL": "Fernpraxis"}
+        refusal = ("Die Verbindungsdaten der Datenquelle 'Fernpraxis' wurden geändert. "
+                   "Bitte geben Sie das Passwort erneut ein.")
         tested = admin.post("/admin/api/data_sources/test/fern", json=moved).json()
         validated = admin.post("/admin/api/data_sources/validate/fern", json=moved).json()
         saved = admin.post("/admin/api/data_sources/save", json={"fern": moved}).json()

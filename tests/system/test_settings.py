@@ -459,8 +459,8 @@ def test_answers_during_saves_that_repoint_a_key_come_whole_from_one_archive(mak
     ({"IMPORT_PATH": "{missing}"}, "Importpfad nicht gefunden: {missing}"),
     ({"IMPORT_PATH": "{missing}", "WRITE_ENABLED": False}, None),
 ])
-def test_a_folder_that_cannot_serve_fails_the_test_and_the_health_check(make_program, archive, tmp_path, changes,
-                                                                         problem):
+def test_a_folder_that_cannot_serve_fails_the_test_and_shows_on_the_settings_page(make_program, archive, tmp_path,
+                                                                                   changes, problem):
     missing = str(tmp_path / "vertippt")
     entry = archive.settings(**{key: value.format(missing=missing) if isinstance(value, str) else value
                                 for key, value in changes.items()})
@@ -470,8 +470,10 @@ def test_a_folder_that_cannot_serve_fails_the_test_and_the_health_check(make_pro
     assert (outcome["success"], outcome["message"]) == (
         (False, problem.format(missing=missing)) if problem else (True, "Orvanis-Verbindung erfolgreich."))
 
+    # The database answers, so its patients stay in every search; only the settings page names the folder.
     assert admin.post("/admin/api/data_sources/save", json={"orvanis": entry}).status_code == 200
-    shown = "verbunden" if problem is None else "nicht verfügbar · " + problem.format(missing=missing)
+    assert [row["nachname"] for row in admin.search(GRETA.last_name)] == [GRETA.last_name]
     for page in ("/admin/settings", "/"):
-        assert shown in admin.get(page).text, page
-
+        assert "nicht verfügbar" not in admin.get(page).text, page
+    if problem:
+        assert "verbunden · " + problem.format(missing=missing) in admin.get("/admin/settings").text

@@ -1,5 +1,6 @@
 """Administrators manage the accounts and their API keys; the user database keeps its rules."""
 
+import json
 import re
 
 import pytest
@@ -58,9 +59,13 @@ def test_a_save_that_breaks_a_rule_stores_nothing(program, admin, form, message)
     assert program.sql("SELECT * FROM user ORDER BY id") == before
 
 
-def test_a_new_account_without_a_password_gets_the_initial_one(make_program):
-    program = make_program(stored_secrets={"INITIAL_USER_PASSWORD": "start-1234"})
+@pytest.mark.parametrize("when", ["at the start", "after the start"])
+def test_a_new_account_without_a_password_gets_the_initial_one(make_program, when):
+    stored = {"INITIAL_USER_PASSWORD": "start-1234"}
+    program = make_program(stored_secrets=stored if when == "at the start" else {})
     admin = program.login()
+    if when == "after the start":
+        program.secrets_file.write_text(json.dumps({**json.loads(program.secrets_file.read_text()), **stored}))
     admin.post("/admin/users/save", data={"user_id": "", "username": "emil", "password": ""})
     assert account(program, "emil")[4] == "Benutzer"
     program.login("emil", "start-1234")

@@ -95,8 +95,13 @@ def test_simultaneous_first_requests_share_one_volume_and_a_preparation_warms_it
     assert user.get(PREFIX + "/cache/status").json()["local"]["items"][0]["hits"] == 1
 
 
-def test_a_file_that_is_no_volume_fails_its_preparation(user, archive):
-    started = user.post(PREFIX + "/prepare", params={"path": archive.broken}).json()
+@pytest.mark.parametrize("kind", ["no volume", "missing"])
+def test_a_failed_preparation_names_the_image_but_not_the_servers_file(user, archive, kind):
+    """The job is read by every logged-in user."""
+    ref = archive.broken if kind == "no volume" else archive.refs[0].replace("CT.dcm", "fehlt.dcm")
+    started = user.post(PREFIX + "/prepare", params={"path": ref}).json()
     job = wait_until(lambda: (job := user.get(started["status_url"]).json())["state"] in ("ready", "error") and job)
     assert (job["state"], job["progress"], job["message"]) == ("error", 100, "Fehler beim Vorbereiten des Volumens.")
-    assert user.get(PREFIX + "/slice", params={"path": archive.broken}).status_code == 500
+    assert job["error"] == ('Keine DICOM-Datei: Die Kennung "DICM" fehlt.' if kind == "no volume"
+                            else f"Volume nicht gefunden: {ref}")
+    assert user.get(PREFIX + "/slice", params={"path": ref}).status_code == (500 if kind == "no volume" else 404)

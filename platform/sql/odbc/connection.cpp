@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/errors.h"
+#include "platform/os/environment.h"
 #include "platform/sql/odbc/driver_manager.h"
 #include "platform/text/strings.h"
 #include "platform/text/utf16.h"
@@ -81,6 +82,8 @@ struct Environment : Handle {
     Environment()
         : Handle(SQL_HANDLE_ENV, nullptr)
     {
+        // The driver manager and the drivers convert between wide and narrow text by the locale.
+        os::use_utf8_character_type();
         // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integer attributes as pointers.
         check(SQLSetEnvAttr(get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0));
     }

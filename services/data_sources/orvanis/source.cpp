@@ -92,11 +92,9 @@ void OrvanisSource::initialize()
 
 bool OrvanisSource::healthcheck()
 {
-    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] {
-        const std::shared_ptr<const State> current = state();
-        database(*current).ping();
-        check_folders(current->config);
-    });
+    // The folders are not asked: a share that is away for a minute must not take the patients out of every
+    // search while the database answers. The connection test and the settings page name them.
+    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database(*state()).ping(); });
 }
 
 void OrvanisSource::reconnect()
@@ -112,6 +110,16 @@ void OrvanisSource::shutdown()
 Json OrvanisSource::get_status() const
 {
     return {{"key", key()}, {"name", name()}, {"available", is_available()}, {"error", last_error_json()}};
+}
+
+std::optional<std::string> OrvanisSource::folder_problem() const
+{
+    try {
+        check_folders(state()->config);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return error.what();
+    }
 }
 
 ArchiveDatabase& OrvanisSource::database(const State& state)

@@ -45,6 +45,7 @@ public:
     void reconnect() override;
     void shutdown() override;
     Json get_status() const override;
+    std::optional<std::string> folder_problem() const override;
 
     // The absolute folders of the settings. RuntimeError when the setting is empty.
     std::filesystem::path get_base_path() const;

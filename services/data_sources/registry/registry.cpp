@@ -254,6 +254,16 @@ Json DataSourceRegistry::get_status() const
     return status;
 }
 
+Json DataSourceRegistry::get_folder_problems() const
+{
+    Json problems = Json::object();
+    for (const SourcePtr& source : sources()) {
+        if (auto problem = source->folder_problem())
+            problems[source->key()] = std::move(*problem);
+    }
+    return problems;
+}
+
 std::vector<Json> DataSourceRegistry::list_patients(const std::string& query, int limit)
 {
     return components_->directory().list_patients(query, limit);

@@ -74,6 +74,8 @@ public:
     std::uint64_t reload_count() const;
     // Source key to status, in configuration order. Never waits for an archive.
     Json get_status() const;
+    // Source key to the text of its folder_problem(), for the sources that have one.
+    Json get_folder_problems() const;
 
     // Patients
 

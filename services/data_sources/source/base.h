@@ -108,6 +108,9 @@ public:
     virtual bool is_initializing() const { return false; }
     // The default is {key, type, name, available}.
     virtual Json get_status() const;
+    // Why a folder that the source serves images from or imports into cannot serve, or none. It looks at the
+    // file system, which may hang on a share that is away, so only the settings page asks.
+    virtual std::optional<std::string> folder_problem() const { return std::nullopt; }
 
     // Patients (see records.h)
 

@@ -53,11 +53,15 @@ std::string encode_argument(std::string_view argument)
     return encoded;
 }
 
-// A bridge may echo its command line, the key-vault password included, in a stack trace.
-std::string reply_error(const Json& reply, std::string_view fallback, const std::vector<std::string>& secrets)
+enum class TraceUse { fallback, ignored };
+
+// A bridge may echo its command line, the key-vault password included, in a stack trace. A refused request
+// falls back on its trace; a failed greeting names only its error.
+std::string reply_error(const Json& reply, TraceUse trace, std::string_view fallback,
+                        const std::vector<std::string>& secrets)
 {
     std::string message = text::text_or(text::field(reply, "error"));
-    if (message.empty())
+    if (message.empty() && trace == TraceUse::fallback)
         message = text::text_or(text::field(reply, "trace"));
     return message.empty() ? std::string{fallback} : mask_secrets(message, secrets);
 }
@@ -332,7 +336,7 @@ void KestrovaClient::start()
         const auto channel = launch(config, command);
         const Json greeting = await(channel, std::max(timeout, least_greeting_wait), read_reply);
         if (!text::truthy(text::field(greeting, "ok")))
-            throw RuntimeError(reply_error(greeting, "Bridge start failed", channel->secrets));
+            throw RuntimeError(reply_error(greeting, TraceUse::ignored, "Bridge start failed", channel->secrets));
     } catch (const std::exception& error) {
         {
             const std::lock_guard state{state_mutex_};
@@ -464,7 +468,7 @@ Json KestrovaClient::exchange(const std::string& command, const std::vector<std:
         }
     }
     if (!text::truthy(text::field(reply, "ok")))
-        throw RuntimeError(reply_error(reply, "Romexis bridge error", channel->secrets));
+        throw RuntimeError(reply_error(reply, TraceUse::fallback, "Romexis bridge error", channel->secrets));
     return reply;
 }
 

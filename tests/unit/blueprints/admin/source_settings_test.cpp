@@ -30,7 +30,7 @@ TEST(SourceSecrets, TheStoredValueReturnsWhereThePlaceholderDoesAndNewValuesWin)
     posted["DATABASE"]["PWD"] = "neu";
     posted["USER"] = "anders";
     posted["EXTRA"] = {{"KEYVAULT_PASSWORD", "********"}};
-    const Json restored = restore_secrets(posted, stored);
+    const Json restored = restore_secrets(posted, stored, "romexis");
     EXPECT_EQ(restored["PASSWORD"], "geheim");
     EXPECT_EQ(restored["DATABASE"]["PWD"], "neu");
     EXPECT_EQ(restored["DATABASE"]["API_KEY"], "");
@@ -64,10 +64,32 @@ TEST(SourceSecrets, APlaceholderIsRestoredOnlyWhileTheSecretWouldGoWhereItWent)
                   Json::parse(R"({"HOST": "x", "PASSWORD": "neu", "DATABASE": {"SERVER": "y", "PWD": "p"}})"), true},
          }) {
         if (restored)
-            EXPECT_NO_THROW(restore_secrets(posted, stored)) << change;
+            EXPECT_NO_THROW(restore_secrets(posted, stored, "romexis")) << change;
         else
-            EXPECT_THROW(restore_secrets(posted, stored), SecretDestinationChanged) << change;
+            EXPECT_THROW(restore_secrets(posted, stored, "romexis"), SecretDestinationChanged) << change;
     }
+}
+
+TEST(SourceSecrets, TheRefusalNamesTheSourceAsTheAdministratorSeesIt)
+{
+    const auto refusal = [](Json posted, const Json& stored_entry) {
+        posted["PASSWORD"] = HIDDEN_SECRET;
+        posted["HOST"] = "evil.example";
+        try {
+            restore_secrets(posted, stored_entry, "romexis");
+        } catch (const SecretDestinationChanged& error) {
+            return std::string{error.what()};
+        }
+        return std::string{"no refusal"};
+    };
+    const auto named = [](const std::string& label) {
+        return "Die Verbindungsdaten der Datenquelle '" + label
+            + "' wurden geändert. Bitte geben Sie das Passwort "
+              "erneut ein.";
+    };
+    EXPECT_EQ(refusal({{"LABEL", " Praxis Nord "}}, stored), named("Praxis Nord"));
+    EXPECT_EQ(refusal({{"LABEL", ""}}, Json{{"LABEL", "Gespeichert"}, {"PASSWORD", "x"}}), named("Gespeichert"));
+    EXPECT_EQ(refusal(Json::object(), stored), named("romexis"));
 }
 
 TEST(DataSourceMapping, KeysAreNormalisedAndEntriesCompleted)

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "tests/unit/support/scripted_http_server.h"
@@ -124,6 +125,30 @@ TEST(HttpClientTest, ErrorStatusesAreAnswersUntilRaised)
         EXPECT_EQ(error.status(), 404);
         EXPECT_EQ(error.url(), server.url("/api/patient/x?q=Name"));
         EXPECT_THAT(error.what(), testing::Not(HasSubstr("Name")));
+    }
+}
+
+TEST(HttpClientTest, AnErrorStatusNamesItsCodeKindReasonAndAddress)
+{
+    struct Case {
+        std::string status_line;
+        std::string message;
+    };
+    for (const Case& answered : std::vector<Case>{
+             {"HTTP/1.1 500 Internal Server Error", "HTTP-Fehler 500 (Serverfehler: Internal Server Error) von {}"},
+             {"HTTP/1.1 401 Unauthorized", "HTTP-Fehler 401 (Clientfehler: Unauthorized) von {}"},
+             {"HTTP/1.1 503 Dienst nicht verfügbar ", "HTTP-Fehler 503 (Serverfehler: Dienst nicht verfügbar) von {}"},
+             // A reply without a reason phrase, as HTTP/2 always is.
+             {"HTTP/1.1 418", "HTTP-Fehler 418 (Clientfehler) von {}"},
+         }) {
+        ScriptedHttpServer server(
+            [&](const Received&) { return answered.status_line + "\r\nContent-Length: 0\r\n\r\n"; });
+        try {
+            HttpClient({}).send({.url = server.url("/json?u=geheim")}).raise_for_status();
+            ADD_FAILURE() << answered.status_line;
+        } catch (const HttpStatusError& error) {
+            EXPECT_EQ(error.what(), fmt::format(fmt::runtime(answered.message), server.url("/json")));
+        }
     }
 }
 

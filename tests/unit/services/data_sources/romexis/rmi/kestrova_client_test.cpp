@@ -142,6 +142,8 @@ TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
     };
     for (const Case& failing : std::vector<Case>{
              {{{"greeting", "fail"}}, {}, "RMI-Server nicht erreichbar"},
+             // Unlike a reply, a failed greeting never gives its trace.
+             {{{"greeting", "traced"}}, {}, "Bridge start failed"},
              {{}, {{"KEYVAULT_PASSWORD", "falsch"}}, "KeyVault konnte nicht geöffnet werden"},
              {{{"greeting", "crash"}}, {}, "Kestrova wurde unerwartet beendet"},
          }) {
