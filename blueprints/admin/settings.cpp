@@ -143,7 +143,7 @@ void save_all_settings(Application& app, web::Request& request)
 
     const std::string mail_password = form.raw("mail_password").value_or("");
     if (mail_password.empty() && !running->mail_password().empty() && mail_destination_changed(*running, document))
-        throw SecretDestinationChanged();
+        throw SecretDestinationChanged::of_mail();
 
     // Read before anything is written, so that an unreadable secrets file stops the save.
     save.load_secrets();

@@ -104,11 +104,15 @@ std::string label_of(const Json& posted, const Json& stored, const std::string& 
 
 } // namespace
 
-SecretDestinationChanged::SecretDestinationChanged(std::string_view label)
-    : ValueError(fmt::format("Die Verbindungsdaten der Datenquelle '{}' wurden geändert. Bitte geben Sie das "
-                             "Passwort erneut ein.",
-                             label))
+SecretDestinationChanged SecretDestinationChanged::of_source(std::string_view label)
 {
+    return SecretDestinationChanged(fmt::format(
+        "Die Verbindungsdaten der Datenquelle '{}' wurden geändert. Bitte geben Sie das Passwort erneut ein.", label));
+}
+
+SecretDestinationChanged SecretDestinationChanged::of_mail()
+{
+    return SecretDestinationChanged("Die Verbindungsdaten wurden geändert. Bitte geben Sie das Passwort erneut ein.");
 }
 
 Json hide_secrets(Json settings)
@@ -120,7 +124,7 @@ Json hide_secrets(Json settings)
 Json restore_secrets(Json posted, const Json& stored, const std::string& key)
 {
     if (holds_placeholder(posted) && destinations(posted) != destinations(stored))
-        throw SecretDestinationChanged(label_of(posted, stored, key));
+        throw SecretDestinationChanged::of_source(label_of(posted, stored, key));
     restore_in(posted, stored);
     return posted;
 }

@@ -16,11 +16,16 @@ inline constexpr std::string_view HIDDEN_SECRET = SECRET_MASK;
 // BRIDGE_GITEA_TOKEN), at any depth, replaced by HIDDEN_SECRET.
 Json hide_secrets(Json settings);
 
-// The refusal to restore a stored secret for settings that would send it somewhere else, naming the source by the
-// label that the administrator sees.
+// The refusal to restore a stored secret for settings that would send it somewhere else.
 class SecretDestinationChanged : public ValueError {
 public:
-    explicit SecretDestinationChanged(std::string_view label);
+    // Names the data source by the label that the administrator sees.
+    static SecretDestinationChanged of_source(std::string_view label);
+    // For the mail server's password, of which there is one.
+    static SecretDestinationChanged of_mail();
+
+private:
+    using ValueError::ValueError;
 };
 
 // The posted settings of the source `key` with each HIDDEN_SECRET under a secret key replaced by the value that
