@@ -156,3 +156,18 @@ def test_no_text_of_the_peer_carries_its_key_to_a_user_or_a_log(make_program, pe
         assert peer.api_key not in answer.text, answer.url
     wait_until(lambda: "/api/echo/raw-********" in program.log, "the redirected address in the log")
     assert peer.api_key not in program.log + program.console
+
+
+@pytest.mark.parametrize("asked, content_type, magic", [
+    ("webp", "image/webp", b"RIFF"),
+    ("png", "image/png", b"\x89PNG"),
+    ("", "image/png", b"\x89PNG"),
+], ids=["webp", "png", "as stored"])
+def test_the_type_of_a_peers_image_is_what_its_bytes_are(make_program, peer, asked, content_type, magic):
+    peer.mode = "mislabelled"
+    client = make_program(DATA_SOURCES={"fern": entry(peer, IMAGE_FORMAT="webp")}).login()
+    answer = client.get("/patient/api/get_dicom_raw",
+                        params={"path": r"fern::orvanis::P_1001\0_preview.jpg", "format": asked})
+    assert answer.status_code == 200, answer.text
+    assert answer.headers["Content-Type"] == content_type
+    assert answer.content.startswith(magic)
