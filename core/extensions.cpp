@@ -214,6 +214,13 @@ web::Response refused_write(const std::exception& error)
                               403);
 }
 
+// A path that leaves an archive comes from a mistake or from an attack; either way somebody should see it once.
+web::Response refused_path(const std::exception& error)
+{
+    logging::warning("Zugriff verweigert: {}", error.what());
+    return web::error_response(403);
+}
+
 web::Response busy(const std::exception& error)
 {
     web::Response answer = web::error_response(503, error.what());
@@ -228,7 +235,7 @@ web::ErrorAnswers error_answers()
     web::ErrorAnswers answers;
     answers.add<RuntimeErrorReadOnly>(refused_write)
         .add<NotFoundError>(404)
-        .add<PermissionError>(403)
+        .add<PermissionError>(refused_path)
         .add<NotImplementedError>(501)
         .add<ValueError>(400, web::ErrorText::shown)
         .add<BusyError>(busy);

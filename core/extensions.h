@@ -105,7 +105,7 @@ private:
 //
 //   RuntimeErrorReadOnly   403, JSON with "status" "error", "message" and "detail"; logged as a warning
 //   NotFoundError          404
-//   PermissionError        403, as for a path outside an archive
+//   PermissionError        403, as for a path outside an archive; logged as a warning
 //   NotImplementedError    501
 //   ValueError             400, showing the error's text, which says what in the request is malformed
 //   BusyError              503, showing its text, with Retry-After
