@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/text/numbers.h"
+#include "platform/text/strings.h"
 #include "platform/web/signing.h"
 
 namespace tavrinox {
@@ -62,6 +63,11 @@ bool LoginAttempts::may_try(const std::string& username)
 void LoginAttempts::failed(const std::string& username)
 {
     const std::scoped_lock lock(mutex_);
+    if (names_.size() >= max_names && !names_.contains(username)) {
+        forget_old(clock_());
+        if (names_.size() >= max_names)
+            names_.erase(std::ranges::min_element(names_, {}, [](const auto& entry) { return entry.second.last_try; }));
+    }
     Name& name = names_[username];
     name.last_try = clock_();
     name.failures.push_back(name.last_try);
@@ -71,6 +77,12 @@ void LoginAttempts::succeeded(const std::string& username)
 {
     const std::scoped_lock lock(mutex_);
     names_.erase(username);
+}
+
+std::size_t LoginAttempts::size()
+{
+    const std::scoped_lock lock(mutex_);
+    return names_.size();
 }
 
 void LoginAttempts::forget_old(TimePoint now)
@@ -88,13 +100,14 @@ LoginManager::LoginManager(const ConfigStore& config, UserStore& users, LoginAtt
     : config_(config)
     , users_(users)
     , dummy_hash_(crypto::hash_password(crypto::random_token(16)))
-    , attempts_(std::move(clock))
+    , attempts_(clock)
+    , reset_mails_(std::move(clock))
 {
 }
 
 std::optional<User> LoginManager::authenticate(const std::string& username, std::string_view password) const
 {
-    if (!attempts_.may_try(username))
+    if (text::count_code_points(username) > max_username_length || !attempts_.may_try(username))
         return std::nullopt;
     std::optional<User> user = users_.find_by_username(username);
     bool right = false;
@@ -129,9 +142,20 @@ void LoginManager::login_user(web::Request& request, const User& user, Remember 
     request.attach(Login{user, remember});
 }
 
+bool LoginManager::may_send_reset_mail(const std::string& client_address, const std::string& email) const
+{
+    const std::string by_address = "address " + client_address;
+    const std::string by_name = "name " + text::lower(email);
+    if (!reset_mails_.may_try(by_address) || !reset_mails_.may_try(by_name))
+        return false;
+    reset_mails_.failed(by_address);
+    reset_mails_.failed(by_name);
+    return true;
+}
+
 void LoginManager::logout_user(web::Request& request) const
 {
-    if (const User* user = current_user(request); user && request.cookie(remember_cookie))
+    if (const User* user = current_user(request))
         users_.update(user->id, [](User& account) { ++account.login_generation; });
     request.session().erase(user_id_key);
     request.session().erase(generation_key);
@@ -190,6 +214,13 @@ web::Response refused_write(const std::exception& error)
                               403);
 }
 
+// A path that leaves an archive comes from a mistake or from an attack; either way somebody should see it once.
+web::Response refused_path(const std::exception& error)
+{
+    logging::warning("Zugriff verweigert: {}", error.what());
+    return web::error_response(403);
+}
+
 web::Response busy(const std::exception& error)
 {
     web::Response answer = web::error_response(503, error.what());
@@ -204,7 +235,7 @@ web::ErrorAnswers error_answers()
     web::ErrorAnswers answers;
     answers.add<RuntimeErrorReadOnly>(refused_write)
         .add<NotFoundError>(404)
-        .add<PermissionError>(403)
+        .add<PermissionError>(refused_path)
         .add<NotImplementedError>(501)
         .add<ValueError>(400, web::ErrorText::shown)
         .add<BusyError>(busy);

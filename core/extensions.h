@@ -22,9 +22,12 @@ namespace tavrinox {
 enum class Remember { no, yes };
 
 // Slows down the guessing of passwords: after five failed logins for one user name within 15 minutes, that name gets
-// at most one try in 30 seconds, until a login with it succeeds. Thread-safe.
+// at most one try in 30 seconds, until a login with it succeeds. It holds at most `max_names` names; a new one beyond
+// them pushes out the one tried longest ago. Thread-safe.
 class LoginAttempts {
 public:
+    static constexpr std::size_t max_names = 10'000;
+
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit LoginAttempts(Clock clock = std::chrono::steady_clock::now)
@@ -36,6 +39,8 @@ public:
     bool may_try(const std::string& username);
     void failed(const std::string& username);
     void succeeded(const std::string& username);
+    // How many names are held.
+    std::size_t size();
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -58,8 +63,12 @@ public:
     LoginManager(const ConfigStore& config, UserStore& users,
                  LoginAttempts::Clock clock = std::chrono::steady_clock::now);
 
+    // Longer names than the user table holds are refused before any password check.
+    static constexpr std::size_t max_username_length = 80;
+
     // The account that these credentials are for, or nothing. An unknown name costs a password check as a known one
-    // does, so that the time of the answer tells no names; a name that LoginAttempts holds back costs none.
+    // does, so that the time of the answer tells no names; a name that LoginAttempts holds back costs none, and
+    // neither does one longer than max_username_length code points.
     std::optional<User> authenticate(const std::string& username, std::string_view password) const;
 
     // Null for an anonymous request. The account is read afresh once per request; the pointer lasts until the
@@ -68,8 +77,13 @@ public:
 
     // Replaces any earlier login of the browser, a remembered one included.
     void login_user(web::Request& request, const User& user, Remember remember = Remember::no) const;
-    // Ends the login. That of a remembered browser also ends the remembered logins of the account everywhere.
+    // Ends the login, and with it every login of the account, remembered or not, in every browser: the cookies carry
+    // the login generation, so a copy taken before the logout logs nobody in.
     void logout_user(web::Request& request) const;
+    // Whether a mail with a reset link may go out now: the requests count as failed logins do, per client address
+    // and per mail address, each on its own.
+    bool may_send_reset_mail(const std::string& client_address, const std::string& email) const;
+
     // Keeps the login of this browser, remembered or not, after the account's login generation has advanced.
     void renew_login(web::Request& request, const User& user) const;
 
@@ -84,13 +98,14 @@ private:
     UserStore& users_;
     const std::string dummy_hash_;
     mutable LoginAttempts attempts_;
+    mutable LoginAttempts reset_mails_;
 };
 
 // How every route answers an error of a kind that it does not catch itself:
 //
 //   RuntimeErrorReadOnly   403, JSON with "status" "error", "message" and "detail"; logged as a warning
 //   NotFoundError          404
-//   PermissionError        403, as for a path outside an archive
+//   PermissionError        403, as for a path outside an archive; logged as a warning
 //   NotImplementedError    501
 //   ValueError             400, showing the error's text, which says what in the request is malformed
 //   BusyError              503, showing its text, with Retry-After

@@ -158,8 +158,11 @@ std::optional<User> UserStore::update(std::int64_t id, const std::function<void(
         const std::string password_hash = user->password_hash;
         change(*user);
         user->id = id;
-        if (user->password_hash != password_hash)
+        if (user->password_hash != password_hash) {
             ++user->login_generation;
+            user->reset_token.reset();
+            user->reset_token_created.reset();
+        }
         store(*user);
     });
     return user;

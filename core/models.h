@@ -30,7 +30,7 @@ struct User {
     std::optional<std::string> reset_token{};
     // In UTC.
     std::optional<text::DateTime> reset_token_created{};
-    // Advanced by every password change and every logout of a remembered login: cookies of an older generation
+    // Advanced by every password change and every logout: cookies of an older generation
     // log nobody in.
     std::int64_t login_generation = 0;
 
@@ -71,9 +71,9 @@ public:
     User add(User user);
 
     // Reads the account, lets `change` alter it and stores it, all in one step that no other call interleaves with.
-    // A change of the password advances the login generation. Returns the stored account, or nothing when there is
-    // none. When `change` throws, or the new name is taken
-    // (UsernameTakenError), nothing is stored. `change` must not use the store.
+    // A change of the password advances the login generation and ends the open reset link. Returns the stored account,
+    // or nothing when there is none. When `change` throws, or the new name is taken (UsernameTakenError), nothing is
+    // stored. `change` must not use the store.
     std::optional<User> update(std::int64_t id, const std::function<void(User&)>& change);
 
     // False when there is no such account.

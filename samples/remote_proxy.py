@@ -2,7 +2,7 @@
 
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
-stall, fail, send nonsense, pass off a page with a script as an image, echo the API key in its answers, its errors
+stall, fail, send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
 and the addresses it redirects to, or drop the connection.
 
 Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
@@ -34,7 +34,7 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "die")
+MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die")
 
 # What a hostile peer sends in place of an image: a page whose script would act with the viewer's session.
 HOSTILE_PAGE = b"<!doctype html><script>fetch('/admin/users').then(r => r.text()).then(alert)</script>"
@@ -266,6 +266,8 @@ class RemoteProxy:
                 if path == "/api/image":
                     pixels, _ = archive.files[query["path"]]
                     file_format, mimetype = _FORMATS[query["format"]]
+                    if proxy.mode == "mislabelled":
+                        file_format = "PNG"
                     # Kept, so that a peer's time is spent on sending rather than on encoding.
                     wanted = (query["path"], file_format, query["quality"], query["max_width"], query["max_height"])
                     if wanted not in proxy.encoded:

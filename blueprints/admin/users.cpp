@@ -1,4 +1,5 @@
 #include "blueprints/admin/handlers.h"
+#include "platform/text/strings.h"
 #include "platform/web/http_error.h"
 
 namespace tavrinox {
@@ -77,8 +78,11 @@ web::Response delete_user(Application& app, web::Request& request)
 web::Response save_user(Application& app, web::Request& request)
 {
     const auto field = [&](std::string_view name) { return request.form(name); };
-    const auto username = field("username");
-    if (!username)
+    // A name with a space at its end would look like another account's, and an empty one like none.
+    const auto posted_name = field("username");
+    const std::optional<std::string> username =
+        posted_name ? std::optional(text::trim(*posted_name)) : std::optional<std::string>();
+    if (!username || username->empty())
         return back_to_users(request, "Der Benutzername fehlt.", "error");
     const std::string password = field("password").value_or("");
     const std::string user_id = field("user_id").value_or("");

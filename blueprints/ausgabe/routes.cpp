@@ -233,6 +233,9 @@ web::Response send_export_mail(Application& app, web::Request& request)
 
     if (recipient.empty())
         return error_answer("Keine Empfängeradresse angegeben.");
+    // A line break would begin another header of the mail, such as a hidden recipient.
+    if (recipient.find_first_of("\r\n") != std::string::npos || subject.find_first_of("\r\n") != std::string::npos)
+        return error_answer("Empfänger und Betreff dürfen keine Zeilenumbrüche enthalten.");
     auto checked = checked_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.");
     if (auto* refusal = std::get_if<web::Response>(&checked))
         return std::move(*refusal);

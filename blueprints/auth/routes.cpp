@@ -26,15 +26,24 @@ web::Response login_page(Application& app, web::Request& request)
     return render_page(app, request, "auth/login.html", {{"active_tab", "start"}});
 }
 
+// A name as the log shows it: quoted, with its control characters escaped so that it cannot begin a line of its own.
+std::string shown_username(const std::string& username)
+{
+    if (text::count_code_points(username) > LoginManager::max_username_length)
+        return fmt::format("(ein Name von {} Bytes)", username.size());
+    return text::dump_json(Json(username));
+}
+
 web::Response login(Application& app, web::Request& request)
 {
     if (request.method() != "POST")
         return login_page(app, request);
     // On a shared workstation the next user must not inherit the patient whom the one before had selected.
     clear_active_patient(request.session());
-    const auto user =
-        app.login_manager.authenticate(request.form("username").value_or(""), request.form("password").value_or(""));
+    const std::string username = request.form("username").value_or("");
+    const auto user = app.login_manager.authenticate(username, request.form("password").value_or(""));
     if (!user) {
+        logging::warning("Fehlgeschlagene Anmeldung als {} von {}", shown_username(username), request.remote_address());
         request.flash("Ungültige Anmeldedaten", "error");
         return login_page(app, request);
     }
@@ -62,7 +71,12 @@ void send_reset_mail(Application& app, web::Request& request, const User& user, 
     try {
         const std::string html =
             render_template(app, request, "mail/reset_password.html", {{"user", account}, {"reset_link", link}});
-        app.mail_service.send_mail(user.email.value_or(""), "Passwort zurücksetzen", {}, html);
+        const std::string name = user.display_name.value_or("").empty() ? user.username : *user.display_name;
+        const std::string plain = fmt::format(
+            "Hallo {},\n\nfür Ihr Konto wurde eine Passwort-Zurücksetzung angefordert.\n\nPasswort zurücksetzen: {}\n\n"
+            "Der Link ist 30 Minuten gültig.\nFalls Sie dies nicht angefordert haben, ignorieren Sie diese E-Mail.\n",
+            name, link);
+        app.mail_service.send_mail(user.email.value_or(""), "Passwort zurücksetzen", plain, html);
     } catch (const std::exception& error) {
         logging::error("Reset-Mail Fehler: {}", error.what());
     }
@@ -72,7 +86,12 @@ web::Response forgot_password(Application& app, web::Request& request)
 {
     if (request.method() != "POST")
         return render_page(app, request, "auth/forgot_password.html");
-    if (const auto user = app.users.find_by_email(text::trim(request.form("email").value_or("")))) {
+    const std::string email = text::trim(request.form("email").value_or(""));
+    // Limited, so that nobody can flood a mailbox or the mail server; the answer is the same either way.
+    const bool may_send = app.login_manager.may_send_reset_mail(request.remote_address(), email);
+    if (!may_send)
+        logging::warning("Zu viele Anfragen zum Zurücksetzen des Passworts von {}", request.remote_address());
+    if (const auto user = may_send ? app.users.find_by_email(email) : std::nullopt) {
         const std::string token = crypto::random_token(reset_token_bytes);
         const auto stored = app.users.update(user->id, [&](User& account) {
             account.reset_token = crypto::sha256_hex(token);
@@ -98,7 +117,9 @@ web::Response reset_password(Application& app, web::Request& request)
     const auto user = app.users.find_by_reset_token(digest);
     if (!user || !user->reset_token_created)
         return invalid_reset_link(request);
-    if (text::time_between(*user->reset_token_created, text::utc_now()) > reset_token_lifetime) {
+    // A time in the future is no more to be trusted than one long past.
+    const auto age = text::time_between(*user->reset_token_created, text::utc_now());
+    if (age > reset_token_lifetime || age < decltype(age)::zero()) {
         request.flash("Der Reset-Link ist abgelaufen.", "error");
         return redirect_to_login(request);
     }

@@ -182,11 +182,14 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     const RequestedFormat format = parse_requested_format(request.arg("format").value_or(""));
     if (path.empty())
         throw web::HttpError(400);
-    // Not found and refused paths are no concern of the caller here: both end as the generic 500.
+    // A missing image is no concern of the caller here and ends as the generic 500; a path that leaves the archive
+    // is refused.
     ImageResult image;
     try {
         image = app.data_sources.get_image_stream(path, format);
     } catch (const BusyError&) {
+        throw;
+    } catch (const PermissionError&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());

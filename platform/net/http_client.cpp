@@ -1,8 +1,10 @@
 #include "platform/net/http_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -314,6 +316,33 @@ std::string form_encode(const QueryParameters& parameters)
         encoded += text::replace_all(text::percent_encode(value), "%20", "+");
     }
     return encoded;
+}
+
+std::string host_of(std::string_view url)
+{
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return {};
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
+    if (rest.starts_with('['))
+        return std::string{rest.substr(0, rest.find(']') + 1)};
+    return std::string{rest.substr(0, rest.find(':'))};
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    const std::string lower = text::ascii_lower(host);
+    if (lower == "localhost" || lower == "[::1]")
+        return true;
+    const std::vector<std::string> parts = text::split(lower, ".");
+    const auto is_octet = [](const std::string& part) {
+        return !part.empty() && part.size() <= 3
+            && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(part) <= 255;
+    };
+    return parts.size() == 4 && parts[0] == "127" && std::ranges::all_of(parts, is_octet);
 }
 
 std::string origin_of(const std::string& url)

@@ -151,4 +151,12 @@ std::string form_encode(const QueryParameters& parameters);
 // "scheme://host:port" in lower case with the port spelled out; empty for a URL without scheme or host.
 std::string origin_of(const std::string& url);
 
+// The host of an absolute URL as written, without user, port or path; an IPv6 address keeps its brackets. Empty for
+// a text without "://".
+std::string host_of(std::string_view url);
+
+// Whether the host names this machine by a literal loopback address or as "localhost": a name like
+// "127.example.org" can lead anywhere.
+bool is_loopback_host(std::string_view host);
+
 } // namespace tavrinox::net

@@ -132,7 +132,7 @@ double coordinate(const Json& point, const char* key)
             return *number;
         throw ValueError(fmt::format("Ungültige Koordinate: '{}'", value.get_ref<const std::string&>()));
     }
-    throw RuntimeError(fmt::format("Kurvenpunkt ohne Zahl für '{}'", key));
+    throw ValueError(fmt::format("Kurvenpunkt ohne Zahl für '{}'", key));
 }
 
 // The request's points in raw normalised coordinates, refused when they would not give finite pixel positions.
@@ -313,7 +313,7 @@ ImageResult encode_slice_image(const imaging::Image& image, TargetFormat output_
 CurvePoint map_oriented_axial_point_to_raw(const Json& point)
 {
     if (!point.is_object())
-        throw RuntimeError("Ein Kurvenpunkt ist kein Objekt.");
+        throw ValueError("Ein Kurvenpunkt ist kein Objekt mit x und y.");
     return {1.0 - coordinate(point, "x"), 1.0 - coordinate(point, "y")};
 }
 

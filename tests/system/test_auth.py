@@ -90,10 +90,11 @@ def test_a_reset_link_works_once_and_a_short_password_keeps_it_usable(program, m
     message = parse(envelope)
     assert (message["Subject"], message["From"], envelope.rcpt_tos) == (
         "Passwort zurücksetzen", "Tavrinox 4 Web <praxis@example.org>", ["anna@example.org"])
-    text = message.get_body(("plain",)).get_content()
-    assert text.splitlines()[:2] == ["Passwort zurücksetzen", "Hallo anna,"]
-
     link = reset_link(envelope)
+    # A reader that shows the plain text only gets the link as well.
+    text = message.get_body(("plain",)).get_content()
+    assert text.splitlines()[0] == "Hallo anna,"
+    assert f"Passwort zurücksetzen: {link}" in text.splitlines()
     assert re.fullmatch(re.escape(program.url) + r"/reset-password/[A-Za-z0-9_-]{64}", link)
     client = program.client()
     assert client.get(link).status_code == 200
@@ -124,7 +125,8 @@ def test_a_reset_link_works_once_when_two_requests_race(program, mailbox):
 
 
 @pytest.mark.parametrize("age, valid", [(datetime.timedelta(minutes=29, seconds=50), True),
-                                        (datetime.timedelta(minutes=30, seconds=1), False)])
+                                        (datetime.timedelta(minutes=30, seconds=1), False),
+                                        (datetime.timedelta(minutes=-5), False)])
 def test_a_reset_link_expires_after_thirty_minutes(program, mailbox, age, valid):
     link = reset_link(request_reset(program, mailbox))
     made = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) - age
@@ -272,3 +274,69 @@ def test_a_captured_login_ends_with_the_logout_of_a_remembered_one_and_with_a_pa
     assert laptop.get("/").status_code == 302
     assert not logged_in(program, captured)
     assert not logged_in(program, {"remember_token": captured["remember_token"]})
+
+
+@pytest.mark.parametrize("change", ["own", "administrator"])
+def test_a_password_change_ends_the_open_reset_link(program, mailbox, change):
+    link = reset_link(request_reset(program, mailbox))
+    if change == "own":
+        anna = program.login("anna", "geheim")
+        answer = anna.post("/api/change_password", json={"current_password": "geheim", "new_password": "neu-123"})
+        assert answer.json()["success"] is True
+    else:
+        [(anna_id,)] = program.sql("SELECT id FROM user WHERE username = 'anna'")
+        program.login().post("/admin/users/save", data={"user_id": anna_id, "username": "anna", "role": "Benutzer",
+                                                          "email": "anna@example.org", "password": "neu-123"})
+    client = program.client()
+    client.get(link)
+    assert client.flashes("/login") == [("error", "Ungültiger Reset-Link.")]
+    program.login("anna", "neu-123")
+
+
+def test_a_failed_login_is_logged_with_name_and_address_but_no_password(make_program):
+    program = make_program()
+    client = program.client()
+    for name in ["admin", "niemand\r\n[2026-01-01] INFO erfunden", "x" * 60_000]:
+        assert "Ungültige Anmeldedaten" in client.post("/login", data={"username": name, "password": "Rate-1234"}).text
+    log = program.log
+    assert 'Fehlgeschlagene Anmeldung als "admin" von 127.0.0.1' in log
+    assert 'Fehlgeschlagene Anmeldung als "niemand\\r\\n[2026-01-01] INFO erfunden" von 127.0.0.1' in log
+    assert "Fehlgeschlagene Anmeldung als (ein Name von 60000 Bytes) von 127.0.0.1" in log
+    assert "Rate-1234" not in log + program.console
+
+
+def test_reset_mails_are_limited(program, mailbox):
+    program.add_user("bert", email="bert@example.org")
+    client = program.client()
+    for address in ["anna@example.org"] * 7 + ["bert@example.org"]:
+        answer = client.post("/forgot-password", data={"email": address})
+        assert client.flashes("/login") == [
+            ("info", "Falls ein passender Benutzer gefunden wurde, wurde eine E-Mail versendet.")], answer
+    # The mail goes out before the request is answered, so no more will come.
+    assert [envelope.rcpt_tos for envelope in mailbox.messages] == [["anna@example.org"]] * 5
+    assert "Zu viele Anfragen zum Zurücksetzen des Passworts von 127.0.0.1" in program.log
+
+
+@pytest.mark.parametrize("posted, stored", [
+    ("neu ", "neu"),
+    ("\u00a0neu\t", "neu"),
+    ("", None),
+    ("   ", None),
+])
+def test_user_names_are_trimmed_and_an_empty_one_is_refused(make_program, posted, stored):
+    program = make_program()
+    admin = program.login()
+    admin.post("/admin/users/save", data={"username": posted, "password": "geheim1", "role": "Benutzer"})
+    names = {name for (name,) in program.sql("SELECT username FROM user")}
+    assert names == {"admin"} | ({stored} if stored else set())
+    if not stored:
+        assert admin.flashes("/admin/users") == [("error", "Der Benutzername fehlt.")]
+
+
+def test_a_session_cookie_copied_before_the_logout_logs_nobody_in(make_program):
+    program = make_program()
+    client = program.login()
+    copied = dict(client.cookies)
+    assert logged_in(program, copied)
+    client.get("/logout")
+    assert not logged_in(program, copied)

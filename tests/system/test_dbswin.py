@@ -45,3 +45,21 @@ def test_an_archive_that_cannot_be_opened_only_loses_its_source(make_program, ar
     program = make_program(DATA_SOURCES={"dbswin": settings})
     wait_until(lambda: "Datenquelle DBSWIN nicht erreichbar: Einstellung fehlt: UID" in program.log, "the failure")
     assert program.client().get("/unknown").status_code == 404
+
+
+# Paths that leave the archive, asked by the viewer and by the practice software.
+@pytest.mark.parametrize("path", [r"DBSWIN::XTF::..\..\Database\DUERRDBSWIN.FDB", r"DBSWIN::XTF::C:\Windows\win.ini",
+                                  r"DBSWIN::XTF::\\server\share\a.jpg"], ids=["climbing", "drive", "share"])
+def test_a_path_outside_the_archive_is_refused_with_one_warning(make_program, tmp_path, path):
+    folder = tmp_path / "sample"
+    folder.mkdir()
+    program = make_program(DATA_SOURCES={"dbswin": dbswin.build_sample(folder)})
+    wait_until(lambda: "Datenquelle DBSWIN verbunden." in program.log, "the archive to connect")
+    viewer, practice_software = program.login(), program.api_client()
+    for client, route in [(viewer, "/patient/api/get_dicom_raw"), (viewer, "/patient/api/get_dicom_metadata"),
+                          (practice_software, "/vdds/api/media/image")]:
+        logged = program.log
+        assert client.get(route, params={"path": "dbswin::" + path}).status_code == 403, route
+        added = program.log[len(logged):].splitlines()
+        assert [line for line in added if " WARNING " in line or " ERROR " in line] == [
+            next(line for line in added if "Zugriff verweigert: Pfad außerhalb des DBSWIN-Archivs" in line)], route

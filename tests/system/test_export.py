@@ -305,6 +305,19 @@ def test_the_patient_name_is_text_in_the_default_mail(program, images, mailbox):
     assert "für Meier &lt;b&gt;, Max &amp; Co." in sent.get_body(("html",)).get_content()
 
 
+@pytest.mark.parametrize("fields", [
+    {"recipient": "empfaenger@example.org\r\nBcc: boese@example.org"},
+    {"recipient": "empfaenger@example.org\nBcc: boese@example.org"},
+    {"recipient": "empfaenger@example.org", "subject": "Befund\rBcc: boese@example.org"},
+], ids=["CR LF in the recipient", "LF in the recipient", "CR in the subject"])
+def test_a_line_break_in_a_mail_header_is_refused_with_the_reason(client, images, mailbox, fields):
+    mailbox.messages.clear()
+    answer = mail(client, images=images, image_format="png", **fields)
+    assert (answer.status_code, answer.json()) == (
+        400, {"error": "Empfänger und Betreff dürfen keine Zeilenumbrüche enthalten."})
+    assert mailbox.messages == []
+
+
 PATIENT_CHANGED = {"error": "patient_changed",
                    "message": "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}
 

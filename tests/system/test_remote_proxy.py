@@ -157,3 +157,43 @@ def test_no_text_of_the_peer_carries_its_key_to_a_user_or_a_log(make_program, pe
         assert peer.api_key not in answer.text, answer.url
     wait_until(lambda: "/api/echo/raw-********" in program.log, "the redirected address in the log")
     assert peer.api_key not in program.log + program.console
+
+
+@pytest.mark.parametrize("asked, content_type, magic", [
+    ("webp", "image/webp", b"RIFF"),
+    ("png", "image/png", b"\x89PNG"),
+    ("", "image/png", b"\x89PNG"),
+], ids=["webp", "png", "as stored"])
+def test_the_type_of_a_peers_image_is_what_its_bytes_are(make_program, peer, asked, content_type, magic):
+    peer.mode = "mislabelled"
+    client = make_program(DATA_SOURCES={"fern": entry(peer, IMAGE_FORMAT="webp")}).login()
+    answer = client.get("/patient/api/get_dicom_raw",
+                        params={"path": r"fern::orvanis::P_1001\0_preview.jpg", "format": asked})
+    assert answer.status_code == 200, answer.text
+    assert answer.headers["Content-Type"] == content_type
+    assert answer.content.startswith(magic)
+
+
+UNENCRYPTED = "Die Verbindung zu {} ist unverschlüsselt: Zugangsdaten und Patientendaten gehen im Klartext über das Netz."
+
+
+# 0.0.0.0 reaches this machine without being a loopback address, as a server elsewhere on the network would be.
+@pytest.mark.parametrize("address, warned", [
+    ("http://0.0.0.0:{port}", "0.0.0.0"),
+    ("HTTP://0.0.0.0:{port}/", "0.0.0.0"),
+    ("http://127.0.0.1:{port}", None),
+    ("http://localhost:{port}", None),
+], ids=["plain", "upper case", "loopback", "localhost"])
+def test_plain_http_to_another_machine_works_but_warns_once_each_time(make_program, peer, address, warned):
+    settings = entry(peer, BASE_URL=address.format(port=peer.port))
+    program = make_program(DATA_SOURCES={"fern": settings})
+    expected = [UNENCRYPTED.format(warned)] if warned else []
+    wait_until(lambda: ("GET", "/api/health", {}, peer.api_key) in peer.calls(), "the health check")
+    assert program.log.count("ist unverschlüsselt") == len(expected)
+    admin = program.login()
+    validated = admin.post("/admin/api/data_sources/validate/fern", json=settings).json()
+    tested = admin.post("/admin/api/data_sources/test/fern", json=settings).json()
+    assert (validated["valid"], validated["warnings"]) == (True, expected)
+    assert (tested["success"], tested["warnings"]) == (True, expected)
+    if warned:
+        assert f"Datenquelle 'fern': {UNENCRYPTED.format(warned)}" in program.log

@@ -177,6 +177,20 @@ def test_an_error_of_the_release_server_shows_no_login_of_its_address(make_share
     assert "adr3ss-geheim" not in answer.text
 
 
+@pytest.mark.parametrize("host, warned", [("0.0.0.0", True), ("127.0.0.1", False)])
+def test_plain_http_to_another_machine_warns_but_works(make_program, archive, host, warned):
+    settings = {**archive["sources"]["romexis"], "HOST": host}
+    program = make_program(DATA_SOURCES={"romexis": settings})
+    warning = (f"Die Verbindung zu {host} ist unverschlüsselt: Zugangsdaten und Patientendaten gehen im Klartext "
+               "über das Netz.")
+    admin = program.login()
+    validated = admin.post("/admin/api/data_sources/validate/romexis", json=settings).json()
+    tested = admin.post("/admin/api/data_sources/test/romexis", json=settings).json()
+    assert (validated["valid"], tested["success"]) == (True, True), tested
+    assert validated["warnings"] == tested["warnings"] == ([warning] if warned else [])
+    assert program.log.count(warning) == (1 if warned else 0)
+
+
 @pytest.mark.parametrize("address, plain_allowed", [
     ("http://127.example.org:{port}/releases", False),
     ("http://127.0.0.1.example.org:{port}/releases", False),

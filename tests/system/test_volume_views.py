@@ -149,6 +149,8 @@ def test_spacing_from_nested_sequences_sets_the_slab_width(tmp_path):
     ("panorama", {"points": CURVE, "targetCount": "300.5"}, "300.5"),
     ("reformat", {"points": CURVE, "position": "-inf"}, "Position"),
     ("reformat", {"points": CURVE, "sampleCount": "many"}, "many"),
+    ("panorama", {"points": [[0.1, 0.1], [0.5, 0.5]]}, "kein Objekt mit x und y"),
+    ("reformat", {"points": [{"x": 0.1}, {"x": 0.5, "y": 0.5}]}, "Kurvenpunkt ohne Zahl für 'y'"),
 ])
 def test_bad_curve_values_are_refused(stored, view, body, message):
     folder, _, names = stored

@@ -100,7 +100,7 @@ ResolvedImage resolve_dbswin_virtual_path(const os::Path& pr1_path, std::string_
         && relative.find('\0') == std::string::npos && text::is_valid_utf8(relative))
         components = text::windows_path::components_inside("C:\\", normalized);
     if (!components || components->empty())
-        throw ValueError("invalid file path");
+        throw PermissionError("Pfad außerhalb des DBSWIN-Archivs");
 
     const std::string stem{file_stem(components->back())};
     const auto candidate = [&](const std::string& extension) {

@@ -46,7 +46,7 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const R
                                       {"max_width", std::to_string(settings.max_width)},
                                       {"max_height", std::to_string(settings.max_height)}});
     raise_for_remote_response(response, path);
-    const Delivered type = delivered(settings.image_format);
+    const Delivered type = delivered(response.body, settings.image_format);
     return bytes_result(std::move(response.body), type.mimetype, "remote_proxy_image." + type.extension);
 }
 

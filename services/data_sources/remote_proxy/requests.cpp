@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/errors.h"
+#include "platform/imaging/codecs.h"
 #include "platform/text/json.h"
 #include "services/data_sources/source/peer_answers.h"
 
@@ -28,6 +29,28 @@ Delivered delivered(const std::string& image_format)
     if (image_format == "png")
         return {"image/png", "png"};
     return {"image/jpeg", "jpg"};
+}
+
+Delivered delivered(std::string_view bytes, const std::string& image_format)
+{
+    const auto format = imaging::detect_format(bytes.substr(0, 12));
+    if (!format)
+        return delivered(image_format);
+    switch (*format) {
+    case imaging::Format::jpeg:
+        return {"image/jpeg", "jpg"};
+    case imaging::Format::png:
+        return {"image/png", "png"};
+    case imaging::Format::webp:
+        return {"image/webp", "webp"};
+    case imaging::Format::tiff:
+        return {"image/tiff", "tif"};
+    case imaging::Format::bmp:
+        return {"image/bmp", "bmp"};
+    case imaging::Format::jpeg2000:
+        break;
+    }
+    return {"image/jp2", "jp2"};
 }
 
 Json object_or_empty(const Json& value)

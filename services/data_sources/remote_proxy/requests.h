@@ -32,6 +32,10 @@ struct Delivered {
 // The type of the images that this source delivers, which the peer converts them to.
 Delivered delivered(const std::string& image_format);
 
+// The type of the image that the peer sent, as its bytes show it: a peer may send another format than it was asked
+// for. delivered(image_format) for bytes of no known format.
+Delivered delivered(std::string_view bytes, const std::string& image_format);
+
 Json object_or_empty(const Json& value);
 
 // The answer's JSON value, with the secrets masked. DataError when it is none.

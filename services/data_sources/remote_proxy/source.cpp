@@ -89,6 +89,7 @@ void RemoteProxySource::configure()
     const auto previous = state();
     const Json config = this->config();
     const Settings settings = read_settings(config);
+    warn_if_unencrypted(settings.base_url);
     // A reconnect keeps the answers; a reload starts afresh.
     const bool keep_answers = !std::exchange(reloading_, false);
     const auto publish = [&](std::shared_ptr<net::HttpClient> client) {
@@ -252,13 +253,18 @@ ValidationResult RemoteProxySource::validate_settings(const Json& config) const
         result.errors.emplace_back("BASE_URL fehlt.");
     if (!text::truthy(setting(config, "API_KEY")))
         result.errors.emplace_back("API_KEY fehlt.");
+    if (auto warning = unencrypted_connection_warning(setting_text(config, "BASE_URL")))
+        result.warnings.push_back(std::move(*warning));
     return result;
 }
 
 ConnectionTestResult RemoteProxySource::test_settings(const Json& config)
 {
-    const auto failure = [](std::string message) {
-        return ConnectionTestResult{.success = false, .message = message, .errors = {message}};
+    std::vector<std::string> warnings;
+    if (auto warning = unencrypted_connection_warning(setting_text(config, "BASE_URL")))
+        warnings.push_back(std::move(*warning));
+    const auto failure = [&](std::string message) {
+        return ConnectionTestResult{.success = false, .message = message, .errors = {message}, .warnings = warnings};
     };
     std::unique_ptr<RemoteProxySource> trial;
     try {
@@ -269,7 +275,7 @@ ConnectionTestResult RemoteProxySource::test_settings(const Json& config)
     }
     if (!trial->healthcheck())
         return failure(trial->last_error().value_or(""));
-    return {.success = true, .message = "Remote Proxy erreichbar."};
+    return {.success = true, .message = "Remote Proxy erreichbar.", .warnings = warnings};
 }
 
 } // namespace tavrinox::remote_proxy

@@ -132,6 +132,20 @@ bool BaseDataSource::probe(std::string_view warning_prefix, const std::function<
     return true;
 }
 
+void BaseDataSource::warn_if_unencrypted(std::string_view url)
+{
+    const auto warning = unencrypted_connection_warning(url);
+    {
+        const std::lock_guard lock{mutex_};
+        if (!warning || warned_url_ == url) {
+            warned_url_ = warning ? std::string{url} : std::string{};
+            return;
+        }
+        warned_url_ = url;
+    }
+    logging::warning("Datenquelle '{}': {}", key_, *warning);
+}
+
 Json BaseDataSource::get_status() const
 {
     return {{"key", key_}, {"type", type_}, {"name", name()}, {"available", is_available()}};

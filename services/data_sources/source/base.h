@@ -187,6 +187,10 @@ protected:
     // last_error() as text or null, for get_status().
     Json last_error_json() const;
 
+    // Logs unencrypted_connection_warning() for `url` once for each address the source is started with, however often
+    // it reconnects.
+    void warn_if_unencrypted(std::string_view url);
+
     // The ten keys that every row of list_patients() starts with.
     Json make_patient_record(const PatientFields& patient) const;
     // The first of list_patients(query, limit) with that GUID, for archives that cannot look one up.
@@ -204,6 +208,7 @@ private:
     Snapshot<Json> config_;
     mutable std::mutex mutex_;
     std::optional<std::string> last_error_;
+    std::string warned_url_;
 };
 
 } // namespace tavrinox

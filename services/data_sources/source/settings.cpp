@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/net/http_client.h"
 #include "platform/text/enum_words.h"
 #include "platform/text/strings.h"
 
@@ -140,6 +143,16 @@ Json mask_secrets_in(Json value, const std::vector<std::string>& secrets)
             item = mask_secrets_in(std::move(item), secrets);
     }
     return value;
+}
+
+std::optional<std::string> unencrypted_connection_warning(std::string_view url)
+{
+    const std::string host = net::host_of(url);
+    if (!text::ascii_lower(text::trim(url)).starts_with("http://") || host.empty() || net::is_loopback_host(host))
+        return std::nullopt;
+    return fmt::format("Die Verbindung zu {} ist unverschlüsselt: Zugangsdaten und Patientendaten gehen im Klartext "
+                       "über das Netz.",
+                       host);
 }
 
 namespace settings_fields {

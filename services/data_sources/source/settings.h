@@ -47,6 +47,10 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
 // The same for every text in a peer's JSON answer.
 Json mask_secrets_in(Json value, const std::vector<std::string>& secrets);
 
+// The warning for an address over which credentials and patient data would cross the network in clear: plain http
+// to any host but this machine's loopback. Nothing for any other address.
+std::optional<std::string> unencrypted_connection_warning(std::string_view url);
+
 enum class FieldType { boolean, number, path, text, password, select };
 
 struct SettingsOption {

@@ -123,7 +123,10 @@ RomexisSource::RomexisSource(Json config, std::string key)
 {
 }
 
-RomexisSource::Connection RomexisSource::connect(const Json& config)
+namespace {
+
+// The address of the JSON interface: BASE_URL, else made of SCHEME, HOST, PORT and PATH.
+std::string interface_url(const Json& config)
 {
     std::string host = text::trim(present_text(config, "HOST"));
     if (host.empty())
@@ -138,6 +141,14 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
     std::string base_url = present_text(config, "BASE_URL");
     if (base_url.empty())
         base_url = fmt::format("{}://{}:{}{}", scheme, host, port, path);
+    return base_url;
+}
+
+} // namespace
+
+RomexisSource::Connection RomexisSource::connect(const Json& config)
+{
+    const std::string base_url = interface_url(config);
 
     std::string username = present_text(config, "USERNAME");
     if (username.empty())
@@ -206,7 +217,9 @@ bool RomexisSource::answers_test(const Connection* current)
 
 void RomexisSource::configure()
 {
-    connection_.publish(connect(config()));
+    const Json config = this->config();
+    warn_if_unencrypted(interface_url(config));
+    connection_.publish(connect(config));
 }
 
 void RomexisSource::initialize()
@@ -464,6 +477,15 @@ ValidationResult RomexisSource::validate_settings(const Json& config) const
         result.errors.emplace_back("USERNAME fehlt.");
     if (is_empty(setting(config, "PASSWORD")) && is_empty(setting(config, "PWD")))
         result.warnings.emplace_back("PASSWORD ist leer.");
+    std::optional<std::string> unencrypted;
+    // NOLINTBEGIN(bugprone-empty-catch): a PORT that is no number is named by the connection itself.
+    try {
+        unencrypted = unencrypted_connection_warning(interface_url(config));
+    } catch (const ValueError&) {
+    }
+    // NOLINTEND(bugprone-empty-catch)
+    if (unencrypted)
+        result.warnings.push_back(std::move(*unencrypted));
     return result;
 }
 

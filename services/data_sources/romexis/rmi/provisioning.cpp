@@ -32,44 +32,15 @@ std::string trimmed_text(const Json& value)
     return is_empty(value) ? std::string{} : text::trim(text::to_text(value));
 }
 
-// Only a literal loopback address or "localhost": a name like "127.example.org" can lead anywhere.
-bool is_loopback_host(std::string_view host)
-{
-    const std::string lower = text::ascii_lower(host);
-    if (lower == "localhost" || lower == "[::1]")
-        return true;
-    const std::vector<std::string> parts = text::split(lower, ".");
-    const auto is_octet = [](const std::string& part) {
-        return !part.empty() && part.size() <= 3
-            && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(part) <= 255;
-    };
-    return parts.size() == 4 && parts[0] == "127" && std::ranges::all_of(parts, is_octet);
-}
-
-// The host of an absolute URL, without user, port or path.
-std::string url_host(std::string_view url)
-{
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos)
-        return {};
-    std::string_view rest = url.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-        rest.remove_prefix(at + 1);
-    if (rest.starts_with('['))
-        return std::string{rest.substr(0, rest.find(']') + 1)};
-    return std::string{rest.substr(0, rest.find(':'))};
-}
-
 // The token goes to the release server, so its address must be secure: https, or http that stays on this machine.
 void check_release_address(const std::string& url)
 {
     if (url.empty())
         throw RuntimeError("Keine Adresse für die Kestrova Releases konfiguriert (KESTROVA_REPO_URL).");
     const std::string lower = text::ascii_lower(url);
-    if (lower.starts_with("https://") && !url_host(url).empty())
+    if (lower.starts_with("https://") && !net::host_of(url).empty())
         return;
-    if (lower.starts_with("http://") && is_loopback_host(url_host(url)))
+    if (lower.starts_with("http://") && net::is_loopback_host(net::host_of(url)))
         return;
     throw RuntimeError("Die Adresse der Kestrova Releases muss https verwenden: " + url);
 }

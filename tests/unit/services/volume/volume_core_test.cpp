@@ -123,20 +123,10 @@ TEST(CurvePoints, MapBackToTheRawFrame)
     const CurvePoint raw = map_oriented_axial_point_to_raw({{"x", 0.25}, {"y", "0.75"}});
     EXPECT_DOUBLE_EQ(raw.x, 0.75);
     EXPECT_DOUBLE_EQ(raw.y, 0.25);
-    EXPECT_THROW(map_oriented_axial_point_to_raw({{"x", "abc"}, {"y", 0}}), ValueError);
-    // Malformed points are no bad number of the client's.
-    const auto failure = [](const Json& point) -> std::string {
-        try {
-            map_oriented_axial_point_to_raw(point);
-            return "none";
-        } catch (const ValueError&) {
-            return "value";
-        } catch (const RuntimeError&) {
-            return "runtime";
-        }
-    };
-    for (const Json& bad : {Json::array(), Json({{"x", 0.5}}), Json({{"x", nullptr}, {"y", 0}})})
-        EXPECT_EQ(failure(bad), "runtime") << bad;
+    // A malformed point is a fault of the request, which the routes answer with 400 and the reason.
+    for (const Json& bad : {Json({{"x", "abc"}, {"y", 0}}), Json::array({0.5, 0.5}), Json({{"x", 0.5}}),
+                            Json({{"x", nullptr}, {"y", 0}})})
+        EXPECT_THROW(map_oriented_axial_point_to_raw(bad), ValueError) << bad;
 }
 
 TEST(Slices, StandInDisplayOrientation)

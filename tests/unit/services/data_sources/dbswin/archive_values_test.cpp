@@ -122,25 +122,30 @@ TEST(DbswinReferences, BothReferencesOfARecordingLeadToItsStoredFile)
 TEST(DbswinReferences, MalformedReferencesAndThoseOutsideThePracticeAreRefused)
 {
     const TemporaryFolder practice;
+    // A PermissionError, which the routes answer with 403 as for any path outside an archive; the rest ValueError.
+    const std::string outside = "Pfad außerhalb des DBSWIN-Archivs";
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "missing path"},
         {R"(dbswin::XTF::XrayImg\a.jpg)", "invalid path"},
         {R"(orvanis::P_1\a.tif)", "invalid path"},
         {"DBSWIN::XTF", "invalid path format"},
         {R"(DBSWIN::TIF::XrayImg\a.jpg)", "unsupported original type: TIF"},
-        {R"(DBSWIN::XTF::..\a.jpg)", "invalid file path"},
-        {R"(DBSWIN::XTF::XrayImg\..\..\a.jpg)", "invalid file path"},
-        {R"(DBSWIN::XTF::C:\a.jpg)", "invalid file path"},
-        {R"(DBSWIN::XTF::\a.jpg)", "invalid file path"},
-        {R"(DBSWIN::XTF::\\server\share\a.jpg)", "invalid file path"},
-        {std::string{"DBSWIN::XTF::XrayImg\\a\0.jpg", 27}, "invalid file path"},
-        {R"(DBSWIN::XTF::XrayImg\a.jpg:stream)", "invalid file path"},
+        {R"(DBSWIN::XTF::..\a.jpg)", outside},
+        {R"(DBSWIN::XTF::XrayImg\..\..\a.jpg)", outside},
+        {R"(DBSWIN::XTF::C:\a.jpg)", outside},
+        {R"(DBSWIN::XTF::\a.jpg)", outside},
+        {R"(DBSWIN::XTF::\\server\share\a.jpg)", outside},
+        {std::string{"DBSWIN::XTF::XrayImg\\a\0.jpg", 27}, outside},
+        {R"(DBSWIN::XTF::XrayImg\a.jpg:stream)", outside},
     };
     for (const auto& [reference, message] : cases) {
         try {
             resolve_dbswin_virtual_path(practice.path(), reference);
             ADD_FAILURE() << reference;
         } catch (const ValueError& error) {
+            EXPECT_EQ(error.what(), message) << reference;
+            EXPECT_NE(message, outside) << reference;
+        } catch (const PermissionError& error) {
             EXPECT_EQ(error.what(), message) << reference;
         }
     }

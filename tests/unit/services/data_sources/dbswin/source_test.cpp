@@ -306,7 +306,8 @@ TEST_F(DbswinArchiveTest, ImagesAreDeliveredAsStoredOrConvertedForDisplay)
         decoded(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\D1.jpg)", parse_requested_format("png")));
     EXPECT_EQ(rendered.width(), 5U);
 
-    EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\..\..\Database\DUERRDBSWIN.jpg)", {}), ValueError);
+    EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\..\..\Database\DUERRDBSWIN.jpg)", {}),
+                 PermissionError);
     EXPECT_THROW(source->get_image_stream(R"(DBSWIN::XTF::XrayImg\GONE.jpg)", {}), NotFoundError);
 }
 

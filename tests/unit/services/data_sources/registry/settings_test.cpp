@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "platform/errors.h"
 #include "tests/unit/support/scripted_archives.h"
 
@@ -92,6 +94,31 @@ TEST(SecretMasking, EverySecretOfASourceIsMaskedWhereverItStands)
              {"1099 sa", "1099 sa"},
          })
         EXPECT_EQ(mask_secrets(text, secrets), shown) << text;
+}
+
+TEST(UnencryptedConnections, OnlyPlainHttpToAnotherMachineIsWarnedOf)
+{
+    const std::string warning = "Die Verbindung zu {} ist unverschlüsselt: Zugangsdaten und Patientendaten gehen im "
+                                "Klartext über das Netz.";
+    struct Case {
+        std::string url;
+        std::string host;
+    };
+    for (const auto& [url, host] : std::vector<Case>{
+             {"http://praxis-server:8500/", "praxis-server"},
+             {" HTTP://192.168.1.20", "192.168.1.20"},
+             {"http://user:pw@127.example.org:80/", "127.example.org"},
+             {"http://[fe80::1]:8500", "[fe80::1]"},
+             {"https://praxis-server:8500/", ""},
+             {"http://127.0.0.1:8500", ""},
+             {"http://127.1.2.3", ""},
+             {"http://LOCALHOST/json", ""},
+             {"http://[::1]:8093/json", ""},
+             {"praxis-server:8500", ""},
+         }) {
+        const auto shown = unencrypted_connection_warning(url);
+        EXPECT_EQ(shown.value_or(""), host.empty() ? "" : fmt::format(fmt::runtime(warning), host)) << url;
+    }
 }
 
 TEST(SecretMasking, TheLoginOfAnAddressIsASecretButAUserNameAloneIsNot)
