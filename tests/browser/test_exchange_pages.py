@@ -348,3 +348,28 @@ def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(make_program, make
     browser.press(Keys.ENTER)
     browser.find("#modal-title", "Import abgeschlossen")
     assert (len(imported(archive)), len(imported(second))) == (0, 1)
+
+
+def test_each_archive_to_store_in_names_whom_the_image_goes_to(make_program, make_browser, archive, tmp_path):
+    # The second practice's archive holds the same person by card number and birth date, spelled its own way.
+    second = OrvanisArchive(tmp_path / "second")
+    second.add_patient(Person("KRÜGER", "Anna Maria", PATIENT.birthday, PATIENT.card_id))
+    second.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings(),
+                                         "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=200)})
+    browser = make_browser(program).login().select_patient("Krüger")
+    browser.open("/aufnahme/")
+    browser.find("#write-target-label", "Orvanis")
+    assert browser.find("#write-target-patient").text == "Krüger, Anna · geb. 05.04.1968"
+    choices = browser.run("return [...document.querySelectorAll('.write-target-choice')].map((choice) => "
+                          "[...choice.children].map((part) => part.textContent.replace('\\xa0', ' ')))")
+    assert choices == [["Orvanis", "Krüger, Anna · geb. 05.04.1968"],
+                       ["Zweitpraxis", "KRÜGER, Anna Maria · geb. 05.04.1968"]]
+
+    choose(browser, '.write-target-choice[data-source="zweitpraxis"]')
+    assert browser.find("#write-target-patient").text == "KRÜGER, Anna Maria · geb. 05.04.1968"
+    browser.driver.find_element("css selector", "#file-input").send_keys(png_file(tmp_path, "rot.png", "red"))
+    browser.click("#start-import-btn")
+    assert browser.find("#modal-message").text == "1 Medien werden in „Zweitpraxis“ gespeichert."
+    assert browser.find("#modal-target-patient").text == "KRÜGER, Anna Maria · geb. 05.04.1968"
+

@@ -44,7 +44,8 @@ def client(make_shared_program, archive):
 
 def test_an_upload_is_stored_as_dicom_of_the_selected_patient(client, archive):
     assert client.get("/aufnahme/api/write_targets").json() == {"targets": [
-        {"source": "orvanis", "title": "Orvanis", "patient_id": "orvanis:1", "priority": 7, "default": True}]}
+        {"source": "orvanis", "title": "Orvanis", "patient_id": "orvanis:1", "name": "Schulz, Erika",
+         "geburtsdatum": "09.08.1975", "priority": 7, "default": True}]}
     for source in ("", "orvanis"):
         answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
                              data={"source": source, "patient_id": client.patient_id})
@@ -66,6 +67,18 @@ def test_refused_uploads(client, files, data, status, body):
     answer = client.post("/aufnahme/api/upload", files=files or {"other": ("a.txt", b"x")},
                          data={"patient_id": client.patient_id, **data})
     assert (answer.status_code, answer.json()) == (status, body)
+
+
+def test_each_target_names_the_record_that_the_image_would_go_to(make_program, tmp_path):
+    # One person by card number and birth date, spelled differently in the second practice's archive.
+    archives = [orvanis_archive(tmp_path / name, person) for name, person in
+                [("first", PATIENT), ("second", Person("SCHULZ", "Erika Maria", PATIENT.birthday, PATIENT.card_id))]]
+    client = selected(make_program(DATA_SOURCES={
+        "orvanis": archives[0].settings(WRITE_PRIORITY=300),
+        "zweit": archives[1].settings(LABEL="Zweitpraxis", WRITE_PRIORITY=20)}))
+    targets = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert [(target["title"], target["name"], target["geburtsdatum"], target["default"]) for target in targets] == [
+        ("Zweitpraxis", "SCHULZ, Erika Maria", "09.08.1975", True), ("Orvanis", "Schulz, Erika", "09.08.1975", False)]
 
 
 def test_an_archive_that_takes_no_writes_is_named_as_such(make_program, tmp_path):

@@ -31,6 +31,9 @@ struct WriteTarget {
     std::string source;
     std::string title;
     std::string patient_id; // The patient's id in that archive, "<source>:<local id>".
+    // The target record's own "Nachname, Vorname" and birth date, which show whom the image would go to.
+    std::string name;
+    std::string geburtsdatum;
     int priority = DEFAULT_WRITE_PRIORITY;
     bool is_default = false;
 };

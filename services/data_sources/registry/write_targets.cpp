@@ -58,8 +58,13 @@ std::vector<Candidate> find_candidates(const PatientDirectory& directory, const 
         if (!routed || !accepts_writes(*routed->source))
             continue;
         const BaseDataSource& source = *routed->source;
-        candidates.push_back(
-            {{source.key(), source.name(), member_id, write_priority(source)}, *routed, std::move(row)});
+        WriteTarget target{.source = source.key(),
+                           .title = source.name(),
+                           .patient_id = member_id,
+                           .name = patient_display_name(row),
+                           .geburtsdatum = record_text(row, "geburtsdatum"),
+                           .priority = write_priority(source)};
+        candidates.push_back({std::move(target), *routed, std::move(row)});
     }
     std::ranges::stable_sort(candidates, {}, [](const Candidate& candidate) { return candidate.target.priority; });
     if (!candidates.empty())
@@ -93,6 +98,8 @@ void to_json(Json& json, const WriteTarget& target)
     json = {{"source", target.source},
             {"title", target.title},
             {"patient_id", target.patient_id},
+            {"name", target.name},
+            {"geburtsdatum", target.geburtsdatum},
             {"priority", target.priority},
             {"default", target.is_default}};
 }
