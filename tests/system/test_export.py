@@ -366,7 +366,7 @@ def test_the_actions_answer_post_only(client, action):
 
 
 
-RECORDINGS = 40
+RECORDINGS = 120
 
 
 def archive_of_one_patient(folder, person, seed):
@@ -415,9 +415,9 @@ def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_pro
     with ThreadPoolExecutor(1) as pool:
         answer = pool.submit(send)
         wait_until(lambda: started in program.log, "the export to begin")
+        assert not answer.done(), "the export was over before the save"
         saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
         assert saved.json()["success"] is True
-        assert not answer.done(), "the export was over before the save"
         answer = answer.result()
     assert answer.status_code == 409, f"{answer.headers['Content-Type']} sent"
     assert answer.json() == PATIENT_CHANGED
