@@ -227,3 +227,18 @@ def test_many_large_bodies_at_once_fill_neither_the_disk_nor_the_memory(make_pro
         assert program.open_file_bytes(temporary) <= len(admitted) * sent
         assert program.status("VmHWM") - peak_before < 64 << 10
     wait_until(lambda: program.open_file_bytes(temporary) == 0, "the spooled bodies to be dropped")
+
+
+def test_an_upload_goes_only_to_the_record_that_the_page_named(make_program, tmp_path):
+    # A save since the page was made has put another archive in the place of the first. Its own numbering gives
+    # another Schulz the same card number and birth date: the page's upload must not go to his record.
+    first, second = (orvanis_archive(tmp_path / name, person) for name, person
+                     in [("first", PATIENT), ("second", Person("Schulz", "Otto", PATIENT.birthday, PATIENT.card_id))])
+    program = make_program(DATA_SOURCES={"orvanis": first.settings()})
+    client = selected(program)
+    (target,) = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert program.login().post("/admin/api/data_sources/save", json={"orvanis": second.settings()}).json()["success"]
+    answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
+                         data={"source": target["source"], "target_name": target["name"], "patient_id": client.patient_id})
+    assert answer.status_code == 409 and answer.json()["error"] == "patient_changed", answer.json()
+    assert not list(second.import_folder.rglob("*.dcm")) and not list(first.import_folder.rglob("*.dcm"))

@@ -243,6 +243,7 @@
     const form = new FormData();
     form.append('file', medium.file, medium.file.name);
     form.append('source', state.target.source);
+    form.append('target_name', state.target.name ?? '');
     form.append('patient_id', pagePatientId());
     try {
       const answer = await fetch('/aufnahme/api/upload', { method: 'POST', body: form, credentials: 'same-origin' });

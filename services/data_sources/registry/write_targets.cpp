@@ -119,10 +119,15 @@ std::string resolve_write_target_for_patient(const PatientDirectory& directory, 
 }
 
 Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
-                             const UploadedImage& image, Json metadata, const std::string& requested_source)
+                             const UploadedImage& image, Json metadata, const std::string& requested_source,
+                             const std::string& shown_name)
 {
     const std::vector<Candidate> candidates = find_candidates(directory, patient_id);
     const Candidate& chosen = choose_target(candidates, requested_source);
+    // A save since the page was made can have re-pointed the archive to another person under the same number.
+    if (!shown_name.empty() && chosen.target.name != shown_name)
+        throw WriteTargetChangedError(
+            fmt::format("Das Ziel '{}' gehört inzwischen zu einem anderen Datensatz", chosen.target.source));
 
     // The caller knows the merged patient, whose GUID and card number may be those of another archive.
     metadata["patient_guid"] = text_or_null(record_text(chosen.row, "guid"));
