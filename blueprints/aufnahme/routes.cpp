@@ -65,9 +65,14 @@ web::Response upload_files(Application& app, web::Request& request)
                                   400);
     }
     const std::string source = request.form("source").value_or("");
+    // The name of the target's record as the page showed it.
+    const std::string shown_name = request.form("target_name").value_or("");
     try {
-        return web::json_response(app.data_sources.store_image_for_patient(patient_id, {file->filename, file->content},
-                                                                           import_metadata(patient), source));
+        return web::json_response(app.data_sources.store_image_for_patient(
+            patient_id, {file->filename, file->content}, import_metadata(patient), source, shown_name));
+    } catch (const WriteTargetChangedError& error) {
+        logging::warning("Upload verweigert: {}", error.what());
+        return patient_changed_response();
     } catch (const NotImplementedError&) {
         return web::json_response(
             {{"error", "not_supported"}, {"message", "Diese Datenquelle unterstützt keinen Bildimport."}}, 400);

@@ -136,7 +136,7 @@ RawImageRequest parse_raw_image_request(const web::Request& request)
 
 // The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
 // goes out wrapped as a DICOM file that names the patient whose recording it is. Nothing when that is not the
-// selected patient.
+// selected patient, or when the archives were reloaded meanwhile.
 std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
                                             DicomVariant variant)
 {
@@ -150,11 +150,13 @@ std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request
     }
     // NOLINTEND(bugprone-empty-catch)
     // A source may return its stored format whatever it is asked for, so the PNG is made here. An image that does
-    // not exist is not found, whoever is selected.
+    // not exist is not found, whoever is selected. The image and the name must come from one state of the archives:
+    // a reload between them can re-point the archive to another person under the same reference.
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
     const ImageResult png = convert_image_result(
         app.data_sources.get_image_stream(path, {.stated = true, .format = TargetFormat::png}), TargetFormat::png);
     const auto patient = owner_of_wrapped_image(app, request, path);
-    if (!patient)
+    if (!patient || app.data_sources.reload_count() != reloads)
         return std::nullopt;
     return ViewerDicom{bytes_result(convert_image_to_dicom(png.stream, *patient), "application/dicom", "export.dcm"),
                        true};

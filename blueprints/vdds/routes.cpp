@@ -59,12 +59,9 @@ web::Response patient_not_found()
     return web::json_response({{"error", "patient_not_found"}, {"aufnahmen", Json::array()}}, 404);
 }
 
-web::Response vdds_media_images(Application& app, web::Request& request)
+web::Response media_images_answer(Application& app, const Json& body)
 {
-    const Json body = web::json_body(request);
     const Json patient_fields = object_field(body, "PATIENT");
-    logging::info("{}", text::dump_json(body, 2, text::NonAscii::escape));
-
     const Json& patient_id = text::field(body, "patient_id");
     if (text::truthy(patient_id)) {
         const std::string id = text_of(patient_id);
@@ -92,6 +89,19 @@ web::Response vdds_media_images(Application& app, web::Request& request)
         return patient_not_found();
     const auto details = app.data_sources.get_patient_details(text_of(text::field(*patient, "id")));
     return web::json_response({{"patient", patient_summary(*patient)}, {"aufnahmen", recordings_of(details)}});
+}
+
+web::Response vdds_media_images(Application& app, web::Request& request)
+{
+    const Json body = web::json_body(request);
+    logging::info("{}", text::dump_json(body, 2, text::NonAscii::escape));
+    // The patient is found first and their recordings listed after: a reload in between can re-point an archive,
+    // and the answer would list another state's recordings, or none, under the patient's name.
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
+    web::Response answer = media_images_answer(app, body);
+    if (app.data_sources.reload_count() != reloads)
+        return patient_changed_response();
+    return answer;
 }
 
 web::Response vdds_sources(Application& app, web::Request&)

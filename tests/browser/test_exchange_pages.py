@@ -2,9 +2,12 @@
 mouse, by keyboard alone, and on a phone."""
 
 import io
+import json
+import sqlite3
 import subprocess
 import zipfile
 from datetime import date, datetime
+from urllib.parse import quote
 
 import numpy
 import pydicom
@@ -348,3 +351,68 @@ def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(make_program, make
     browser.press(Keys.ENTER)
     browser.find("#modal-title", "Import abgeschlossen")
     assert (len(imported(archive)), len(imported(second))) == (0, 1)
+
+
+def test_each_archive_to_store_in_names_whom_the_image_goes_to(make_program, make_browser, archive, tmp_path):
+    # The second practice's archive holds the same person by card number and birth date, spelled its own way.
+    second = OrvanisArchive(tmp_path / "second")
+    second.add_patient(Person("KRÜGER", "Anna Maria", PATIENT.birthday, PATIENT.card_id))
+    second.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings(),
+                                         "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=200)})
+    browser = make_browser(program).login().select_patient("Krüger")
+    browser.open("/aufnahme/")
+    browser.find("#write-target-label", "Orvanis")
+    assert browser.find("#write-target-patient").text == "Krüger, Anna · geb. 05.04.1968"
+    choices = browser.run("return [...document.querySelectorAll('.write-target-choice')].map((choice) => "
+                          "[...choice.children].map((part) => part.textContent.replace('\\xa0', ' ')))")
+    assert choices == [["Orvanis", "Krüger, Anna · geb. 05.04.1968"],
+                       ["Zweitpraxis", "KRÜGER, Anna Maria · geb. 05.04.1968"]]
+
+    choose(browser, '.write-target-choice[data-source="zweitpraxis"]')
+    assert browser.find("#write-target-patient").text == "KRÜGER, Anna Maria · geb. 05.04.1968"
+    browser.driver.find_element("css selector", "#file-input").send_keys(png_file(tmp_path, "rot.png", "red"))
+    browser.click("#start-import-btn")
+    assert browser.find("#modal-message").text == "1 Medien werden in „Zweitpraxis“ gespeichert."
+    assert browser.find("#modal-target-patient").text == "KRÜGER, Anna Maria · geb. 05.04.1968"
+
+
+def stored_item(reference, preview, label):
+    """An item of the export queue that the browser keeps, as another page may have left it."""
+    original = "/patient/api/get_dicom_raw?path=" + quote(reference)
+    return {"id": original, "original": original, "label": label,
+            "thumb": "/patient/api/thumbnail?path=" + quote(preview)}
+
+
+OWN = stored_item(r"orvanis::P_1\a.tif", r"orvanis::P_1\Preview\a.jpg", "Eigen")
+FOREIGN = stored_item(r"orvanis::P_2\c.tif", r"orvanis::P_2\Preview\c.jpg", "Fremd")
+# The patient's own image with another patient's picture for its card.
+OWN_WITH_FOREIGN_THUMBNAIL = {**OWN, "thumb": FOREIGN["thumb"], "label": "Eigen mit fremdem Bild"}
+ALL_OF_THE_PATIENT = ["Zahnfilm | 04.03.2025 10:00:00", "Zahnfilm | 03.03.2025 09:00:00"]
+
+
+@pytest.mark.parametrize("queue, offered", [
+    ([FOREIGN, OWN, FOREIGN], ["Eigen"]),
+    ([FOREIGN], ALL_OF_THE_PATIENT),
+    ([OWN_WITH_FOREIGN_THUMBNAIL, {"original": 7}, "text"], ALL_OF_THE_PATIENT),
+])
+def test_stored_export_items_of_another_patient_are_dropped(make_program, make_browser, archive, queue, offered):
+    archive.database = sqlite3.connect(archive.database_file, isolation_level=None)
+    other = archive.add_patient(Person("Brandt", "Otto", date(1950, 7, 8), "K-91"))
+    archive.add_recording(other, "c.tif", radiographs.encode(RADIOGRAPH.T.copy(), "TIFF"),
+                          radiographs.preview(RADIOGRAPH.T.copy()), taken=datetime(2025, 3, 9, 10, 0))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    browser = make_browser(program).login().select_patient("Krüger")
+    browser.open("/aufnahme/")
+    browser.run("localStorage.setItem('orvanis_export_queue', arguments[0])", json.dumps(queue))
+    browser.open("/ausgabe/")
+    labels = browser.wait(lambda: browser.texts("#source-list .export-card-label"), "the cards")
+    assert [label.strip() for label in labels] == offered
+
+    browser.click("#export-take-all-btn")
+    choose(browser, "[data-image-type=png]")
+    choose(browser, ".export-direct")
+    browser.click("#final-export-btn")
+    browser.wait(lambda: len(list(browser.downloads.glob("Export_*.png"))) == len(offered), "the downloads")
+    assert all("P_1" in file.name for file in browser.downloads.glob("Export_*"))

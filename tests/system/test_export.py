@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date, datetime, timedelta
@@ -378,7 +379,7 @@ def test_the_actions_answer_post_only(client, action):
 
 
 
-RECORDINGS = 40
+RECORDINGS = 120
 
 
 def archive_of_one_patient(folder, person, seed):
@@ -427,10 +428,52 @@ def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_pro
     with ThreadPoolExecutor(1) as pool:
         answer = pool.submit(send)
         wait_until(lambda: started in program.log, "the export to begin")
+        assert not answer.done(), "the export was over before the save"
         saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
         assert saved.json()["success"] is True
-        assert not answer.done(), "the export was over before the save"
         answer = answer.result()
     assert answer.status_code == 409, f"{answer.headers['Content-Type']} sent"
     assert answer.json() == PATIENT_CHANGED
     assert mailbox.messages == []
+
+
+@pytest.mark.concurrent
+def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoint_it(make_program, tmp_path):
+    # Patient 1 of each archive has a.tif, wide in the first and tall in the second. The direct download of the
+    # export page wraps it as DICOM, and a save between reading the image and naming its patient would put the
+    # other archive's name on it.
+    noise = numpy.random.default_rng(3).integers(0, 65535, (900, 1400), dtype=numpy.uint16)
+    archives = []
+    for index, (person, pixels) in enumerate([(PATIENT, noise), (OTHER, noise.T.copy())]):
+        archive = OrvanisArchive(tmp_path / f"archive{index}")
+        archive.add_recording(archive.add_patient(person), "a.tif", radiographs.encode(pixels, "TIFF"))
+        archive.database.close()
+        archives.append(archive)
+    program = make_program(DATA_SOURCES={"orvanis": archives[0].settings()})
+    admin, readers = program.login(), [opened(program, "Müller") for _ in range(3)]
+    done = threading.Event()
+
+    def keep_saving():
+        try:
+            for round in range(30):
+                answer = admin.post("/admin/api/data_sources/save", json={"orvanis": archives[(round + 1) % 2].settings()})
+                assert answer.json()["success"] is True
+        finally:
+            done.set()
+
+    def keep_reading(client):
+        named = 0
+        while not done.is_set():
+            answer = client.get("/patient/api/get_dicom_raw", params={"path": r"orvanis::P_1\a.tif", "format": "dicom"})
+            if answer.status_code == 409:
+                continue
+            assert answer.status_code == 200, answer.text
+            dataset = pydicom.dcmread(io.BytesIO(answer.content))
+            person = PATIENT if dataset.Columns > dataset.Rows else OTHER
+            assert str(dataset.PatientName).startswith(person.last_name), (str(dataset.PatientName), dataset.Rows)
+            named += 1
+        return named
+
+    with ThreadPoolExecutor(1 + len(readers)) as pool:
+        outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_reading, reader) for reader in readers]
+        assert sum(outcome.result() or 0 for outcome in outcomes) > 0

@@ -49,7 +49,8 @@ def client(make_shared_program, archive):
 
 def test_an_upload_is_stored_as_dicom_of_the_selected_patient(client, archive):
     assert client.get("/aufnahme/api/write_targets").json() == {"targets": [
-        {"source": "orvanis", "title": "Orvanis", "patient_id": "orvanis:1", "priority": 7, "default": True}]}
+        {"source": "orvanis", "title": "Orvanis", "patient_id": "orvanis:1", "name": "Schulz, Erika",
+         "geburtsdatum": "09.08.1975", "priority": 7, "default": True}]}
     for source in ("", "orvanis"):
         answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
                              data={"source": source, "patient_id": client.patient_id})
@@ -107,6 +108,18 @@ def test_an_upload_whose_pixels_cannot_be_read_is_refused_and_leaves_nothing(mak
     answer = client.post("/aufnahme/api/upload", files={"file": (name, readable, "application/octet-stream")},
                          data={"patient_id": client.patient_id})
     assert answer.json()["status"] == "saved", answer.text
+
+
+def test_each_target_names_the_record_that_the_image_would_go_to(make_program, tmp_path):
+    # One person by card number and birth date, spelled differently in the second practice's archive.
+    archives = [orvanis_archive(tmp_path / name, person) for name, person in
+                [("first", PATIENT), ("second", Person("SCHULZ", "Erika Maria", PATIENT.birthday, PATIENT.card_id))]]
+    client = selected(make_program(DATA_SOURCES={
+        "orvanis": archives[0].settings(WRITE_PRIORITY=300),
+        "zweit": archives[1].settings(LABEL="Zweitpraxis", WRITE_PRIORITY=20)}))
+    targets = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert [(target["title"], target["name"], target["geburtsdatum"], target["default"]) for target in targets] == [
+        ("Zweitpraxis", "SCHULZ, Erika Maria", "09.08.1975", True), ("Orvanis", "Schulz, Erika", "09.08.1975", False)]
 
 
 def test_an_archive_that_takes_no_writes_is_named_as_such(make_program, tmp_path):
@@ -255,3 +268,18 @@ def test_many_large_bodies_at_once_fill_neither_the_disk_nor_the_memory(make_pro
         assert program.open_file_bytes(temporary) <= len(admitted) * sent
         assert program.status("VmHWM") - peak_before < 64 << 10
     wait_until(lambda: program.open_file_bytes(temporary) == 0, "the spooled bodies to be dropped")
+
+
+def test_an_upload_goes_only_to_the_record_that_the_page_named(make_program, tmp_path):
+    # A save since the page was made has put another archive in the place of the first. Its own numbering gives
+    # another Schulz the same card number and birth date: the page's upload must not go to his record.
+    first, second = (orvanis_archive(tmp_path / name, person) for name, person
+                     in [("first", PATIENT), ("second", Person("Schulz", "Otto", PATIENT.birthday, PATIENT.card_id))])
+    program = make_program(DATA_SOURCES={"orvanis": first.settings()})
+    client = selected(program)
+    (target,) = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert program.login().post("/admin/api/data_sources/save", json={"orvanis": second.settings()}).json()["success"]
+    answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
+                         data={"source": target["source"], "target_name": target["name"], "patient_id": client.patient_id})
+    assert answer.status_code == 409 and answer.json()["error"] == "patient_changed", answer.json()
+    assert not list(second.import_folder.rglob("*.dcm")) and not list(first.import_folder.rglob("*.dcm"))

@@ -2,18 +2,22 @@
 
 import io
 import json
+import threading
 import zipfile
-from datetime import date
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date, datetime
 
 import pytest
 from PIL import Image
 
+from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import add_tiff_and_dicom
+from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom
 from tests.support.program import wait_until
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
+OTHER = Person("Brandt", "Otto", date(1950, 7, 8), "K-91")
 
 
 @pytest.fixture(scope="module")
@@ -174,3 +178,44 @@ def test_the_key_may_come_in_the_query(program, pvs):
             "error": "unauthorized", "message": "Ungültiger API-Key."}
     finally:
         pvs.headers["X-API-KEY"] = key
+
+
+@pytest.mark.concurrent
+def test_media_images_lists_the_recordings_of_the_patient_it_names_while_saves_repoint_the_archive(make_program,
+                                                                                                   tmp_path):
+    # Patient 1 of each archive has a.tif, taken on another day: a save between finding the patient and listing the
+    # recordings would list the other archive's patient 1 under this one's name.
+    archives = []
+    for index, (person, taken) in enumerate([(PATIENT, datetime(2025, 3, 4, 10, 0)),
+                                             (OTHER, datetime(2024, 1, 2, 8, 30))]):
+        archive = OrvanisArchive(tmp_path / f"archive{index}")
+        archive.add_recording(archive.add_patient(person), "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"),
+                              taken=taken)
+        archive.database.close()
+        archives.append(archive)
+    program = make_program(DATA_SOURCES={"orvanis": archives[0].settings()})
+    admin, readers = program.login(), [program.api_client() for _ in range(3)]
+    done = threading.Event()
+
+    def keep_saving():
+        try:
+            for round in range(40):
+                answer = admin.post("/admin/api/data_sources/save", json={"orvanis": archives[(round + 1) % 2].settings()})
+                assert answer.json()["success"] is True
+        finally:
+            done.set()
+
+    def keep_asking(client):
+        found = 0
+        while not done.is_set():
+            answer = client.post("/vdds/api/media/images", json={"PATIENT": {"LASTNAME": "Müller", "FIRSTNAME": "Jörg"}})
+            if answer.status_code in (404, 409):
+                continue
+            assert answer.status_code == 200, answer.text
+            assert [recording["datum"] for recording in answer.json()["aufnahmen"]] == ["04.03.2025"], answer.json()
+            found += 1
+        return found
+
+    with ThreadPoolExecutor(1 + len(readers)) as pool:
+        outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_asking, reader) for reader in readers]
+        assert sum(outcome.result() or 0 for outcome in outcomes) > 0

@@ -21,8 +21,18 @@
 
   // Write targets
 
+  // Whom the image would go to in that archive: its own record, which need not be the patient that the page is for.
+  function targetPatient(target) {
+    if (!target) return '';
+    return [target.name, target.geburtsdatum ? `geb.\u00a0${target.geburtsdatum}` : ''].filter(Boolean).join(' · ');
+  }
+
+  function showChosenTarget(fallback) {
+    byId('write-target-label').textContent = state.target ? state.target.title : fallback;
+    byId('write-target-patient').textContent = targetPatient(state.target);
+  }
+
   async function loadWriteTargets() {
-    const label = byId('write-target-label');
     try {
       const url = `/aufnahme/api/write_targets?patient_id=${encodeURIComponent(pagePatientId())}`;
       const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
@@ -33,7 +43,7 @@
       state.targets = [];
     }
     state.target = state.targets.find((target) => target.default) ?? state.targets[0] ?? null;
-    label.textContent = state.target ? state.target.title : 'Kein beschreibbares Archiv';
+    showChosenTarget('Kein beschreibbares Archiv');
     renderWriteTargets();
     renderMedia();
   }
@@ -41,14 +51,16 @@
   function renderWriteTargets() {
     const popover = byId('write-target-popover');
     popover.innerHTML = state.targets
-      .map((target) => `<button type="button" class="write-target-choice${target === state.target ? ' active' : ''}" data-source="${escapeHtml(target.source)}">${escapeHtml(target.title)}</button>`)
+      .map((target) => `<button type="button" class="write-target-choice${target === state.target ? ' active' : ''}" data-source="${escapeHtml(target.source)}">`
+        + `<span class="write-target-title">${escapeHtml(target.title)}</span>`
+        + `<small class="write-target-patient">${escapeHtml(targetPatient(target))}</small></button>`)
       .join('');
   }
 
   // Marks the choice in place, so that a choice made by the keyboard keeps the focus.
   function chooseWriteTarget(source) {
     state.target = state.targets.find((target) => target.source === source) ?? state.target;
-    byId('write-target-label').textContent = state.target ? state.target.title : '...';
+    showChosenTarget('...');
     for (const choice of byId('write-target-popover').children) choice.classList.toggle('active', choice.dataset.source === state.target?.source);
   }
 
@@ -204,6 +216,7 @@
     if (!state.media.length || !state.target || state.uploading) return;
     byId('modal-title').textContent = 'Import bestätigen';
     byId('modal-message').textContent = `${state.media.length} Medien werden in „${state.target.title}“ gespeichert.`;
+    byId('modal-target-patient').textContent = targetPatient(state.target);
     byId('modal-confirm-view').hidden = false;
     byId('modal-upload-view').hidden = true;
     byId('modal-footer-btns').hidden = false;
@@ -230,6 +243,7 @@
     const form = new FormData();
     form.append('file', medium.file, medium.file.name);
     form.append('source', state.target.source);
+    form.append('target_name', state.target.name ?? '');
     form.append('patient_id', pagePatientId());
     try {
       const answer = await fetch('/aufnahme/api/upload', { method: 'POST', body: form, credentials: 'same-origin' });

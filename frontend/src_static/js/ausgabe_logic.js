@@ -25,7 +25,8 @@
   }
 
   const state = {
-    available: readQueue(),
+    stored: readQueue(),
+    available: [],
     selected: [],
     imageType: localStorage.getItem(STORAGE.imageType) || 'dicom',
     action: localStorage.getItem(STORAGE.action) || 'direct',
@@ -67,12 +68,36 @@
     return { id: original, thumb: `/patient/api/thumbnail?path=${encodeURIComponent(recording.path ?? '')}`, original, label };
   }
 
-  async function loadRecordings() {
+  // Every reference by which an item may name one of the recording's files.
+  function referencesOf(recording) {
+    const capabilities = recording.viewer_capabilities ?? {};
+    const candidates = [capabilities.dicom?.path, capabilities.raster_best?.path, capabilities.preview?.path, recording.orig, recording.path];
+    return candidates.filter((candidate) => typeof candidate === 'string' && candidate !== '');
+  }
+
+  // The reference that an address of this program asks `route` for, else null.
+  function requestedReference(address, route) {
+    try {
+      const url = new URL(String(address), location.href);
+      return url.origin === location.origin && url.pathname === route ? url.searchParams.get('path') : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Stored items may stem from another patient's page: only those whose image and thumbnail are among this
+  // patient's recordings are offered. Without any such item the page offers all of the patient's recordings.
+  async function loadAvailable() {
     const url = `/patient/api/get_active_patient_images?patient_id=${encodeURIComponent(pagePatientId())}`;
     const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
     if (answer.status === 409) location.reload();
     if (!answer.ok) throw new Error('Bilder konnten nicht geladen werden.');
-    state.available = ((await answer.json()).aufnahmen ?? []).map(itemOf);
+    const recordings = (await answer.json()).aufnahmen ?? [];
+    const own = new Set(recordings.flatMap(referencesOf));
+    const isOwn = (item) => own.has(requestedReference(item?.original, '/patient/api/get_dicom_raw'))
+      && own.has(requestedReference(item?.thumb, '/patient/api/thumbnail'));
+    const stored = state.stored.filter(isOwn);
+    state.available = stored.length ? stored : recordings.map(itemOf);
   }
 
   // Rendering
@@ -538,13 +563,11 @@
     document.querySelectorAll('[data-close]').forEach((button) => button.addEventListener('click', () => hideDialog(button.dataset.close)));
     window.addEventListener('resize', updateScrollButtons);
 
-    if (!state.available.length) {
-      try {
-        await loadRecordings();
-      } catch (error) {
-        showExportError(['Bilder konnten nicht geladen werden.']);
-        return;
-      }
+    try {
+      await loadAvailable();
+    } catch (error) {
+      showExportError(['Bilder konnten nicht geladen werden.']);
+      return;
     }
     render();
   });

@@ -59,7 +59,10 @@ async function performSearch(query) {
       signal,
     });
     tableBody.replaceChildren(...listed.map(patientRow));
-    if (selected && !listed.some((patient) => patient.id === selected.id)) deselect();
+    // What opens is the listed record of that id, never an older copy of it.
+    const stillListed = selected && listed.find((patient) => patient.id === selected.id);
+    if (stillListed) selected = stillListed;
+    else if (selected) deselect();
     markSelectedRow();
     errorArea.hidden = true;
     byId('patient-list-empty').hidden = listed.length > 0;

@@ -372,11 +372,12 @@ std::string DataSourceRegistry::resolve_write_target_for_patient(const std::stri
 }
 
 Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
-                                                 Json metadata, const std::string& requested_source)
+                                                 Json metadata, const std::string& requested_source,
+                                                 const std::string& shown_name)
 {
     const std::shared_lock lock(components_->change_mutex);
     return tavrinox::store_image_for_patient(components_->directory(), patient_id, image, std::move(metadata),
-                                             requested_source);
+                                             requested_source, shown_name);
 }
 
 bool DataSourceRegistry::patient_supports_image_storage(const std::string& patient_id) const

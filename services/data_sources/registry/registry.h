@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "services/data_sources/registry/source_set.h"
 #include "services/data_sources/source/base.h"
 #include "services/data_sources/source/source_type.h"
@@ -31,11 +32,20 @@ struct WriteTarget {
     std::string source;
     std::string title;
     std::string patient_id; // The patient's id in that archive, "<source>:<local id>".
+    // The target record's own "Nachname, Vorname" and birth date, which show whom the image would go to.
+    std::string name;
+    std::string geburtsdatum;
     int priority = DEFAULT_WRITE_PRIORITY;
     bool is_default = false;
 };
 
 void to_json(Json& json, const WriteTarget& target);
+
+// The record that an upload would go to is not the one that the page named: the archive changed since.
+class WriteTargetChangedError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
 
 // The one way to the archives. Thread-safe.
 //
@@ -120,8 +130,11 @@ public:
     // Stores into `requested_source`, or into the default target when that is empty, and returns the
     // source's result. The patient_* keys of `metadata` are replaced by what the target itself knows.
     // NotImplementedError when there is no target, PermissionError when the requested one is none.
+    // A `shown_name` that is not empty is the target record's `name` as the caller showed it; when the record is
+    // named otherwise now, nothing is stored and WriteTargetChangedError is thrown.
     Json store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
-                                 Json metadata = Json::object(), const std::string& requested_source = {});
+                                 Json metadata = Json::object(), const std::string& requested_source = {},
+                                 const std::string& shown_name = {});
     // Whether the id names one source of a type that can store images, whatever its settings.
     bool patient_supports_image_storage(const std::string& patient_id) const;
 

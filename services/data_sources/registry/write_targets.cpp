@@ -58,8 +58,13 @@ std::vector<Candidate> find_candidates(const PatientDirectory& directory, const 
         if (!routed || !accepts_writes(*routed->source))
             continue;
         const BaseDataSource& source = *routed->source;
-        candidates.push_back(
-            {{source.key(), source.name(), member_id, write_priority(source)}, *routed, std::move(row)});
+        WriteTarget target{.source = source.key(),
+                           .title = source.name(),
+                           .patient_id = member_id,
+                           .name = patient_display_name(row),
+                           .geburtsdatum = record_text(row, "geburtsdatum"),
+                           .priority = write_priority(source)};
+        candidates.push_back({std::move(target), *routed, std::move(row)});
     }
     std::ranges::stable_sort(candidates, {}, [](const Candidate& candidate) { return candidate.target.priority; });
     if (!candidates.empty())
@@ -93,6 +98,8 @@ void to_json(Json& json, const WriteTarget& target)
     json = {{"source", target.source},
             {"title", target.title},
             {"patient_id", target.patient_id},
+            {"name", target.name},
+            {"geburtsdatum", target.geburtsdatum},
             {"priority", target.priority},
             {"default", target.is_default}};
 }
@@ -112,10 +119,15 @@ std::string resolve_write_target_for_patient(const PatientDirectory& directory, 
 }
 
 Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
-                             const UploadedImage& image, Json metadata, const std::string& requested_source)
+                             const UploadedImage& image, Json metadata, const std::string& requested_source,
+                             const std::string& shown_name)
 {
     const std::vector<Candidate> candidates = find_candidates(directory, patient_id);
     const Candidate& chosen = choose_target(candidates, requested_source);
+    // A save since the page was made can have re-pointed the archive to another person under the same number.
+    if (!shown_name.empty() && chosen.target.name != shown_name)
+        throw WriteTargetChangedError(
+            fmt::format("Das Ziel '{}' gehört inzwischen zu einem anderen Datensatz", chosen.target.source));
 
     // The caller knows the merged patient, whose GUID and card number may be those of another archive.
     metadata["patient_guid"] = text_or_null(record_text(chosen.row, "guid"));

@@ -15,7 +15,9 @@ std::vector<WriteTarget> get_writable_patient_sources(const PatientDirectory& di
 std::string resolve_write_target_for_patient(const PatientDirectory& directory, const std::string& patient_id,
                                              const std::string& requested_source);
 
+// See DataSourceRegistry::store_image_for_patient().
 Json store_image_for_patient(const PatientDirectory& directory, const std::string& patient_id,
-                             const UploadedImage& image, Json metadata, const std::string& requested_source);
+                             const UploadedImage& image, Json metadata, const std::string& requested_source,
+                             const std::string& shown_name);
 
 } // namespace tavrinox

@@ -45,8 +45,10 @@ TEST_F(WriteTargets, UnreadablePriorityCountsAsTheDefault)
     start({{"a", entry("a", {{"WRITE_PRIORITY", ""}})}, {"b", entry("b", {{"WRITE_PRIORITY", "hoch"}})}});
 
     EXPECT_EQ(Json(targets(merged_id())).dump(),
-              R"([{"source":"a","title":"Scripted","patient_id":"a:1","priority":100,"default":true},)"
-              R"({"source":"b","title":"Scripted","patient_id":"b:2","priority":100,"default":false}])");
+              R"([{"source":"a","title":"Scripted","patient_id":"a:1","name":"Müller, Hans",)"
+              R"("geburtsdatum":"01.02.1980","priority":100,"default":true},)"
+              R"({"source":"b","title":"Scripted","patient_id":"b:2","name":"Mueller",)"
+              R"("geburtsdatum":"01.02.1980","priority":100,"default":false}])");
 }
 
 TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
