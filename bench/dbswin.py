@@ -28,8 +28,9 @@ def add_gallery_patient(archive, pnr, name, recordings, *, stored_previews):
     pixels = radiographs.intraoral(36, 1, size=(400, 300))
     image = radiographs.encode(pixels, "TIFF")
     preview = dbswin.small_jpeg(pixels) if stored_previews else None
+    taken = datetime(2024, 5, 6, 9, 30)
     for index in range(recordings):
-        archive.add_recording(str(pnr), image, taken=datetime(2024, 5, 6, 9, 30) - timedelta(days=index), preview=preview)
+        archive.add_recording(str(pnr), image, taken=taken - timedelta(days=index), preview=preview)
 
 
 def thumbnail_time(port, cookie, path):
@@ -51,7 +52,8 @@ def measure_gallery(report, program, name, stored_previews):
     client = program.login()
     open_patient(client, name)
     cookie = cookie_header(client)
-    paths = [recording["path"] for recording in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    paths = [recording["path"] for recording in recordings]
     with ThreadPoolExecutor(GALLERY) as pool:
         if stored_previews:
             alone = milliseconds(lambda: thumbnail_time(program.port, cookie, paths[0]), repeat=GALLERY * ROUNDS)

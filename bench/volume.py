@@ -3,18 +3,23 @@
 The slices come from a noisy cone-beam CT, where every pixel inside the window differs from its neighbours, and from a
 scan of a jaw over the whole 16-bit range, with its own window and without; the other views from a smooth ramp."""
 
+import http.client
 import io
 import json
 import os
 import subprocess
+from contextlib import closing
+from urllib.parse import urlencode
 
 import numpy as np
 from PIL import Image
 
+from samples.orvanis import VOLUME, OrvanisArchive
+from samples.people import people
 from tests.support import volumes
-from tests.support.program import BUILD
+from tests.support.program import BUILD, Program
 
-from .measuring import milliseconds
+from .measuring import cookie_header, milliseconds
 
 AXES = ("axial", "coronal", "sagittal")
 # The view's window when the request names none.
@@ -27,6 +32,28 @@ def png(values):
     out = io.BytesIO()
     Image.fromarray(values).save(out, "PNG")
     return out.getvalue()
+
+
+def slices_over_http(folder, stored, window):
+    """The median of 40 warm requests for each axis, on one connection, as a viewer scrolling a volume makes them."""
+    archive = OrvanisArchive(folder / "archive")
+    patient = archive.add_patient(people(1)[0])
+    ref = "orvanis::" + archive.add_recording(patient, "jaw.dcm", stored.read_bytes(), kind=VOLUME).path
+    times = {}
+    with Program(folder / "data", DATA_SOURCES={"orvanis": archive.settings()}) as program:
+        headers = {"Cookie": cookie_header(program.login())}
+        with closing(http.client.HTTPConnection("127.0.0.1", program.port)) as connection:
+            for axis in AXES:
+                query = urlencode({"path": ref, "axis": axis, "index": 200, "windowCenter": window[0],
+                                   "windowWidth": window[1]})
+
+                def get():
+                    connection.request("GET", "/patient/api/volume/slice?" + query, headers=headers)
+                    answer = connection.getresponse()
+                    assert answer.status == 200 and answer.read().startswith(b"\x89PNG")
+
+                times[axis] = milliseconds(get, repeat=40, warm_up=2)
+    return times
 
 
 def run(report, folder):
@@ -61,6 +88,11 @@ def run(report, folder):
             report.ratio("size of that PNG", len(ours) / 1024, len(png(expected)) / 1024, "KiB", "Pillow",
                          at_most=1.15)
     report.limit("pixels of those slices that differ from numpy's", differing, "pixels", at_most=0)
+    for axis, time in slices_over_http(folder, folder / "v-jaw.dcm", JAW_WINDOW).items():
+        reference = milliseconds(lambda: png(volumes.window(volumes.slice_view(jaw, axis, 200), *JAW_WINDOW)),
+                                 repeat=21)
+        report.ratio(f"the same {axis} slice of the jaw over HTTP", time, reference, "ms", "numpy with Pillow",
+                     at_most=1 / 4)
     numpy_panorama = milliseconds(
         lambda: png(volumes.window(volumes.panorama_view(array, CURVE, spacing_x=0.25), 1900, 3200, 600)), repeat=3)
     report.ratio("default panorama as PNG", times["panorama"], numpy_panorama, "ms", "numpy with Pillow", at_most=1 / 8)

@@ -67,6 +67,13 @@ Blob Blob::in_memory() const
     return file_ ? Blob(read()) : *this;
 }
 
+std::optional<Blob::FileRegion> Blob::file_region() const
+{
+    if (!file_)
+        return std::nullopt;
+    return FileRegion{*file_, offset_};
+}
+
 std::string_view Blob::view() const&
 {
     if (file_)

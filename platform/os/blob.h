@@ -49,6 +49,13 @@ public:
     std::string_view view() const&;
     std::string_view view() const&& = delete;
 
+    // For a blob of a file: the file and where the blob begins in it, valid as long as the blob or a copy of it.
+    struct FileRegion {
+        const File& file;
+        std::uint64_t offset;
+    };
+    std::optional<FileRegion> file_region() const;
+
 private:
     std::shared_ptr<const std::string> bytes_;
     std::shared_ptr<const File> file_;

@@ -62,6 +62,9 @@ public:
     // Returns when everything written is on the disk.
     void flush();
 
+    // The system's descriptor or handle, for handing the file to the kernel.
+    std::intptr_t native_handle() const { return handle_; }
+
 private:
     static constexpr std::intptr_t no_handle = -1;
 

@@ -153,6 +153,52 @@ void Transport::write(asio::const_buffer buffer, Completion done)
         asio::async_write(state_->socket, buffer, std::move(done));
 }
 
+bool Transport::sends_files() const
+{
+    return !state_->tls && sends_files_directly();
+}
+
+void Transport::send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t size, Completion done)
+{
+    // Asio's own operations do not depend on this mode, which the kernel's send needs so as not to block.
+    ErrorCode error;
+    if (!state_->socket.native_non_blocking())
+        state_->socket.native_non_blocking(true, error);
+    if (error) {
+        asio::post(state_->strand, [done = std::move(done), error] { done(error, 0); });
+        return;
+    }
+    send_file_from(file, offset, size, 0, std::move(done));
+}
+
+void Transport::send_file_from(std::intptr_t file, std::uint64_t offset, std::uint64_t size, std::size_t sent,
+                               Completion done)
+{
+    ErrorCode error;
+    while (sent < size) {
+        const FilePart part = send_file_part(static_cast<NativeSocket>(state_->socket.native_handle()), file,
+                                             offset + sent, static_cast<std::size_t>(size - sent));
+        if (part.must_wait) {
+            state_->socket.async_wait(
+                Socket::wait_write,
+                [transport = *this, file, offset, size, sent, done = std::move(done)](ErrorCode waited) mutable {
+                    if (waited)
+                        done(waited, sent);
+                    else
+                        transport.send_file_from(file, offset, size, sent, std::move(done));
+                });
+            return;
+        }
+        if (part.error != 0 || part.sent == 0) {
+            error =
+                part.error != 0 ? ErrorCode(part.error, boost::system::system_category()) : ErrorCode(asio::error::eof);
+            break;
+        }
+        sent += part.sent;
+    }
+    asio::post(state_->strand, [done = std::move(done), error, sent] { done(error, sent); });
+}
+
 void Transport::shut_down(Completion done)
 {
     auto end_stream = [this, done = std::move(done)](ErrorCode ignored) {

@@ -21,6 +21,10 @@ namespace {
 constexpr std::size_t head_read_size = std::size_t{4} << 10;
 constexpr std::size_t body_read_size = std::size_t{64} << 10;
 constexpr std::size_t write_size = std::size_t{256} << 10;
+// A file at least this large goes from the kernel's cache to the socket without passing through the program, in
+// pieces of the second size, each of which sets the deadline anew. A smaller one is sent in one write with the head.
+constexpr std::uint64_t direct_file_size = std::uint64_t{64} << 10;
+constexpr std::uint64_t direct_piece_size = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds stop_grace{1};
 // From the connection, or from the first byte of a later request, to the end of the request's head. Longer
 // would let a crowd of slow clients hold every descriptor.
@@ -261,7 +265,9 @@ private:
         output_ = format_head(response, transport().is_secure(), keep_alive_);
         body_ = mode == BodyMode::send && may_have_body(response.status) ? response.body : os::Blob();
         body_offset_ = 0;
-        load_body_piece(output_.size());
+        direct_ = body_.size() >= direct_file_size && body_.file_region() && transport().sends_files();
+        if (!direct_)
+            load_body_piece(output_.size());
     }
 
     // Puts the next piece of the body into the output from `position` on.
@@ -273,6 +279,21 @@ private:
         body_offset_ += size;
     }
 
+    // A file that fails now, or turns out shorter, drops the connection, and the client sees a short body.
+    void send_file_piece()
+    {
+        const os::Blob::FileRegion region = *body_.file_region();
+        const std::uint64_t size = std::min(direct_piece_size, body_.size() - body_offset_);
+        expire_after(options_.timeout);
+        transport().send_file(region.file.native_handle(), region.offset + body_offset_, size,
+                              [this, self = shared_from_this()](ErrorCode error, std::size_t sent) {
+                                  if (error)
+                                      return;
+                                  body_offset_ += sent;
+                                  continue_output();
+                              });
+    }
+
     void write_output()
     {
         expire_after(options_.timeout);
@@ -281,6 +302,10 @@ private:
 
     void continue_output()
     {
+        if (body_offset_ < body_.size() && direct_) {
+            send_file_piece();
+            return;
+        }
         if (body_offset_ < body_.size()) {
             // Should the file fail now, the exception drops the connection and the client sees a short body.
             load_body_piece(0);
@@ -310,6 +335,8 @@ private:
     std::string output_;
     os::Blob body_;
     std::uint64_t body_offset_ = 0;
+    // Whether the kernel sends the body.
+    bool direct_ = false;
     bool keep_alive_ = false;
     bool busy_ = false;
     // Bytes of the next request have come.

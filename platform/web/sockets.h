@@ -18,4 +18,20 @@ std::size_t descriptor_limit();
 // A child process that inherited the socket would keep it open after we have closed it.
 void hide_from_child_processes(NativeSocket socket);
 
+// What the kernel did with part of a file that it was asked to send.
+struct FilePart {
+    std::size_t sent = 0;
+    // The socket, which does not block, has no room now.
+    bool must_wait = false;
+    // The system's error number, or 0.
+    int error = 0;
+};
+
+// Whether send_file_part() works on this system.
+bool sends_files_directly();
+
+// Has the kernel send up to `size` bytes of the file `file` from `offset` on, without copying them through this
+// process. Sends nothing at the file's end.
+FilePart send_file_part(NativeSocket socket, std::intptr_t file, std::uint64_t offset, std::size_t size);
+
 } // namespace tavrinox::web

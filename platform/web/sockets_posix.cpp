@@ -1,9 +1,11 @@
 #include "platform/web/sockets.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 namespace tavrinox::web {
@@ -25,6 +27,25 @@ void prepare_listening_socket(NativeSocket socket)
 void hide_from_child_processes(NativeSocket socket)
 {
     fcntl(static_cast<int>(socket), F_SETFD, FD_CLOEXEC);
+}
+
+bool sends_files_directly()
+{
+    return true;
+}
+
+FilePart send_file_part(NativeSocket socket, std::intptr_t file, std::uint64_t offset, std::size_t size)
+{
+    auto position = static_cast<off_t>(offset);
+    while (true) {
+        const ssize_t sent = sendfile(static_cast<int>(socket), static_cast<int>(file), &position, size);
+        if (sent >= 0)
+            return {.sent = static_cast<std::size_t>(sent)};
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {.must_wait = true};
+        if (errno != EINTR)
+            return {.error = errno};
+    }
 }
 
 } // namespace tavrinox::web

@@ -21,4 +21,15 @@ void hide_from_child_processes(NativeSocket socket)
     SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+// TransmitFile would need overlapped sockets of its own; files go through the buffered path.
+bool sends_files_directly()
+{
+    return false;
+}
+
+FilePart send_file_part(NativeSocket, std::intptr_t, std::uint64_t, std::size_t)
+{
+    return {.error = WSAEOPNOTSUPP};
+}
+
 } // namespace tavrinox::web

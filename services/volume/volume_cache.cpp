@@ -14,6 +14,7 @@
 #include "platform/dicom/file.h"
 #include "platform/dicom/uids.h"
 #include "platform/errors.h"
+#include "platform/os/memory.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox {
@@ -127,6 +128,8 @@ DicomVolume::DicomVolume(std::size_t frame_count, std::size_t row_count, std::si
     samples_.reset(static_cast<std::byte*>(std::malloc(std::max<std::size_t>(size_bytes(), 1))));
     if (!samples_)
         throw std::bad_alloc();
+    // A sagittal slice reads a sample from every row, which on small pages is a page of its own every few rows.
+    os::prefer_large_pages(bytes());
 }
 
 std::size_t DicomVolume::bytes_per_sample() const

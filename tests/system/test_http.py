@@ -182,13 +182,17 @@ def test_plain_http_on_the_tls_port_gets_nothing(secure):
 
 
 @pytest.mark.concurrent
-def test_a_large_file_arrives_whole_also_after_an_abandoned_download(secure):
+@pytest.mark.parametrize("server", ["plain", "secure"])
+def test_a_large_file_arrives_whole_also_after_an_abandoned_download(request, server):
+    """Without TLS the kernel sends the file, with TLS the program."""
+    program = request.getfixturevalue(server)
     content = os.urandom(20_000_001)
-    (secure.executable.parent / "static" / "large.bin").write_bytes(content)
-    client = secure.client()
-    client.get("/static/large.bin", stream=True).close()
-    assert client.get("/static/large.bin").content == content
-    assert client.get("/static/large.bin", headers={"Range": "bytes=1000000-1999999"}).content == content[1_000_000:2_000_000]
+    (program.executable.parent / "static" / f"large-{server}.bin").write_bytes(content)
+    client = program.client()
+    client.get(f"/static/large-{server}.bin", stream=True).close()
+    assert client.get(f"/static/large-{server}.bin").content == content
+    part = client.get(f"/static/large-{server}.bin", headers={"Range": "bytes=1000000-1999999"})
+    assert part.status_code == 206 and part.content == content[1_000_000:2_000_000]
 
 
 def test_a_file_that_shrinks_while_it_is_sent_is_not_passed_off_as_whole(plain):

@@ -2,12 +2,16 @@
 
 #include <future>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 
+#include "platform/os/files.h"
 #include "platform/web/router.h"
+#include "platform/web/send_file.h"
+#include "tests/unit/support/temporary_folder.h"
 
 namespace tavrinox::web {
 namespace {
@@ -49,6 +53,32 @@ std::string get(const std::string& path)
     return "GET " + path + " HTTP/1.0\r\n\r\n";
 }
 
+// Random bytes of an odd size, larger than a piece that the kernel is given at once.
+std::string file_content()
+{
+    std::string bytes((std::size_t{3} << 20) + 12345, '\0');
+    std::mt19937 random(7);
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// The bodies of the answers of one connection, one after another, each as long as its Content-Length says.
+std::vector<std::string> bodies(const std::string& answers)
+{
+    std::vector<std::string> result;
+    for (std::size_t at = 0; at < answers.size();) {
+        const std::size_t head_end = answers.find("\r\n\r\n", at);
+        const std::size_t length_at = answers.find("Content-Length: ", at);
+        if (head_end == std::string::npos || length_at > head_end)
+            break;
+        const std::size_t length = std::stoul(answers.substr(length_at + 16));
+        result.push_back(answers.substr(head_end + 4, length));
+        at = head_end + 4 + length;
+    }
+    return result;
+}
+
 class ServerTest : public testing::Test {
 protected:
     void start(ServerOptions options)
@@ -61,12 +91,16 @@ protected:
             request.flash("hello");
             return Response();
         });
+        group.get("/file", "file", [this](Request& request) {
+            return send_file(request, os::Blob::open(folder_ / "file.bin"), {.mime_type = "application/octet-stream"});
+        });
         group.get("/blocked", "blocked", [this](Request&) {
             entered_.count_down();
             released_.wait();
             return text_response("released");
         });
         router_.mount(group);
+        os::write_file_atomically(folder_ / "file.bin", file_content());
         options.listen.host = "127.0.0.1";
         server_.emplace(router_, options);
         serving_ = std::async(std::launch::async, [this] { server_->serve(); });
@@ -76,6 +110,7 @@ protected:
 
     Client send(const std::string& bytes) { return {server_->port(), bytes}; }
 
+    TemporaryFolder folder_;
     std::latch entered_{1};
     std::latch released_{1};
     Router router_{[] { return "key"; }};
@@ -149,6 +184,20 @@ TEST_F(ServerTest, AHeaderValueCannotAddAHeader)
 {
     start({});
     EXPECT_THAT(send(get("/redirect?to=x%0D%0AEvil:1")).read_all(), HasSubstr("Location: x  Evil:1\r\n"));
+}
+
+// Without TLS the kernel sends a file; the connection goes on after it, and a part of it is the part asked for.
+TEST_F(ServerTest, AFileArrivesAsStoredWholeOrInPartAndTheConnectionGoesOn)
+{
+    start({});
+    const std::string content = file_content();
+    const std::string answers = send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"
+                                     "GET /file HTTP/1.1\r\nHost: h\r\nRange: bytes=1048570-\r\n\r\n"
+                                     "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                                    .read_all();
+    EXPECT_THAT(answers, HasSubstr("HTTP/1.1 206 "));
+    const std::vector<std::string> expected{content, content.substr(1048570), "quick"};
+    EXPECT_TRUE(bodies(answers) == expected);
 }
 
 } // namespace
