@@ -424,10 +424,13 @@ std::optional<Json> PatientDirectory::get_patient_details(const std::string& pat
     if (is_registry_patient_id(patient_id))
         return merged_details(patient_id);
 
-    const auto routed = sources_.split_global_id(patient_id);
+    // An id without its source could be any archive's patient, unless there is only one archive.
+    auto routed = sources_.split_global_id(patient_id);
     if (!routed) {
-        return first_answer(sources_, "get_patient_details",
-                            [&](BaseDataSource& source) { return source.get_patient_details(patient_id); });
+        SourcePtr sole = sources_.sole_source();
+        if (!sole)
+            return std::nullopt;
+        routed = Routed{std::move(sole), patient_id};
     }
     if (!routed->source->is_available())
         return std::nullopt;

@@ -205,7 +205,6 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
     EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
     EXPECT_THROW(open("a:1"), RuntimeError);
-    EXPECT_THAT(open("1"), ElementsAre("b/1"));
 
     a_.fail_on("list");
     EXPECT_THAT(log_of([&] { EXPECT_THAT(column(registry_->list_patients(), "source"), ElementsAre("b")); }),
@@ -222,6 +221,19 @@ TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
 
     EXPECT_THAT(open("a:1"), ElementsAre("not found"));
     EXPECT_THAT(open("b:1"), ElementsAre("b/1"));
+}
+
+TEST_F(Patients, IdWithoutItsSourceOpensOnlyWhileThereIsOneArchive)
+{
+    a_.patients = b_.patients = {{"1"}};
+    start();
+    EXPECT_THAT(open("1"), ElementsAre("not found"));
+    a_.is_online = false;
+    start();
+    EXPECT_THAT(open("1"), ElementsAre("not found"));
+
+    start({{"b", entry("b")}});
+    EXPECT_THAT(open("1"), ElementsAre("b/1"));
 }
 
 TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
