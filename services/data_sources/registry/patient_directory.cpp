@@ -207,7 +207,7 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
         [&](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_);
-    return persons_of(rank_patient_rows(sources_, std::move(rows), SIZE_MAX), SIZE_MAX);
+    return rank_patient_rows(sources_, std::move(rows), SIZE_MAX);
 }
 
 std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup> groups, std::size_t limit) const
