@@ -39,9 +39,10 @@ private:
     struct Member;
     struct Namesakes;
 
-    // The last name that keeps the key of a listed group, which may hold only some of the key's rows.
+    // The last name that keeps the key of a listed group, which may hold only some of the key's rows; empty while
+    // that cannot be known.
     std::string keeper_of_listed(const PatientGroup& group) const;
-    // Every row of the key, found in all archives, and the last name that keeps the key.
+    // Every row of the key, found in all archives, and the last name that keeps the key (empty while unknown).
     Namesakes find_namesakes(const std::string& match_key, const std::string& hints_key) const;
     std::vector<Member> find_members(const std::string& match_key) const;
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;
