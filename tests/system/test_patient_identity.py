@@ -1,6 +1,7 @@
 """Who is one person: records of several real archives merge only when they describe the same one."""
 
 import base64
+import sqlite3
 import threading
 from datetime import date, datetime
 from urllib.parse import quote
@@ -300,3 +301,23 @@ def test_no_archive_answers_for_another_while_that_one_is_away(make_program, tmp
     assert client.get("/patient/api/details/" + quote(people["Müller"]["id"])).status_code == 404
     assert [row["id"] for row in client.search("1001")] == [people["Fremd"]["id"]]
     assert details(client, people["Fremd"]["id"])["nachname"] == "Fremd"
+
+
+def test_the_split_line_goes_once_the_archive_is_corrected(make_program, tmp_path):
+    archives = {"praxis": orvanis(tmp_path / "praxis", (MUELLER, {})),
+                "filiale": orvanis(tmp_path / "filiale", (FREMD, {}))}
+    program = make_program(DATA_SOURCES=settings_of(archives))
+    admin = program.login()
+    mueller = people_of_number(admin)["Müller"]
+
+    def lines_after_a_save():
+        logged_before = len(program.log.splitlines())
+        assert admin.post("/admin/api/data_sources/save", json=settings_of(archives)).json()["success"] is True
+        return [line for line in program.log.splitlines()[logged_before:] if "verschiedene Personen" in line]
+
+    assert len(lines_after_a_save()) == 1
+    with sqlite3.connect(archives["filiale"].database_file) as database:
+        database.execute('UPDATE "Patient" SET "CardId" = ?', ("1002",))
+    assert recording_sources(details(admin, mueller["id"])) == ["praxis"]
+    assert lines_after_a_save() == []
+    assert [row["nachname"] for row in admin.search("1001")] == ["Müller"]

@@ -207,7 +207,7 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
         [&](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_);
-    return persons_of(rank_patient_rows(sources_, std::move(rows), SIZE_MAX), SIZE_MAX);
+    return rank_patient_rows(sources_, std::move(rows), SIZE_MAX);
 }
 
 std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup> groups, std::size_t limit) const
@@ -257,14 +257,13 @@ std::string PatientDirectory::keeper_of_listed(const PatientGroup& group) const
         std::vector<Json> rows;
         ask_guarded(*source, "list_patients", [&] { rows = search_beyond_first_page(*source, number); });
         for (const Json& row : rows) {
-            if (make_patient_match_key(sources_, row) != key)
-                continue;
-            const std::string name = last_name_of(row);
-            return is_complete ? index_.claim_keeper(key, name) : name;
+            if (make_patient_match_key(sources_, row) == key)
+                return is_complete ? index_.claim_keeper(key, last_name_of(row)) : std::string();
         }
     }
-    const std::string name = last_name_of(group.rows.front());
-    return is_complete ? index_.claim_keeper(key, name) : name;
+    // While an earlier archive is away, nobody can tell: every row then gets a key of its own, which is never
+    // another person's, until the key's keeper is known.
+    return is_complete ? index_.claim_keeper(key, last_name_of(group.rows.front())) : std::string();
 }
 
 std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& groups) const
@@ -334,10 +333,10 @@ PatientDirectory::Namesakes PatientDirectory::find_namesakes(const std::string& 
         log_split_number(match_key, index_.recall(match_key).split_sources);
     if (names.size() == 1 && is_complete)
         index_.forget_split(match_key);
-    // While an archive is away, its rows may be those that keep the key: the others only stand in for now.
+    // While an archive is away, its rows may be those that keep the key, which then opens nobody until it is back.
     namesakes.keeper = index_.recall(match_key).keeper;
-    if (namesakes.keeper.empty())
-        namesakes.keeper = is_complete ? index_.claim_keeper(match_key, names.front()) : names.front();
+    if (namesakes.keeper.empty() && is_complete)
+        namesakes.keeper = index_.claim_keeper(match_key, names.front());
     return namesakes;
 }
 
@@ -424,10 +423,13 @@ std::optional<Json> PatientDirectory::get_patient_details(const std::string& pat
     if (is_registry_patient_id(patient_id))
         return merged_details(patient_id);
 
-    const auto routed = sources_.split_global_id(patient_id);
+    // An id without its source could be any archive's patient, unless there is only one archive.
+    auto routed = sources_.split_global_id(patient_id);
     if (!routed) {
-        return first_answer(sources_, "get_patient_details",
-                            [&](BaseDataSource& source) { return source.get_patient_details(patient_id); });
+        SourcePtr sole = sources_.sole_source();
+        if (!sole)
+            return std::nullopt;
+        routed = Routed{std::move(sole), patient_id};
     }
     if (!routed->source->is_available())
         return std::nullopt;

@@ -19,8 +19,11 @@ public:
     const SourceSet& sources() const { return sources_; }
 
     std::vector<Json> list_patients(const std::string& query, int limit) const;
-    // Everyone whom the sources find for `query`, also beyond a first page. Newest recording first.
+    // The rows that the sources find for `query`, also beyond a first page, grouped by the key of each row
+    // alone (see persons_of). Newest recording first.
     std::vector<PatientGroup> search_all(const std::string& query) const;
+    // Splits the groups of a number and birth date into persons, and keeps the `limit` with the newest recordings.
+    std::vector<PatientGroup> persons_of(std::vector<PatientGroup> groups, std::size_t limit) const;
     // The merged records. Their ids can be opened from now on.
     std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
 
@@ -36,11 +39,10 @@ private:
     struct Member;
     struct Namesakes;
 
-    // Splits the groups of a number and birth date into persons, and keeps the `limit` with the newest recordings.
-    std::vector<PatientGroup> persons_of(std::vector<PatientGroup> groups, std::size_t limit) const;
-    // The last name that keeps the key of a listed group, which may hold only some of the key's rows.
+    // The last name that keeps the key of a listed group, which may hold only some of the key's rows; empty while
+    // that cannot be known.
     std::string keeper_of_listed(const PatientGroup& group) const;
-    // Every row of the key, found in all archives, and the last name that keeps the key.
+    // Every row of the key, found in all archives, and the last name that keeps the key (empty while unknown).
     Namesakes find_namesakes(const std::string& match_key, const std::string& hints_key) const;
     std::vector<Member> find_members(const std::string& match_key) const;
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;

@@ -1,6 +1,7 @@
 #include "services/data_sources/registry/patient_lookup.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -84,10 +85,15 @@ std::optional<Json> find_patient_for_sso(const PatientDirectory& directory, cons
         if (query.empty())
             continue;
         std::vector<Match> with_number;
-        for (PatientGroup& group : directory.search_all(query)) {
-            if (auto person = first_described(wanted, group)) {
-                auto& matches = has_number(group, number) ? with_number : namesakes;
-                add_match(matches, {std::move(*person), std::move(group)});
+        for (PatientGroup& rows_of_key : directory.search_all(query)) {
+            // Only a group that fits is told apart into persons, which can cost a search.
+            if (!first_described(wanted, rows_of_key))
+                continue;
+            for (PatientGroup& group : directory.persons_of({std::move(rows_of_key)}, SIZE_MAX)) {
+                if (auto person = first_described(wanted, group)) {
+                    auto& matches = has_number(group, number) ? with_number : namesakes;
+                    add_match(matches, {std::move(*person), std::move(group)});
+                }
             }
         }
         if (!with_number.empty())

@@ -29,6 +29,11 @@ std::vector<SourcePtr> SourceSet::available_sources() const
     return available;
 }
 
+SourcePtr SourceSet::sole_source() const
+{
+    return sources_->size() == 1 && absent_->empty() ? sources_->front() : nullptr;
+}
+
 std::optional<Routed> SourceSet::split(std::string_view text, std::string_view separator) const
 {
     const auto position = text.find(separator);

@@ -34,6 +34,9 @@ public:
     SourcePtr find(std::string_view key) const;
     std::vector<SourcePtr> available_sources() const;
 
+    // The loaded source when it is the only enabled entry, else null.
+    SourcePtr sole_source() const;
+
     // Split at the first ":" or "::" when the part before it is a key, whether or not that source
     // is available.
     std::optional<Routed> split_global_id(std::string_view id) const;

@@ -205,7 +205,6 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
     EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
     EXPECT_THROW(open("a:1"), RuntimeError);
-    EXPECT_THAT(open("1"), ElementsAre("b/1"));
 
     a_.fail_on("list");
     EXPECT_THAT(log_of([&] { EXPECT_THAT(column(registry_->list_patients(), "source"), ElementsAre("b")); }),
@@ -222,6 +221,41 @@ TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
 
     EXPECT_THAT(open("a:1"), ElementsAre("not found"));
     EXPECT_THAT(open("b:1"), ElementsAre("b/1"));
+}
+
+TEST_F(Patients, WhileTheFirstArchiveIsAwayTheRowsOfANumberGetIdsOfTheirOwn)
+{
+    const std::string kept = make_registry_patient_id("patientidbirth:12:1980-02-01");
+    a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "12"}};
+    b_.patients = {{"1", "Fremd", "Otto", "01.02.1980", "12"}};
+    a_.is_online = false;
+    start();
+    const Json fremd = registry_->list_patients().at(0);
+    EXPECT_EQ(fremd["match_key"], "patientidbirthname:12:1980-02-01:fremd");
+    EXPECT_THAT(open(kept), ElementsAre("not found"));
+
+    a_.is_online = true;
+    start();
+    EXPECT_THAT(column(registry_->list_patients(), "id"), UnorderedElementsAre(kept, fremd["id"]));
+    EXPECT_THAT(open(kept), ElementsAre("a/1"));
+    EXPECT_THAT(open(fremd["id"]), ElementsAre("b/1"));
+    a_.is_online = false;
+    start();
+    EXPECT_THAT(open(kept), ElementsAre("not found"));
+    EXPECT_THAT(column(registry_->list_patients(), "id"), ElementsAre(fremd["id"]));
+}
+
+TEST_F(Patients, IdWithoutItsSourceOpensOnlyWhileThereIsOneArchive)
+{
+    a_.patients = b_.patients = {{"1"}};
+    start();
+    EXPECT_THAT(open("1"), ElementsAre("not found"));
+    a_.is_online = false;
+    start();
+    EXPECT_THAT(open("1"), ElementsAre("not found"));
+
+    start({{"b", entry("b")}});
+    EXPECT_THAT(open("1"), ElementsAre("b/1"));
 }
 
 TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
