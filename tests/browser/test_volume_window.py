@@ -63,6 +63,18 @@ def test_a_jaw_curve_drawn_on_the_axial_slice_gives_the_panorama_and_a_cross_sec
     assert loaded(examination, 'img[alt="Panorama"]') == [1000, 40]
     assert loaded(examination, 'img[alt="Querschnitt"]') == [320, 40]
 
+    # The hint has done its work. Clearing stands above the curve's views, which the panorama makes tall: on a
+    # desktop it is in sight as drawn, without scrolling.
+    assert not examination.find_all(".volume-curve-pane p", "Klicken Sie im axialen Bild")
+    clear = examination.find(".volume-curve-pane button", "Kurve löschen")
+    if size[0] >= 900:
+        assert examination.run("""const [button, view] = [arguments[0], document.querySelector('.volume-view')]
+            .map((each) => each.getBoundingClientRect());
+            return button.top >= view.top && button.bottom <= view.bottom;""", clear)
+    clear.click()
+    assert examination.find(".volume-curve-pane p", "Klicken Sie im axialen Bild")
+    assert not examination.find_all(".volume-curve-pane button", "Kurve löschen")
+
 
 @pytest.mark.parametrize("phone", [False, True], ids=["desktop", "phone"])
 def test_the_tools_that_do_nothing_on_a_volume_are_not_offered_there(make_program, make_browser, tmp_path, phone):
