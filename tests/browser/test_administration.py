@@ -3,6 +3,7 @@ wrong with the settings."""
 
 import pytest
 import requests
+from selenium.webdriver.common.keys import Keys
 
 from tests.support.archives import orvanis_archive
 from tests.support.program import wait_until
@@ -23,6 +24,10 @@ def program(make_program):
 def device(request):
     """The options of a browser on a desktop or on a phone."""
     return request.param
+
+
+def is_hidden(browser, element_id):
+    return browser.run("return document.getElementById(arguments[0]).hidden", element_id)
 
 
 def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, archive):
@@ -137,6 +142,47 @@ def test_an_account_is_added_and_its_api_key_opens_the_api(program, make_browser
     key = browser.find("#api-key-display").text
     answer = requests.get(program.url + "/status", headers={"X-API-KEY": key}, timeout=30)
     assert answer.json()["status"] == "online"
+
+
+def test_the_accounts_fit_the_screen_and_escape_closes_their_dialog(program, make_browser, device):
+    program.add_user("dr.hannelore.sommerfeld-wiesenthal", display_name="Dr. Hannelore Sommerfeld-Wiesenthal",
+                     email="hannelore.sommerfeld-wiesenthal@zahnarztpraxis-am-stadtpark.example")
+    browser = make_browser(program, **device).login()
+    browser.open("/admin/users")
+    # Nothing reaches past the card, nor the card past the screen; the wide table scrolls inside the card.
+    spill = browser.run("""
+        const card = document.querySelector('.page .card').getBoundingClientRect();
+        const right = Math.min(card.right, document.documentElement.clientWidth);
+        return [...document.querySelectorAll('#new-user-button, .card-header h1, .page .card')]
+            .filter((element) => element.getBoundingClientRect().right > right + 0.5)
+            .map((element) => element.id || element.className);
+    """)
+    assert spill == []
+    for scroller in ("document.documentElement", "document.querySelector('.page')"):
+        assert browser.run(f"return {scroller}.scrollWidth <= {scroller}.clientWidth"), scroller
+
+    browser.click("#new-user-button")
+    assert browser.focused("#field_username")
+    browser.press(Keys.ESCAPE)
+    browser.wait(lambda: is_hidden(browser, "user-modal-overlay"), "the closed dialog")
+    assert browser.focused("#new-user-button")
+    browser.click(".edit-user")
+    browser.find("#modalTitle", "Benutzer bearbeiten")
+    browser.press(Keys.ESCAPE)
+    browser.wait(lambda: is_hidden(browser, "user-modal-overlay"), "the closed dialog")
+
+
+def test_escape_closes_the_data_source_dialog_on_top(program, make_browser, device):
+    browser = make_browser(program, **device).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-add-btn")
+    browser.find("#add_ds_type")
+    browser.press(Keys.ESCAPE)
+    browser.wait(lambda: is_hidden(browser, "add-datasource-modal-overlay"), "the closed new source")
+    assert not is_hidden(browser, "datasource-modal-overlay")
+    browser.press(Keys.ESCAPE)
+    browser.wait(lambda: is_hidden(browser, "datasource-modal-overlay"), "the closed editor")
 
 
 def test_an_unreadable_configuration_file_is_named_before_a_save_replaces_it(program, make_browser, device):

@@ -137,6 +137,10 @@ def import_all(browser, count):
     browser.click("#start-import-btn")
     browser.click("#modal-footer-btns .btn-primary")
     browser.wait(lambda: len(browser.find_all("#upload-results-list .upload-result.success")) == count, "the uploads")
+    # The archive of these tests takes uploads into its import folder.
+    for line in browser.texts("#upload-results-list .upload-result.success"):
+        assert line.endswith(": Gespeichert im Importordner. Im Archiv erscheint die Aufnahme, sobald es die Datei "
+                             "importiert hat."), line
     assert browser.find("#modal-title").text == "Import abgeschlossen"
     assert browser.find("#file-count-badge").text == "0", "imported media leave the strip"
     browser.click("#modal-footer-btns .btn", "Schließen")

@@ -1,10 +1,14 @@
 """A CBCT volume on the examination page: its preparation, three slices and the views along a jaw curve."""
 
+from datetime import datetime
+
 import pytest
 
+from samples import radiographs
 from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import people
 from tests.support import volumes
+from tests.support.archives import RADIOGRAPH
 
 
 @pytest.fixture
@@ -58,3 +62,50 @@ def test_a_jaw_curve_drawn_on_the_axial_slice_gives_the_panorama_and_a_cross_sec
                                ".getAttribute('points').split(' ')")) == 3
     assert loaded(examination, 'img[alt="Panorama"]') == [1000, 40]
     assert loaded(examination, 'img[alt="Querschnitt"]') == [320, 40]
+
+    # The hint has done its work. Clearing stands above the curve's views, which the panorama makes tall: on a
+    # desktop it is in sight as drawn, without scrolling.
+    assert not examination.find_all(".volume-curve-pane p", "Klicken Sie im axialen Bild")
+    clear = examination.find(".volume-curve-pane button", "Kurve löschen")
+    if size[0] >= 900:
+        assert examination.run("""const [button, view] = [arguments[0], document.querySelector('.volume-view')]
+            .map((each) => each.getBoundingClientRect());
+            return button.top >= view.top && button.bottom <= view.bottom;""", clear)
+    clear.click()
+    assert examination.find(".volume-curve-pane p", "Klicken Sie im axialen Bild")
+    assert not examination.find_all(".volume-curve-pane button", "Kurve löschen")
+
+
+@pytest.mark.parametrize("phone", [False, True], ids=["desktop", "phone"])
+def test_the_tools_that_do_nothing_on_a_volume_are_not_offered_there(make_program, make_browser, tmp_path, phone):
+    archive = OrvanisArchive(tmp_path / "archive")
+    person = people(1)[0]
+    patient = archive.add_patient(person)
+    volumes.write_volume(tmp_path / "CT.dcm", volumes.volume_array(frames=20, rows=30, cols=40))
+    archive.add_recording(patient, "CT.dcm", (tmp_path / "CT.dcm").read_bytes(), kind=VOLUME)
+    archive.add_recording(patient, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH),
+                          taken=datetime(2025, 3, 4, 10, 0))
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    options = {"size": (390, 844), "touch": True} if phone else {}
+    browser = make_browser(program, **options).login().select_patient(person.last_name)
+    browser.open("/untersuchung/")
+    panel = "#mobile-tools-sheet" if phone else "#tools-panel"
+
+    def offered():
+        if not browser.find_all(panel) or browser.find(panel).get_attribute("aria-hidden") == "true":
+            browser.click('button[title="Werkzeuge"]' if phone else '.side-tab[data-panel="tools-panel"]')
+        toolbar = [button.get_attribute("aria-label") for button in browser.find_all(".mobile-toolbar button")]
+        return ([text.lower() for text in browser.texts(f"{panel} .eyebrow")],
+                [label for label in toolbar if label in ("Verschieben", "Zoom")])
+
+    everything = offered()
+    assert "bildanpassung" in everything[0]
+    for taken, shown in [("06.05.2024", (["aktionen"] if phone else ["drucken"], [])), ("04.03.2025", everything)]:
+        if phone:
+            browser.run("toggleMobileToolsSheet(false)")
+        browser.run("openExamGallery()")
+        browser.click("#gallery-list .recording-card", taken)
+        if phone:
+            browser.run("closeExamGallery()")
+        browser.find(".viewer-window.active")
+        browser.wait(lambda: offered() == shown, f"the tools for the recording of {taken}")

@@ -206,3 +206,16 @@ def test_the_token_goes_in_plain_http_only_to_a_loopback_address(make_shared_pro
     answer = admin.post("/admin/api/data_sources/test/kestrova", json=settings).json()
     refused = any("muss https verwenden" in error for error in answer["errors"])
     assert refused != plain_allowed, answer
+
+
+def test_a_stop_while_patients_are_fetched_ahead_logs_no_error(make_program, archive):
+    archive["set_faults"](stall={"patient": 1, "images": 1})
+    program = make_program(DATA_SOURCES={"kestrova": archive["sources"]["kestrova"]})
+    admin = program.login()
+    wait_until(lambda: any(entry.get("command") == "health" for entry in log_of(archive["log"])), "the health check")
+    search = admin.get("/patient/", params={"q": "a"}, headers={"X-Requested-With": "XMLHttpRequest"})
+    assert search.json()
+    wait_until(lambda: any(entry.get("command") == "patient" for entry in log_of(archive["log"])), "a fetch ahead")
+
+    program.stop()
+    assert [line for line in program.log.splitlines() if " ERROR " in line] == []

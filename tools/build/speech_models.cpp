@@ -83,12 +83,13 @@ void prepare_speech_models(const fs::path& project_root)
         say(fmt::format("--- Ordner {} existiert bereits. Überspringe Entpacken ---", models.string()));
         return;
     }
-    say(fmt::format("--- Ordner {} existiert nicht. Erstelle Ordner und entpacke Vosk-Modelle ---", models.string()));
     fs::create_directories(models);
-    if (!fs::exists(source)) {
-        say(fmt::format("WARNUNG: Quellordner {} existiert nicht. Modellentpackung übersprungen.", source.string()));
+    // Voice commands are optional: without archives to unpack there is nothing to say here, and the voice server
+    // names a missing model when they are switched on.
+    if (!fs::exists(source))
         return;
-    }
+    say(fmt::format("--- Ordner {} existiert nicht. Entpacke die Vosk-Modelle aus {} ---", models.string(),
+                    source.string()));
     unpack_archives(source, models);
     give_stable_names(models);
     remove_metadata_files(models);

@@ -231,10 +231,12 @@
     window.closePageDialog(byId('upload-modal'));
   }
 
-  // One line per medium; a 200 answer may still report that the archive refused it.
+  // One line per medium; a 200 answer may still report that the archive refused it. A medium that went into an
+  // archive's import folder is not yet among the archive's recordings, and the line says so.
   function outcomeOf(status, answer) {
     if (status >= 200 && status < 300 && answer && answer.status !== 'error' && answer.status !== 'not_supported' && !answer.error) {
-      return { ok: true, text: 'Gespeichert' };
+      const pending = String(answer.path ?? '').includes('::PENDING_IMPORT::');
+      return { ok: true, text: pending ? 'Gespeichert im Importordner. Im Archiv erscheint die Aufnahme, sobald es die Datei importiert hat.' : 'Gespeichert' };
     }
     return { ok: false, text: answer?.message || answer?.error || `Fehler (${status})` };
   }

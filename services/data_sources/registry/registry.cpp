@@ -143,9 +143,10 @@ DataSourceRegistry::DataSourceRegistry(SourceTypes types, Json config, const std
 DataSourceRegistry::~DataSourceRegistry()
 {
     stop_healthcheck();
-    // Before the prefetch is waited for, because shutting a source down can end a call that hangs in it.
-    components_->lifecycle.shutdown();
+    // Before the sources close, so that no fetch under way fails on a closed source and none waiting starts on
+    // one. A call that hangs in an archive is left to the time limit of the program's end.
     components_->prefetcher.stop();
+    components_->lifecycle.shutdown();
 }
 
 void DataSourceRegistry::load()

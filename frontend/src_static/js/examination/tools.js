@@ -3,6 +3,7 @@
 import { byId } from '../shared/dom.js';
 import { NEUTRAL_ADJUSTMENTS } from './picture.js';
 import { viewerBundle } from './bundles.js';
+import { isVolume } from './volume.js';
 import { activeWindow, onWorkspaceChange } from './workspace.js';
 
 const SLIDER_DECIMALS = { brightness: 0, contrast: 2, gamma: 2, sharpening: 2 };
@@ -45,4 +46,13 @@ function showSlider(kind, value) {
   }
 }
 
+// The panes of a volume are pictures that the server renders: the viewer's tools, the adjustments and the
+// orientation do nothing there, so they are not offered while a volume is the active window.
+function offerWhatActsOnTheActiveWindow() {
+  const metadata = activeWindow()?.metadata;
+  const onVolume = Boolean(metadata) && isVolume(metadata);
+  for (const control of document.querySelectorAll('[data-not-on-volume]')) control.hidden = onVolume;
+}
+
 onWorkspaceChange(showSliders);
+onWorkspaceChange(offerWhatActsOnTheActiveWindow);

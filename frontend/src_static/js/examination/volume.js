@@ -36,6 +36,8 @@ class VolumeContent {
   #slices = new Map();
   #curve = [];
   #curveLine = null;
+  #curveHint = null;
+  #clearCurve = null;
   #panorama = null;
   #section = null;
   #position = 0.5;
@@ -164,8 +166,11 @@ class VolumeContent {
     });
   }
 
+  // The hint stands until the first point; clearing is offered while there is a curve.
   #drawCurve() {
     this.#curveLine.setAttribute('points', this.#curve.map(({ x, y }) => `${x},${y}`).join(' '));
+    this.#curveHint.hidden = this.#curve.length > 0;
+    this.#clearCurve.hidden = this.#curve.length === 0;
   }
 
   #curvePane() {
@@ -177,11 +182,12 @@ class VolumeContent {
       this.#position = 1 - (event.clientX - box.left) / box.width;
       this.#showSection();
     });
-    const clear = element(
+    this.#clearCurve = element(
       'button',
       {
         type: 'button',
         class: 'btn btn-secondary',
+        hidden: true,
         onclick: () => {
           this.#curve = [];
           this.#drawCurve();
@@ -191,13 +197,14 @@ class VolumeContent {
       },
       'Kurve löschen',
     );
-    const hint = element('p', { class: 'muted' }, 'Klicken Sie im axialen Bild entlang des Kiefers, um eine Kurve zu zeichnen.');
+    this.#curveHint = element('p', { class: 'muted' }, 'Klicken Sie im axialen Bild entlang des Kiefers, um eine Kurve zu zeichnen.');
+    // Above the views, which a long curve makes tall: the button stays in sight.
     return element(
       'figure',
       { class: 'volume-pane volume-curve-pane' },
+      element('figcaption', {}, this.#curveHint, this.#clearCurve),
       element('div', { class: 'volume-stage' }, this.#panorama),
       element('div', { class: 'volume-stage' }, this.#section),
-      element('figcaption', {}, hint, clear),
     );
   }
 

@@ -198,6 +198,34 @@ TEST_F(Prefetch, StalledArchiveGetsTwoThreadsAndOnlyTheLatestSearches)
     EXPECT_THAT(a_.calls("details p199"), SizeIs(1));
 }
 
+TEST_F(Prefetch, AStopLetsTheFetchesUnderWayEndBeforeTheArchivesCloseAndGivesUpTheRest)
+{
+    // In both archives, so that each fetch asks every archive and logs what one of them fails.
+    for (int number = 0; number < 20; ++number)
+        a_.patients.push_back({std::to_string(number), "Ott" + std::to_string(number), "Jo", "01.02.1980"});
+    b_.patients = a_.patients;
+    start();
+    std::atomic<bool> is_shut = false;
+    a_.on_call = [&](const std::string& call) {
+        if (call.starts_with("shutdown"))
+            is_shut = true;
+        if (!call.starts_with("details"))
+            return;
+        // Long enough for a stop to begin meanwhile.
+        const auto end = std::chrono::steady_clock::now() + 300ms;
+        while (!is_shut && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (is_shut)
+            throw RuntimeError("Archiv ist beendet");
+    };
+    registry_->prefetch_patient_details(registry_->list_patients("Ott", 20), 20);
+    ASSERT_TRUE(eventually([&] { return a_.calls("details").size() == 2; }));
+
+    EXPECT_THAT(log_of([&] { registry_.reset(); }), testing::Not(HasSubstr("ERROR")));
+    EXPECT_THAT(a_.calls("details"), SizeIs(2));
+    EXPECT_TRUE(is_shut);
+}
+
 TEST_F(Prefetch, AsksForTheMetadataOfRecentRecordings)
 {
     const auto days_ago = [](int days) {
