@@ -210,6 +210,8 @@ Connection::~Connection()
 {
     const std::lock_guard lock(listener_.mutex_);
     listener_.connections_.erase(this);
+    if (is_shed_)
+        --listener_.shed_connections_;
     listener_.connection_ended_.notify_all();
 }
 
@@ -320,7 +322,7 @@ void Listener::accept()
         {
             const std::lock_guard lock(mutex_);
             connections_.emplace(connection.get(), connection);
-            count = connections_.size();
+            count = connections_.size() - shed_connections_;
         }
         // Closing a batch at once spares a sorting of all connections for each one accepted.
         if (count > most_connections_)
@@ -348,6 +350,7 @@ void Listener::shed_idle_connections(std::size_t count)
             [](const Candidate& candidate) { return std::pair(std::get<0>(candidate), std::get<1>(candidate)); });
         for (std::size_t index = 0; index < count; ++index)
             std::get<2>(idle[index])->is_shed_ = true;
+        shed_connections_ += count;
     }
     // Outside the lock, as dropping the last reference to a connection ends it, and its end takes the lock.
     idle.resize(count);
@@ -359,6 +362,7 @@ void Listener::shed_idle_connections(std::size_t count)
             }
             const std::lock_guard lock(mutex_);
             connection->is_shed_ = false;
+            --shed_connections_;
         });
     }
     const auto now = Connection::Clock::now();
