@@ -89,7 +89,8 @@ Application::Application(ConfigStore& config_store, SourceTypes source_types, co
     , templates(template_loaders(paths().PROJECT_ROOT, build))
     , users(paths().ORVANIS_4_WEB_DIR / "users.db")
     , login_manager(config, users)
-    , data_sources(std::move(source_types), config.current()->section("DATA_SOURCES"), paths().DATA_SOURCE_CACHE_DIR)
+    , data_sources(std::move(source_types), config.current()->section("DATA_SOURCES"), paths().DATA_SOURCE_CACHE_DIR,
+                   std::uint64_t(config.current()->server().thumbnail_cache_mb) << 20)
     , mail_service(config)
     , router([this] { return config.current()->secret_key(); })
 {

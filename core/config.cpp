@@ -142,7 +142,9 @@ ServerSettings Config::server() const
     return {.port = whole_setting(*this, "SERVER", "PORT", DEFAULT_SERVER_PORT, 65535),
             .threads = whole_setting(*this, "SERVER", "THREADS", DEFAULT_SERVER_THREADS, INT_MAX),
             .decoding_memory_mb =
-                names_decoding_memory ? whole_setting(*this, "SERVER", "DECODING_MEMORY_MB", 0, INT_MAX) : 0};
+                names_decoding_memory ? whole_setting(*this, "SERVER", "DECODING_MEMORY_MB", 0, INT_MAX) : 0,
+            .thumbnail_cache_mb = whole_setting(*this, "SERVER", "THUMBNAIL_CACHE_MB",
+                                                static_cast<int>(DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB), INT_MAX)};
 }
 
 bool Config::voice_enabled() const

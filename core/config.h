@@ -33,6 +33,8 @@ struct ServerSettings {
     int threads = DEFAULT_SERVER_THREADS;
     // `DECODING_MEMORY_MB`: the decoding budget in MiB; 0 where it is absent, for the machine's default.
     int decoding_memory_mb = 0;
+    // `THUMBNAIL_CACHE_MB`: how much the cached thumbnails take together, in MiB.
+    int thumbnail_cache_mb = static_cast<int>(DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB);
 };
 
 // The `MAIL` section with its defaults filled in. The password is a secret: see Config::mail_password().
@@ -93,7 +95,7 @@ struct Config {
     std::string mail_password() const;
     SslSettings ssl() const;
     // Throws ValueError, naming the key and its value, for a port that is no whole number from 1 to 65535 or a
-    // count of threads or of decoding memory below 1.
+    // count of threads, of decoding memory or of thumbnail memory below 1.
     ServerSettings server() const;
     bool voice_enabled() const;
     bool mail_enabled() const;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -21,6 +22,10 @@ inline constexpr std::chrono::seconds DATA_SOURCES_HEALTHCHECK_INTERVAL{30};
 inline constexpr std::size_t DATA_SOURCE_METADATA_CACHE_MAX = 2000;
 inline constexpr std::chrono::seconds DATA_SOURCE_METADATA_CACHE_TTL{300};
 inline constexpr std::size_t DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES = 500;
+// In megabytes, unless `SERVER`.`THUMBNAIL_CACHE_MB` names another size.
+inline constexpr std::size_t DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB = 256;
+// A thumbnail of any source that is larger is none.
+inline constexpr std::uint64_t DATA_SOURCE_THUMBNAIL_MAX_BYTES = std::uint64_t{4} << 20;
 
 inline constexpr std::string_view KESTROVA_TAG = "0.2.1";
 

@@ -34,7 +34,7 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die")
+MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge")
 
 # What a hostile peer sends in place of an image: a page whose script would act with the viewer's session.
 HOSTILE_PAGE = b"<!doctype html><script>fetch('/admin/users').then(r => r.text()).then(alert)</script>"
@@ -143,6 +143,8 @@ class RemoteProxy:
         self.connections = 0  # accepted so far
         self.jobs = {}
         self.encoded = {}
+        # What a peer in the mode "huge" sends for a thumbnail, an image or a DICOM file: zeros, typed as asked.
+        self.huge_size = 64 << 20
         self._lock = threading.Lock()
         self.ca_file = None
         context = None
@@ -252,6 +254,8 @@ class RemoteProxy:
                 archive = proxy.archive
                 if proxy.mode == "hostile" and path in ("/api/thumbnail", "/api/image", "/api/dicom/raw"):
                     return self._send(200, HOSTILE_PAGE, "text/html")
+                if proxy.mode == "huge" and path in ("/api/thumbnail", "/api/image", "/api/dicom/raw"):
+                    return self._send_zeros(proxy.huge_size, "application/dicom" if "dicom" in path else "image/jpeg")
                 if path == "/api/health":
                     return self._json(200, {"status": "online"})
                 if proxy.mode == "leaky":
@@ -325,6 +329,19 @@ class RemoteProxy:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+
+            def _send_zeros(self, size, content_type):
+                """Sent piece by piece, and given up when the program has heard enough."""
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                piece = bytes(1 << 20)
+                try:
+                    for offset in range(0, size, len(piece)):
+                        self.wfile.write(piece[:size - offset])
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True
 
             def _drop(self):
                 self.close_connection = True

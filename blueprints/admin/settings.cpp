@@ -62,7 +62,7 @@ PostedSources posted_sources(const SettingsForm& form, const Json& running)
 }
 
 // The settings of the server that the page has no field for. They stay as the file has them.
-constexpr std::array server_file_only_keys{"DECODING_MEMORY_MB"};
+constexpr std::array server_file_only_keys{"DECODING_MEMORY_MB", "THUMBNAIL_CACHE_MB"};
 
 // The new file: exactly these sections and keys, in this order. `INFO` and `SSL` are not on the form and are copied
 // from the running configuration, and so are the file-only keys of `SERVER`.

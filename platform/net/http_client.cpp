@@ -10,6 +10,7 @@
 
 #include "platform/net/curl_handle.h"
 #include "platform/os/file.h"
+#include "platform/os/spool.h"
 #include "platform/text/encoding.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
@@ -193,6 +194,22 @@ HttpResponse HttpClient::send(const HttpRequest& request)
 HttpResponse HttpClient::download(const HttpRequest& request, const BodySink& sink)
 {
     return perform(request, &sink);
+}
+
+SpooledResponse HttpClient::download_spooled(const HttpRequest& request, std::uint64_t max_size)
+{
+    os::Spool spool;
+    std::uint64_t size = 0;
+    SpooledResponse spooled;
+    spooled.response = download(request, [&](std::string_view piece) {
+        size += piece.size();
+        if (size > max_size)
+            throw AnswerTooLargeError(
+                fmt::format("Die Antwort von {} ist größer als {} Bytes.", request.url, max_size));
+        spool.append(piece);
+    });
+    spooled.content = spool.finish();
+    return spooled;
 }
 
 void HttpClient::close()

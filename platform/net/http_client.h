@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/os/blob.h"
 
 namespace tavrinox::net {
 
@@ -47,6 +48,12 @@ public:
 private:
     int status_;
     std::string url_;
+};
+
+// A final answer's body grew beyond what its caller takes.
+class AnswerTooLargeError : public DataError {
+public:
+    using DataError::DataError;
 };
 
 enum class HttpMethod { get, head, post, put };
@@ -111,6 +118,12 @@ struct HttpResponse {
     void raise_for_status() const;
 };
 
+// An answer whose body, when its status is from 200 to 299, is in `content` instead of `response.body`.
+struct SpooledResponse {
+    HttpResponse response;
+    os::Blob content;
+};
+
 // Receives an answer's body piece by piece. May throw to abort the transfer.
 using BodySink = std::function<void(std::string_view piece)>;
 
@@ -130,6 +143,10 @@ public:
     // A final answer with a status from 200 to 299 goes to `sink` as it arrives and leaves `body` empty;
     // the body of any other answer is held in `body` as by send().
     HttpResponse download(const HttpRequest& request, const BodySink& sink);
+
+    // A final answer with a status from 200 to 299 is kept in memory while it is small and in a temporary file
+    // beyond that; the transfer ends with AnswerTooLargeError once it exceeds `max_size`. Other answers as send().
+    SpooledResponse download_spooled(const HttpRequest& request, std::uint64_t max_size);
 
     // Drops the idle connections. Requests that are running finish, and so may later ones.
     void close();

@@ -256,6 +256,8 @@ Connection::~Connection()
 {
     const std::lock_guard lock(listener_.mutex_);
     listener_.connections_.erase(this);
+    if (is_shed_)
+        --listener_.shed_connections_;
     listener_.connection_ended_.notify_all();
 }
 
@@ -366,7 +368,7 @@ void Listener::accept()
         {
             const std::lock_guard lock(mutex_);
             connections_.emplace(connection.get(), connection);
-            count = connections_.size();
+            count = connections_.size() - shed_connections_;
         }
         // Closing a batch at once spares a sorting of all connections for each one accepted.
         if (count > most_connections_)
@@ -377,25 +379,28 @@ void Listener::accept()
 
 void Listener::shed_idle_connections(std::size_t count)
 {
-    std::vector<std::shared_ptr<Connection>> idle;
+    // The order at one moment: connections go on changing it meanwhile.
+    using Candidate = std::tuple<bool, Connection::Clock::time_point, std::shared_ptr<Connection>>;
+    std::vector<Candidate> idle;
     {
         const std::lock_guard lock(mutex_);
         for (const auto& [address, weak] : connections_) {
             auto connection = weak.lock();
             if (connection && connection->is_idle() && !connection->is_shed_)
-                idle.push_back(std::move(connection));
+                idle.emplace_back(connection->has_requested_.load(), connection->idle_since_.load(),
+                                  std::move(connection));
         }
         count = std::min(count, idle.size());
-        const auto first_to_close = [](const auto& left, const auto& right) {
-            return std::tuple(left->has_requested_.load(), left->idle_since_.load())
-                < std::tuple(right->has_requested_.load(), right->idle_since_.load());
-        };
-        std::ranges::partial_sort(idle, idle.begin() + static_cast<std::ptrdiff_t>(count), first_to_close);
-        idle.resize(count);
-        for (const auto& connection : idle)
-            connection->is_shed_ = true;
+        std::ranges::partial_sort(
+            idle, idle.begin() + static_cast<std::ptrdiff_t>(count), {},
+            [](const Candidate& candidate) { return std::pair(std::get<0>(candidate), std::get<1>(candidate)); });
+        for (std::size_t index = 0; index < count; ++index)
+            std::get<2>(idle[index])->is_shed_ = true;
+        shed_connections_ += count;
     }
-    for (const auto& connection : idle) {
+    // Outside the lock, as dropping the last reference to a connection ends it, and its end takes the lock.
+    idle.resize(count);
+    for (const auto& [has_requested, idle_since, connection] : idle) {
         asio::post(connection->transport_.strand(), [this, connection] {
             if (connection->is_idle()) {
                 connection->transport_.close();
@@ -403,6 +408,7 @@ void Listener::shed_idle_connections(std::size_t count)
             }
             const std::lock_guard lock(mutex_);
             connection->is_shed_ = false;
+            --shed_connections_;
         });
     }
     const auto now = Connection::Clock::now();

@@ -143,6 +143,8 @@ private:
     int port_ = 0;
     // Beyond this many connections, idle ones are closed, so that files, databases and peers find descriptors.
     std::size_t most_connections_ = 0;
+    // Those of `connections_` that are being closed for want of descriptors.
+    std::size_t shed_connections_ = 0;
     // Used on the acceptor's strand.
     Connection::Clock::time_point last_shedding_report_{};
     std::mutex mutex_;

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.support.program import ADMIN_PASSWORD, copy_program_folder
+from tests.support.program import ADMIN_PASSWORD, copy_program_folder, wait_until
 
 CONTENT = b"content of the probe"
 GET = b"GET /static/probe.txt HTTP/1.1\r\nHost: localhost\r\n"
@@ -125,30 +125,56 @@ def test_idle_and_slow_connections_hold_no_worker(plain, secure):
         assert is_serving(plain) and is_serving(secure)
 
 
-# Holds connections to a port: half of them idle since they were opened, half after a request. It says "open" once
-# it has opened them all, and ends when its input does.
-CROWD = """
-import socket, sys
-port, count = int(sys.argv[1]), int(sys.argv[2])
+# Holds connections to a port, each silent since it was opened or, with "ask", idle after one answered request. It
+# says "open" once it has opened them all, then for each line of input how many of them the server has closed.
+CROWD = r"""
+import re, socket, sys
+port, count, asks = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "ask"
 held = []
-for number in range(count):
+for _ in range(count):
     connection = socket.create_connection(("127.0.0.1", port), timeout=60)
-    if number % 2:
-        connection.sendall(b"GET /static/none HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n")
+    if asks:
+        connection.sendall(b"GET /static/none HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += connection.recv(65536)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        length = int(re.search(rb"content-length: (\d+)", head, re.I)[1])
+        while len(body) < length:
+            body += connection.recv(65536)
+    connection.setblocking(False)
     held.append(connection)
 print("open", flush=True)
-sys.stdin.read()
+for _ in sys.stdin:
+    closed = 0
+    for connection in held:
+        try:
+            closed += connection.recv(1, socket.MSG_PEEK) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    print(closed, flush=True)
 """
+
+
+def closed_in(crowd):
+    crowd.stdin.write("\n")
+    crowd.stdin.flush()
+    return int(crowd.stdout.readline())
 
 
 def test_a_crowd_of_idle_connections_leaves_room_for_a_login_and_for_files(make_program):
     limit = 256
     program = make_program(open_files=limit)
-    crowds = [subprocess.Popen([sys.executable, "-c", CROWD, str(program.port), str(limit)], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    crowds = {}
     try:
-        assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
-        # Before the idle ones time out by themselves.
+        # The first to be idle, but after a request; then more silent ones than the program may keep.
+        for name, count in [("ask", 60), ("silent", 2 * limit)]:
+            crowds[name] = subprocess.Popen([sys.executable, "-c", CROWD, str(program.port), str(count), name],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert crowds[name].stdout.readline() == "open\n"
+        # Before the silent ones time out by themselves.
         client = program.client()
         answer = client.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD}, timeout=30)
         assert answer.status_code == 302
@@ -156,8 +182,11 @@ def test_a_crowd_of_idle_connections_leaves_room_for_a_login_and_for_files(make_
         # The reserve for files, databases and peers is kept.
         assert len(list(Path(f"/proc/{program.process.pid}/fd").iterdir())) < limit - 64
         assert "Zu viele offene Verbindungen" in program.log
+        # Those that had sent nothing went first.
+        wait_until(lambda: closed_in(crowds["silent"]) >= limit, "the silent connections to be closed")
+        assert closed_in(crowds["ask"]) == 0
     finally:
-        for crowd in crowds:
+        for crowd in crowds.values():
             crowd.stdin.close()
             crowd.wait(30)
 

@@ -98,19 +98,46 @@ def test_a_stored_key_goes_only_to_the_address_it_was_stored_for(make_program, p
     assert keys_sent(peer) == {peer.api_key}
 
 
+def placeholder(program):
+    return (program.executable.parent / "static" / "images" / "na.png").read_bytes()
+
+
 def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make_program, peer):
     peer.mode = "hostile"
-    client = make_program(DATA_SOURCES={"fern": entry(peer)}).login()
-    for route, content_type, disposition in [
-        ("/patient/api/get_dicom_raw?format=dicom", "application/octet-stream", "attachment; filename=original.dcm"),
-        ("/patient/api/thumbnail", "image/jpeg", "inline"),
-    ]:
-        answer = client.get(route, params={"path": r"fern::orvanis::P_1001\0_original.dcm"})
-        assert (answer.status_code, answer.content) == (200, HOSTILE_PAGE)
-        assert (answer.headers["Content-Type"], answer.headers["Content-Disposition"]) == (content_type, disposition)
-        assert answer.headers["X-Content-Type-Options"] == "nosniff"
-        assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox; frame-ancestors 'self'"
+    program = make_program(DATA_SOURCES={"fern": entry(peer)})
+    client = program.login()
+    params = {"path": r"fern::orvanis::P_1001\0_original.dcm"}
+    answer = client.get("/patient/api/get_dicom_raw?format=dicom", params=params)
+    assert (answer.status_code, answer.content) == (200, HOSTILE_PAGE)
+    assert answer.headers["Content-Type"] == "application/octet-stream"
+    assert answer.headers["Content-Disposition"] == "attachment; filename=original.dcm"
+    assert answer.headers["X-Content-Type-Options"] == "nosniff"
+    assert answer.headers["Content-Security-Policy"] == "default-src 'none'; sandbox; frame-ancestors 'self'"
+    # A thumbnail must be a picture: in place of the page, the placeholder.
+    thumbnail = client.get("/patient/api/thumbnail", params=params)
+    assert (thumbnail.status_code, thumbnail.headers["Content-Type"]) == (200, "image/png")
+    assert thumbnail.content == placeholder(program)
     assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"
+
+
+def test_a_peer_that_sends_a_huge_answer_fills_neither_memory_nor_the_thumbnail_cache(make_program, peer):
+    peer.mode = "huge"
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=10)})
+    client = program.login()
+    path = r"fern::orvanis::P_1001\0_original.dcm"
+    peak_before = program.status("VmHWM")
+
+    thumbnail = client.get("/patient/api/thumbnail", params={"path": path})
+    assert (thumbnail.status_code, thumbnail.content) == (200, placeholder(program))
+    assert f"Vorschaubild von {path} verworfen: " in program.log
+    # An original is passed on whole, by way of the disk.
+    original = client.get("/patient/api/get_dicom_raw", params={"path": path, "format": "dicom"})
+    assert (original.status_code, len(original.content)) == (200, peer.huge_size)
+    assert original.content.count(0) == peer.huge_size
+
+    assert program.status("VmHWM") - peak_before < 16 << 10
+    cached = list((program.data / "cache" / "thumbnails").iterdir())
+    assert all(file.stat().st_size <= 4 << 20 for file in cached)
 
 
 # The routes that read a JSON answer of the peer and have no failure answer of their own, with how they are asked.

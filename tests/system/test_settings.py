@@ -50,7 +50,7 @@ def save(client, **fields):
 
 
 def test_the_form_is_stored_and_the_mail_settings_work_at_once(make_program):
-    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"}, SERVER={"THREADS": 7, "HOST": "x", "DECODING_MEMORY_MB": 2048},
+    program = make_program(INFO={"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"}, SERVER={"THREADS": 7, "HOST": "x", "DECODING_MEMORY_MB": 2048, "THUMBNAIL_CACHE_MB": 64},
                            MAIL={"PASSWORD": "alt", "TIMEOUT": 9}, CUSTOM={"KEEP": 1})
     admin = program.login()
     with Mailbox() as mailbox:
@@ -66,7 +66,8 @@ def test_the_form_is_stored_and_the_mail_settings_work_at_once(make_program):
         assert list(stored["APP"]) == ["DEBUG", "SECRET_KEY"] and stored["APP"]["DEBUG"] is True
         assert list(stored["VOICE"].items()) == [("ENABLED", False), ("PORT", 8765)]
         # Settings that are edited in the file only stay; unknown keys go.
-        assert list(stored["SERVER"].items()) == [("PORT", program.port), ("THREADS", 7), ("DECODING_MEMORY_MB", 2048)]
+        assert list(stored["SERVER"].items()) == [("PORT", program.port), ("THREADS", 7), ("DECODING_MEMORY_MB", 2048),
+                                                   ("THUMBNAIL_CACHE_MB", 64)]
         assert list(stored["LOGGING"].items()) == [("LEVEL", "WARNING"), ("MAX_BYTES", 2048), ("BACKUP_COUNT", 3)]
         assert stored["INFO"] == {"PRAXIS": "Zahnärzte Süd", "ORT": "Kiel"} and stored["SSL"] == {"ENABLED": False}
         assert "Zahnärzte Süd" in program.config_file.read_text("utf-8")

@@ -29,10 +29,10 @@ struct ForeignCaches {
 };
 
 struct DataSourceRegistry::Components {
-    Components(SourceTypes source_types, Json section, const os::Path& cache_dir)
+    Components(SourceTypes source_types, Json section, const os::Path& cache_dir, std::uint64_t thumbnail_bytes)
         : types(std::move(source_types))
         , config(std::move(section))
-        , thumbnails(cache_dir / "thumbnails", DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES)
+        , thumbnails(cache_dir / "thumbnails", DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES, thumbnail_bytes)
         , stamp(cache_dir / "sources.stamp")
         , members(cache_dir / "patient_members.jsonl")
     {
@@ -135,8 +135,9 @@ std::optional<Routed> route_by_record(const SourceSet& sources, const Json& reco
 
 } // namespace
 
-DataSourceRegistry::DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir)
-    : components_(std::make_unique<Components>(std::move(types), std::move(config), cache_dir))
+DataSourceRegistry::DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
+                                       std::uint64_t thumbnail_cache_bytes)
+    : components_(std::make_unique<Components>(std::move(types), std::move(config), cache_dir, thumbnail_cache_bytes))
 {
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/const.h"
 #include "platform/errors.h"
 #include "services/data_sources/registry/source_set.h"
 #include "services/data_sources/source/base.h"
@@ -55,8 +56,10 @@ public:
 // go on without it; operations that are routed to one source let its errors through.
 class DataSourceRegistry {
 public:
-    // `config` is the DATA_SOURCES section. Creates the thumbnail folder inside `cache_dir`.
-    DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir);
+    // `config` is the DATA_SOURCES section. Creates the thumbnail folder inside `cache_dir`, whose thumbnails take
+    // at most `thumbnail_cache_bytes`.
+    DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
+                       std::uint64_t thumbnail_cache_bytes = std::uint64_t{DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB} << 20);
     // Stops the background work and shuts the sources down.
     ~DataSourceRegistry();
 

@@ -4,9 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/const.h"
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"
+#include "platform/imaging/codecs.h"
 #include "platform/logging/logging.h"
+#include "platform/net/http_client.h"
 #include "platform/os/files.h"
 
 namespace tavrinox {
@@ -23,11 +28,37 @@ ImageResult cache_answer(os::Blob content, bool from_cache)
     return {.stream = std::move(content), .mimetype = "image/" + subtype, .cacheable = true, .from_cache = from_cache};
 }
 
+// A peer or a damaged archive can hand anything over as a thumbnail: it is answered and kept only when it is small
+// and a picture.
+ImageResult usable_thumbnail(BaseDataSource& source, const std::string& local_path)
+{
+    const auto refuse = [&](std::string_view reason) {
+        logging::warning("Vorschaubild von {} verworfen: {}", source.make_image_ref(local_path), reason);
+        return NotFoundError(local_path);
+    };
+    ImageResult thumbnail;
+    try {
+        thumbnail = source.get_thumbnail_stream(local_path);
+    } catch (const net::AnswerTooLargeError& error) {
+        throw refuse(error.what());
+    }
+    if (thumbnail.stream.size() > DATA_SOURCE_THUMBNAIL_MAX_BYTES)
+        throw refuse(fmt::format("größer als {} Bytes", DATA_SOURCE_THUMBNAIL_MAX_BYTES));
+    thumbnail.stream = thumbnail.stream.in_memory();
+    try {
+        imaging::decode(thumbnail.stream);
+    } catch (const imaging::ImageError& error) {
+        throw refuse(error.what());
+    }
+    return thumbnail;
+}
+
 } // namespace
 
-ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files)
+ThumbnailCache::ThumbnailCache(os::Path folder, std::size_t max_files, std::uint64_t max_bytes)
     : folder_(std::move(folder))
     , max_files_(max_files)
+    , max_bytes_(max_bytes)
 {
     os::create_folders(folder_, os::Access::owner_only);
     // Left by writes that a kill interrupted. They would count as thumbnails and never be read.
@@ -45,7 +76,7 @@ ImageResult ThumbnailCache::get(const std::function<Routed()>& route)
             return std::move(*cached);
     }
 
-    ImageResult thumbnail = source->get_thumbnail_stream(local_path);
+    ImageResult thumbnail = usable_thumbnail(*source, local_path);
     if (!thumbnail.cacheable)
         return thumbnail;
     // A path without the source's key can lead to another archive later.
@@ -56,15 +87,14 @@ ImageResult ThumbnailCache::get(const std::function<Routed()>& route)
     if (auto cached = find(ticket, key))
         return std::move(*cached);
 
-    const os::Blob content = thumbnail.stream.in_memory();
-    store(ticket, key, content.view());
-    return cache_answer(content, false);
+    store(ticket, key, thumbnail.stream.view());
+    return cache_answer(thumbnail.stream, false);
 }
 
 void ThumbnailCache::suspend()
 {
     gate_.close();
-    trim_to(0);
+    trim_to(0, 0);
 }
 
 os::Path ThumbnailCache::file_of(const std::string& key) const
@@ -77,7 +107,10 @@ std::optional<ImageResult> ThumbnailCache::find(CacheGate::Ticket ticket, const 
     std::string bytes;
     gate_.pass(ticket, [&] {
         try {
-            bytes = os::read_file(file_of(key));
+            // Kept by an earlier version, which took anything.
+            const os::Blob file = os::Blob::open(file_of(key));
+            if (file.size() <= DATA_SOURCE_THUMBNAIL_MAX_BYTES)
+                bytes = file.read();
         } catch (const NotFoundError&) {
             return;
         } catch (const std::exception& error) {
@@ -95,7 +128,7 @@ void ThumbnailCache::store(CacheGate::Ticket ticket, const std::string& key, std
         try {
             os::create_folders(folder_, os::Access::owner_only);
             os::write_file_atomically(file_of(key), bytes, os::Access::owner_only);
-            trim_to(max_files_);
+            trim_to(max_files_, max_bytes_);
         } catch (const std::exception& error) {
             logging::warning("Thumbnail-Cache konnte nicht geschrieben werden: {}", error.what());
         }
@@ -103,24 +136,37 @@ void ThumbnailCache::store(CacheGate::Ticket ticket, const std::string& key, std
 }
 
 // Other requests add and remove files meanwhile, so one that has gone or will not go is no error.
-void ThumbnailCache::trim_to(std::size_t max_files) const
+void ThumbnailCache::trim_to(std::size_t max_files, std::uint64_t max_bytes) const
 {
-    std::vector<std::pair<fs::file_time_type, os::Path>> files;
+    struct Entry {
+        fs::file_time_type modified;
+        std::uint64_t size;
+        os::Path path;
+    };
+    std::vector<Entry> files;
+    std::uint64_t total = 0;
     std::error_code listing_error;
     for (fs::directory_iterator entry(folder_, listing_error), end; entry != end; entry.increment(listing_error)) {
         std::error_code error;
         const auto modified = entry->last_write_time(error);
-        if (!error && entry->is_regular_file(error))
-            files.emplace_back(modified, entry->path());
+        const std::uint64_t size = error ? 0 : entry->file_size(error);
+        if (!error && entry->is_regular_file(error)) {
+            files.push_back({modified, size, entry->path()});
+            total += size;
+        }
     }
-    if (files.size() <= max_files)
+    if (files.size() <= max_files && total <= max_bytes)
         return;
 
-    std::ranges::stable_sort(files, {}, [](const auto& file) { return file.first; });
-    files.resize(files.size() - max_files);
-    for (const auto& [modified, file] : files) {
+    std::ranges::stable_sort(files, {}, &Entry::modified);
+    std::size_t count = files.size();
+    for (const Entry& file : files) {
+        if (count <= max_files && total <= max_bytes)
+            break;
         std::error_code ignored;
-        fs::remove(file, ignored);
+        fs::remove(file.path, ignored);
+        --count;
+        total -= file.size;
     }
 }
 

@@ -1,6 +1,7 @@
 // The peer's images, delivered in the configured format, and how the viewer can show them.
 #include <utility>
 
+#include "core/const.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/remote_proxy/requests.h"
 #include "services/data_sources/remote_proxy/source.h"
@@ -28,7 +29,10 @@ std::optional<std::string> RemoteProxySource::get_thumbnail_cache_key(const std:
 
 ImageResult RemoteProxySource::get_thumbnail_stream(const std::string& path)
 {
-    ImageResult result = image_answer(get(*state(), "/api/thumbnail", {{"path", path}}), path, "image/jpeg", {});
+    const auto current = state();
+    ImageResult result =
+        image_answer(get_file(*current, "/api/thumbnail", {{"path", path}}, DATA_SOURCE_THUMBNAIL_MAX_BYTES), path,
+                     "image/jpeg", {});
     result.cacheable = true;
     result.cache_key = standard_thumbnail_key(path);
     return result;
@@ -39,22 +43,27 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const R
     // The peer converts to the configured format; the routes convert further if asked.
     const auto current = state();
     const Settings& settings = current->settings;
-    net::HttpResponse response = get(*current, "/api/image",
-                                     {{"format", settings.image_format},
-                                      {"path", path},
-                                      {"quality", std::to_string(settings.jpeg_quality)},
-                                      {"max_width", std::to_string(settings.max_width)},
-                                      {"max_height", std::to_string(settings.max_height)}});
-    raise_for_remote_response(response, path);
-    const Delivered type = delivered(response.body, settings.image_format);
-    return bytes_result(std::move(response.body), type.mimetype, "remote_proxy_image." + type.extension);
+    net::SpooledResponse answer = get_file(*current, "/api/image",
+                                           {{"format", settings.image_format},
+                                            {"path", path},
+                                            {"quality", std::to_string(settings.jpeg_quality)},
+                                            {"max_width", std::to_string(settings.max_width)},
+                                            {"max_height", std::to_string(settings.max_height)}},
+                                           client(*current).options().max_body_size);
+    raise_for_remote_response(answer.response, path);
+    const Delivered type = delivered(answer.content.read(12), settings.image_format);
+    return {.stream = std::move(answer.content),
+            .mimetype = type.mimetype,
+            .filename = "remote_proxy_image." + type.extension};
 }
 
 ImageResult RemoteProxySource::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
+    const auto current = state();
     ImageResult result =
-        image_answer(get(*state(), "/api/dicom/raw", {{"path", path}, {"variant", variant_word(variant)}}), path,
-                     "application/dicom", "original.dcm");
+        image_answer(get_file(*current, "/api/dicom/raw", {{"path", path}, {"variant", variant_word(variant)}},
+                              client(*current).options().max_body_size),
+                     path, "application/dicom", "original.dcm");
     result.cacheable = true;
     return result;
 }

@@ -78,13 +78,20 @@ void raise_for_remote_response(const net::HttpResponse& response, const std::str
     response.raise_for_status();
 }
 
+ImageResult image_answer(net::SpooledResponse answer, const std::string& path, const std::string& fallback_type,
+                         std::string filename)
+{
+    raise_for_remote_response(answer.response, path);
+    const auto type = answer.response.header("content-type");
+    std::string mimetype = type && !type->empty() ? *type : fallback_type;
+    return {.stream = std::move(answer.content), .mimetype = std::move(mimetype), .filename = std::move(filename)};
+}
+
 ImageResult image_answer(net::HttpResponse response, const std::string& path, const std::string& fallback_type,
                          std::string filename)
 {
-    raise_for_remote_response(response, path);
-    const auto type = response.header("content-type");
-    std::string mimetype = type && !type->empty() ? *type : fallback_type;
-    return bytes_result(std::move(response.body), std::move(mimetype), std::move(filename));
+    os::Blob body(std::move(response.body));
+    return image_answer({std::move(response), std::move(body)}, path, fallback_type, std::move(filename));
 }
 
 net::HttpClient& RemoteProxySource::client(const State& state)
@@ -97,6 +104,13 @@ net::HttpClient& RemoteProxySource::client(const State& state)
 net::HttpResponse RemoteProxySource::get(const State& state, const std::string& endpoint, const Query& query)
 {
     return send_to_peer(client(state), {.url = state.settings.base_url + endpoint, .query = query}, state.secrets);
+}
+
+net::SpooledResponse RemoteProxySource::get_file(const State& state, const std::string& endpoint, const Query& query,
+                                                 std::uint64_t max_size)
+{
+    return download_from_peer(client(state), {.url = state.settings.base_url + endpoint, .query = query}, max_size,
+                              state.secrets);
 }
 
 net::HttpResponse RemoteProxySource::post_json(const State& state, const std::string& endpoint, const Json& body)

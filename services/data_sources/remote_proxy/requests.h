@@ -49,6 +49,8 @@ void raise_for_remote_response(const net::HttpResponse& response, const std::str
 
 // The image that the peer sent for `path`, of the type that it declares, `fallback_type` when it declares
 // none. Throws as raise_for_remote_response().
+ImageResult image_answer(net::SpooledResponse answer, const std::string& path, const std::string& fallback_type,
+                         std::string filename);
 ImageResult image_answer(net::HttpResponse response, const std::string& path, const std::string& fallback_type,
                          std::string filename);
 

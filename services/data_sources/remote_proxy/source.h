@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/http_client.h"
 #include "platform/threads/snapshot.h"
 #include "services/data_sources/remote_proxy/answer_cache.h"
 #include "services/data_sources/source/base.h"
@@ -129,6 +130,10 @@ private:
 
     static net::HttpResponse get(const State& state, const std::string& endpoint,
                                  const std::vector<std::pair<std::string, std::string>>& query);
+    // For images and DICOM files, which are spooled rather than held whole; at most `max_size` bytes.
+    static net::SpooledResponse get_file(const State& state, const std::string& endpoint,
+                                         const std::vector<std::pair<std::string, std::string>>& query,
+                                         std::uint64_t max_size);
     static net::HttpResponse post_json(const State& state, const std::string& endpoint, const Json& body);
     static Json get_json(const State& state, const std::string& endpoint,
                          const std::vector<std::pair<std::string, std::string>>& query);

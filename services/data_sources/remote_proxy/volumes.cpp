@@ -23,8 +23,9 @@ ImageResult RemoteProxySource::get_volume_slice_stream(const std::string& path, 
         query.emplace_back("windowWidth", *request.window_width);
     if (request.black_level)
         query.emplace_back("blackLevel", *request.black_level);
-    return image_answer(get(*state(), "/api/volume/slice", query), path, "image/png",
-                        "remote_volume_slice." + request.format);
+    const auto current = state();
+    return image_answer(get_file(*current, "/api/volume/slice", query, client(*current).options().max_body_size), path,
+                        "image/png", "remote_volume_slice." + request.format);
 }
 
 ImageResult RemoteProxySource::post_volume_image(const std::string& endpoint, const std::string& path,

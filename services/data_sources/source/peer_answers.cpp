@@ -5,20 +5,37 @@
 
 namespace tavrinox {
 
-net::HttpResponse send_to_peer(net::HttpClient& client, const net::HttpRequest& request,
-                               const std::vector<std::string>& secrets)
+namespace {
+
+template <typename Exchange>
+auto masked(const Exchange& exchange, const std::vector<std::string>& secrets)
 {
-    net::HttpResponse response;
     try {
-        response = client.send(request);
+        return exchange();
     } catch (const net::HttpError& error) {
         const std::string shown = mask_secrets(error.what(), secrets);
         if (shown == error.what())
             throw;
         throw net::HttpError(shown);
     }
+}
+
+} // namespace
+
+net::HttpResponse send_to_peer(net::HttpClient& client, const net::HttpRequest& request,
+                               const std::vector<std::string>& secrets)
+{
+    net::HttpResponse response = masked([&] { return client.send(request); }, secrets);
     response.url = mask_secrets(response.url, secrets);
     return response;
+}
+
+net::SpooledResponse download_from_peer(net::HttpClient& client, const net::HttpRequest& request,
+                                        std::uint64_t max_size, const std::vector<std::string>& secrets)
+{
+    net::SpooledResponse answer = masked([&] { return client.download_spooled(request, max_size); }, secrets);
+    answer.response.url = mask_secrets(answer.response.url, secrets);
+    return answer;
 }
 
 Json parse_peer_json(std::string_view body, const std::vector<std::string>& secrets)

@@ -2,6 +2,7 @@
 // JSON, its error texts or the address it redirects to, and from there they would reach users and logs. Stateless.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace tavrinox {
 // throws HttpError with the secrets masked in its message.
 net::HttpResponse send_to_peer(net::HttpClient& client, const net::HttpRequest& request,
                                const std::vector<std::string>& secrets);
+
+// The same for a download that is spooled to a temporary file beyond a size in memory and refused beyond `max_size`.
+net::SpooledResponse download_from_peer(net::HttpClient& client, const net::HttpRequest& request,
+                                        std::uint64_t max_size, const std::vector<std::string>& secrets);
 
 // The peer's JSON with the secrets masked in every text of it. DataError when it is no JSON; its message quotes
 // nothing of the body.

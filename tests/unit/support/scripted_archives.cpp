@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/imaging/codecs.h"
 #include "platform/text/strings.h"
 
 namespace tavrinox {
@@ -85,8 +86,13 @@ public:
 
     ImageResult get_thumbnail_stream(const std::string& path) override
     {
-        const std::string signature = path.ends_with(".png") ? "\x89PNG\r\n\x1a\n" : "";
-        ImageResult thumbnail = bytes_result(signature + answer("thumbnail", path), "image/jpeg", "");
+        // ".broken": no picture; ".huge": a picture with more than 4 MiB behind it.
+        std::string content = answer("thumbnail", path);
+        if (path.ends_with(".huge"))
+            content.resize(std::size_t{5} << 20, ' ');
+        if (!path.ends_with(".broken"))
+            content = scripted_thumbnail(content, path.ends_with(".png"));
+        ImageResult thumbnail = bytes_result(std::move(content), "image/jpeg", "");
         thumbnail.cacheable = !path.ends_with(".private");
         thumbnail.cache_key = path.ends_with(".late") ? "late" : "";
         return thumbnail;
@@ -153,7 +159,28 @@ private:
     std::map<std::string, ScriptedArchive>& archives_;
 };
 
+const std::string& one_pixel(bool is_png)
+{
+    static const std::string png = imaging::encode_png(imaging::Image(imaging::Mode::grey8, 1, 1));
+    static const std::string jpeg = imaging::encode_jpeg(imaging::Image(imaging::Mode::grey8, 1, 1), 90);
+    return is_png ? png : jpeg;
+}
+
 } // namespace
+
+std::string scripted_thumbnail(std::string_view text, bool is_png)
+{
+    return one_pixel(is_png) + std::string(text);
+}
+
+std::string thumbnail_text(std::string_view thumbnail)
+{
+    for (const bool is_png : {true, false}) {
+        if (thumbnail.starts_with(one_pixel(is_png)))
+            return std::string(thumbnail.substr(one_pixel(is_png).size()));
+    }
+    return std::string(thumbnail);
+}
 
 void ScriptedArchive::record(const std::string& call)
 {

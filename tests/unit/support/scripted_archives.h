@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,6 +70,13 @@ protected:
     TemporaryFolder cache_;
     std::unique_ptr<DataSourceRegistry> registry_;
 };
+
+// A scripted source's thumbnail: a picture of one pixel, a PNG or a JPEG, followed by `text`, which decoders pass
+// over.
+std::string scripted_thumbnail(std::string_view text, bool is_png);
+
+// The text that follows the picture of such a thumbnail.
+std::string thumbnail_text(std::string_view thumbnail);
 
 // The text under `key` of each record.
 std::vector<std::string> column(const std::vector<Json>& records, const std::string& key);

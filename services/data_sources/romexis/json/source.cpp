@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/const.h"
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/text/code_pages.h"
@@ -180,28 +181,32 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
             refusal,  std::move(secrets)};
 }
 
-net::HttpResponse RomexisSource::send(const Connection* current, net::HttpRequest request)
+const RomexisSource::Connection& RomexisSource::usable(const Connection* current)
 {
     if (!current)
         throw net::HttpError("Romexis ist nicht konfiguriert");
     if (!current->refusal.empty())
         throw ValueError(current->refusal);
-    request.url = current->base_url;
+    return *current;
+}
+
+net::HttpResponse RomexisSource::send(const Connection* current, net::HttpRequest request)
+{
+    request.url = usable(current).base_url;
     net::HttpResponse response = send_to_peer(*current->client, request, current->secrets);
     response.raise_for_status();
     return response;
 }
 
-net::HttpResponse RomexisSource::get_file(const Connection* current, const net::QueryParameters& query,
-                                          const std::string& path)
+net::SpooledResponse RomexisSource::get_file(const Connection* current, const net::QueryParameters& query,
+                                             const std::string& path, std::uint64_t max_size)
 {
-    try {
-        return send(current, {.query = query});
-    } catch (const net::HttpStatusError& error) {
-        if (error.status() == 404)
-            throw NotFoundError(path);
-        throw;
-    }
+    net::SpooledResponse answer = download_from_peer(
+        *usable(current).client, {.url = current->base_url, .query = query}, max_size, current->secrets);
+    if (answer.response.status == 404)
+        throw NotFoundError(path);
+    answer.response.raise_for_status();
+    return answer;
 }
 
 Json RomexisSource::get_json(const Connection* current, const net::QueryParameters& query)
@@ -305,17 +310,17 @@ ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
     const std::string local = parse_image_ref(path);
     const std::string id = split_virtual_path(local, {"thumbnail", "fullimage"}).second;
     const auto current = connection();
-    net::HttpResponse response =
-        get_file(current.get(), {{"thumbnail", id}, {"width", "150"}, {"height", "150"}}, local);
-    if (response.body.empty())
-        response = get_file(current.get(), {{"fullimage", id}}, local);
-    if (response.body.empty())
+    net::SpooledResponse answer = get_file(current.get(), {{"thumbnail", id}, {"width", "150"}, {"height", "150"}},
+                                           local, DATA_SOURCE_THUMBNAIL_MAX_BYTES);
+    if (answer.content.size() == 0)
+        answer = get_file(current.get(), {{"fullimage", id}}, local, DATA_SOURCE_THUMBNAIL_MAX_BYTES);
+    if (answer.content.size() == 0)
         throw NotFoundError(local);
-    std::string content_type = content_type_of(response);
+    std::string content_type = content_type_of(answer.response);
     const std::string folded = text::lower(content_type);
     if (content_type.empty() || folded == "application/octet-stream" || folded == "binary/octet-stream")
         content_type = "image/png";
-    ImageResult result = bytes_result(std::move(response.body), std::move(content_type), "");
+    ImageResult result = stream_result(std::move(answer.content), std::move(content_type), "");
     result.cacheable = true;
     result.cache_key = standard_thumbnail_key(local);
     return result;
@@ -329,15 +334,17 @@ ImageResult RomexisSource::get_image_stream(const std::string& path, const Reque
         query = {{"thumbnail", id}, {"width", "512"}, {"height", "512"}};
     else if (kind == "patientphoto" || kind == "imagestack")
         query = {{kind, id}};
-    net::HttpResponse response = get_file(connection().get(), query, path);
+    const auto current = connection();
+    net::SpooledResponse answer =
+        get_file(current.get(), query, path, usable(current.get()).client->options().max_body_size);
     // An empty answer is no image: passed on, it would be a picture that no viewer can open.
-    if (response.body.empty())
+    if (answer.content.size() == 0)
         throw NotFoundError(path);
-    std::string content_type = content_type_of(response);
+    std::string content_type = content_type_of(answer.response);
     if (content_type.empty())
         content_type = "application/octet-stream";
     std::string filename = file_name_for(kind, id, content_type);
-    return bytes_result(std::move(response.body), std::move(content_type), std::move(filename));
+    return stream_result(std::move(answer.content), std::move(content_type), std::move(filename));
 }
 
 Json RomexisSource::get_metadata(const std::string& path)

@@ -67,9 +67,12 @@ private:
     // configure(). Returns the answer of a successful status. Throws HttpError before configure() and ValueError
     // for a login that cannot be sent, both before anything is sent, and HttpStatusError for an error status.
     static net::HttpResponse send(const Connection* connection, net::HttpRequest request);
-    // The same for a file of the image `path`: a 404 of the server throws NotFoundError.
-    static net::HttpResponse get_file(const Connection* connection, const net::QueryParameters& query,
-                                      const std::string& path);
+    // The connection, once it may send; throws as send() does before anything is sent.
+    static const Connection& usable(const Connection* connection);
+    // The same for a file of the image `path`, spooled rather than held whole, of at most `max_size` bytes: a 404
+    // of the server throws NotFoundError, a larger answer net::AnswerTooLargeError.
+    static net::SpooledResponse get_file(const Connection* connection, const net::QueryParameters& query,
+                                         const std::string& path, std::uint64_t max_size);
     // The same for an answer in JSON, which throws DataError when it is none.
     static Json get_json(const Connection* connection, const net::QueryParameters& query);
     // Whether the server's test operation answers that it is up.

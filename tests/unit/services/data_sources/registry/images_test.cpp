@@ -18,7 +18,10 @@ using testing::ThrowsMessage;
 
 class Images : public RegistryTest {
 protected:
-    std::string thumbnail(const std::string& path) { return registry_->get_thumbnail_stream(path).stream.read(); }
+    std::string thumbnail(const std::string& path)
+    {
+        return thumbnail_text(registry_->get_thumbnail_stream(path).stream.read());
+    }
     std::ptrdiff_t cached_files() { return std::distance(fs::directory_iterator(cache_ / "thumbnails"), {}); }
 };
 
@@ -139,26 +142,46 @@ TEST_F(Images, SourceDecidesWhetherAndUnderWhichKeyAThumbnailIsCached)
     EXPECT_EQ(registry_->get_thumbnail_stream("a::x.late").from_cache, false);
     EXPECT_EQ(registry_->get_thumbnail_stream("a::x.late").from_cache, true);
     EXPECT_EQ(cached_files(), 1);
-    EXPECT_EQ(
-        os::read_file(cache_ / "thumbnails" / "089001a35679a33ef3db0ca350db9b9a2f0136e0e327577b04b3b98127470961.jpg"),
-        "a/x.late");
+    EXPECT_EQ(thumbnail_text(os::read_file(cache_ / "thumbnails"
+                                           / "089001a35679a33ef3db0ca350db9b9a2f0136e0e327577b04b3b98127470961.jpg")),
+              "a/x.late");
 }
 
-TEST_F(Images, OldestThumbnailsMakeRoom)
+TEST_F(Images, OldestThumbnailsMakeRoomByCountAndBySize)
 {
     start();
     const fs::path folder = cache_ / "thumbnails";
-    ThumbnailCache thumbnails(folder, 2);
+    const std::uint64_t new_size = scripted_thumbnail("a/P_1", false).size();
+    // Beside the new one, room for one more: by count, and by size for the 1,000 bytes of one of the others.
+    ThumbnailCache by_count(folder, 2, std::uint64_t{1} << 30);
+    ThumbnailCache by_size(folder, 10, new_size + 1000);
     fs::create_directory(folder / "subfolder");
-    for (const auto& [name, age] : {std::pair{"old", 1h}, std::pair{"oldest", 2h}}) {
-        os::write_file_atomically(folder / name, "x");
-        fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+    for (ThumbnailCache* cache : {&by_count, &by_size}) {
+        by_count.suspend();
+        by_count.resume();
+        for (const auto& [name, age] : {std::pair{"old", 1h}, std::pair{"oldest", 2h}}) {
+            os::write_file_atomically(folder / name, std::string(1000, 'x'));
+            fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+        }
+
+        cache->get([&] { return registry_->sources().resolve_source_for_path("a::P_1"); });
+
+        EXPECT_FALSE(fs::exists(folder / "oldest"));
+        EXPECT_TRUE(fs::exists(folder / "old"));
+        EXPECT_EQ(cached_files(), 3);
     }
+}
 
-    thumbnails.get([&] { return registry_->sources().resolve_source_for_path("a::P_1"); });
-
-    EXPECT_FALSE(fs::exists(folder / "oldest"));
-    EXPECT_EQ(cached_files(), 3);
+TEST_F(Images, AThumbnailThatIsNoSmallPictureIsNoneAndNotKept)
+{
+    start();
+    for (const std::string path : {"a::P_1.broken", "a::P_1.huge"}) {
+        EXPECT_THROW(registry_->get_thumbnail_stream(path), NotFoundError) << path;
+        EXPECT_THROW(registry_->get_thumbnail_stream(path), NotFoundError) << path;
+        EXPECT_THAT(a_.calls("thumbnail"), SizeIs(path.ends_with("huge") ? 4 : 2)) << "asked again";
+    }
+    EXPECT_EQ(cached_files(), 0);
+    EXPECT_EQ(thumbnail("a::P_1"), "a/P_1");
 }
 
 TEST_F(Images, WritesThatAKillInterruptedLeaveNothingBehindAfterTheNextStart)

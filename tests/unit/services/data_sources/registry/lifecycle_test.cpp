@@ -153,7 +153,7 @@ TEST_F(Lifecycle, RequestsHealthchecksPrefetchAndReloadsRunTogether)
             dropped.push_back(registry_->sources().find("b"));
             registry_->reload({{"a", entry(archive)}, {"b", entry("b", {{"TYPE", round % 2 ? "scripted" : "other"}})}});
             ASSERT_TRUE(eventually([&, seen = requests.load()] { return requests > seen + 3; }));
-            EXPECT_EQ(registry_->get_thumbnail_stream("a::x").stream.read(), archive + "/x");
+            EXPECT_EQ(thumbnail_text(registry_->get_thumbnail_stream("a::x").stream.read()), archive + "/x");
             EXPECT_EQ(registry_->get_metadata("a::x"), archive + "/x");
         }
     }

@@ -11,6 +11,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/registry/registry.h"
+#include "tests/unit/support/scripted_archives.h"
 #include "tests/unit/support/scripted_http_server.h"
 #include "tests/unit/support/temporary_folder.h"
 #include "tests/unit/support/tls_test_server.h"
@@ -101,7 +102,8 @@ private:
                  {"guid", "g-1"},
                  {"aufnahmen", Json::array({{{"source", "orvanis"}, {"path", "orvanis::P_1\\a.jpg"}}})}});
         if (path == "/api/thumbnail")
-            return ScriptedHttpServer::answer(query == "path=missing" ? 404 : 200, "thumb", {});
+            return ScriptedHttpServer::answer(query == "path=missing" ? 404 : 200, scripted_thumbnail("thumb", false),
+                                              {});
         if (path == "/api/image")
             return ScriptedHttpServer::answer(200, "image", {"Content-Type: image/png"});
         if (path == "/api/metadata")
@@ -543,7 +545,7 @@ TEST_F(RemoteProxySourceTest, RemotePatientsMergeWithLocalOnesAndTheirImagesCome
     EXPECT_EQ(recording["viewer_capabilities"]["preview"]["path"], "remote::orvanis::P_1\\a.jpg");
     EXPECT_EQ(by_source.at("local")["path"], "local::P_1\\b.jpg");
 
-    EXPECT_EQ(registry.get_thumbnail_stream(recording["path"]).stream.read(), "thumb");
+    EXPECT_EQ(thumbnail_text(registry.get_thumbnail_stream(recording["path"]).stream.read()), "thumb");
     EXPECT_EQ(registry.get_metadata(recording["path"]), (Json{{"Modality", "IO"}}));
     registry.clear_source_volume_caches("remote::a::v", "remote");
     EXPECT_THAT(peer_.targets(), testing::Contains("GET /api/thumbnail?path=orvanis%3A%3AP_1%5Ca.jpg"));
