@@ -240,6 +240,8 @@ void redirect_standard_streams(const Path& path)
     ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
     ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The C library would buffer standard error into a file, so that its lines came late and out of order.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 void write_to_original_stderr(std::string_view text)
