@@ -33,9 +33,9 @@ std::vector<std::string> start_process(int argc, char** argv);
 // C streams and giving the console back what `start_process` changed.
 [[noreturn]] void end_process_at_once(int exit_code);
 
-// The text that a console program wrote into a pipe, as UTF-8. On Windows it is in the console's output code page,
-// or in the OEM code page when this process has no console, as that of a service; elsewhere it is taken as UTF-8.
-// Invalid bytes become U+FFFD.
+// The text that a console program started by run_process wrote, as UTF-8. On Windows such a program has a console
+// of its own and writes in that console's code page, the OEM code page (850 on a German system); elsewhere the text
+// is taken as UTF-8. Invalid bytes become U+FFFD.
 std::string console_text_to_utf8(std::string_view bytes);
 
 // Makes the character type of the C library UTF-8 for the libraries that convert text through it, whatever the

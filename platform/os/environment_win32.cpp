@@ -113,9 +113,9 @@ std::string console_text_to_utf8(std::string_view bytes)
 {
     if (bytes.empty())
         return {};
-    UINT code_page = ::GetConsoleOutputCP();
-    if (code_page == 0)
-        code_page = ::GetOEMCP();
+    // A child that run_process starts has a console of its own, without a window, whatever this process has:
+    // a new console shows the OEM code page.
+    const UINT code_page = ::GetOEMCP();
     const int length = static_cast<int>(bytes.size());
     const int size = ::MultiByteToWideChar(code_page, 0, bytes.data(), length, nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
@@ -242,6 +242,8 @@ void redirect_standard_streams(const Path& path)
     ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
     ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The C library would buffer standard error into a file, so that its lines came late and out of order.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 void write_to_original_stderr(std::string_view text)

@@ -20,26 +20,26 @@ protected:
     {
         if (traits_type::eq_int_type(character, traits_type::eof()))
             return traits_type::not_eof(character);
-        const char byte = traits_type::to_char_type(character);
-        std::cout.put(byte);
-        line_ += byte;
-        if (byte == '\n')
-            echo_line();
+        line_ += traits_type::to_char_type(character);
+        if (line_.back() == '\n')
+            write_line();
         return character;
     }
 
     int sync() override
     {
-        std::cout.flush();
-        echo_line();
+        write_line();
         return 0;
     }
 
 private:
-    void echo_line()
+    // Whole lines, and each at once: standard error writes into the same file unbuffered.
+    void write_line()
     {
-        if (!line_.empty())
-            write_to_original_stderr(std::exchange(line_, {}));
+        if (line_.empty())
+            return;
+        std::cout << line_ << std::flush;
+        write_to_original_stderr(std::exchange(line_, {}));
     }
 
     std::string line_;

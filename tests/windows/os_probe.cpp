@@ -7,8 +7,8 @@
 //   os_probe echo                copies standard input to standard output
 //   os_probe exit <code>         ends with that exit code
 //   os_probe getenv <name>       prints the variable, or "(unset)"
-//   os_probe console             the console's code page: a child's text decoded, and the code page after children
-//                                that end normally and at once
+//   os_probe console             the console's code page after children that end normally and at once, and a
+//                                child's text decoded
 //   os_probe emit                writes a text to standard error in its console's code page, as system tools do
 //   os_probe end-at-once         ends through end_process_at_once
 #include <chrono>
@@ -168,16 +168,19 @@ void run_in_this_console(const std::string& command)
     ::CloseHandle(process.hProcess);
 }
 
-void check_console()
+void check_console(int argc, char** argv)
 {
     std::cout << "oem " << ::GetOEMCP() << "\n";
     std::cout << "console " << ::GetConsoleOutputCP() << "\n";
-    const std::string self = os::executable_path().string();
-    std::cout << "decoded " << os::console_text_to_utf8(os::run_process({self, "emit"}).errors) << "\n";
     run_in_this_console("exit 0");
     std::cout << "after exit " << ::GetConsoleOutputCP() << "\n";
     run_in_this_console("end-at-once");
     std::cout << "after an end at once " << ::GetConsoleOutputCP() << "\n";
+    // Now as the program itself: its console shows UTF-8, while a child has a console of its own.
+    os::start_process(argc, argv);
+    std::cout << "console now " << ::GetConsoleOutputCP() << "\n";
+    const std::string self = os::executable_path().string();
+    std::cout << "decoded " << os::console_text_to_utf8(os::run_process({self, "emit"}).errors) << "\n";
 }
 
 } // namespace
@@ -188,7 +191,7 @@ int main(int argc, char** argv)
     const std::string first = argc > 1 ? argv[1] : "";
     if (first == "emit" || first == "console") {
         try {
-            first == "emit" ? emit() : check_console();
+            first == "emit" ? emit() : check_console(argc, argv);
         } catch (const std::exception& error) {
             std::cout << "error: " << error.what() << "\n";
             return 1;

@@ -215,8 +215,8 @@ def test_console_text_is_read_in_its_code_page_and_the_console_keeps_its_own(win
         os.close(terminal)
     # What a console tool of the system writes: each character the code page lacks is a question mark.
     emitted = "Grüße, Привет".encode("cp" + oem, "replace").decode("cp" + oem)
-    assert (code, lines) == (0, [f"oem {oem}", f"console {oem}", f"decoded {emitted}", f"after exit {oem}",
-                                 f"after an end at once {oem}"])
+    assert (code, lines) == (0, [f"oem {oem}", f"console {oem}", f"after exit {oem}", f"after an end at once {oem}",
+                                 "console now 65001", f"decoded {emitted}"])
 
 
 def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
