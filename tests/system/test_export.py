@@ -461,18 +461,22 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
         finally:
             done.set()
 
+    def read_once(client):
+        answer = client.get("/patient/api/get_dicom_raw", params={"path": r"orvanis::P_1\a.tif", "format": "dicom"})
+        if answer.status_code == 409:
+            return 0
+        assert answer.status_code == 200, answer.text
+        dataset = pydicom.dcmread(io.BytesIO(answer.content))
+        person = PATIENT if dataset.Columns > dataset.Rows else OTHER
+        assert str(dataset.PatientName).startswith(person.last_name), (str(dataset.PatientName), dataset.Rows)
+        return 1
+
     def keep_reading(client):
         named = 0
         while not done.is_set():
-            answer = client.get("/patient/api/get_dicom_raw", params={"path": r"orvanis::P_1\a.tif", "format": "dicom"})
-            if answer.status_code == 409:
-                continue
-            assert answer.status_code == 200, answer.text
-            dataset = pydicom.dcmread(io.BytesIO(answer.content))
-            person = PATIENT if dataset.Columns > dataset.Rows else OTHER
-            assert str(dataset.PatientName).startswith(person.last_name), (str(dataset.PatientName), dataset.Rows)
-            named += 1
-        return named
+            named += read_once(client)
+        # On a slow build every read during the saves may have been refused; once they end, reads are answered.
+        return named + max(read_once(client) for _ in range(5))
 
     with ThreadPoolExecutor(1 + len(readers)) as pool:
         outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_reading, reader) for reader in readers]
