@@ -24,6 +24,7 @@ Faults, all optional, in the archive's "faults":
     "impostor"  true: the answer to "patient" is about the person with the next id
     "dead"      true: the health answer says that the bridge is not alive
     "large"     a number of bytes that every original has
+    "oversized" {command: bytes}: the size of every file that "thumbnail" or "imagebytes" sends, as "large"
     "garbled"   [commands] whose file is no Base64
     "slashes"   true: "/" is written as "\\/", as some JSON writers of Java do
     "codepage"  the encoding of the standard output, such as "cp1252", which a Java runtime on Windows uses
@@ -95,10 +96,16 @@ def answer(command, args, data):
         found = data["files"].get(args[0])
         if not found:
             return None
+        faults = data.get("faults", {})
+        size = faults.get("oversized", {}).get(command) or (faults.get("large") if command == "imagebytes" else None)
         if command == "thumbnail":
-            return {"data": found["thumbnail"], "mime": found["thumbnail_mime"]}
-        size = data.get("faults", {}).get("large")
-        content = base64.b64encode(bytes(range(256)) * (size // 256) + bytes(size % 256)).decode() if size else found["data"]
+            content = found["thumbnail"]
+        else:
+            content = found["data"]
+        if size:
+            content = base64.b64encode(bytes(range(256)) * (size // 256) + bytes(size % 256)).decode()
+        if command == "thumbnail":
+            return {"data": content, "mime": found["thumbnail_mime"]}
         return {"data": content, "mime": found["mime"], "format": found["format"]}
     if command == "imageinfo":
         info = data["info"].get(args[0])

@@ -27,46 +27,55 @@ constexpr Base64Values base64_values(bool with_url_alphabet)
 constexpr Base64Values both_alphabets = base64_values(true);
 constexpr Base64Values standard_only = base64_values(false);
 
+// Reads one character of a text in Base64 and calls `emit` with each byte it completes. Returns false when the
+// rules refuse the character.
+template <class Emit>
+bool decode_base64_character(Base64State& state, char character, bool strict, const Emit& emit)
+{
+    constexpr std::string_view white_space = " \t\r\n";
+    const Base64Values& values = strict ? both_alphabets : standard_only;
+    if (!strict) {
+        if (static_cast<unsigned char>(character) >= 0x80)
+            return false;
+        if (state.complete)
+            return true;
+        if (character == '=') {
+            if (state.position >= 2 && state.position + ++state.padding >= 4)
+                state.complete = true;
+            return true;
+        }
+    }
+    const int value = values[static_cast<unsigned char>(character)];
+    if (value < 0)
+        return !strict || white_space.find(character) != std::string_view::npos;
+    state.padding = 0;
+    state.pending = state.pending << 6 | static_cast<std::uint32_t>(value);
+    if (state.position > 0)
+        emit(static_cast<char>(state.pending >> (6 - 2 * state.position)));
+    state.position = (state.position + 1) % 4;
+    return true;
+}
+
+bool is_whole(const Base64State& state, bool strict)
+{
+    return strict ? state.position != 1 : state.complete || state.position == 0;
+}
+
 // Decodes `text` to `output`, which may be where `text` is: the output never overtakes the input. Returns the
 // number of bytes written, or nothing for a text that the rules refuse.
 std::optional<std::size_t> decode_base64(std::string_view text, char* output, Base64Rules rules)
 {
-    constexpr std::string_view white_space = " \t\r\n";
     const bool strict = rules == Base64Rules::strict;
-    const Base64Values& values = strict ? both_alphabets : standard_only;
     if (strict)
         text = text.substr(0, text.find_last_not_of("= \t\r\n") + 1);
 
     std::size_t written = 0;
-    std::uint32_t pending = 0;
-    int position = 0; // Within the group of four.
-    int padding = 0;
-    bool complete = false;
+    Base64State state;
     for (const char character : text) {
-        if (!strict) {
-            if (static_cast<unsigned char>(character) >= 0x80)
-                return std::nullopt;
-            if (complete)
-                continue;
-            if (character == '=') {
-                if (position >= 2 && position + ++padding >= 4)
-                    complete = true;
-                continue;
-            }
-        }
-        const int value = values[static_cast<unsigned char>(character)];
-        if (value < 0) {
-            if (!strict || white_space.find(character) != std::string_view::npos)
-                continue;
+        if (!decode_base64_character(state, character, strict, [&](char byte) { output[written++] = byte; }))
             return std::nullopt;
-        }
-        padding = 0;
-        pending = pending << 6 | static_cast<std::uint32_t>(value);
-        if (position > 0)
-            output[written++] = static_cast<char>(pending >> (6 - 2 * position));
-        position = (position + 1) % 4;
     }
-    if (strict ? position == 1 : !complete && position != 0)
+    if (!is_whole(state, strict))
         return std::nullopt;
     return written;
 }
@@ -94,6 +103,24 @@ void append_hex(std::string& text, unsigned char byte, const char* digits)
 }
 
 } // namespace
+
+bool Base64PieceDecoder::add(std::string_view text, std::string& output)
+{
+    if (refused_)
+        return false;
+    for (const char character : text) {
+        if (!decode_base64_character(state_, character, false, [&](char byte) { output += byte; })) {
+            refused_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Base64PieceDecoder::is_accepted() const
+{
+    return !refused_ && is_whole(state_, false);
+}
 
 std::string to_hex(std::string_view bytes)
 {

@@ -1,6 +1,7 @@
 // Binary data as text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,28 @@ std::optional<std::string> from_base64(std::string_view text, Base64Rules rules 
 // The same for buffer[begin, end), decoded into the start of `buffer`, which is then cut to the decoded bytes.
 // Returns false for a text that the rules refuse, and leaves `buffer` in an unspecified state then.
 bool decode_base64_in_place(std::string& buffer, std::size_t begin, std::size_t end, Base64Rules rules);
+
+// The state of a Base64 decoder between two characters.
+struct Base64State {
+    std::uint32_t pending = 0;
+    int position = 0; // Within the group of four.
+    int padding = 0;
+    bool complete = false;
+};
+
+// Decodes a text by the rules of Base64Rules::skip_strays that comes a piece at a time, with the result that
+// decoding it whole would have.
+class Base64PieceDecoder {
+public:
+    // Appends what `text` completes to `output`. Returns false once the rules have refused the text.
+    bool add(std::string_view text, std::string& output);
+    // Whether the rules accept the text that has been added, as a whole.
+    bool is_accepted() const;
+
+private:
+    Base64State state_;
+    bool refused_ = false;
+};
 
 // Leaves letters, digits, "-._~" and the characters of `keep` as they are.
 std::string percent_encode(std::string_view text, std::string_view keep = {});

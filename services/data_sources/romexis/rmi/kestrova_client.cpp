@@ -15,6 +15,7 @@
 #include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
+#include "platform/os/spool.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "platform/threads/thread_name.h"
@@ -31,6 +32,15 @@ constexpr std::chrono::seconds least_greeting_wait{20};
 constexpr std::chrono::seconds stop_wait{5};
 // Noise can be long; the log keeps its beginning.
 constexpr std::size_t logged_line_limit = 2000;
+// A reply line longer than this is spooled to a temporary file while it arrives.
+constexpr std::size_t spooled_line_size = std::size_t{1} << 20;
+
+// The longest reply line that carries a file of `max_size` bytes: its Base64, and room for the other fields and
+// for a writer that escapes every "/".
+std::uint64_t file_line_limit(std::uint64_t max_size)
+{
+    return max_size / 3 * 8 + spooled_line_size;
+}
 
 class TimedOut : public RuntimeError {
 public:
@@ -83,7 +93,9 @@ struct KestrovaClient::Channel {
     bool waiting = false;
     // Counts the slots opened, so that a line begun for one slot is never given to the next.
     std::uint64_t slot = 0;
-    std::deque<std::string> lines;
+    // The longest line that the open slot takes; a longer one is given to it as a failure, without its text.
+    std::uint64_t line_limit = reply_line_limit;
+    std::deque<Line> lines;
     bool ended = false;
     bool interrupted = false;
 
@@ -109,26 +121,84 @@ struct KestrovaClient::Channel {
 
     void read_output()
     {
-        // The line being received, and the slot that was open when its first byte came.
+        // The line being received, and the slot that was open when its first byte came. Its start is held in
+        // `partial`; a long line for the slot goes on in `spool`, and one for no slot is cut to what the log shows.
         std::string partial;
+        bool receiving = false;
         std::optional<std::uint64_t> partial_slot;
+        std::optional<os::Spool> spool;
+        std::uint64_t received = 0;
+        // Why the line cannot be given to the slot, once it has been found.
+        std::string failure;
         std::vector<std::string> dropped;
-        const auto finish_line = [&](std::string line) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (strip(line, true).empty())
-                return;
-            if (waiting && partial_slot == slot) {
+        const auto for_slot = [&] { return waiting && partial_slot == slot; };
+        // A temporary file that cannot be written fails the line, not the process.
+        const auto spooling = [&](const auto& work) {
+            try {
+                work();
+            } catch (const std::exception& error) {
+                failure = fmt::format("Kestrova: die Antwort kann nicht zwischengespeichert werden: {}", error.what());
+                spool.reset();
+                partial.clear();
+            }
+        };
+        const auto finish_line = [&] {
+            receiving = false;
+            Line line;
+            if (spool && failure.empty())
+                spooling([&] {
+                    spool->append(partial);
+                    line.spooled = spool->finish();
+                });
+            else
+                line.text = std::move(partial);
+            spool.reset();
+            partial.clear();
+            received = 0;
+            line.failure = for_slot() ? std::exchange(failure, {}) : std::string{};
+            failure.clear();
+            if (!line.spooled && line.failure.empty()) {
+                if (!line.text.empty() && line.text.back() == '\r')
+                    line.text.pop_back();
+                if (strip(line.text, true).empty())
+                    return;
+            }
+            if (for_slot()) {
                 lines.push_back(std::move(line));
                 arrived.notify_all();
             } else {
-                dropped.push_back(std::move(line));
+                dropped.push_back(std::move(line.text));
             }
         };
         const auto receive = [&](std::string_view piece) {
-            if (partial.empty())
+            if (!receiving) {
+                receiving = true;
                 partial_slot = waiting ? std::optional{slot} : std::nullopt;
+            }
+            received += piece.size();
+            if (!for_slot()) {
+                // Enough for the log, which masks it before cutting it.
+                constexpr std::size_t kept = 2 * logged_line_limit;
+                if (partial.size() < kept)
+                    partial.append(piece.substr(0, kept - partial.size()));
+                return;
+            }
+            if (failure.empty() && received > line_limit) {
+                failure = fmt::format("Kestrova: die Antwort ist länger als {} Bytes", line_limit);
+                spool.reset();
+                partial.clear();
+            }
+            // Nothing more of a failed line is kept; the slot learns at its end why it failed.
+            if (!failure.empty())
+                return;
             partial.append(piece);
+            if (partial.size() >= spooled_line_size)
+                spooling([&] {
+                    if (!spool)
+                        spool.emplace();
+                    spool->append(partial);
+                    partial.clear();
+                });
         };
         while (const auto bytes = process->read_output()) {
             {
@@ -136,7 +206,7 @@ struct KestrovaClient::Channel {
                 std::string_view rest{*bytes};
                 for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
                     receive(rest.substr(0, end));
-                    finish_line(std::exchange(partial, {}));
+                    finish_line();
                     rest.remove_prefix(end + 1);
                 }
                 if (!rest.empty())
@@ -147,8 +217,8 @@ struct KestrovaClient::Channel {
         {
             const std::lock_guard lock{mutex};
             // The last line may lack its line end.
-            if (!partial.empty())
-                finish_line(std::exchange(partial, {}));
+            if (receiving)
+                finish_line();
             ended = true;
             arrived.notify_all();
         }
@@ -181,18 +251,20 @@ struct KestrovaClient::Channel {
     // Opens a slot of its own; from now until the guard ends, lines that begin are kept for the caller.
     class Waiting {
     public:
-        explicit Waiting(Channel& channel)
+        Waiting(Channel& channel, std::uint64_t line_limit)
             : channel_(channel)
         {
             const std::lock_guard lock{channel_.mutex};
             channel_.lines.clear();
             ++channel_.slot;
+            channel_.line_limit = line_limit;
             channel_.waiting = true;
         }
         ~Waiting()
         {
             const std::lock_guard lock{channel_.mutex};
             channel_.waiting = false;
+            channel_.line_limit = reply_line_limit;
             channel_.lines.clear();
         }
         Waiting(const Waiting&) = delete;
@@ -334,7 +406,7 @@ void KestrovaClient::start()
     logging::info("Starting Kestrova: {}", text::join(shown, " "));
     try {
         const auto channel = launch(config, command);
-        const Json greeting = await(channel, std::max(timeout, least_greeting_wait), read_reply);
+        const Json greeting = await(channel, std::max(timeout, least_greeting_wait), read_reply_line);
         if (!text::truthy(text::field(greeting, "ok")))
             throw RuntimeError(reply_error(greeting, TraceUse::ignored, "Bridge start failed", channel->secrets));
     } catch (const std::exception& error) {
@@ -395,10 +467,14 @@ Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono:
         if (channel->interrupted)
             throw RuntimeError("Kestrova wurde beendet");
         if (!channel->lines.empty()) {
-            std::string line = std::move(channel->lines.front());
+            Line line = std::move(channel->lines.front());
             channel->lines.pop_front();
             lock.unlock();
-            const std::string shown = channel->masked(strip(line, true));
+            if (!line.failure.empty())
+                throw DataError(line.failure);
+            const std::string shown =
+                line.spooled ? channel->masked(strip(line.spooled->read(logged_line_limit), true))
+                             : channel->masked(strip(line.text, true));
             if (auto reply = read(line)) {
                 lock.lock();
                 channel->waiting = false;
@@ -415,21 +491,40 @@ Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono:
     }
 }
 
-Json KestrovaClient::request(const std::string& command, const std::vector<std::string>& arguments)
+std::optional<Json> KestrovaClient::read_reply_line(Line& line)
 {
-    return text::field(exchange(command, arguments, read_reply), "data");
+    if (!line.spooled)
+        return read_reply(line.text);
+    // Within reply_line_limit, which the slot's limit has kept.
+    std::string text = line.spooled->read();
+    return read_reply(text);
 }
 
-KestrovaClient::File KestrovaClient::request_file(const std::string& command, const std::vector<std::string>& arguments)
+Json KestrovaClient::request(const std::string& command, const std::vector<std::string>& arguments)
+{
+    return text::field(exchange(command, arguments, reply_line_limit, read_reply_line), "data");
+}
+
+KestrovaClient::File KestrovaClient::request_file(const std::string& command, const std::vector<std::string>& arguments,
+                                                  std::uint64_t max_size)
 {
     File file;
-    Json reply = exchange(command, arguments, [&](std::string& line) { return read_file_reply(line, file.bytes); });
+    Json reply = exchange(command, arguments, file_line_limit(max_size), [&](Line& line) {
+        if (line.spooled)
+            return read_spooled_file_reply(*line.spooled, max_size, file.bytes);
+        std::string bytes;
+        auto read = read_file_reply(line.text, bytes);
+        if (bytes.size() > max_size)
+            throw DataError(fmt::format("Kestrova: die Datei ist größer als {} Bytes", max_size));
+        file.bytes = os::Blob(std::move(bytes));
+        return read;
+    });
     file.payload = text::field(reply, "data");
     return file;
 }
 
 Json KestrovaClient::exchange(const std::string& command, const std::vector<std::string>& arguments,
-                              const LineReader& read)
+                              std::uint64_t line_limit, const LineReader& read)
 {
     const std::lock_guard lock{lock_};
     start();
@@ -445,7 +540,7 @@ Json KestrovaClient::exchange(const std::string& command, const std::vector<std:
 
     Json reply;
     {
-        const Channel::Waiting waiting{*channel};
+        const Channel::Waiting waiting{*channel, line_limit};
         try {
             channel->process->write(request_line(command, arguments) + std::string{os::line_end});
             reply = await(channel, timeout, read);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/blob.h"
 #include "platform/os/file.h"
 #include "platform/text/json.h"
 
@@ -46,12 +48,14 @@ public:
 
     // A reply whose `data` is an object that carries a file in Base64 under `data`.
     struct File {
-        std::string bytes; // Decoded.
+        os::Blob bytes; // Decoded.
         Json payload; // The reply's `data` without the file.
     };
-    // As request(), for replies that carry a file. The Base64 text is decoded where it arrived, so that a
-    // large file is held in memory about once. Throws DataError for a file that is no valid Base64.
-    File request_file(const std::string& command, const std::vector<std::string>& arguments);
+    // As request(), for replies that carry a file of at most `max_size` bytes. A long reply line is spooled to
+    // a temporary file as it arrives and decoded from there into another, so that no large file is held in
+    // memory. Throws DataError for a file that is no valid Base64, and for a larger file or a reply line too long
+    // for it, which is read to its end and dropped, so that the bridge stays in step.
+    File request_file(const std::string& command, const std::vector<std::string>& arguments, std::uint64_t max_size);
 
     // Launches the bridge unless it runs, and waits for its greeting. The errors of request().
     void start();
@@ -74,14 +78,23 @@ public:
 
 private:
     struct Channel;
+    // One reply line as it arrived: its text, or where it was spooled when it was long.
+    struct Line {
+        std::string text;
+        std::optional<os::Blob> spooled;
+        // Why the line is no reply, such as being longer than the request allows; neither text nor spool is kept.
+        std::string failure;
+    };
 
     // provide_program_, with the source's secrets masked in what it throws.
     os::Path provide_program(const Json& config) const;
     std::shared_ptr<Channel> launch(const Json& config, const std::vector<std::string>& command);
     // Reads one line as a reply; nothing for a line that is no JSON object.
-    using LineReader = std::function<std::optional<Json>(std::string& line)>;
+    using LineReader = std::function<std::optional<Json>(Line& line)>;
+    static std::optional<Json> read_reply_line(Line& line);
 
-    Json exchange(const std::string& command, const std::vector<std::string>& arguments, const LineReader& read);
+    Json exchange(const std::string& command, const std::vector<std::string>& arguments, std::uint64_t line_limit,
+                  const LineReader& read);
     Json await(const std::shared_ptr<Channel>& channel, std::chrono::seconds timeout, const LineReader& read);
     void stop_locked();
 

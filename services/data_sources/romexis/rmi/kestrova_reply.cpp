@@ -1,8 +1,13 @@
 #include "services/data_sources/romexis/rmi/kestrova_reply.h"
 
 #include <algorithm>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/errors.h"
+#include "platform/os/spool.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 
@@ -87,6 +92,36 @@ std::optional<Json> read_reply(std::string& line)
     return std::nullopt;
 }
 
+namespace {
+
+// The reply around a file's text: `head` and `tail` are the line before and after the literal that holds it. The
+// reply without the file, or nothing when the literal is not the reply's `data.data`.
+std::optional<Json> file_reply_around(std::string_view head, std::string_view tail)
+{
+    const auto with_mark = [&](std::string_view mark) {
+        std::string skeleton{head};
+        skeleton += '"';
+        skeleton += mark;
+        skeleton += '"';
+        skeleton += tail;
+        return read_reply(skeleton);
+    };
+    // Two marks, because the line itself may hold the first one where the file ought to be.
+    auto reply = with_mark("\\u0000file");
+    if (!holds_mark(reply, std::string_view("\0file", 5))
+        || !holds_mark(with_mark("\\u0000elif"), std::string_view("\0elif", 5)))
+        return std::nullopt;
+    (*reply)["data"].erase("data");
+    return reply;
+}
+
+[[noreturn]] void throw_too_large(std::uint64_t max_size)
+{
+    throw DataError(fmt::format("Kestrova: die Datei ist größer als {} Bytes", max_size));
+}
+
+} // namespace
+
 // Files travel as one long Base64 text in `data.data`. Parsing that text as JSON would hold it three times, so it
 // is cut out of the line, and decoded in place once the rest has proven to be such a reply.
 std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
@@ -94,21 +129,9 @@ std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
     constexpr std::size_t large = 64 * 1024;
     const Literal literal = longest_literal(line);
     if (line.size() >= large && literal.plain && literal.end - literal.begin >= large / 2) {
-        const auto with_mark = [&](std::string_view mark) {
-            std::string skeleton = line.substr(0, literal.begin);
-            skeleton += '"';
-            skeleton += mark;
-            skeleton += '"';
-            skeleton.append(line, literal.end);
-            return read_reply(skeleton);
-        };
-        // Two marks, because the line itself may hold the first one where the file ought to be.
-        auto reply = with_mark("\\u0000file");
-        if (!reply)
-            return std::nullopt;
-        if (holds_mark(reply, std::string_view("\0file", 5))
-            && holds_mark(with_mark("\\u0000elif"), std::string_view("\0elif", 5))) {
-            (*reply)["data"].erase("data");
+        auto reply = file_reply_around(std::string_view{line}.substr(0, literal.begin),
+                                       std::string_view{line}.substr(literal.end));
+        if (reply) {
             decode_file_in_place(line, literal.begin + 1, literal.end - 1);
             bytes = std::move(line);
             return reply;
@@ -128,6 +151,94 @@ std::optional<Json> read_file_reply(std::string& line, std::string& bytes)
         }
         data.erase("data");
     }
+    return reply;
+}
+
+std::optional<Json> read_spooled_file_reply(const os::Blob& line, std::uint64_t max_size, os::Blob& file)
+{
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    std::vector<char> buffer(piece);
+    const auto each_piece = [&](std::uint64_t begin, std::uint64_t end, const auto& take) {
+        for (std::uint64_t offset = begin; offset < end;) {
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - offset));
+            const std::size_t got = line.read_at(offset, std::span<char>{buffer.data(), length});
+            if (got == 0 || !take(std::string_view{buffer.data(), got}))
+                return;
+            offset += got;
+        }
+    };
+
+    // The longest string literal, found as longest_literal() finds it.
+    Literal longest;
+    Literal current;
+    bool in_string = false;
+    bool escaped = false;
+    std::uint64_t at = 0;
+    each_piece(0, line.size(), [&](std::string_view text) {
+        for (const char c : text) {
+            if (!in_string) {
+                if (c == '"') {
+                    in_string = true;
+                    current = {.begin = at};
+                }
+            } else if (escaped) {
+                current.plain = current.plain && c == '/';
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                current.end = at + 1;
+                if (current.end - current.begin > longest.end - longest.begin)
+                    longest = current;
+            }
+            ++at;
+        }
+        return true;
+    });
+    if (in_string) {
+        current.end = line.size();
+        current.plain = current.plain && !escaped;
+        if (current.end - current.begin > longest.end - longest.begin)
+            longest = current;
+    }
+
+    // What surrounds the file is a few fields; a long line of anything else is no reply to a file request.
+    constexpr std::uint64_t skeleton_limit = std::uint64_t{1} << 20;
+    std::optional<Json> reply;
+    if (longest.plain && line.size() - (longest.end - longest.begin) <= skeleton_limit)
+        reply = file_reply_around(line.slice(0, longest.begin).read(), line.slice(longest.end).read());
+    if (!reply) {
+        // Such as a refusal with a long trace, read whole as a short line is.
+        if (line.size() > reply_line_limit)
+            throw DataError("Kestrova: die Antwort ist keine Datei");
+        std::string text = line.read();
+        std::string bytes;
+        reply = read_file_reply(text, bytes);
+        if (bytes.size() > max_size)
+            throw_too_large(max_size);
+        file = os::Blob(std::move(bytes));
+        return reply;
+    }
+
+    // Decoded a piece at a time, into a spool.
+    os::Spool spool;
+    std::uint64_t decoded_size = 0;
+    text::Base64PieceDecoder decoder;
+    std::string bytes;
+    each_piece(longest.begin + 1, std::max(longest.begin + 1, longest.end - 1), [&](std::string_view text) {
+        bytes.clear();
+        if (!decoder.add(text, bytes))
+            throw_not_base64();
+        decoded_size += bytes.size();
+        if (decoded_size > max_size)
+            throw_too_large(max_size);
+        spool.append(bytes);
+        return true;
+    });
+    if (!decoder.is_accepted())
+        throw_not_base64();
+    file = spool.finish();
     return reply;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/const.h"
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/text/encoding.h"
@@ -28,9 +29,12 @@ bool is_alive(const Json& data, const Json& config)
     return text::truthy(text::field(data, "alive"));
 }
 
+// The largest original that the bridge may send, as for a download from any peer.
+constexpr std::uint64_t original_max_bytes = std::uint64_t{2} << 30;
+
 // A file that the bridge sends: its bytes in standard Base64, its MIME type and its format word.
 struct BridgeFile {
-    std::string bytes;
+    os::Blob bytes;
     std::string mime;
     std::string format;
 };
@@ -201,10 +205,10 @@ ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
 {
     const std::string local = parse_image_ref(path);
     const std::string id = split_path(local).second;
-    BridgeFile file = bridge_file(bridge()->request_file("thumbnail", {id}));
+    BridgeFile file = bridge_file(bridge()->request_file("thumbnail", {id}, DATA_SOURCE_THUMBNAIL_MAX_BYTES));
     if (file.bytes.empty())
         throw NotFoundError(local);
-    ImageResult result = bytes_result(std::move(file.bytes), file.mime.empty() ? "image/jpeg" : file.mime, "");
+    ImageResult result = stream_result(std::move(file.bytes), file.mime.empty() ? "image/jpeg" : file.mime, "");
     result.cacheable = true;
     result.cache_key = standard_thumbnail_key(local);
     return result;
@@ -214,7 +218,8 @@ ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const Re
 {
     const auto [kind, id] = split_path(path);
     const bool preview = kind == "thumbnail";
-    BridgeFile file = bridge_file(bridge()->request_file(preview ? "thumbnail" : "imagebytes", {id}));
+    const std::uint64_t max_size = preview ? DATA_SOURCE_THUMBNAIL_MAX_BYTES : original_max_bytes;
+    BridgeFile file = bridge_file(bridge()->request_file(preview ? "thumbnail" : "imagebytes", {id}, max_size));
     if (file.bytes.empty())
         throw NotFoundError(path);
     std::string mime = file.mime.empty() ? "application/octet-stream" : file.mime;
@@ -225,7 +230,7 @@ ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const Re
     else
         filename = fmt::format("romexis_{}.{}", name_id,
                                file.format.empty() ? extension_for_mime(mime) : file_name_part(file.format));
-    ImageResult result = bytes_result(std::move(file.bytes), std::move(mime), std::move(filename));
+    ImageResult result = stream_result(std::move(file.bytes), std::move(mime), std::move(filename));
     result.cacheable = preview;
     return result;
 }

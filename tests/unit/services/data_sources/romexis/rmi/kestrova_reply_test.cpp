@@ -69,6 +69,8 @@ TEST(KestrovaReplyTest, FilesOfAnySizeFollowOneSetOfBase64Rules)
     // Each text is read alone, and behind a prefix long enough for the path that cuts it out of the line.
     const std::string prefix(80'000, 'A');
     const std::string zeros(60'000, '\0');
+    // Spooled lines are decoded a mebibyte at a time; two strays put the second piece into each text's first group.
+    const std::string spooled_prefix = std::string((1 << 20) - 4, 'A') + "**";
     struct Case {
         std::string encoded;
         std::optional<std::string> bytes;
@@ -105,6 +107,20 @@ TEST(KestrovaReplyTest, FilesOfAnySizeFollowOneSetOfBase64Rules)
             EXPECT_EQ(bytes, (long_line ? zeros : "") + *file.bytes) << file.encoded << long_line;
             EXPECT_EQ((*read)["data"], Json({{"mime", "image/png"}}));
         }
+        // A spooled line, whose file is decoded across the pieces in which it is read.
+        const os::Blob spooled{R"({"ok":true,"data":{"mime":"image/png","data":")" + spooled_prefix + file.encoded
+                               + "\"}}\r"};
+        os::Blob decoded;
+        if (!file.bytes) {
+            EXPECT_THROW(read_spooled_file_reply(spooled, UINT64_MAX, decoded), DataError) << file.encoded;
+            continue;
+        }
+        const auto read = read_spooled_file_reply(spooled, UINT64_MAX, decoded);
+        ASSERT_TRUE(read) << file.encoded;
+        const std::string expected = std::string(((1 << 20) - 4) / 4 * 3, '\0') + *file.bytes;
+        EXPECT_EQ(decoded.read(), expected) << file.encoded;
+        EXPECT_EQ((*read)["data"], Json({{"mime", "image/png"}}));
+        EXPECT_THROW(read_spooled_file_reply(spooled, expected.size() - 1, decoded), DataError) << file.encoded;
     }
 }
 

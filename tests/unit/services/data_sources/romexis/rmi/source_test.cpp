@@ -135,18 +135,29 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
     EXPECT_EQ(capabilities["dicom"]["available"], false);
 }
 
+// The file that the stand-in sends for the faults "large" and "oversized".
+std::string stand_in_file(int size)
+{
+    std::string bytes;
+    for (int index = 0; index < size; ++index)
+        bytes += static_cast<char>(index < size / 256 * 256 ? index % 256 : 0);
+    return bytes;
+}
+
 TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
 {
     const auto rmi = source();
-    std::string expected;
-    for (int index = 0; index < 300000; ++index)
-        expected += static_cast<char>(index < 299776 ? index % 256 : 0);
-    for (const bool slashes : {false, true}) {
-        archive_.set_faults({{"large", 300000}, {"slashes", slashes}});
-        const ImageResult original = rmi->get_image_stream("fullimage:502", {});
-        EXPECT_EQ(original.stream.read(), expected) << slashes;
-        EXPECT_EQ(original.filename, "romexis_502.png");
-        EXPECT_EQ(original.mimetype, "image/png");
+    // The second is spooled to disk as it arrives, and stays there.
+    for (const int size : {300000, 3000001}) {
+        const std::string expected = stand_in_file(size);
+        for (const bool slashes : {false, true}) {
+            archive_.set_faults({{"large", size}, {"slashes", slashes}});
+            const ImageResult original = rmi->get_image_stream("fullimage:502", {});
+            EXPECT_EQ(original.stream.read(), expected) << size << slashes;
+            EXPECT_EQ(original.stream.is_in_memory(), size < 1000000) << size << slashes;
+            EXPECT_EQ(original.filename, "romexis_502.png");
+            EXPECT_EQ(original.mimetype, "image/png");
+        }
     }
 
     // A file that cannot be read fails its request alone.
@@ -154,6 +165,23 @@ TEST_F(RomexisRmiSourceTest, LargeOriginalsArriveWhole)
     EXPECT_THROW(rmi->get_image_stream("fullimage:502", {}), DataError);
     archive_.set_faults({});
     EXPECT_EQ(rmi->get_image_stream("fullimage:501", {}).stream.read(), archive_.image_bytes("501"));
+    EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(RomexisRmiSourceTest, AFileBeyondItsLimitIsRefusedAndTheBridgeStaysInStep)
+{
+    const auto rmi = source();
+    constexpr int limit = 4 << 20;
+    archive_.set_faults({{"oversized", {{"thumbnail", limit}}}});
+    EXPECT_EQ(rmi->get_thumbnail_stream("thumbnail:502").stream.read(), stand_in_file(limit));
+    // Decoded until it is too large, and a line too long to hold such a file at all.
+    for (const auto& [size, slashes] : {std::pair{limit + 1, false}, {limit + 1, true}, {10 << 20, false}}) {
+        archive_.set_faults({{"oversized", {{"thumbnail", size}}}, {"slashes", slashes}});
+        EXPECT_THROW(rmi->get_thumbnail_stream("thumbnail:502"), DataError) << size << slashes;
+        EXPECT_THROW(rmi->get_image_stream("thumbnail:501", {}), DataError) << size << slashes;
+    }
+    archive_.set_faults({});
+    EXPECT_EQ(rmi->get_thumbnail_stream("thumbnail:502").stream.read(), archive_.thumbnail_bytes("502"));
     EXPECT_EQ(starts(), 1u);
 }
 
