@@ -472,9 +472,8 @@ Json KestrovaClient::await(const std::shared_ptr<Channel>& channel, std::chrono:
             lock.unlock();
             if (!line.failure.empty())
                 throw DataError(line.failure);
-            const std::string shown =
-                line.spooled ? channel->masked(strip(line.spooled->read(logged_line_limit), true))
-                             : channel->masked(strip(line.text, true));
+            const std::string shown = line.spooled ? channel->masked(strip(line.spooled->read(logged_line_limit), true))
+                                                   : channel->masked(strip(line.text, true));
             if (auto reply = read(line)) {
                 lock.lock();
                 channel->waiting = false;
