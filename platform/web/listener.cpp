@@ -400,7 +400,8 @@ void Listener::shed_idle_connections(std::size_t count)
     }
     // Outside the lock, as dropping the last reference to a connection ends it, and its end takes the lock.
     idle.resize(count);
-    for (const auto& [has_requested, idle_since, connection] : idle) {
+    for (const Candidate& candidate : idle) {
+        const auto& connection = std::get<2>(candidate);
         asio::post(connection->transport_.strand(), [this, connection] {
             if (connection->is_idle()) {
                 connection->transport_.close();
