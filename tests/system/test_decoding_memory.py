@@ -1,6 +1,7 @@
 """Images that would take much memory to decode: refused before decoding when uploaded, shared out when stored."""
 
 import io
+import os
 import re
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
@@ -75,6 +76,10 @@ def noise_tiff(rows, columns, seed):
     return buffer.getvalue()
 
 
+# AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak there says nothing of the
+# program's own; the release build's run of this test is the one that counts.
+@pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
+                    reason="the peak of an instrumented build includes the sanitizer's own memory")
 def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hold(make_program, archive):
     # Each takes some 200 MB to turn into WebP with the encoder's defaults; the budget admits about three at a time.
     budget_mb = 256
