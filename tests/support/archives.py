@@ -24,3 +24,13 @@ def add_tiff_and_dicom(archive, patient, person, pixels=RADIOGRAPH):
     archive.add_recording(patient, "a.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels),
                           taken=datetime(2025, 3, 4, 10, 0))
     archive.add_recording(patient, "b.dcm", radiographs.dicom(pixels, person), taken=datetime(2025, 3, 3, 9, 0))
+
+
+def repoint_in_turn(admin, key, archives, saves, done):
+    """Saves the data source `key` `saves` times, each time pointed at the next of `archives`; then sets `done`."""
+    try:
+        for round in range(saves):
+            entry = archives[(round + 1) % len(archives)].settings()
+            assert admin.post("/admin/api/data_sources/save", json={key: entry}).json()["success"] is True
+    finally:
+        done.set()

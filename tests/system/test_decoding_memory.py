@@ -38,6 +38,17 @@ def archive(tmp_path):
     return archive
 
 
+def converted_at_once(program, client, paths, image_format):
+    """Each image asked as `image_format` on a connection of its own, all at the same time."""
+    def convert(path):
+        own = program.client()
+        own.cookies.update(client.cookies)
+        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": image_format})
+
+    with ThreadPoolExecutor(len(paths)) as pool:
+        return list(pool.map(convert, paths))
+
+
 def selected_client(program):
     """A logged-in client with the patient selected, and the patient's id that the pages send with an upload."""
     client = program.login()
@@ -95,13 +106,7 @@ def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hol
     assert len(paths) == 8
     peak_before = program.status("VmHWM")
 
-    def convert(path):
-        own = program.client()
-        own.cookies.update(client.cookies)
-        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": "webp"})
-
-    with ThreadPoolExecutor(len(paths)) as pool:
-        answers = list(pool.map(convert, paths))
+    answers = converted_at_once(program, client, paths, "webp")
     converted = [answer for answer in answers if answer.status_code == 200]
     assert converted and all(Image.open(io.BytesIO(answer.content)).format == "WEBP" for answer in converted)
     assert all(answer.status_code == 503 for answer in answers if answer.status_code != 200)
@@ -122,13 +127,7 @@ def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
     assert len(paths) == 20
     peak_before = program.status("VmHWM")
 
-    def convert(path):
-        own = program.client()
-        own.cookies.update(client.cookies)
-        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": "jpg"})
-
-    with ThreadPoolExecutor(len(paths)) as pool:
-        answers = list(pool.map(convert, paths))
+    answers = converted_at_once(program, client, paths, "jpg")
     # Work that finds no room in time is told to come back; on a slow machine some may.
     converted = [answer for answer in answers if answer.status_code == 200]
     assert converted and all(answer.headers["Content-Type"] == "image/jpeg" for answer in converted)

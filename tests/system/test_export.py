@@ -20,7 +20,7 @@ import pytest
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom
+from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, repoint_in_turn
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
 
@@ -453,14 +453,6 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
     admin, readers = program.login(), [opened(program, "Müller") for _ in range(3)]
     done = threading.Event()
 
-    def keep_saving():
-        try:
-            for round in range(30):
-                answer = admin.post("/admin/api/data_sources/save", json={"orvanis": archives[(round + 1) % 2].settings()})
-                assert answer.json()["success"] is True
-        finally:
-            done.set()
-
     def read_once(client):
         answer = client.get("/patient/api/get_dicom_raw", params={"path": r"orvanis::P_1\a.tif", "format": "dicom"})
         if answer.status_code == 409:
@@ -479,5 +471,5 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
         return named + max(read_once(client) for _ in range(5))
 
     with ThreadPoolExecutor(1 + len(readers)) as pool:
-        outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_reading, reader) for reader in readers]
+        outcomes = [pool.submit(repoint_in_turn, admin, "orvanis", archives, 30, done)] + [pool.submit(keep_reading, reader) for reader in readers]
         assert sum(outcome.result() or 0 for outcome in outcomes) > 0

@@ -13,7 +13,7 @@ from PIL import Image
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom
+from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, repoint_in_turn
 from tests.support.program import wait_until
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
@@ -197,14 +197,6 @@ def test_media_images_lists_the_recordings_of_the_patient_it_names_while_saves_r
     admin, readers = program.login(), [program.api_client() for _ in range(3)]
     done = threading.Event()
 
-    def keep_saving():
-        try:
-            for round in range(40):
-                answer = admin.post("/admin/api/data_sources/save", json={"orvanis": archives[(round + 1) % 2].settings()})
-                assert answer.json()["success"] is True
-        finally:
-            done.set()
-
     def keep_asking(client):
         found = 0
         while not done.is_set():
@@ -217,5 +209,5 @@ def test_media_images_lists_the_recordings_of_the_patient_it_names_while_saves_r
         return found
 
     with ThreadPoolExecutor(1 + len(readers)) as pool:
-        outcomes = [pool.submit(keep_saving)] + [pool.submit(keep_asking, reader) for reader in readers]
+        outcomes = [pool.submit(repoint_in_turn, admin, "orvanis", archives, 40, done)] + [pool.submit(keep_asking, reader) for reader in readers]
         assert sum(outcome.result() or 0 for outcome in outcomes) > 0

@@ -26,15 +26,7 @@ void AttachGate::attach(const std::function<void()>& attach)
     // Opening waits for the detachments beside others, one of which may be closing the database.
     changed_.wait(lock, [&] { return !alone_ && (attached_ > 0 || detaching_ == 0); });
     const bool opens = attached_ == 0;
-    begin(opens, attaching_);
-    lock.unlock();
-    try {
-        attach();
-    } catch (...) {
-        end(opens, attaching_, 0);
-        throw;
-    }
-    end(opens, attaching_, 1);
+    step(lock, opens, attaching_, 1, attach);
 }
 
 void AttachGate::detach(const std::function<void()>& detach)
@@ -43,15 +35,21 @@ void AttachGate::detach(const std::function<void()>& detach)
     // The last one waits for those under way, which rely on it keeping the database open, or which may close it.
     changed_.wait(lock, [&] { return !alone_ && (attached_ > 1 || (attaching_ == 0 && detaching_ == 0)); });
     const bool closes = --attached_ == 0;
-    begin(closes, detaching_);
+    step(lock, closes, detaching_, 0, detach);
+}
+
+void AttachGate::step(std::unique_lock<std::mutex>& lock, bool alone, int& beside, int attached,
+                      const std::function<void()>& call)
+{
+    begin(alone, beside);
     lock.unlock();
     try {
-        detach();
+        call();
     } catch (...) {
-        end(closes, detaching_, 0);
+        end(alone, beside, 0);
         throw;
     }
-    end(closes, detaching_, 0);
+    end(alone, beside, attached);
 }
 
 void AttachGate::begin(bool alone, int& beside)

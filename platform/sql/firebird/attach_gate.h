@@ -27,6 +27,10 @@ private:
     void begin(bool alone, int& beside);
     // Takes the lock to end that step, adding `attached` attachments.
     void end(bool alone, int& beside, int attached);
+    // Under `lock`, begins the step, runs `call` without the lock and ends the step, adding `attached` attachments
+    // unless `call` throws.
+    void step(std::unique_lock<std::mutex>& lock, bool alone, int& beside, int attached,
+              const std::function<void()>& call);
 
     std::mutex mutex_;
     std::condition_variable changed_;
