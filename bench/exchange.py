@@ -48,6 +48,7 @@ def run(report, folder):
                 assert answer.status == 200, content[:200]
                 return content
 
+            program.reset_peak()
             resident = program.status("VmRSS")
             export_body = json.dumps({"patient_id": patient_id, "images": images, "image_format": "png"})
             archive = fetch("POST", "/ausgabe/api/export-zip", export_body)

@@ -61,6 +61,7 @@ def measure_large_file(report, program, folder):
         command = ["curl", "-sS", "--noproxy", "*", "--cacert", program.ca_file, "-o", os.devnull, "-w", "%{size_download}"]
         assert int(subprocess.check_output([*command, f"{base_url}/static/large.bin"])) == size
 
+    program.reset_peak()
     resident = program.status("VmRSS")
     ours = milliseconds(lambda: download(program.url))
     growth = (program.status("VmHWM") - resident) / 1024

@@ -237,6 +237,10 @@ class Program:
         lines = Path(f"/proc/{self.process.pid}/status").read_text().splitlines()
         return next(int(line.split()[1]) for line in lines if line.startswith(name + ":"))
 
+    def reset_peak(self):
+        """Starts "VmHWM" anew from the memory resident now, so that it shows the peak of what follows alone."""
+        Path(f"/proc/{self.process.pid}/clear_refs").write_text("5")
+
     def open_file_bytes(self, folder):
         """The size of the files below `folder` that the program has open, also those it has deleted since."""
         total = 0
