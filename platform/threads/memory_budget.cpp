@@ -75,6 +75,18 @@ MemoryBudget::Lease MemoryBudget::admit(std::uint64_t peak_bytes)
     return enter(peak_bytes, 0);
 }
 
+MemoryBudget::Lease MemoryBudget::keep(std::uint64_t bytes)
+{
+    const std::scoped_lock lock(mutex_);
+    if (const std::shared_ptr<Lease::Work>& work = current_work; work && work->budget == this && work->leases > 0) {
+        const std::uint64_t left = std::max(work->set_aside - std::min(bytes, work->set_aside), work->used);
+        set_aside_ -= work->set_aside - left;
+        work->set_aside = left;
+    }
+    set_aside_ += bytes;
+    return {std::make_shared<Lease::Work>(Lease::Work{this, bytes, bytes, 1}), bytes};
+}
+
 // Within the thread's work, `used` more and room for at least `set_aside` beyond what it used before; otherwise
 // a new piece of work once `set_aside` fits.
 MemoryBudget::Lease MemoryBudget::enter(std::uint64_t set_aside, std::uint64_t used)

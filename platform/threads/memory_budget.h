@@ -50,6 +50,12 @@ public:
     // The lease itself uses none of the room.
     Lease admit(std::uint64_t peak_bytes);
 
+    // Holds `bytes` that a piece of work has made and that outlive it, such as an encoded file on its way to a slow
+    // reader. Never waits, for the bytes exist already: within a piece of work they move out of its room, which
+    // keeps at least what its other leases use, and elsewhere they are set aside beside the rest. The lease is no
+    // part of the work of this thread, so the thread's next work waits like any other.
+    Lease keep(std::uint64_t bytes);
+
     std::uint64_t capacity() const { return capacity_; }
 
 private:

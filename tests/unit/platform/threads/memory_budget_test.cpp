@@ -1,6 +1,8 @@
 #include "platform/threads/memory_budget.h"
 
 #include <future>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 template <typename Action>
 auto elsewhere(Action action)
 {
-    return std::async(std::launch::async, action);
+    return std::async(std::launch::async, std::move(action));
 }
 
 TEST(MemoryBudget, AdmitsWorkWithRoomForWhatItMakesAndRefusesWhatDoesNotFitInTime)
@@ -55,6 +57,35 @@ TEST(MemoryBudget, WorkAdmittedWithItsPeakKeepsThatRoomForItsLeases)
     EXPECT_THROW(elsewhere([&] { return budget.admit(31); }).get(), BusyError) << "the work lives on";
     more = {};
     EXPECT_EQ(elsewhere([&] { return budget.admit(100).bytes(); }).get(), 0U);
+}
+
+TEST(MemoryBudget, WhatWorkMakesToOutliveItKeepsItsShareOfTheRoomUntilItEnds)
+{
+    MemoryBudget budget(100, 50ms, 2.5);
+    std::optional<MemoryBudget::Lease> room = budget.admit(80);
+    std::optional<MemoryBudget::Lease> image = budget.reserve(30);
+    MemoryBudget::Lease output = budget.keep(40);
+    EXPECT_EQ(output.bytes(), 40U);
+    EXPECT_THROW(elsewhere([&] { return budget.admit(21); }).get(), BusyError) << "the 80 are moved, not added";
+    room.reset();
+    image.reset();
+    EXPECT_THROW(elsewhere([&] { return budget.admit(61); }).get(), BusyError) << "the output lives on";
+    EXPECT_EQ(elsewhere([&] { return budget.admit(60).bytes(); }).get(), 0U);
+    // The work is over, so this thread's next work waits for room like any other.
+    EXPECT_THROW(budget.admit(61), BusyError);
+
+    // Beyond the room, the work keeps what its leases still use; outside a work the bytes are added, without waiting.
+    room = budget.admit(50);
+    image = budget.reserve(30);
+    MemoryBudget::Lease larger = budget.keep(40);
+    EXPECT_THROW(elsewhere([&] { return budget.admit(1); }).get(), BusyError) << "110 are set aside";
+    EXPECT_EQ(elsewhere([&] { return budget.keep(10).bytes(); }).get(), 10U);
+    room.reset();
+    image.reset();
+    EXPECT_THROW(elsewhere([&] { return budget.admit(21); }).get(), BusyError) << "both outputs live on";
+    EXPECT_EQ(elsewhere([output = std::move(output), larger = std::move(larger)] { return output.bytes(); }).get(),
+              40U);
+    EXPECT_EQ(budget.admit(100).bytes(), 0U) << "the outputs ended on another thread";
 }
 
 TEST(MemoryBudget, WaitingWorkIsAdmittedWhenOtherWorkEnds)
