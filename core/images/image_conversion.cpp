@@ -67,6 +67,12 @@ MemoryBudget::Lease admit_conversion(std::uint64_t decoding_bytes, Mode mode, st
     return imaging::decoding_budget().admit(decoding_bytes + normalizing + encoding);
 }
 
+// The file goes on living after the conversion, until its reader has it, and keeps its part of the room so long.
+ImageResult encoded_result(std::string data, std::string mimetype, std::string filename)
+{
+    return stream_result(imaging::keep_in_decoding_budget(std::move(data)), std::move(mimetype), std::move(filename));
+}
+
 } // namespace
 
 ImageResult convert_image_result(const ImageResult& result, std::optional<TargetFormat> target)
@@ -126,13 +132,14 @@ ImageResult save_raster_image_result(const Image& img, std::string_view source_f
     case TargetFormat::png:
         if (img.mode() == Mode::cmyk)
             return save_raster_image_result(imaging::to_rgb(img.clone()), source_filename, target_format);
-        return bytes_result(imaging::encode_png(img), "image/png", name + ".png");
+        return encoded_result(imaging::encode_png(img), "image/png", name + ".png");
     case TargetFormat::tif:
-        return bytes_result(imaging::encode_tiff(img, imaging::TiffCompression::deflate), "image/tiff", name + ".tif");
+        return encoded_result(imaging::encode_tiff(img, imaging::TiffCompression::deflate), "image/tiff",
+                              name + ".tif");
     case TargetFormat::jpg:
-        return bytes_result(imaging::encode_jpeg(img, jpeg_quality), "image/jpeg", name + ".jpg");
+        return encoded_result(imaging::encode_jpeg(img, jpeg_quality), "image/jpeg", name + ".jpg");
     case TargetFormat::webp:
-        return bytes_result(imaging::encode_webp(img, webp_quality), "image/webp", name + ".webp");
+        return encoded_result(imaging::encode_webp(img, webp_quality), "image/webp", name + ".webp");
     case TargetFormat::dicom:
         break;
     }

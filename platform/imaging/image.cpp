@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,19 @@ MemoryBudget::Lease lease_for_decoding(std::uint64_t bytes)
 {
     constexpr std::uint64_t least_leased_bytes = std::uint64_t{8} << 20;
     return bytes < least_leased_bytes ? MemoryBudget::Lease() : decoding_budget().reserve(bytes);
+}
+
+os::Blob keep_in_decoding_budget(std::string bytes)
+{
+    // The bytes are freed before their lease ends.
+    struct Kept {
+        MemoryBudget::Lease lease;
+        std::string bytes;
+    };
+    auto kept = std::make_shared<Kept>();
+    kept->lease = decoding_budget().keep(bytes.size());
+    kept->bytes = std::move(bytes);
+    return os::Blob(std::shared_ptr<const std::string>(kept, &kept->bytes));
 }
 
 Image::Image(Mode mode, std::size_t width, std::size_t height)

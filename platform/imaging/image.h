@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/os/blob.h"
 #include "platform/threads/memory_budget.h"
 
 namespace tavrinox::imaging {
@@ -57,6 +59,11 @@ void configure_decoding_budget(std::uint64_t bytes);
 // A lease of `bytes` from the decoding budget, or none for a buffer too small to matter, such as a slice, a
 // preview or a thumbnail. Take it before allocating, and keep it as long as the buffer.
 MemoryBudget::Lease lease_for_decoding(std::uint64_t bytes);
+
+// `bytes` that were made from decoded pixels and that outlive the work, such as an encoded image on its way to a
+// slow reader. They stay leased from the decoding budget, as MemoryBudget::keep() does, until the last copy of the
+// blob is gone, on whichever thread that happens.
+os::Blob keep_in_decoding_budget(std::string bytes);
 
 // Pixels in memory, row after row from the top without padding. Moved, or copied explicitly with clone().
 class Image {

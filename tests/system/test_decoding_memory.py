@@ -1,10 +1,14 @@
 """Images that would take much memory to decode: refused before decoding when uploaded, shared out when stored."""
 
+import http.client
 import io
 import os
 import re
+import select
+import socket
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
+from urllib.parse import urlencode
 
 import numpy as np
 import pytest
@@ -14,6 +18,7 @@ from pydicom.uid import DeflatedExplicitVRLittleEndian
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.program import wait_until
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
 TOO_LARGE = "Das Bild ist mit 12000 x 9000 Bildpunkten zu groß: Angenommen werden höchstens 100 Megapixel."
@@ -111,6 +116,57 @@ def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hol
     assert converted and all(Image.open(io.BytesIO(answer.content)).format == "WEBP" for answer in converted)
     assert all(answer.status_code == 503 for answer in answers if answer.status_code != 200)
     # Beyond the budget only what is not decoding: the answers on their way out, buffers, stacks.
+    assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
+
+
+def unread_conversions(program, client, paths, image_format):
+    """Each image asked as `image_format` on a connection of its own, whose answer nobody reads for now."""
+    cookies = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
+    connections = []
+    for path in paths:
+        connection = socket.socket()
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        connection.settimeout(60)
+        connection.connect(("127.0.0.1", program.port))
+        target = "/patient/api/get_dicom_raw?" + urlencode({"path": path, "format": image_format})
+        connection.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookies}\r\n\r\n".encode())
+        connections.append(connection)
+    return connections
+
+
+@pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
+                    reason="the peak of an instrumented build includes the sanitizer's own memory")
+def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_program, archive):
+    # Each answer is a PNG of some 36 MB, which noise keeps at its size; the conversion's peak is about three and a
+    # half times that, so the budget has room for one conversion and its answer, and no more.
+    budget_mb = 128
+    content = noise_tiff(6000, 6000, 0)
+    for number in range(8):
+        archive.add_recording(1, f"rauschen{number}.tif", content)
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client, _ = selected_client(program)
+    paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    assert len(paths) == 8
+    peak_before = program.status("VmHWM")
+
+    connections = unread_conversions(program, client, paths, "png")
+    wait_until(lambda: len(select.select(connections, [], [], 0)[0]) == len(connections), "every answer to begin")
+    # The answers that wait for their readers count in the budget, so the conversions beyond it wait, then give up.
+    assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
+    answers = [http.client.HTTPResponse(connection) for connection in connections]
+    for answer in answers:
+        answer.begin()
+    assert 200 in [answer.status for answer in answers]
+    assert all(answer.status in (200, 503) for answer in answers)
+
+    # An answer whose reader has gone gives its room back, and so does one that has been read.
+    for answer, connection in zip(answers, connections):
+        answer.close()
+        connection.close()
+    answers = converted_at_once(program, client, paths[:3], "png")
+    assert [answer.status_code for answer in answers] == [200] * 3
+    assert all(Image.open(io.BytesIO(answer.content)).size == (6000, 6000) for answer in answers)
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
 
 
