@@ -2,6 +2,7 @@
 
 #include "core/images/dicom_wrapping.h"
 #include "core/images/image_conversion.h"
+#include "platform/imaging/image.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
@@ -158,7 +159,8 @@ std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request
     const auto patient = owner_of_wrapped_image(app, request, path);
     if (!patient || app.data_sources.reload_count() != reloads)
         return std::nullopt;
-    return ViewerDicom{bytes_result(convert_image_to_dicom(png.stream, *patient), "application/dicom", "export.dcm"),
+    return ViewerDicom{stream_result(imaging::keep_in_decoding_budget(convert_image_to_dicom(png.stream, *patient)),
+                                     "application/dicom", "export.dcm"),
                        true};
 }
 

@@ -168,10 +168,11 @@ EncodedImage image_to_display_stream(imaging::Image image, TargetFormat output_f
 {
     image = display_pixels(std::move(image), invert);
     if (output_format == TargetFormat::webp)
-        return {imaging::encode_webp(image, 90), "image/webp", "webp"};
+        return {imaging::keep_in_decoding_budget(imaging::encode_webp(image, 90)), "image/webp", "webp"};
     if (output_format == TargetFormat::jpg)
-        return {imaging::encode_jpeg(imaging::to_rgb(std::move(image)), 92), "image/jpeg", "jpg"};
-    return {imaging::encode_png(image), "image/png", "png"};
+        return {imaging::keep_in_decoding_budget(imaging::encode_jpeg(imaging::to_rgb(std::move(image)), 92)),
+                "image/jpeg", "jpg"};
+    return {imaging::keep_in_decoding_budget(imaging::encode_png(image)), "image/png", "png"};
 }
 
 } // namespace tavrinox::dbswin

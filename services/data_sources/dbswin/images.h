@@ -6,6 +6,7 @@
 
 #include "core/images/image_format.h"
 #include "platform/imaging/image.h"
+#include "platform/os/blob.h"
 #include "platform/os/file.h"
 
 namespace tavrinox::dbswin {
@@ -42,7 +43,8 @@ bool should_invert_image(std::string_view virtual_path, const os::Path& original
 imaging::Image display_pixels(imaging::Image image, bool invert);
 
 struct EncodedImage {
-    std::string bytes;
+    // Leased from the decoding budget until the last copy is gone.
+    os::Blob bytes;
     std::string mimetype;
     std::string extension;
 };

@@ -109,8 +109,8 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const Reques
     }
     EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype),
                                                    format.format.value_or(TargetFormat::png), invert);
-    ImageResult result = bytes_result(std::move(encoded.bytes), encoded.mimetype,
-                                      std::string{file_stem(base_name)} + "." + encoded.extension);
+    ImageResult result = stream_result(std::move(encoded.bytes), encoded.mimetype,
+                                       std::string{file_stem(base_name)} + "." + encoded.extension);
     result.viewer_hints = viewer_hints(invert, mimetype, image.original_path, path);
     return result;
 }

@@ -10,6 +10,7 @@
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
+#include "platform/imaging/image.h"
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
 #include "platform/os/file.h"
@@ -167,7 +168,9 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
         logging::warning("JPEG-Lossless-Repack fehlgeschlagen, liefere Original-DICOM: {}", error.what());
         return image_stream(*state, path);
     }
-    ImageResult result = bytes_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
+    // Like a conversion's file, the repacked one counts in the decoding budget until its reader has it.
+    ImageResult result = stream_result(imaging::keep_in_decoding_budget(std::move(repacked)), "application/dicom",
+                                       os::utf8_of(full_path.filename()));
     result.variant = variant_word(DicomVariant::lossless);
     return result;
 }
