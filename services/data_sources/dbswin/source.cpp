@@ -222,6 +222,25 @@ Json DbswinSource::get_status() const
 
 std::vector<Json> DbswinSource::list_patients(const std::string& query, int limit)
 {
+    return list_patients_on(connection(), query, limit);
+}
+
+// Every call opens a connection, which costs more than a search of a few thousand patients.
+std::vector<std::vector<Json>> DbswinSource::list_patients_for_each(const std::vector<std::string>& queries, int limit)
+{
+    std::vector<std::vector<Json>> answers;
+    if (queries.empty())
+        return answers;
+    const DbswinConnection connection = this->connection();
+    answers.reserve(queries.size());
+    for (const std::string& query : queries)
+        answers.push_back(list_patients_on(connection, query, limit));
+    return answers;
+}
+
+std::vector<Json> DbswinSource::list_patients_on(const DbswinConnection& connection, const std::string& query,
+                                                 int limit) const
+{
     sql::Statement statement{std::string{list_base}};
     if (!query.empty()) {
         const std::string search = text::trim(query);
@@ -250,7 +269,7 @@ std::vector<Json> DbswinSource::list_patients(const std::string& query, int limi
     }
 
     std::vector<Json> patients;
-    for (const sql::Row& row : connection().query(statement)) {
+    for (const sql::Row& row : connection.query(statement)) {
         patients.push_back(make_patient_record({.local_id = row.at(0).text(),
                                                 .guid = make_patient_guid(patient_like(row)),
                                                 .last_name = row.at(2).text_or_null(),
