@@ -66,6 +66,11 @@ private:
     static DbswinConnection connect(const Opened* database);
     static os::Path pr1_path(const Opened* database);
     std::vector<Json> list_patients_on(const DbswinConnection& connection, const std::string& query, int limit) const;
+    // The condition on `p` under which a patient is among the answers to a search for `query`; none when no patient
+    // can be.
+    std::optional<sql::Statement> search_condition(const std::string& query) const;
+    // A row of the list's columns as a record.
+    Json patient_row(const sql::Row& row) const;
     // The virtual path as this source hands it out.
     std::string image_ref(const std::string& virtual_path) const;
     void check_connection() const;
