@@ -38,8 +38,8 @@ struct MemberSearch {
 };
 
 // Searches one source for the rows of each key, trying the key's texts until one of them has found the patient in
-// an answer that was not cut. The source gets the texts of all keys together, in a few rounds, and their answers
-// are taken in each key's order, so that each key finds what asking its texts one after the other would find.
+// an answer that was not cut. The source gets the texts of all keys together, in two rounds, and their answers are
+// taken in each key's order, so that each key finds what asking its texts one after the other would find.
 std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseDataSource& source,
                                               const std::vector<MemberSearch>& searches)
 {
@@ -60,24 +60,27 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
         }
         return found;
     };
-    // Asks the texts that `texts_of` picks for each unfinished search, and hands each answer to `take` in order.
+    // Asks the texts that `texts_of` picks for each unfinished search, each text once, and hands the answers to
+    // `take` in the order of each search.
     const auto ask_round = [&](int limit, const auto& texts_of, const auto& take) {
         std::vector<std::string> queries;
-        std::vector<std::size_t> asking;
+        std::vector<std::pair<std::size_t, std::size_t>> asked; // The search and its query.
         for (std::size_t search = 0; search < searches.size(); ++search) {
             if (progress[search].is_done)
                 continue;
             for (const std::string& text : texts_of(search)) {
-                queries.push_back(text);
-                asking.push_back(search);
+                const auto known = std::ranges::find(queries, text);
+                asked.emplace_back(search, static_cast<std::size_t>(known - queries.begin()));
+                if (known == queries.end())
+                    queries.push_back(text);
             }
         }
         if (queries.empty())
             return;
         const std::vector<std::vector<Json>> answers = source.list_patients_for_each(queries, limit);
-        for (std::size_t index = 0; index < queries.size() && index < answers.size(); ++index) {
-            if (!progress[asking[index]].is_done)
-                take(asking[index], queries[index], answers[index]);
+        for (const auto& [search, query] : asked) {
+            if (!progress[search].is_done && query < answers.size())
+                take(search, queries[query], answers[query]);
         }
     };
     const auto take_first_page = [&](std::size_t search, const std::string& query, const std::vector<Json>& rows) {
@@ -88,21 +91,7 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
             progress[search].is_done = true;
     };
 
-    // Most keys are found by their own text, so the others are asked only for the rest.
-    ask_round(
-        first_page,
-        [&](std::size_t search) {
-            const auto& texts = searches[search].texts;
-            return std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(1, texts.size()));
-        },
-        take_first_page);
-    ask_round(
-        first_page,
-        [&](std::size_t search) {
-            const auto& texts = searches[search].texts;
-            return std::vector<std::string>(texts.begin() + std::min<std::size_t>(1, texts.size()), texts.end());
-        },
-        take_first_page);
+    ask_round(first_page, [&](std::size_t search) { return searches[search].texts; }, take_first_page);
     // Backwards, because a name matches fewer patients than a short number.
     ask_round(
         deep_search_limit,
