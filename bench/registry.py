@@ -1,9 +1,68 @@
-"""Merging the patients of several archives, asking them at once, and searching while the prefetch is busy."""
+"""Merging the patients of several archives, asking them at once, searching while the prefetch is busy, and
+completing the rows of a page with the records of archives that did not list them."""
 
 import json
 import subprocess
+from datetime import date, datetime, timedelta
 
-from tests.support.program import BUILD
+from samples import dbswin
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
+from tests.support.program import BUILD, Program
+
+from .measuring import milliseconds
+
+# The patients of one archive that no other one holds, beside a DBSWIN archive of other patients: each row of a
+# page is looked for in the DBSWIN archive too.
+ONLY_IN_ONE = 60
+DBSWIN_PATIENTS = 2_000
+NAME_OF_MANY = "Kaiser"
+
+
+def archives_apart(folder):
+    """An Orvanis archive whose patients are all newer than those of the DBSWIN archive beside it."""
+    orvanis = OrvanisArchive(folder / "orvanis")
+    for number in range(ONLY_IN_ONE):
+        person = Person(NAME_OF_MANY, f"Karl{number}", date(1960, 1, 1) + timedelta(days=number), str(90_000 + number))
+        orvanis.add_recording(orvanis.add_patient(person), "a.tif", taken=datetime(2025, 3, 1) + timedelta(hours=number))
+    orvanis.database.close()
+    archive = dbswin.DbswinArchive(folder / "dbswin")
+    archive.sql(f"""
+        SET TERM ^ ;
+        EXECUTE BLOCK AS
+        DECLARE i INTEGER = 1;
+        BEGIN
+            WHILE (i <= {DBSWIN_PATIENTS}) DO BEGIN
+                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
+                VALUES (:i, :i, 'Patient' || :i, 'Vorname' || MOD(:i, 97), DATEADD(:i DAY TO DATE '1940-01-01'));
+                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
+                VALUES (1, 'B' || :i, :i, 'B' || :i || '.XTF', DATEADD(MOD(:i, 3000) DAY TO DATE '2015-01-01'),
+                        '10:00:00', 209);
+                i = i + 1;
+            END
+        END^
+        SET TERM ; ^""")
+    return {"orvanis": orvanis.settings(), "dbswin": archive.settings(EMBEDDED_COPY_DIR="")}
+
+
+def page_times(folder, sources):
+    """The median time of the first list page and of a name search that lists patients of the first archive only."""
+    with Program(folder, DATA_SOURCES=sources) as program:
+        client = program.login()
+        times = {}
+        for query in ("", NAME_OF_MANY):
+            assert len(client.search(query)) == 20
+            times[query] = milliseconds(lambda: client.search(query), repeat=15, warm_up=3)
+        return times
+
+
+def measure_rows_beside_another_archive(report, folder):
+    sources = archives_apart(folder / "archives")
+    alone = page_times(folder / "alone", {"orvanis": sources["orvanis"]})
+    beside = page_times(folder / "beside", sources)
+    for query, what in (("", "the first list page"), (NAME_OF_MANY, "a name search")):
+        report.ratio(f"{what}, {ONLY_IN_ONE} patients of one archive beside {DBSWIN_PATIENTS:,} of DBSWIN",
+                     beside[query], alone[query], "ms", "that archive alone", at_most=1.5)
 
 
 def run(report, folder):
@@ -11,3 +70,4 @@ def run(report, folder):
     report.limit("merge and rank 100,000 rows", times["merge"], "ms", at_most=500)
     report.ratio("search in four archives", times["fan_out"], times["slowest_source"], "ms", "the slowest alone", at_most=1.1)
     report.ratio("search after 200 searches with prefetch", times["search_during_prefetch"], times["idle_search"], "ms", "idle", at_most=1.2)
+    measure_rows_beside_another_archive(report, folder)

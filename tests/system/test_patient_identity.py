@@ -3,7 +3,7 @@
 import base64
 import sqlite3
 import threading
-from datetime import date, datetime
+from datetime import date, datetime, timedelta
 from urllib.parse import quote
 
 import pytest
@@ -26,6 +26,12 @@ BERTA = Person("Gleich", "Berta", date(1971, 1, 1), "3003")
 # One archive that holds two people of one number and birth date.
 KUNZ = Person("Kunz", "Karl", date(1955, 5, 5), "5005")
 LENZ = Person("Lenz", "Lara", date(1955, 5, 5), "5005")
+# No card number: the main archive and the branch are one person by name and birth date, the branch spelling it
+# as its keyboard can.
+WEISS = Person("Weiß", "Sören", date(1985, 6, 6))
+# Each archive lists only its most recent patients on the first page, and so many came to the DBSWIN archive and
+# the branch since they saw Müller and Weiß that their records of those two are not among them.
+NEWER_PATIENTS = 41
 
 
 def today_id(match_key):
@@ -33,24 +39,55 @@ def today_id(match_key):
     return "registry:" + base64.urlsafe_b64encode(match_key.encode()).decode().rstrip("=")
 
 
+def add_radiograph(archive, person, columns, taken=datetime(2025, 3, 4, 10, 0)):
+    """a.tif, with pixels of the person's own."""
+    pixels = RADIOGRAPH + 50 * len(person.last_name + person.first_name)
+    archive.add_recording(archive.add_patient(person, **columns), "a.tif", radiographs.encode(pixels, "TIFF"),
+                          radiographs.preview(pixels), taken=taken)
+
+
 def orvanis(folder, *patients):
-    """An archive whose patients each have a.tif, every one with pixels of its own."""
     archive = OrvanisArchive(folder)
     for person, columns in patients:
-        pixels = RADIOGRAPH + 50 * len(person.last_name + person.first_name)
-        archive.add_recording(archive.add_patient(person, **columns), "a.tif", radiographs.encode(pixels, "TIFF"),
-                              radiographs.preview(pixels), taken=datetime(2025, 3, 4, 10, 0))
+        add_radiograph(archive, person, columns)
     archive.database.close()
     return archive
 
 
-def dbswin_archive(folder, *people):
+def branch(folder):
+    """The branch's Weiß came years ago, and newer patients followed."""
+    archive = OrvanisArchive(folder)
+    for person in (FREMD, ZERO):
+        add_radiograph(archive, person, {})
+    add_radiograph(archive, Person("WEISS", "Sören", WEISS.birthday), {}, taken=datetime(2019, 5, 5, 9, 0))
+    for number in range(NEWER_PATIENTS):
+        archive.add_recording(archive.add_patient(Person("Neu", f"Nina{number}", date(1999, 1, 1))), "n.tif",
+                              taken=datetime(2025, 2, 10, 9, 0) + timedelta(minutes=number))
+    archive.database.close()
+    return archive
+
+
+def dbswin_archive(folder, *people, newer_patients=0):
     archive = dbswin.DbswinArchive(folder)
     for person in people:
         pnr = archive.add_patient(person)
         pixels = RADIOGRAPH + 70 * len(person.first_name)
         archive.add_recording(pnr, radiographs.encode(pixels, "TIFF"), preview=dbswin.small_jpeg(pixels),
                               taken=datetime(2025, 2, 1, 9, 0))
+    archive.sql(f"""
+        SET TERM ^ ;
+        EXECUTE BLOCK AS
+        DECLARE i INTEGER = 0;
+        BEGIN
+            WHILE (i < {newer_patients}) DO BEGIN
+                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
+                VALUES (7000 + :i, 7000 + :i, 'Neu', 'Nora' || :i, DATE '1999-01-01');
+                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
+                VALUES (1, 'N' || :i, 7000 + :i, 'N' || :i || '.XTF', DATE '2025-02-10', '10:00:00', 209);
+                i = i + 1;
+            END
+        END^
+        SET TERM ; ^""")
     return archive
 
 
@@ -59,9 +96,10 @@ def archives(tmp_path_factory):
     folder = tmp_path_factory.mktemp("archives")
     return {
         "praxis": orvanis(folder / "praxis", (MUELLER, {}), (NULL, {}), (LEER, {"Guid": ""}),
-                          (NIEMAND, {"Guid": ""}), (ANNA, {}), (BERTA, {}), (KUNZ, {}), (LENZ, {})),
-        "filiale": orvanis(folder / "filiale", (FREMD, {}), (ZERO, {})),
-        "dbswin": dbswin_archive(folder / "dbswin", Person("MUELLER", "Jürgen", BIRTH, "1001"), LEER),
+                          (NIEMAND, {"Guid": ""}), (ANNA, {}), (BERTA, {}), (KUNZ, {}), (LENZ, {}), (WEISS, {})),
+        "filiale": branch(folder / "filiale"),
+        "dbswin": dbswin_archive(folder / "dbswin", Person("MUELLER", "Jürgen", BIRTH, "1001"), LEER,
+                                 newer_patients=NEWER_PATIENTS),
         "dbswin_filiale": dbswin_archive(folder / "dbswin_filiale", Person("Frémd", "Otto", BIRTH, "1001")),
     }
 
@@ -135,8 +173,21 @@ def test_a_row_of_a_name_search_opens_the_person_that_it_shows(program, query, p
     row = only_row(client, query)
     assert row["id"] == people_of_number(client)[person]["id"]
     shown = details(client, row["id"])
-    assert shown["nachname"] == person
-    assert set(row["sources"]) <= set(shown["sources"])
+    assert (shown["nachname"], shown["sources"]) == (person, row["sources"])
+
+
+@pytest.mark.parametrize("query, name, members", [
+    ("", "Müller", ["dbswin", "praxis"]),
+    ("", "Weiß", ["filiale", "praxis"]),
+    ("Weiß", "Weiß", ["filiale", "praxis"]),
+    ("Weiß, Sören", "Weiß", ["filiale", "praxis"]),
+])
+def test_a_row_counts_every_record_that_opening_it_shows(program, query, name, members):
+    client = program.login()
+    rows = [row for row in client.search(query) if row["nachname"] == name]
+    assert [(row["source_count"], sorted(row["sources"])) for row in rows] == [(len(members), members)]
+    shown = details(client, rows[0]["id"])
+    assert (shown["nachname"], shown["sources"], recording_sources(shown)) == (name, rows[0]["sources"], members)
 
 
 def test_two_people_of_one_number_in_one_archive_are_two_patients(program):

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/file.h"
 #include "platform/text/code_pages.h"
+#include "platform/text/numbers.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/icon.h"
 #include "services/data_sources/dbswin/images.h"
@@ -30,13 +33,15 @@ const sql::Statement connection_check{"SELECT 1 FROM RDB$DATABASE"};
 // The practice folder, below which the images lie.
 constexpr std::string_view image_folder_label = "Praxisordner";
 
-constexpr std::string_view list_base = R"(
+constexpr std::string_view list_columns = R"(
             SELECT
                 p.pnr,
                 p.gdate,
                 p.pnname,
                 p.pvname,
                 MAX(x.aufndatum) AS last_aufnahme
+        )";
+constexpr std::string_view list_tables = R"(
             FROM patient p
             LEFT JOIN xrayvideo x ON x.pnr = p.pnr
         )";
@@ -222,26 +227,104 @@ Json DbswinSource::get_status() const
 
 std::vector<Json> DbswinSource::list_patients(const std::string& query, int limit)
 {
-    sql::Statement statement{std::string{list_base}};
+    return list_patients_on(connection(), query, limit);
+}
+
+// Every call opens a connection, and every search reads all patients, which cost more than one statement that
+// finds the patients of all texts at once and marks each with the texts that find it.
+std::vector<std::vector<Json>> DbswinSource::list_patients_for_each(const std::vector<std::string>& queries, int limit)
+{
+    std::vector<std::vector<Json>> answers(queries.size());
+    std::vector<std::size_t> searched;
+    std::vector<sql::Statement> conditions;
+    for (std::size_t index = 0; index < queries.size(); ++index) {
+        if (text::trim(queries[index]).empty()) {
+            answers[index] = list_patients(queries[index], limit);
+        } else if (std::optional<sql::Statement> condition = search_condition(queries[index])) {
+            searched.push_back(index);
+            conditions.push_back(std::move(*condition));
+        }
+    }
+    if (conditions.empty())
+        return answers;
+
+    const DbswinConnection connection = this->connection();
+    // The text of a statement has a limit.
+    constexpr std::size_t texts_per_statement = 64;
+    for (std::size_t first = 0; first < conditions.size(); first += texts_per_statement) {
+        const std::size_t end = std::min(conditions.size(), first + texts_per_statement);
+        std::vector<std::string> marks;
+        std::vector<std::string> any;
+        sql::Statement statement;
+        for (std::size_t index = first; index < end; ++index) {
+            marks.push_back(fmt::format("IIF({}, '{} ', '')", conditions[index].text, index));
+            statement.parameters.insert(statement.parameters.end(), conditions[index].parameters.begin(),
+                                        conditions[index].parameters.end());
+        }
+        for (std::size_t index = first; index < end; ++index) {
+            any.push_back(conditions[index].text);
+            statement.parameters.insert(statement.parameters.end(), conditions[index].parameters.begin(),
+                                        conditions[index].parameters.end());
+        }
+        statement.text = fmt::format("{}, {} AS marks {} WHERE {} {}", list_columns, text::join(marks, " || "),
+                                     list_tables, text::join(any, " OR "), list_grouping);
+        for (const sql::Row& row : connection.query(statement)) {
+            const Json patient = patient_row(row);
+            for (const std::string& mark : text::split(row.at(5).text(), " ")) {
+                const std::optional<std::int64_t> index = text::parse_integer(mark);
+                if (index && *index >= 0 && static_cast<std::size_t>(*index) < searched.size())
+                    answers[searched[static_cast<std::size_t>(*index)]].push_back(patient);
+            }
+        }
+    }
+    return answers;
+}
+
+std::optional<sql::Statement> DbswinSource::search_condition(const std::string& query) const
+{
+    const std::string search = text::trim(query);
+    // A text that the archive's code page cannot hold is in no column.
+    if (!text::to_windows_1252(search))
+        return std::nullopt;
+    sql::Statement condition;
+    std::vector<std::string> alternatives;
+    const auto add = [&](std::string_view column, std::string alternative) {
+        if (!fits_column(search, "patient", column))
+            return;
+        alternatives.push_back(std::move(alternative));
+        condition.parameters.emplace_back(search);
+    };
+    add("pnname", "p.pnname CONTAINING ?");
+    add("pvname", "p.pvname CONTAINING ?");
+    if (text::is_digits(search))
+        add("pnr", "p.pnr = ?");
+    if (alternatives.empty())
+        return std::nullopt;
+    condition.text = "(" + text::join(alternatives, " OR ") + ")";
+    return condition;
+}
+
+Json DbswinSource::patient_row(const sql::Row& row) const
+{
+    return make_patient_record({.local_id = row.at(0).text(),
+                                .guid = make_patient_guid(patient_like(row)),
+                                .last_name = row.at(2).text_or_null(),
+                                .first_name = row.at(3).text_or_null(),
+                                .birth_date = format_date(row.at(1)).value_or(""),
+                                .card_number = row.at(0).text(),
+                                .last_recording = format_date(row.at(4)).value_or("")});
+}
+
+std::vector<Json> DbswinSource::list_patients_on(const DbswinConnection& connection, const std::string& query,
+                                                 int limit) const
+{
+    sql::Statement statement{fmt::format("{} {}", list_columns, list_tables)};
     if (!query.empty()) {
-        const std::string search = text::trim(query);
-        // A text that the archive's code page cannot hold is in no column.
-        if (!text::to_windows_1252(search))
+        std::optional<sql::Statement> condition = search_condition(query);
+        if (!condition)
             return {};
-        std::vector<std::string> conditions;
-        const auto add = [&](std::string_view column, std::string condition) {
-            if (!fits_column(search, "patient", column))
-                return;
-            conditions.push_back(std::move(condition));
-            statement.parameters.emplace_back(search);
-        };
-        add("pnname", "p.pnname CONTAINING ?");
-        add("pvname", "p.pvname CONTAINING ?");
-        if (text::is_digits(search))
-            add("pnr", "p.pnr = ?");
-        if (conditions.empty())
-            return {};
-        statement.text += " WHERE " + text::join(conditions, " OR ");
+        statement.text += " WHERE " + condition->text;
+        statement.parameters = std::move(condition->parameters);
     }
     statement.text += list_grouping;
     if (query.empty()) {
@@ -250,15 +333,8 @@ std::vector<Json> DbswinSource::list_patients(const std::string& query, int limi
     }
 
     std::vector<Json> patients;
-    for (const sql::Row& row : connection().query(statement)) {
-        patients.push_back(make_patient_record({.local_id = row.at(0).text(),
-                                                .guid = make_patient_guid(patient_like(row)),
-                                                .last_name = row.at(2).text_or_null(),
-                                                .first_name = row.at(3).text_or_null(),
-                                                .birth_date = format_date(row.at(1)).value_or(""),
-                                                .card_number = row.at(0).text(),
-                                                .last_recording = format_date(row.at(4)).value_or("")}));
-    }
+    for (const sql::Row& row : connection.query(statement))
+        patients.push_back(patient_row(row));
     return patients;
 }
 

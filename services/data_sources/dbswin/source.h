@@ -37,6 +37,7 @@ public:
     Json get_status() const override;
 
     std::vector<Json> list_patients(const std::string& query, int limit) override;
+    std::vector<std::vector<Json>> list_patients_for_each(const std::vector<std::string>& queries, int limit) override;
     std::optional<Json> get_patient_by_guid(const std::string& guid) override;
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
     // The patient with exactly this number, first name and last name.
@@ -64,6 +65,12 @@ private:
     // Both fail with RuntimeError before initialize().
     static DbswinConnection connect(const Opened* database);
     static os::Path pr1_path(const Opened* database);
+    std::vector<Json> list_patients_on(const DbswinConnection& connection, const std::string& query, int limit) const;
+    // The condition on `p` under which a patient is among the answers to a search for `query`; none when no patient
+    // can be.
+    std::optional<sql::Statement> search_condition(const std::string& query) const;
+    // A row of the list's columns as a record.
+    Json patient_row(const sql::Row& row) const;
     // The virtual path as this source hands it out.
     std::string image_ref(const std::string& virtual_path) const;
     void check_connection() const;

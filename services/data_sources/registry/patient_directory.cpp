@@ -31,38 +31,83 @@ bool contains_id(const std::vector<Json>& rows, const std::string& id)
     return std::ranges::any_of(rows, [&](const Json& row) { return record_text(row, "id") == id; });
 }
 
-// Searches one source for the rows that have the key, trying the texts until one of them has found
-// the patient in an answer that was not cut.
-std::vector<Json> search_members(const SourceSet& sources, BaseDataSource& source, const std::string& match_key,
-                                 const std::vector<std::string>& texts)
+// The rows of one key in one source, and the texts that may find them there, the key's own first.
+struct MemberSearch {
+    std::string match_key;
+    std::vector<std::string> texts;
+};
+
+// Searches one source for the rows of each key, trying the key's texts until one of them has found the patient in
+// an answer that was not cut. The source gets the texts of all keys together, in two rounds, and their answers are
+// taken in each key's order, so that each key finds what asking its texts one after the other would find.
+std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseDataSource& source,
+                                              const std::vector<MemberSearch>& searches)
 {
-    std::vector<Json> members;
-    const auto collect = [&](const std::vector<Json>& rows) {
+    struct Progress {
+        std::vector<Json> members;
+        std::vector<std::string> cut_searches;
+        bool is_done = false;
+    };
+    std::vector<Progress> progress(searches.size());
+    const auto collect = [&](std::size_t search, const std::vector<Json>& rows) {
         bool found = false;
         for (const Json& row : rows) {
-            if (make_patient_match_key(sources, row) != match_key)
+            if (make_patient_match_key(sources, row) != searches[search].match_key)
                 continue;
             found = true;
-            if (!contains_id(members, record_text(row, "id")))
-                members.push_back(row);
+            if (!contains_id(progress[search].members, record_text(row, "id")))
+                progress[search].members.push_back(row);
         }
         return found;
     };
-
-    std::vector<std::string> cut_searches;
-    for (const std::string& query : texts) {
-        const std::vector<Json> rows = source.list_patients(query, first_page);
-        const bool found = collect(rows);
+    // Asks the texts that `texts_of` picks for each unfinished search, each text once, and hands the answers to
+    // `take` in the order of each search.
+    const auto ask_round = [&](int limit, const auto& texts_of, const auto& take) {
+        std::vector<std::string> queries;
+        std::vector<std::pair<std::size_t, std::size_t>> asked; // The search and its query.
+        for (std::size_t search = 0; search < searches.size(); ++search) {
+            if (progress[search].is_done)
+                continue;
+            for (const std::string& text : texts_of(search)) {
+                const auto known = std::ranges::find(queries, text);
+                asked.emplace_back(search, static_cast<std::size_t>(known - queries.begin()));
+                if (known == queries.end())
+                    queries.push_back(text);
+            }
+        }
+        if (queries.empty())
+            return;
+        const std::vector<std::vector<Json>> answers = source.list_patients_for_each(queries, limit);
+        for (const auto& [search, query] : asked) {
+            if (!progress[search].is_done && query < answers.size())
+                take(search, queries[query], answers[query]);
+        }
+    };
+    const auto take_first_page = [&](std::size_t search, const std::string& query, const std::vector<Json>& rows) {
+        const bool found = collect(search, rows);
         if (may_be_cut(rows))
-            cut_searches.push_back(query);
+            progress[search].cut_searches.push_back(query);
         else if (found)
-            return members;
-    }
+            progress[search].is_done = true;
+    };
+
+    ask_round(first_page, [&](std::size_t search) { return searches[search].texts; }, take_first_page);
     // Backwards, because a name matches fewer patients than a short number.
-    for (auto query = cut_searches.rbegin(); query != cut_searches.rend(); ++query) {
-        if (collect(source.list_patients(*query, deep_search_limit)))
-            break;
-    }
+    ask_round(
+        deep_search_limit,
+        [&](std::size_t search) {
+            const auto& cut = progress[search].cut_searches;
+            return std::vector<std::string>(cut.rbegin(), cut.rend());
+        },
+        [&](std::size_t search, const std::string&, const std::vector<Json>& rows) {
+            if (collect(search, rows))
+                progress[search].is_done = true;
+        });
+
+    std::vector<std::vector<Json>> members;
+    members.reserve(progress.size());
+    for (Progress& found : progress)
+        members.push_back(std::move(found.members));
     return members;
 }
 
@@ -192,14 +237,14 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
             },
             mode_);
         const auto wanted = static_cast<std::size_t>(limit);
-        return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
+        return hand_out(with_all_members(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted)));
     }
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
         [&](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_);
     const auto wanted = static_cast<std::size_t>(limit);
-    return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
+    return hand_out(with_all_members(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted)));
 }
 
 std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query) const
@@ -276,46 +321,127 @@ std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& gr
     return patients;
 }
 
-PatientDirectory::Namesakes PatientDirectory::find_namesakes(const std::string& match_key,
-                                                             const std::string& hints_key) const
+std::vector<PatientGroup> PatientDirectory::with_all_members(std::vector<PatientGroup> groups) const
 {
-    MemberHints hints;
-    if (const std::string query = query_from_match_key(match_key); query.empty()) {
-        hints.ids = {global_id_from_match_key(match_key)};
-    } else {
-        hints = index_.recall(match_key);
-        if (hints_key != match_key) {
-            const MemberHints more = index_.recall(hints_key);
-            hints.ids.insert(hints.ids.end(), more.ids.begin(), more.ids.end());
-            hints.search_texts.insert(hints.search_texts.end(), more.search_texts.begin(), more.search_texts.end());
+    // Opening a row searches with what is known of its key, which then includes the row's own spellings.
+    index_.remember(groups);
+    const std::vector<SourcePtr> available = sources_.available_sources();
+    std::vector<std::vector<std::size_t>> groups_of_source(available.size());
+    std::vector<std::vector<KeyHints>> keys_of_source(available.size());
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        const PatientGroup& group = groups[index];
+        const auto split = parse_split_match_key(group.match_key);
+        const std::string key = split ? split->first : group.match_key;
+        if (group.rows.empty() || query_from_match_key(key).empty())
+            continue;
+        const std::vector<std::string> present = sources_of(group.rows);
+        const bool is_by_number = !key.starts_with("namebirth:");
+        std::optional<KeyHints> hints;
+        for (std::size_t source = 0; source < available.size(); ++source) {
+            if ((is_by_number && !available[source]->match_by_patient_id_enabled())
+                || std::ranges::find(present, available[source]->key()) != present.end())
+                continue;
+            if (!hints)
+                hints = KeyHints{key, hints_of(key, group.match_key)};
+            groups_of_source[source].push_back(index);
+            keys_of_source[source].push_back(*hints);
         }
-        std::erase(hints.search_texts, query);
-        hints.search_texts.insert(hints.search_texts.begin(), query);
     }
 
-    const auto members_in = [&](BaseDataSource& source) {
-        std::vector<Json> rows;
-        ask_guarded(source, "build_registry_patient_from_match_key",
-                    [&] { rows = search_members(sources_, source, match_key, hints.search_texts); });
-        std::vector<Member> members;
-        members.reserve(rows.size());
-        for (const Json& row : rows)
-            members.push_back({row});
+    std::vector<std::vector<std::vector<Member>>> found(available.size());
+    run_parallel(available.size(), mode_, [&](std::size_t source) {
+        if (!keys_of_source[source].empty())
+            found[source] = members_in(*available[source], keys_of_source[source]);
+    });
 
-        for (const std::string& id : hints.ids) {
+    std::vector<bool> is_completed(groups.size());
+    for (std::size_t source = 0; source < available.size(); ++source) {
+        for (std::size_t asked = 0; asked < found[source].size(); ++asked) {
+            PatientGroup& group = groups[groups_of_source[source][asked]];
+            // Of a number and birth date, the rows of the group's last name are the person.
+            const std::string name = last_name_of(group.rows.front());
+            for (Member& member : found[source][asked]) {
+                if (is_number_and_birth_key(keys_of_source[source][asked].match_key)
+                    && last_name_of(member.row) != name)
+                    continue;
+                group.rows.push_back(std::move(member.row));
+                is_completed[groups_of_source[source][asked]] = true;
+            }
+        }
+    }
+    if (std::ranges::find(is_completed, true) == is_completed.end())
+        return groups;
+    // In the order of the archives, as opening the row finds them, so that the row takes the same first record.
+    const auto position = [&](const Json& row) {
+        const std::string key = record_text(row, "source");
+        const auto found_at =
+            std::ranges::find_if(sources_, [&](const SourcePtr& source) { return source->key() == key; });
+        return std::ranges::distance(sources_.begin(), found_at);
+    };
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        if (is_completed[index])
+            std::ranges::stable_sort(groups[index].rows, {}, position);
+    }
+    rank_groups(groups);
+    return groups;
+}
+
+MemberHints PatientDirectory::hints_of(const std::string& match_key, const std::string& hints_key) const
+{
+    MemberHints hints;
+    const std::string query = query_from_match_key(match_key);
+    if (query.empty()) {
+        hints.ids = {global_id_from_match_key(match_key)};
+        return hints;
+    }
+    hints = index_.recall(match_key);
+    if (hints_key != match_key) {
+        const MemberHints more = index_.recall(hints_key);
+        hints.ids.insert(hints.ids.end(), more.ids.begin(), more.ids.end());
+        hints.search_texts.insert(hints.search_texts.end(), more.search_texts.begin(), more.search_texts.end());
+    }
+    std::erase(hints.search_texts, query);
+    hints.search_texts.insert(hints.search_texts.begin(), query);
+    return hints;
+}
+
+std::vector<std::vector<PatientDirectory::Member>> PatientDirectory::members_in(BaseDataSource& source,
+                                                                                const std::vector<KeyHints>& keys) const
+{
+    std::vector<MemberSearch> searches;
+    searches.reserve(keys.size());
+    for (const KeyHints& key : keys)
+        searches.push_back({key.match_key, key.hints.search_texts});
+    std::vector<std::vector<Json>> found(keys.size());
+    ask_guarded(source, "build_registry_patient_from_match_key",
+                [&] { found = search_members(sources_, source, searches); });
+
+    std::vector<std::vector<Member>> members(keys.size());
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        std::vector<Json>& rows = found[index];
+        for (const Json& row : rows)
+            members[index].push_back({row});
+        for (const std::string& id : keys[index].hints.ids) {
             const auto routed = sources_.split_global_id(id);
             if (!routed || routed->source.get() != &source || contains_id(rows, id))
                 continue;
             std::optional<Json> details;
             ask_guarded(source, "get_patient_details", [&] { details = source.get_patient_details(routed->local); });
             // The id may have come to mean someone else, as when the source was pointed at another archive.
-            if (is_patient(details) && make_patient_match_key(sources_, *details) == match_key) {
+            if (is_patient(details) && make_patient_match_key(sources_, *details) == keys[index].match_key) {
                 rows.push_back(row_from_details(*details));
-                members.push_back({rows.back(), std::move(details)});
+                members[index].push_back({rows.back(), std::move(details)});
             }
         }
-        return members;
-    };
+    }
+    return members;
+}
+
+PatientDirectory::Namesakes PatientDirectory::find_namesakes(const std::string& match_key,
+                                                             const std::string& hints_key) const
+{
+    const KeyHints key{match_key, hints_of(match_key, hints_key)};
+    const auto members_in = [&](BaseDataSource& source) { return std::move(this->members_in(source, {key}).front()); };
     Namesakes namesakes{
         ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_), {}};
     if (!is_number_and_birth_key(match_key) || namesakes.members.empty())

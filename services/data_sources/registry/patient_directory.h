@@ -24,6 +24,10 @@ public:
     std::vector<PatientGroup> search_all(const std::string& query) const;
     // Splits the groups of a number and birth date into persons, and keeps the `limit` with the newest recordings.
     std::vector<PatientGroup> persons_of(std::vector<PatientGroup> groups, std::size_t limit) const;
+    // Adds to each person the rows that opening it would find in the archives that none of its rows come from, so
+    // that a row counts every record that it opens. Asks each archive once for all of them; one that is away adds
+    // nothing, as it would to the details. Newest recording first.
+    std::vector<PatientGroup> with_all_members(std::vector<PatientGroup> groups) const;
     // The merged records. Their ids can be opened from now on.
     std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
 
@@ -38,6 +42,15 @@ public:
 private:
     struct Member;
     struct Namesakes;
+    struct KeyHints {
+        std::string match_key;
+        MemberHints hints;
+    };
+
+    // What finds the rows of a key: the key's own text first, then those of `hints_key` too.
+    MemberHints hints_of(const std::string& match_key, const std::string& hints_key) const;
+    // The source's rows of each key, found by its hints as the details find them.
+    std::vector<std::vector<Member>> members_in(BaseDataSource& source, const std::vector<KeyHints>& keys) const;
 
     // The last name that keeps the key of a listed group, which may hold only some of the key's rows; empty while
     // that cannot be known.

@@ -156,6 +156,16 @@ std::vector<Json> BaseDataSource::list_patients(const std::string& /*query*/, in
     return {};
 }
 
+std::vector<std::vector<Json>> BaseDataSource::list_patients_for_each(const std::vector<std::string>& queries,
+                                                                      int limit)
+{
+    std::vector<std::vector<Json>> answers;
+    answers.reserve(queries.size());
+    for (const std::string& query : queries)
+        answers.push_back(list_patients(query, limit));
+    return answers;
+}
+
 std::optional<Json> BaseDataSource::get_patient_details(const std::string& /*patient_id*/)
 {
     return std::nullopt;

@@ -116,6 +116,9 @@ public:
 
     // An empty query lists the archive's most recent patients.
     virtual std::vector<Json> list_patients(const std::string& query, int limit);
+    // The answers of list_patients(query, limit) for each of the queries, in their order. The default asks one
+    // after the other; an archive that pays for every call answers them together.
+    virtual std::vector<std::vector<Json>> list_patients_for_each(const std::vector<std::string>& queries, int limit);
     virtual std::optional<Json> get_patient_details(const std::string& patient_id);
     virtual std::optional<Json> get_patient_by_guid(const std::string& guid);
     // The default is the recordings in the details of the patient with that GUID.

@@ -156,6 +156,16 @@ TEST_F(DbswinArchiveTest, PatientsAreListedNewestFirstAndFoundByNameOrNumber)
     EXPECT_EQ(source->get_patient_details(std::string(40, '1')), std::nullopt);
 }
 
+TEST_F(DbswinArchiveTest, SearchesAskedTogetherAnswerAsEachAskedAlone)
+{
+    const std::vector<std::string> queries{"ÜLLER", "1002", "e",    "",  "Schäfer", std::string(65, 'M'),
+                                           "Ωmega", "   ",  "1001", "e", "Niemand"};
+    const auto answers = source->list_patients_for_each(queries, 2);
+    ASSERT_THAT(answers, SizeIs(queries.size()));
+    for (std::size_t index = 0; index < queries.size(); ++index)
+        EXPECT_EQ(Json(answers[index]), Json(source->list_patients(queries[index], 2))) << queries[index];
+}
+
 TEST_F(DbswinArchiveTest, PatientsAreFoundByTheirGuidAndBySingleSignOn)
 {
     const Json listed = source->list_patients("Meier", 20).at(0);

@@ -206,8 +206,13 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
     EXPECT_THROW(open("a:1"), RuntimeError);
 
+    // The row still counts a's record, which opening it finds by the id that was listed before.
     a_.fail_on("list");
-    EXPECT_THAT(log_of([&] { EXPECT_THAT(column(registry_->list_patients(), "source"), ElementsAre("b")); }),
+    EXPECT_THAT(log_of([&] {
+                    const std::vector<Json> rows = registry_->list_patients();
+                    ASSERT_EQ(rows.size(), 1U);
+                    EXPECT_EQ(rows[0]["sources"], (Json{{"a", "a:1"}, {"b", "b:1"}}));
+                }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
     EXPECT_EQ(registry_->get_patient_by_guid("guid-b1").value()["id"], "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
@@ -261,7 +266,7 @@ TEST_F(Patients, IdWithoutItsSourceOpensOnlyWhileThereIsOneArchive)
 TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
 {
     struct Case {
-        std::string query; // Lists the patient from archive a alone.
+        std::string query; // Finds the patient in archive a alone.
         ScriptedPatient in_a;
         ScriptedPatient in_b;
     };
@@ -277,8 +282,9 @@ TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
     for (const Case& test : cases) {
         a_.patients.push_back(test.in_a);
         b_.patients.push_back(test.in_b);
+        // The row counts the record of b as well, found as opening the row finds it.
         const Json listed = registry_->list_patients(test.query).at(0);
-        ASSERT_EQ(listed["source_count"], 1);
+        ASSERT_EQ(listed["source_count"], 2) << test.query;
         start();
         EXPECT_THAT(open(listed["id"]), UnorderedElementsAre("a/" + test.in_a.id, "b/" + test.in_b.id)) << test.query;
     }
