@@ -26,6 +26,8 @@ inline constexpr std::size_t DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES = 500;
 inline constexpr std::size_t DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB = 256;
 // A thumbnail of any source that is larger is none.
 inline constexpr std::uint64_t DATA_SOURCE_THUMBNAIL_MAX_BYTES = std::uint64_t{4} << 20;
+// The largest image, DICOM file or volume view that a peer may send; it is spooled to disk, not held in memory.
+inline constexpr std::uint64_t DATA_SOURCE_FILE_MAX_BYTES = std::uint64_t{2} << 30;
 
 inline constexpr std::string_view KESTROVA_TAG = "0.2.1";
 
