@@ -1,7 +1,6 @@
 """Images that would take much memory to decode: refused before decoding when uploaded, shared out when stored."""
 
 import io
-import os
 import re
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
@@ -14,6 +13,7 @@ from pydicom.uid import DeflatedExplicitVRLittleEndian
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.program import measures_peak_memory
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
 TOO_LARGE = "Das Bild ist mit 12000 x 9000 Bildpunkten zu groß: Angenommen werden höchstens 100 Megapixel."
@@ -87,10 +87,7 @@ def noise_tiff(rows, columns, seed):
     return buffer.getvalue()
 
 
-# AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak there says nothing of the
-# program's own; the release build's run of this test is the one that counts.
-@pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
-                    reason="the peak of an instrumented build includes the sanitizer's own memory")
+@measures_peak_memory
 def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hold(make_program, archive):
     # Each takes some 200 MB to turn into WebP with the encoder's defaults; the budget admits about three at a time.
     budget_mb = 256

@@ -164,6 +164,7 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
         .timeout = std::chrono::seconds{std::max(timeout, 1)},
         .verification = verify_tls ? net::TlsVerification::system : net::TlsVerification::off,
         .trusted_origin = base_url,
+        .max_body_size = DATA_SOURCE_ANSWER_MAX_BYTES,
     };
     std::string refusal;
     std::vector<std::string> secrets = secret_values(config);
