@@ -3,7 +3,8 @@
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
 stall, fail, send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
-and the addresses it redirects to, or drop the connection.
+and the addresses it redirects to, drop the connection, or answer without end: zeros for images, JSON text in its
+answers or error text in its refusals.
 
 Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
 
@@ -34,10 +35,15 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge")
+MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge", "huge_json",
+         "huge_error")
 
 # What a hostile peer sends in place of an image: a page whose script would act with the viewer's session.
 HOSTILE_PAGE = b"<!doctype html><script>fetch('/admin/users').then(r => r.text()).then(alert)</script>"
+
+# The endpoints that answer with a file rather than JSON.
+_FILE_PATHS = ("/api/thumbnail", "/api/image", "/api/dicom/raw", "/api/volume/slice", "/api/volume/panorama",
+               "/api/volume/reformat")
 
 _FORMATS = {"webp": ("WEBP", "image/webp"), "png": ("PNG", "image/png"), "jpg": ("JPEG", "image/jpeg"),
             "jpeg": ("JPEG", "image/jpeg")}
@@ -143,7 +149,10 @@ class RemoteProxy:
         self.connections = 0  # accepted so far
         self.jobs = {}
         self.encoded = {}
-        # What a peer in the mode "huge" sends for a thumbnail, an image or a DICOM file: zeros, typed as asked.
+        # What a peer in the mode "huge" sends for a thumbnail, an image or a DICOM file: zeros, typed as asked. In
+        # the mode "huge_json" every JSON answer but the health check's is an object of this size, sent in chunks of
+        # no declared total; in "huge_error" every answer but that is a refusal with a status of 500 and a text of
+        # this size.
         self.huge_size = 64 << 20
         self._lock = threading.Lock()
         self.ca_file = None
@@ -255,9 +264,15 @@ class RemoteProxy:
                 if proxy.mode == "hostile" and path in ("/api/thumbnail", "/api/image", "/api/dicom/raw"):
                     return self._send(200, HOSTILE_PAGE, "text/html")
                 if proxy.mode == "huge" and path in ("/api/thumbnail", "/api/image", "/api/dicom/raw"):
-                    return self._send_zeros(proxy.huge_size, "application/dicom" if "dicom" in path else "image/jpeg")
+                    return self._send_huge(200, "application/dicom" if "dicom" in path else "image/jpeg",
+                                           proxy.huge_size)
                 if path == "/api/health":
                     return self._json(200, {"status": "online"})
+                if proxy.mode == "huge_json" and path not in _FILE_PATHS:
+                    return self._send_huge(200, "application/json", proxy.huge_size, start=b'{"padding": "',
+                                           end=b'"}', filler=b"x", chunked=True)
+                if proxy.mode == "huge_error":
+                    return self._send_huge(500, "text/plain", proxy.huge_size, filler=b"x")
                 if proxy.mode == "leaky":
                     return self._leak(path, f"raw {proxy.api_key}")
                 if path == "/api/patients":
@@ -330,16 +345,29 @@ class RemoteProxy:
                 self.end_headers()
                 self.wfile.write(data)
 
-            def _send_zeros(self, size, content_type):
-                """Sent piece by piece, and given up when the program has heard enough."""
-                self.send_response(200)
+            def _send_huge(self, status, content_type, size, *, start=b"", end=b"", filler=b"\0", chunked=False):
+                """`size` bytes, `filler` between `start` and `end`, sent piece by piece and given up when the
+                program has heard enough."""
+                self.send_response(status)
                 self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(size))
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(size))
                 self.end_headers()
-                piece = bytes(1 << 20)
+                piece = filler * (1 << 20)
+
+                def pieces():
+                    yield start
+                    for offset in range(0, size - len(start) - len(end), len(piece)):
+                        yield piece[:size - len(start) - len(end) - offset]
+                    yield end
+
                 try:
-                    for offset in range(0, size, len(piece)):
-                        self.wfile.write(piece[:size - offset])
+                    for data in filter(None, pieces()):
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+                    if chunked:
+                        self.wfile.write(b"0\r\n\r\n")
                 except (BrokenPipeError, ConnectionResetError):
                     self.close_connection = True
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +44,20 @@ bool is_redirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// `location` resolved against `url`, as libcurl resolves it; empty when it cannot be.
+std::string resolved_location(const std::string& url, const std::string& location)
+{
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    char* value = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK
+        || curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK
+        || curl_url_get(parsed.get(), CURLUPART_URL, &value, 0) != CURLUE_OK || !value)
+        return {};
+    std::string resolved = value;
+    curl_free(value);
+    return resolved;
+}
+
 // One transfer's answer as libcurl hands it over.
 struct Transfer {
     const HttpClientOptions& options;
@@ -50,9 +65,28 @@ struct Transfer {
     HttpResponse response{};
     std::exception_ptr sink_error{};
     bool too_large = false;
+    // An error's body reached its bound, and the transfer was ended there on purpose.
+    bool cut_short = false;
 
-    bool goes_to_sink() const { return sink && response.status >= 200 && response.status <= 299; }
+    bool is_success() const { return response.status >= 200 && response.status <= 299; }
+    bool goes_to_sink() const { return sink && is_success(); }
 };
+
+AnswerTooLargeError too_large_answer(std::string_view url, std::uint64_t max_size)
+{
+    return AnswerTooLargeError(
+        fmt::format("Die Antwort von {} ist größer als {} Bytes.", without_query(url), max_size));
+}
+
+// What the answer declares as its length; nothing when it declares none.
+std::optional<std::uint64_t> declared_length(const HttpResponse& response)
+{
+    const auto header = response.header("content-length");
+    const auto length = header ? text::parse_integer(*header) : std::nullopt;
+    if (!length || *length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*length);
+}
 
 std::size_t on_header(char* data, std::size_t, std::size_t size, void* context)
 {
@@ -92,11 +126,33 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* context)
         }
         return size;
     }
-    if (transfer.response.body.size() + size > transfer.options.max_body_size) {
+    std::string& body = transfer.response.body;
+    if (!transfer.is_success()) {
+        // An error's text serves for its message; a peer that sends more is not heard out.
+        const std::uint64_t room = transfer.options.max_error_body_size - body.size();
+        if (size > room) {
+            body.append(piece.substr(0, room));
+            transfer.cut_short = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        body.append(piece);
+        return size;
+    }
+    if (body.empty()) {
+        // Refused before it is read when it says that it is too large, and held without regrowing when not.
+        const auto length = declared_length(transfer.response);
+        if (length && *length > transfer.options.max_body_size) {
+            transfer.too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (length)
+            body.reserve(*length);
+    }
+    if (body.size() + size > transfer.options.max_body_size) {
         transfer.too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    transfer.response.body.append(piece);
+    body.append(piece);
     return size;
 }
 
@@ -204,8 +260,7 @@ SpooledResponse HttpClient::download_spooled(const HttpRequest& request, std::ui
     spooled.response = download(request, [&](std::string_view piece) {
         size += piece.size();
         if (size > max_size)
-            throw AnswerTooLargeError(
-                fmt::format("Die Antwort von {} ist größer als {} Bytes.", request.url, max_size));
+            throw too_large_answer(request.url, max_size);
         spool.append(piece);
     });
     spooled.content = spool.finish();
@@ -294,17 +349,21 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
         if (transfer.sink_error)
             std::rethrow_exception(transfer.sink_error);
         if (transfer.too_large)
-            throw HttpError(
-                fmt::format("Die Antwort von {} ist größer als {} Bytes", without_query(url), options_.max_body_size));
-        if (code != CURLE_OK)
+            throw too_large_answer(url, options_.max_body_size);
+        if (code != CURLE_OK && !(transfer.cut_short && code == CURLE_WRITE_ERROR))
             throw HttpError(
                 fmt::format("Anfrage an {} fehlgeschlagen: {}", without_query(url), curl->error_text(code)));
 
         HttpResponse& response = transfer.response;
         response.url = url;
-        char* next_url = nullptr;
-        curl_easy_getinfo(curl->get(), CURLINFO_REDIRECT_URL, &next_url);
-        if (is_redirect(response.status) && next_url) {
+        char* redirect_url = nullptr;
+        curl_easy_getinfo(curl->get(), CURLINFO_REDIRECT_URL, &redirect_url);
+        std::string next_url = redirect_url ? redirect_url : "";
+        // A transfer that was cut short has not told libcurl where it leads.
+        if (is_redirect(response.status) && next_url.empty() && transfer.cut_short)
+            if (const auto location = response.header("location"))
+                next_url = resolved_location(url, *location);
+        if (is_redirect(response.status) && !next_url.empty()) {
             if (redirects >= options_.max_redirects)
                 throw HttpError("Zu viele Weiterleitungen von " + without_query(request.url));
             url = next_url;

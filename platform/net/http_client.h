@@ -6,8 +6,9 @@
 // `HttpClientOptions::trusted_origin`. Redirects are followed here rather than by libcurl, so that a redirect
 // to another origin carries none of them.
 //
-// Transport failures throw HttpError, and so does an answer larger than the limit. An answer with an error
-// status is a normal answer; HttpResponse::raise_for_status turns it into an HttpStatusError.
+// Transport failures throw HttpError; a successful answer larger than the limit throws AnswerTooLargeError. An
+// answer with an error status is a normal answer; HttpResponse::raise_for_status turns it into an HttpStatusError.
+// No answer is held in memory beyond the limits of HttpClientOptions, however much the peer sends.
 #pragma once
 
 #include <chrono>
@@ -83,8 +84,11 @@ struct HttpClientOptions {
     // request's own URL, so that a redirect elsewhere drops them.
     std::string trusted_origin{};
     int max_redirects = 10;
-    // The largest answer that is held in memory.
-    std::uint64_t max_body_size = std::uint64_t{2} << 30;
+    // The largest successful answer that is held in memory, as send() holds it.
+    std::uint64_t max_body_size = std::uint64_t{32} << 20;
+    // How much of an answer with a status outside 200 to 299 is kept: enough for its message. The rest is not
+    // read; the connection is dropped instead.
+    std::uint64_t max_error_body_size = std::uint64_t{64} << 10;
     // How many idle connections are kept for later requests.
     int max_idle_connections = 8;
 };
@@ -109,6 +113,7 @@ struct HttpResponse {
     std::string url;
     // Names in lower case, in the order received.
     std::vector<HttpHeader> headers;
+    // That of an error status only up to HttpClientOptions::max_error_body_size.
     std::string body;
 
     // The first header of that name, in any letter case.
@@ -137,11 +142,12 @@ public:
 
     const HttpClientOptions& options() const { return options_; }
 
-    // The whole answer in memory.
+    // The whole answer in memory; AnswerTooLargeError for a successful one beyond `max_body_size`, which is
+    // refused as soon as its declared length or the bytes received exceed it.
     HttpResponse send(const HttpRequest& request);
 
     // A final answer with a status from 200 to 299 goes to `sink` as it arrives and leaves `body` empty;
-    // the body of any other answer is held in `body` as by send().
+    // the body of any other answer is held in `body`, up to `max_error_body_size`.
     HttpResponse download(const HttpRequest& request, const BodySink& sink);
 
     // A final answer with a status from 200 to 299 is kept in memory while it is small and in a temporary file

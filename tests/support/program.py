@@ -17,6 +17,7 @@ from contextlib import closing
 from pathlib import Path
 from urllib.parse import quote, urlsplit
 
+import pytest
 import requests
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -30,6 +31,11 @@ SHORTEST_SECRET = 4
 HANDS_OUT_A_SECRET = {"/admin/api/generate_secret"}
 # Larger answers are images, volumes and archives, which carry no text of the program's.
 LARGEST_RECORDED_ANSWER = 1 << 20
+
+# AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak there says nothing of the
+# program's own; the release build's run of a test that measures it is the one that counts.
+measures_peak_memory = pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
+                                          reason="the peak of an instrumented build includes the sanitizer's own memory")
 
 _port_claims = []
 # Every program that this test process has set up, for the search for leaked secrets at the end.

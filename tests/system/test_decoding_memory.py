@@ -2,7 +2,6 @@
 
 import http.client
 import io
-import os
 import re
 import select
 import socket
@@ -18,7 +17,7 @@ from pydicom.uid import DeflatedExplicitVRLittleEndian
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.program import wait_until
+from tests.support.program import measures_peak_memory, wait_until
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
 TOO_LARGE = "Das Bild ist mit 12000 x 9000 Bildpunkten zu groß: Angenommen werden höchstens 100 Megapixel."
@@ -92,10 +91,7 @@ def noise_tiff(rows, columns, seed):
     return buffer.getvalue()
 
 
-# AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak there says nothing of the
-# program's own; the release build's run of this test is the one that counts.
-@pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
-                    reason="the peak of an instrumented build includes the sanitizer's own memory")
+@measures_peak_memory
 def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hold(make_program, archive):
     # Each takes some 200 MB to turn into WebP with the encoder's defaults; the budget admits about three at a time.
     budget_mb = 256
@@ -134,8 +130,7 @@ def unread_conversions(program, client, paths, image_format):
     return connections
 
 
-@pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
-                    reason="the peak of an instrumented build includes the sanitizer's own memory")
+@measures_peak_memory
 def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_program, archive):
     # Each answer is a PNG of some 36 MB, which noise keeps at its size; the conversion's peak is about three and a
     # half times that, so the budget has room for one conversion and its answer, and no more.

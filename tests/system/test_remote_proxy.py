@@ -5,7 +5,7 @@ import hashlib
 import pytest
 
 from samples.remote_proxy import HOSTILE_PAGE, RemoteProxy
-from tests.support.program import wait_until
+from tests.support.program import measures_peak_memory, wait_until
 
 
 def entry(peer, **settings):
@@ -138,6 +138,36 @@ def test_a_peer_that_sends_a_huge_answer_fills_neither_memory_nor_the_thumbnail_
     assert program.status("VmHWM") - peak_before < 16 << 10
     cached = list((program.data / "cache" / "thumbnails").iterdir())
     assert all(file.stat().st_size <= 4 << 20 for file in cached)
+
+
+IMAGE = r"fern::orvanis::P_1001\0_original.dcm"
+DETAILS = ("/patient/api/details/fern:orvanis:1001", {})
+METADATA = ("/patient/api/get_dicom_metadata", {"path": IMAGE})
+ORIGINAL = ("/patient/api/get_dicom_raw", {"path": IMAGE, "format": "dicom"})
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("mode, routes, failure", [
+    ("huge_json", [DETAILS, METADATA], "Metadata Fehler: Die Antwort von {}/api/metadata ist größer als 33554432 Bytes."),
+    ("huge_error", [DETAILS, METADATA, ORIGINAL], "Metadata Fehler: HTTP-Fehler 500 (Serverfehler: Internal Server "
+                                                  "Error) von {}/api/metadata\n"),
+], ids=["json", "error"])
+def test_a_peer_that_answers_without_end_costs_neither_memory_nor_the_next_request(make_program, peer, mode, routes,
+                                                                                   failure):
+    peer.huge_size = 512 << 20
+    # Each request reaches the peer.
+    uncached = {"PATIENT_DETAILS_CACHE_TTL": 0, "METADATA_CACHE_TTL": 0}
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=10, **uncached)})
+    client = program.login()
+    peak_before = program.status("VmHWM")
+
+    peer.mode = mode
+    assert [client.get(route, params=params).status_code for route, params in routes] == [500] * len(routes)
+    assert program.status("VmHWM") - peak_before < 96 << 10
+    assert failure.format(peer.url) in program.log
+
+    peer.mode = "normal"
+    assert [client.get(route, params=params).status_code for route, params in routes] == [200] * len(routes)
 
 
 # The routes that read a JSON answer of the peer and have no failure answer of their own, with how they are asked.

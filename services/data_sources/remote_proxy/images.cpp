@@ -49,7 +49,7 @@ ImageResult RemoteProxySource::get_image_stream(const std::string& path, const R
                                             {"quality", std::to_string(settings.jpeg_quality)},
                                             {"max_width", std::to_string(settings.max_width)},
                                             {"max_height", std::to_string(settings.max_height)}},
-                                           client(*current).options().max_body_size);
+                                           DATA_SOURCE_FILE_MAX_BYTES);
     raise_for_remote_response(answer.response, path);
     const Delivered type = delivered(answer.content.read(12), settings.image_format);
     return {.stream = std::move(answer.content),
@@ -62,7 +62,7 @@ ImageResult RemoteProxySource::get_original_dicom_stream(const std::string& path
     const auto current = state();
     ImageResult result =
         image_answer(get_file(*current, "/api/dicom/raw", {{"path", path}, {"variant", variant_word(variant)}},
-                              client(*current).options().max_body_size),
+                              DATA_SOURCE_FILE_MAX_BYTES),
                      path, "application/dicom", "original.dcm");
     result.cacheable = true;
     return result;

@@ -87,13 +87,6 @@ ImageResult image_answer(net::SpooledResponse answer, const std::string& path, c
     return {.stream = std::move(answer.content), .mimetype = std::move(mimetype), .filename = std::move(filename)};
 }
 
-ImageResult image_answer(net::HttpResponse response, const std::string& path, const std::string& fallback_type,
-                         std::string filename)
-{
-    os::Blob body(std::move(response.body));
-    return image_answer({std::move(response), std::move(body)}, path, fallback_type, std::move(filename));
-}
-
 net::HttpClient& RemoteProxySource::client(const State& state)
 {
     if (!state.client)
@@ -113,14 +106,26 @@ net::SpooledResponse RemoteProxySource::get_file(const State& state, const std::
                               state.secrets);
 }
 
+namespace {
+
+net::HttpRequest json_post(const std::string& url, const Json& body)
+{
+    return {
+        .method = net::HttpMethod::post, .url = url, .body = text::dump_json(body), .content_type = "application/json"};
+}
+
+} // namespace
+
 net::HttpResponse RemoteProxySource::post_json(const State& state, const std::string& endpoint, const Json& body)
 {
-    return send_to_peer(client(state),
-                        {.method = net::HttpMethod::post,
-                         .url = state.settings.base_url + endpoint,
-                         .body = text::dump_json(body),
-                         .content_type = "application/json"},
-                        state.secrets);
+    return send_to_peer(client(state), json_post(state.settings.base_url + endpoint, body), state.secrets);
+}
+
+net::SpooledResponse RemoteProxySource::post_json_file(const State& state, const std::string& endpoint,
+                                                       const Json& body, std::uint64_t max_size)
+{
+    return download_from_peer(client(state), json_post(state.settings.base_url + endpoint, body), max_size,
+                              state.secrets);
 }
 
 Json RemoteProxySource::get_json(const State& state, const std::string& endpoint, const Query& query)

@@ -51,7 +51,5 @@ void raise_for_remote_response(const net::HttpResponse& response, const std::str
 // none. Throws as raise_for_remote_response().
 ImageResult image_answer(net::SpooledResponse answer, const std::string& path, const std::string& fallback_type,
                          std::string filename);
-ImageResult image_answer(net::HttpResponse response, const std::string& path, const std::string& fallback_type,
-                         std::string filename);
 
 } // namespace tavrinox::remote_proxy

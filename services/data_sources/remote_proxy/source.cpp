@@ -98,7 +98,8 @@ void RemoteProxySource::configure()
             next->cache = previous->cache;
         state_.publish(std::move(next));
     };
-    net::HttpClientOptions options{.timeout = std::chrono::seconds(settings.timeout)};
+    net::HttpClientOptions options{.timeout = std::chrono::seconds(settings.timeout),
+                                   .max_body_size = DATA_SOURCE_ANSWER_MAX_BYTES};
     if (!settings.api_key.empty())
         options.headers.emplace_back("X-API-Key", settings.api_key);
     // The key goes to the configured server alone, not to wherever a redirect points.

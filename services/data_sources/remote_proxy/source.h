@@ -135,6 +135,9 @@ private:
                                          const std::vector<std::pair<std::string, std::string>>& query,
                                          std::uint64_t max_size);
     static net::HttpResponse post_json(const State& state, const std::string& endpoint, const Json& body);
+    // As post_json(), for an answer that is an image, spooled as by get_file().
+    static net::SpooledResponse post_json_file(const State& state, const std::string& endpoint, const Json& body,
+                                               std::uint64_t max_size);
     static Json get_json(const State& state, const std::string& endpoint,
                          const std::vector<std::pair<std::string, std::string>>& query);
     ImageResult post_volume_image(const std::string& endpoint, const std::string& path, const Json& payload,

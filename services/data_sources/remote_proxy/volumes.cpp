@@ -1,4 +1,5 @@
 // Volumes, which the peer loads and renders: slices, panoramas, reformats and its volume cache.
+#include "core/const.h"
 #include "platform/errors.h"
 #include "platform/text/encoding.h"
 #include "services/data_sources/remote_proxy/requests.h"
@@ -24,8 +25,8 @@ ImageResult RemoteProxySource::get_volume_slice_stream(const std::string& path, 
     if (request.black_level)
         query.emplace_back("blackLevel", *request.black_level);
     const auto current = state();
-    return image_answer(get_file(*current, "/api/volume/slice", query, client(*current).options().max_body_size), path,
-                        "image/png", "remote_volume_slice." + request.format);
+    return image_answer(get_file(*current, "/api/volume/slice", query, DATA_SOURCE_FILE_MAX_BYTES), path, "image/png",
+                        "remote_volume_slice." + request.format);
 }
 
 ImageResult RemoteProxySource::post_volume_image(const std::string& endpoint, const std::string& path,
@@ -34,8 +35,8 @@ ImageResult RemoteProxySource::post_volume_image(const std::string& endpoint, co
     Json body = object_or_empty(payload);
     body["path"] = path;
     body["format"] = format;
-    return image_answer(post_json(*state(), "/api/volume/" + endpoint, body), path, "image/png",
-                        "remote_volume_" + endpoint + "." + format);
+    return image_answer(post_json_file(*state(), "/api/volume/" + endpoint, body, DATA_SOURCE_FILE_MAX_BYTES), path,
+                        "image/png", "remote_volume_" + endpoint + "." + format);
 }
 
 ImageResult RemoteProxySource::get_volume_panorama_stream(const std::string& path, const Json& payload,

@@ -7,16 +7,24 @@ namespace tavrinox {
 
 namespace {
 
+template <typename Error>
+[[noreturn]] void rethrow_masked(const Error& error, const std::vector<std::string>& secrets)
+{
+    const std::string shown = mask_secrets(error.what(), secrets);
+    if (shown == error.what())
+        throw;
+    throw Error(shown);
+}
+
 template <typename Exchange>
 auto masked(const Exchange& exchange, const std::vector<std::string>& secrets)
 {
     try {
         return exchange();
     } catch (const net::HttpError& error) {
-        const std::string shown = mask_secrets(error.what(), secrets);
-        if (shown == error.what())
-            throw;
-        throw net::HttpError(shown);
+        rethrow_masked(error, secrets);
+    } catch (const net::AnswerTooLargeError& error) {
+        rethrow_masked(error, secrets);
     }
 }
 

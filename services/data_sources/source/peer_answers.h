@@ -13,7 +13,8 @@
 namespace tavrinox {
 
 // The answer to `request`, with the secrets masked in the URL that answered, which HttpStatusError shows. A failure
-// throws HttpError with the secrets masked in its message.
+// throws HttpError, a successful answer beyond the client's `max_body_size` AnswerTooLargeError, each with the
+// secrets masked in its message. Of an error answer, the client keeps only the start.
 net::HttpResponse send_to_peer(net::HttpClient& client, const net::HttpRequest& request,
                                const std::vector<std::string>& secrets);
 

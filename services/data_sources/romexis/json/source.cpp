@@ -164,6 +164,7 @@ RomexisSource::Connection RomexisSource::connect(const Json& config)
         .timeout = std::chrono::seconds{std::max(timeout, 1)},
         .verification = verify_tls ? net::TlsVerification::system : net::TlsVerification::off,
         .trusted_origin = base_url,
+        .max_body_size = DATA_SOURCE_ANSWER_MAX_BYTES,
     };
     std::string refusal;
     std::vector<std::string> secrets = secret_values(config);
@@ -201,8 +202,9 @@ net::HttpResponse RomexisSource::send(const Connection* current, net::HttpReques
 net::SpooledResponse RomexisSource::get_file(const Connection* current, const net::QueryParameters& query,
                                              const std::string& path, std::uint64_t max_size)
 {
-    net::SpooledResponse answer = download_from_peer(
-        *usable(current).client, {.url = current->base_url, .query = query}, max_size, current->secrets);
+    const Connection& peer = usable(current);
+    net::SpooledResponse answer =
+        download_from_peer(*peer.client, {.url = peer.base_url, .query = query}, max_size, peer.secrets);
     if (answer.response.status == 404)
         throw NotFoundError(path);
     answer.response.raise_for_status();
@@ -335,8 +337,7 @@ ImageResult RomexisSource::get_image_stream(const std::string& path, const Reque
     else if (kind == "patientphoto" || kind == "imagestack")
         query = {{kind, id}};
     const auto current = connection();
-    net::SpooledResponse answer =
-        get_file(current.get(), query, path, usable(current.get()).client->options().max_body_size);
+    net::SpooledResponse answer = get_file(current.get(), query, path, DATA_SOURCE_FILE_MAX_BYTES);
     // An empty answer is no image: passed on, it would be a picture that no viewer can open.
     if (answer.content.size() == 0)
         throw NotFoundError(path);

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/const.h"
 #include "platform/os/blob.h"
 #include "platform/text/json.h"
 
 namespace tavrinox::romexis {
 
-// The longest reply line that is read whole into memory; a file's reply may be longer.
-inline constexpr std::uint64_t reply_line_limit = std::uint64_t{32} << 20;
+// The longest reply line that is read whole into memory, as for any peer's answer; a file's reply may be longer.
+inline constexpr std::uint64_t reply_line_limit = DATA_SOURCE_ANSWER_MAX_BYTES;
 
 // Without ASCII blanks at the end, and also at the start when `leading`.
 std::string_view strip(std::string_view line, bool leading);

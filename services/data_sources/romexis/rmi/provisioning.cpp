@@ -48,7 +48,8 @@ void check_release_address(const std::string& url)
 net::HttpClientOptions release_client_options(const Json& config, const std::string& list_url,
                                               std::chrono::seconds timeout)
 {
-    net::HttpClientOptions options{.timeout = timeout, .trusted_origin = list_url};
+    net::HttpClientOptions options{
+        .timeout = timeout, .trusted_origin = list_url, .max_body_size = DATA_SOURCE_ANSWER_MAX_BYTES};
     std::string token = setting_text(config, "GITEA_TOKEN");
     if (token.empty())
         token = setting_text(config, "BRIDGE_GITEA_TOKEN");

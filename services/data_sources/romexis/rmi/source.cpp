@@ -29,9 +29,6 @@ bool is_alive(const Json& data, const Json& config)
     return text::truthy(text::field(data, "alive"));
 }
 
-// The largest original that the bridge may send, as for a download from any peer.
-constexpr std::uint64_t original_max_bytes = std::uint64_t{2} << 30;
-
 // A file that the bridge sends: its bytes in standard Base64, its MIME type and its format word.
 struct BridgeFile {
     os::Blob bytes;
@@ -218,7 +215,7 @@ ImageResult RomexisRmiSource::get_image_stream(const std::string& path, const Re
 {
     const auto [kind, id] = split_path(path);
     const bool preview = kind == "thumbnail";
-    const std::uint64_t max_size = preview ? DATA_SOURCE_THUMBNAIL_MAX_BYTES : original_max_bytes;
+    const std::uint64_t max_size = preview ? DATA_SOURCE_THUMBNAIL_MAX_BYTES : DATA_SOURCE_FILE_MAX_BYTES;
     BridgeFile file = bridge_file(bridge()->request_file(preview ? "thumbnail" : "imagebytes", {id}, max_size));
     if (file.bytes.empty())
         throw NotFoundError(path);

@@ -234,10 +234,36 @@ TEST(HttpClientTest, DownloadsStreamSuccessfulBodiesOnly)
         client.download({.url = server.url("/other")}, [](std::string_view) { FAIL() << "an error's body"; });
     EXPECT_EQ(failed.body, "broken");
 
-    EXPECT_THROW(client.send({.url = server.url("/file")}), HttpError);
+    EXPECT_THROW(client.send({.url = server.url("/file")}), AnswerTooLargeError);
     EXPECT_THROW(client.download({.url = server.url("/file")},
                                  [](std::string_view) { throw ValueError("digest does not match"); }),
                  ValueError);
+}
+
+TEST(HttpClientTest, APeerThatSendsWithoutEndIsHeardOnlyToTheLimits)
+{
+    const std::string endless(8 << 20, 'x');
+    ScriptedHttpServer server([&](const Received& request) {
+        if (request.target == "/refused")
+            return ScriptedHttpServer::answer(500, endless);
+        if (request.target == "/moved")
+            return ScriptedHttpServer::answer(302, endless, {"Location: /fine"});
+        // It says how much it will send before sending it.
+        if (request.target == "/declared")
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{");
+        return ok();
+    });
+    HttpClient client({.timeout = 2s, .max_body_size = 1 << 20});
+    // Compared whole, not printed.
+    const auto is_start = [&](const std::string& body) { return body == endless.substr(0, 64 << 10); };
+    const auto ignored = [](std::string_view) { };
+
+    EXPECT_TRUE(is_start(client.send({.url = server.url("/refused")}).body));
+    EXPECT_TRUE(is_start(client.download({.url = server.url("/refused")}, ignored).body));
+    EXPECT_TRUE(is_start(client.download_spooled({.url = server.url("/refused")}, 1 << 30).response.body));
+    EXPECT_EQ(client.send({.url = server.url("/moved")}).body, "ok");
+    EXPECT_THROW(client.send({.url = server.url("/declared")}), AnswerTooLargeError);
+    EXPECT_EQ(client.send({.url = server.url("/fine")}).body, "ok");
 }
 
 TEST(HttpClientTest, EncodesUrlsAsFormsAndBrowsersDo)
