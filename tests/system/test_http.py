@@ -90,11 +90,15 @@ def test_a_malformed_request_is_refused_and_nothing_behind_it_is_read(plain, nam
 @pytest.mark.concurrent
 @pytest.mark.parametrize("server", ["plain", "secure"])
 def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(request, server):
-    # The form spans several TLS records, more than the server reads at once.
+    # The form spans several TLS records, more than the server reads at once; each request ends a record, so that
+    # the next ones wait in the server's TLS layer while it answers.
     form = b"a=" + b"x" * 50_000
     requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: %d\r\n\r\n" % len(form) + form,
                 GET + b"Connection: close\r\n\r\n"]
-    _, head, post, get = read_to_end(connect(request.getfixturevalue(server), b"".join(requests))).split(b"HTTP/1.1 ")
+    connection = connect(request.getfixturevalue(server))
+    for piece in requests:
+        connection.sendall(piece)
+    _, head, post, get = read_to_end(connection).split(b"HTTP/1.1 ")
     assert head.startswith(b"200") and b"Content-Length: %d\r\n" % len(CONTENT) in head and head.endswith(b"\r\n\r\n")
     assert post.startswith(b"200") and b"Connection: keep-alive\r\n" in post
     assert get.startswith(b"200") and get.endswith(b"\r\n\r\n" + CONTENT)
