@@ -5,7 +5,6 @@
 #include <cstring>
 #include <future>
 #include <optional>
-#include <span>
 #include <thread>
 #include <tuple>
 
@@ -83,6 +82,25 @@ struct SslFree {
 };
 using SslSession = std::unique_ptr<SSL, SslFree>;
 
+// The first bytes that came to an idle connection.
+struct WokenBytes {
+    std::array<char, 16> bytes{};
+    std::size_t size = 0;
+
+    // Moves them to `buffer` and tops that up with what has come since, without waiting, which spares a read of
+    // the rest a round through the event loop. The socket must be in non-blocking mode.
+    std::size_t take(Socket& socket, asio::mutable_buffer buffer)
+    {
+        const std::size_t taken = asio::buffer_copy(buffer, asio::buffer(bytes.data(), size));
+        std::memmove(bytes.data(), bytes.data() + taken, size - taken);
+        size -= taken;
+        if (size > 0 || taken == buffer.size())
+            return taken;
+        ErrorCode ignored; // Any failure shows again at the next read.
+        return taken + socket.read_some(buffer + taken, ignored);
+    }
+};
+
 // The socket as a TLS stream reads it: first the bytes that woke the connection, then never more at once than the
 // stream's BIO pair can take. Asio keeps what the pair cannot take in a buffer of its own, and those bytes would be
 // lost when the stream is let go between requests.
@@ -91,10 +109,10 @@ public:
     using executor_type = Socket::executor_type;
     using lowest_layer_type = Socket::lowest_layer_type;
 
-    TlsLink(Socket& socket, SSL* session, std::span<const char> replayed)
+    TlsLink(Socket& socket, SSL* session, WokenBytes& woken)
         : socket_(&socket)
         , session_(session)
-        , replayed_(replayed)
+        , woken_(&woken)
     {
     }
 
@@ -107,10 +125,8 @@ public:
     {
         return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
             [this](auto handler, const asio::mutable_buffer& buffer) {
-                if (!replayed_.empty()) {
-                    const std::size_t size =
-                        asio::buffer_copy(buffer, asio::buffer(replayed_.data(), replayed_.size()));
-                    replayed_ = replayed_.subspan(size);
+                if (woken_->size > 0) {
+                    const std::size_t size = woken_->take(*socket_, asio::buffer(buffer, room()));
                     asio::post(socket_->get_executor(), asio::append(std::move(handler), ErrorCode(), size));
                     return;
                 }
@@ -137,7 +153,7 @@ private:
 
     Socket* socket_;
     SSL* session_;
-    std::span<const char> replayed_;
+    WokenBytes* woken_;
 };
 
 void run_until_stopped(asio::io_context& io)
@@ -165,6 +181,8 @@ struct Transport::State {
         hide_from_child_processes(static_cast<NativeSocket>(socket.native_handle()));
         ErrorCode ignored;
         socket.set_option(Tcp::no_delay(true), ignored);
+        // For WokenBytes::take; Asio's own operations do not depend on it.
+        socket.non_blocking(true, ignored);
         remote_address = socket.remote_endpoint(ignored).address().to_string();
     }
 
@@ -177,8 +195,7 @@ struct Transport::State {
     // Declared after the socket, which it reads.
     std::optional<asio::ssl::stream<TlsLink>> tls;
     // What await_input has received and no read has taken yet.
-    std::array<char, 16> woken{};
-    std::size_t woken_size = 0;
+    WokenBytes woken;
     std::string remote_address;
     std::vector<char> discarded;
 };
@@ -235,9 +252,9 @@ void Transport::await_input(Completion done)
         SSL_set_bio(session, nullptr, nullptr);
         state.resting_session.reset(session);
     }
-    state.socket.async_read_some(asio::buffer(state.woken),
+    state.socket.async_read_some(asio::buffer(state.woken.bytes),
                                  [state = state_, done = std::move(done)](ErrorCode error, std::size_t size) {
-                                     state->woken_size = size;
+                                     state->woken.size = size;
                                      done(error, size);
                                  });
 }
@@ -251,8 +268,7 @@ void Transport::resume_tls()
         state.resting_session ? state.resting_session.release() : SSL_new(state.tls_context->native_handle());
     if (!session)
         throw RuntimeError("Cannot set up a TLS session");
-    state.tls.emplace(TlsLink(state.socket, session, {state.woken.data(), state.woken_size}), session);
-    state.woken_size = 0;
+    state.tls.emplace(TlsLink(state.socket, session, state.woken), session);
 }
 
 void Transport::read_some(asio::mutable_buffer buffer, Completion done)
@@ -263,13 +279,11 @@ void Transport::read_some(asio::mutable_buffer buffer, Completion done)
         state.tls->async_read_some(buffer, std::move(done));
         return;
     }
-    if (state.woken_size == 0) {
+    if (state.woken.size == 0) {
         state.socket.async_read_some(buffer, std::move(done));
         return;
     }
-    const std::size_t size = asio::buffer_copy(buffer, asio::buffer(state.woken.data(), state.woken_size));
-    std::memmove(state.woken.data(), state.woken.data() + size, state.woken_size - size);
-    state.woken_size -= size;
+    const std::size_t size = state.woken.take(state.socket, buffer);
     asio::post(state.strand, [done = std::move(done), size] { done({}, size); });
 }
 
