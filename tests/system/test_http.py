@@ -229,7 +229,9 @@ def open_descriptors(program):
 def test_an_idle_tls_connection_holds_little_memory(make_program, handshake, most_kb):
     count, processes = 2000, 10
     program = make_program(SSL={"ENABLED": True})
-    assert program.client().get("/static/sw.js").status_code == 200
+    # Its connection stays open, so as not to leave the count of descriptors below.
+    client = program.client()
+    assert client.get("/static/sw.js").status_code == 200
     descriptors, rss_before = open_descriptors(program), program.status("VmRSS")
     crowds = [subprocess.Popen([sys.executable, "-c", TLS_CROWD, str(program.port), str(count // processes),
                                 str(program.ca_file) if handshake else ""],
@@ -239,7 +241,7 @@ def test_an_idle_tls_connection_holds_little_memory(make_program, handshake, mos
         # Before their head timeout closes them.
         wait_until(lambda: open_descriptors(program) >= descriptors + count, "the connections to be accepted")
         assert (program.status("VmRSS") - rss_before) / count < most_kb
-        assert program.client().get("/static/sw.js", timeout=30).status_code == 200
+        assert all(session.get("/static/sw.js", timeout=30).status_code == 200 for session in (client, program.client()))
     finally:
         for crowd in crowds:
             crowd.stdin.close()
