@@ -41,9 +41,10 @@ def secure(programs):
     return programs[1]
 
 
-def connect(program, first_bytes=b""):
+def connect(program, first_bytes=b"", *, tls=False):
+    """A socket to the program; with `tls`, one that has done its TLS handshake."""
     connection = socket.create_connection(("127.0.0.1", program.port), timeout=30)
-    if program.url.startswith("https"):
+    if tls:
         connection = ssl.create_default_context(cafile=program.ca_file).wrap_socket(connection, server_hostname="localhost")
     connection.sendall(first_bytes)
     return connection
@@ -95,7 +96,7 @@ def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(request, 
     form = b"a=" + b"x" * 50_000
     requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: %d\r\n\r\n" % len(form) + form,
                 GET + b"Connection: close\r\n\r\n"]
-    connection = connect(request.getfixturevalue(server))
+    connection = connect(request.getfixturevalue(server), tls=server == "secure")
     for piece in requests:
         connection.sendall(piece)
     _, head, post, get = read_to_end(connection).split(b"HTTP/1.1 ")
