@@ -1,11 +1,13 @@
 """The server under load: large conversions at once against the decoding budget, and a login beside a crowd of idle
-connections from other processes."""
+connections from other processes, with what each of them costs in memory."""
 
+import os
 import re
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from datetime import date
 
 import numpy as np
@@ -22,14 +24,22 @@ SIDE = 8000
 IDLE_CONNECTIONS = 20_000
 # Other processes hold them, as other machines would.
 CROWDS = 4
+# Fewer, from more processes, as the handshakes must be done before the head timeout closes the first of them.
+HANDSHAKEN_CONNECTIONS = 2_000
+HANDSHAKING_CROWDS = 10
 # Thread stacks, buffers and the answers on their way out are not decoding.
 MARGIN_MB = 128
 
+# Silent connections, or with the authority's file idle ones that have done their TLS handshake.
 CROWD = """
-import resource, socket, sys
+import resource, socket, ssl, sys
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-port, count = int(sys.argv[1]), int(sys.argv[2])
-held = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(count)]
+port, count, ca_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=ca_file) if ca_file else None
+held = []
+for _ in range(count):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+    held.append(context.wrap_socket(connection, server_hostname="localhost") if context else connection)
 print("open", flush=True)
 sys.stdin.read()
 """
@@ -66,12 +76,36 @@ def measure_conversions(report, folder):
                  peak_mb, budget_mb, "MB", "the decoding budget", at_most=1, plus=MARGIN_MB)
 
 
-def measure_login_beside_idle_connections(report, folder):
-    with Program(folder / "crowd") as program:
-        crowds = [subprocess.Popen([sys.executable, "-c", CROWD, str(program.port), str(IDLE_CONNECTIONS // CROWDS)],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(CROWDS)]
-        try:
-            assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
+def open_descriptors(program):
+    return len(os.listdir(f"/proc/{program.process.pid}/fd"))
+
+
+@contextmanager
+def crowd(program, count, processes, handshake=False):
+    """Holds `count` idle connections to the program until the end of the block, and yields the kilobytes of
+    resident memory that each of those it keeps has added once it has accepted them. Near its limit of descriptors
+    it keeps fewer."""
+    descriptors, resident = open_descriptors(program), program.status("VmRSS")
+    ca_file = str(program.ca_file) if handshake else ""
+    crowds = [subprocess.Popen([sys.executable, "-c", CROWD, str(program.port), str(count // processes), ca_file],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    try:
+        assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
+        held, before = 0, -1
+        while held < count and held != before:
+            time.sleep(0.2)
+            before, held = held, open_descriptors(program) - descriptors
+        yield (program.status("VmRSS") - resident) / held
+    finally:
+        for crowd in crowds:
+            crowd.stdin.close()
+            crowd.wait(60)
+
+
+def measure_login_beside_idle_connections(report, folder, tls):
+    kind = "TLS" if tls else "plain HTTP"
+    with Program(folder / f"crowd-{kind}", SSL={"ENABLED": tls}) as program:
+        with crowd(program, IDLE_CONNECTIONS, CROWDS) as each_kb:
             opened = time.perf_counter()
 
             def login():
@@ -82,13 +116,22 @@ def measure_login_beside_idle_connections(report, folder):
             took = milliseconds(login, repeat=5)
             # The idle connections have not been closed for their silence yet.
             assert time.perf_counter() - opened < 10
-        finally:
-            for crowd in crowds:
-                crowd.stdin.close()
-                crowd.wait(60)
-    report.limit(f"a login beside {IDLE_CONNECTIONS:,} idle connections, plain HTTP", took, "ms", at_most=1000)
+    report.limit(f"a login beside {IDLE_CONNECTIONS:,} idle connections, {kind}", took, "ms", at_most=1000)
+    # The socket, the connection and its reader; with TLS no session yet, which alone would take 8 KB.
+    report.limit(f"memory per silent connection, {kind}", each_kb, "KB", at_most=6)
+
+
+def measure_handshaken_connections(report, folder):
+    with Program(folder / "handshaken", SSL={"ENABLED": True}) as program:
+        assert program.client().get("/static/sw.js").status_code == 200
+        with crowd(program, HANDSHAKEN_CONNECTIONS, HANDSHAKING_CROWDS, handshake=True) as each_kb:
+            pass
+    # The TLS session without its buffers; a TLS stream with its record buffers and BIO pair would add some 60 KB.
+    report.limit("memory per idle TLS connection after its handshake", each_kb, "KB", at_most=32)
 
 
 def run(report, folder):
     measure_conversions(report, folder)
-    measure_login_beside_idle_connections(report, folder)
+    for tls in (False, True):
+        measure_login_beside_idle_connections(report, folder, tls)
+    measure_handshaken_connections(report, folder)

@@ -1,11 +1,15 @@
 #include "platform/web/listener.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
 #include <tuple>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -73,6 +77,85 @@ asio::ssl::context make_tls_context(const TlsOptions& options)
     }
 }
 
+struct SslFree {
+    void operator()(SSL* session) const { SSL_free(session); }
+};
+using SslSession = std::unique_ptr<SSL, SslFree>;
+
+// The first bytes that came to an idle connection.
+struct WokenBytes {
+    std::array<char, 16> bytes{};
+    std::size_t size = 0;
+
+    // Moves them to `buffer` and tops that up with what has come since, without waiting, which spares a read of
+    // the rest a round through the event loop. The socket must be in non-blocking mode.
+    std::size_t take(Socket& socket, asio::mutable_buffer buffer)
+    {
+        const std::size_t taken = asio::buffer_copy(buffer, asio::buffer(bytes.data(), size));
+        std::memmove(bytes.data(), bytes.data() + taken, size - taken);
+        size -= taken;
+        if (size > 0 || taken == buffer.size())
+            return taken;
+        ErrorCode ignored; // Any failure shows again at the next read.
+        return taken + socket.read_some(buffer + taken, ignored);
+    }
+};
+
+// The socket as a TLS stream reads it: first the bytes that woke the connection, then never more at once than the
+// stream's BIO pair can take. Asio keeps what the pair cannot take in a buffer of its own, and those bytes would be
+// lost when the stream is let go between requests.
+class TlsLink {
+public:
+    using executor_type = Socket::executor_type;
+    using lowest_layer_type = Socket::lowest_layer_type;
+
+    TlsLink(Socket& socket, SSL* session, WokenBytes& woken)
+        : socket_(&socket)
+        , session_(session)
+        , woken_(&woken)
+    {
+    }
+
+    executor_type get_executor() { return socket_->get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_->lowest_layer(); }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+        return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+            [this](auto handler, const asio::mutable_buffer& buffer) {
+                if (woken_->size > 0) {
+                    const std::size_t size = woken_->take(*socket_, asio::buffer(buffer, room()));
+                    asio::post(socket_->get_executor(), asio::append(std::move(handler), ErrorCode(), size));
+                    return;
+                }
+                socket_->async_read_some(asio::buffer(buffer, room()), std::move(handler));
+            },
+            token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+        return socket_->async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    // Asio makes both halves of the pair of one size; what the session has yet to read fills the outer half.
+    std::size_t room() const
+    {
+        BIO* inner = SSL_get_rbio(session_);
+        const auto size = static_cast<std::size_t>(std::max<long>(BIO_get_write_buf_size(inner, 0), 0));
+        const std::size_t unread = BIO_ctrl_pending(inner);
+        return std::max<std::size_t>(size > unread ? size - unread : 0, 1);
+    }
+
+    Socket* socket_;
+    SSL* session_;
+    WokenBytes* woken_;
+};
+
 void run_until_stopped(asio::io_context& io)
 {
     while (!io.stopped()) {
@@ -87,22 +170,32 @@ void run_until_stopped(asio::io_context& io)
 
 } // namespace
 
+// An idle connection holds the socket, a few bytes and, with TLS, the session without its buffers: a TLS stream
+// with its two record buffers and its BIO pair, some 70 KB, exists only while bytes come or go.
 struct Transport::State {
-    State(Socket accepted, asio::ssl::context* tls_context)
+    State(Socket accepted, asio::ssl::context* context)
         : socket(std::move(accepted))
         , strand(socket.get_executor())
+        , tls_context(context)
     {
         hide_from_child_processes(static_cast<NativeSocket>(socket.native_handle()));
         ErrorCode ignored;
         socket.set_option(Tcp::no_delay(true), ignored);
+        // For WokenBytes::take; Asio's own operations do not depend on it.
+        socket.non_blocking(true, ignored);
         remote_address = socket.remote_endpoint(ignored).address().to_string();
-        if (tls_context)
-            tls.emplace(socket, *tls_context);
     }
 
     Socket socket;
     Strand strand;
-    std::optional<asio::ssl::stream<Socket&>> tls;
+    // Null without TLS.
+    asio::ssl::context* tls_context;
+    // The TLS session while it has no stream: between requests, and from the first bytes until the stream takes it.
+    SslSession resting_session;
+    // Declared after the socket, which it reads.
+    std::optional<asio::ssl::stream<TlsLink>> tls;
+    // What await_input has received and no read has taken yet.
+    WokenBytes woken;
     std::string remote_address;
     std::vector<char> discarded;
 };
@@ -119,7 +212,7 @@ const Strand& Transport::strand() const
 
 bool Transport::is_secure() const
 {
-    return state_->tls.has_value();
+    return state_->tls_context != nullptr;
 }
 
 const std::string& Transport::remote_address() const
@@ -129,33 +222,84 @@ const std::string& Transport::remote_address() const
 
 void Transport::handshake(Completion done)
 {
-    if (!state_->tls) {
+    if (!state_->tls_context) {
         done({}, 0);
         return;
     }
-    state_->tls->async_handshake(asio::ssl::stream_base::server,
-                                 [done = std::move(done)](ErrorCode error) { done(error, 0); });
+    await_input([transport = *this, done = std::move(done)](ErrorCode error, std::size_t) mutable {
+        if (error) {
+            done(error, 0);
+            return;
+        }
+        transport.resume_tls();
+        transport.state_->tls->async_handshake(asio::ssl::stream_base::server,
+                                               [done = std::move(done)](ErrorCode failure) { done(failure, 0); });
+    });
+}
+
+void Transport::await_input(Completion done)
+{
+    State& state = *state_;
+    if (state.tls) {
+        SSL* session = state.tls->native_handle();
+        if (SSL_has_pending(session) != 0 || BIO_ctrl_pending(SSL_get_rbio(session)) != 0) {
+            asio::post(state.strand, [done = std::move(done)] { done({}, 0); });
+            return;
+        }
+        SSL_up_ref(session);
+        state.tls.reset();
+        // The stream's end has freed the outer half of its pair; this frees the inner one.
+        SSL_set_bio(session, nullptr, nullptr);
+        state.resting_session.reset(session);
+    }
+    state.socket.async_read_some(asio::buffer(state.woken.bytes),
+                                 [state = state_, done = std::move(done)](ErrorCode error, std::size_t size) {
+                                     state->woken.size = size;
+                                     done(error, size);
+                                 });
+}
+
+void Transport::resume_tls()
+{
+    State& state = *state_;
+    if (state.tls)
+        return;
+    SSL* session =
+        state.resting_session ? state.resting_session.release() : SSL_new(state.tls_context->native_handle());
+    if (!session)
+        throw RuntimeError("Cannot set up a TLS session");
+    state.tls.emplace(TlsLink(state.socket, session, state.woken), session);
 }
 
 void Transport::read_some(asio::mutable_buffer buffer, Completion done)
 {
-    if (state_->tls)
-        state_->tls->async_read_some(buffer, std::move(done));
-    else
-        state_->socket.async_read_some(buffer, std::move(done));
+    State& state = *state_;
+    if (state.tls_context) {
+        resume_tls();
+        state.tls->async_read_some(buffer, std::move(done));
+        return;
+    }
+    if (state.woken.size == 0) {
+        state.socket.async_read_some(buffer, std::move(done));
+        return;
+    }
+    const std::size_t size = state.woken.take(state.socket, buffer);
+    asio::post(state.strand, [done = std::move(done), size] { done({}, size); });
 }
 
 void Transport::write(asio::const_buffer buffer, Completion done)
 {
-    if (state_->tls)
+    if (state_->tls_context) {
+        resume_tls();
         asio::async_write(*state_->tls, buffer, std::move(done));
-    else
+    } else {
         asio::async_write(state_->socket, buffer, std::move(done));
+    }
 }
 
 bool Transport::sends_files() const
 {
-    return !state_->tls && sends_files_directly();
+    return !state_->tls_context && sends_files_directly();
 }
 
 void Transport::send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t size, Completion done)
@@ -206,10 +350,12 @@ void Transport::shut_down(Completion done)
         state_->discarded.resize(16384);
         discard_input(done);
     };
-    if (state_->tls)
-        state_->tls->async_shutdown(std::move(end_stream));
-    else
+    if (!state_->tls && !state_->resting_session) {
         end_stream({});
+        return;
+    }
+    resume_tls();
+    state_->tls->async_shutdown(std::move(end_stream));
 }
 
 void Transport::discard_input(Completion done)

@@ -40,7 +40,13 @@ public:
     bool is_secure() const;
     const std::string& remote_address() const;
 
+    // With TLS, waits for the first bytes and only then sets up the session, so that a silent connection holds no
+    // TLS state.
     void handshake(Completion done);
+    // Waits until the peer sends, holding no buffer: the bytes go to the next read_some. Call it only between
+    // requests, with no operation pending and all input used. With TLS, the stream's buffers are let go meanwhile
+    // and only the session is kept.
+    void await_input(Completion done);
     void read_some(asio::mutable_buffer buffer, Completion done);
     // Writes the whole buffer.
     void write(asio::const_buffer buffer, Completion done);
@@ -57,6 +63,8 @@ public:
 
 private:
     void discard_input(Completion done);
+    // Gives the TLS session a stream again, which first reads what await_input has received.
+    void resume_tls();
     void send_file_from(std::intptr_t file, std::uint64_t offset, std::uint64_t size, std::size_t sent,
                         Completion done);
 

@@ -119,14 +119,20 @@ private:
     {
         busy_ = false;
         reader_.emplace(options_.max_body_size, body_allowance_);
-        if (input_.capacity() > body_read_size)
-            input_.shrink_to_fit();
         // A new connection keeps the deadline for its first head that it has had since it was accepted.
         if (has_answered_)
             expire_after(options_.timeout);
         request_begun_ = false;
         mark_idle();
-        parse_input();
+        if (input_.size() > 0) {
+            if (input_.capacity() > body_read_size)
+                input_.shrink_to_fit();
+            parse_input();
+            return;
+        }
+        // Until the next request begins, the connection holds no buffer.
+        input_.shrink_to_fit();
+        transport().await_input(then(&HttpConnection::read_input));
     }
 
     void read_input()

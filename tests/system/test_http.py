@@ -41,8 +41,11 @@ def secure(programs):
     return programs[1]
 
 
-def connect(program, first_bytes=b""):
+def connect(program, first_bytes=b"", *, tls=False):
+    """A socket to the program; with `tls`, one that has done its TLS handshake."""
     connection = socket.create_connection(("127.0.0.1", program.port), timeout=30)
+    if tls:
+        connection = ssl.create_default_context(cafile=program.ca_file).wrap_socket(connection, server_hostname="localhost")
     connection.sendall(first_bytes)
     return connection
 
@@ -86,9 +89,17 @@ def test_a_malformed_request_is_refused_and_nothing_behind_it_is_read(plain, nam
 
 
 @pytest.mark.concurrent
-def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(plain):
-    requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: 3\r\n\r\nabc", GET + b"Connection: close\r\n\r\n"]
-    _, head, post, get = read_to_end(connect(plain, b"".join(requests))).split(b"HTTP/1.1 ")
+@pytest.mark.parametrize("server", ["plain", "secure"])
+def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(request, server):
+    # The form spans several TLS records, more than the server reads at once; each request ends a record, so that
+    # the next ones wait in the server's TLS layer while it answers.
+    form = b"a=" + b"x" * 50_000
+    requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: %d\r\n\r\n" % len(form) + form,
+                GET + b"Connection: close\r\n\r\n"]
+    connection = connect(request.getfixturevalue(server), tls=server == "secure")
+    for piece in requests:
+        connection.sendall(piece)
+    _, head, post, get = read_to_end(connection).split(b"HTTP/1.1 ")
     assert head.startswith(b"200") and b"Content-Length: %d\r\n" % len(CONTENT) in head and head.endswith(b"\r\n\r\n")
     assert post.startswith(b"200") and b"Connection: keep-alive\r\n" in post
     assert get.startswith(b"200") and get.endswith(b"\r\n\r\n" + CONTENT)
@@ -187,6 +198,55 @@ def test_a_crowd_of_idle_connections_leaves_room_for_a_login_and_for_files(make_
         assert closed_in(crowds["ask"]) == 0
     finally:
         for crowd in crowds.values():
+            crowd.stdin.close()
+            crowd.wait(30)
+
+
+# Holds connections to a TLS port, each silent since it was opened or, given the authority's file, idle once its
+# handshake is done. It says "open" once it has them all.
+TLS_CROWD = r"""
+import socket, ssl, sys
+port, count, ca_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=ca_file) if ca_file else None
+held = []
+for _ in range(count):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+    held.append(context.wrap_socket(connection, server_hostname="localhost") if context else connection)
+print("open", flush=True)
+sys.stdin.read()
+"""
+
+
+def open_descriptors(program):
+    return len(list(Path(f"/proc/{program.process.pid}/fd").iterdir()))
+
+
+# Measured: a silent connection costs some 1.5 KB, one that has done its handshake some 20 KB, most of it the TLS
+# session. A session made before the first bytes would add 8 KB to a silent one, and a TLS stream that an idle
+# connection kept would add its two record buffers of 17 KB each and its BIO pair.
+@pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
+                    reason="an instrumented build's memory includes the sanitizer's own")
+@pytest.mark.parametrize("handshake, most_kb", [(False, 6), (True, 32)])
+def test_an_idle_tls_connection_holds_little_memory(make_program, handshake, most_kb):
+    count, processes = 2000, 10
+    program = make_program(SSL={"ENABLED": True})
+    # Its connection stays open, so as not to leave the count of descriptors below.
+    client = program.client()
+    assert client.get("/static/sw.js").status_code == 200
+    descriptors, rss_before = open_descriptors(program), program.status("VmRSS")
+    crowds = [subprocess.Popen([sys.executable, "-c", TLS_CROWD, str(program.port), str(count // processes),
+                                str(program.ca_file) if handshake else ""],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    try:
+        assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
+        # A silent one is open before the program accepts it; a handshake needs the program. On a machine too busy
+        # to end the handshakes within the head timeout, the first of them are closed before they are measured.
+        if not handshake:
+            wait_until(lambda: open_descriptors(program) >= descriptors + count, "the connections to be accepted")
+        assert (program.status("VmRSS") - rss_before) / count < most_kb
+        assert all(session.get("/static/sw.js", timeout=30).status_code == 200 for session in (client, program.client()))
+    finally:
+        for crowd in crowds:
             crowd.stdin.close()
             crowd.wait(30)
 
