@@ -239,7 +239,8 @@ class _Releases(_Handler):
 
     Control file: "log", "tag" (default "0.2.1"), "status", "list" (a release list to answer instead),
     "redirect" (send the download through a redirect to this URL prefix), "truncate" (send only half the
-    file, then close), "stall" (seconds before the download).
+    file, then close), "endless" (send the file's bytes over and over, with no length), "stall" (seconds before the
+    download).
     """
 
     def do_GET(self):
@@ -267,6 +268,15 @@ class _Releases(_Handler):
             if control.get("stall"):
                 time.sleep(control["stall"])
             content = Path(self.server.jar_path).read_bytes()
+            if control.get("endless"):
+                self.send_response(200)
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    while True:
+                        self.wfile.write(content)
+                except OSError:
+                    return
             if control.get("truncate"):
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(content)))

@@ -86,7 +86,7 @@ std::mutex& destination_lock(const os::Path& destination)
 }
 
 void download_file_atomic(const Json& config, const std::string& list_url, const std::string& url,
-                          const os::Path& destination, const std::string& expected_sha256)
+                          const os::Path& destination, const std::string& expected_sha256, std::uint64_t max_size)
 {
     os::create_folders(destination.parent_path(), os::Access::owner_only);
     const std::lock_guard lock{destination_lock(destination)};
@@ -98,9 +98,14 @@ void download_file_atomic(const Json& config, const std::string& list_url, const
         os::File file = os::File::create(temporary, os::Access::owner_only);
         crypto::Digest digest{"sha256"};
         net::HttpClient client{release_client_options(config, list_url, download_timeout)};
+        std::uint64_t received = 0;
         const net::HttpResponse response = client.download({.url = url}, [&](std::string_view piece) {
             if (piece.empty())
                 return;
+            // A server that sends without end would fill the disk before the digest could tell.
+            received += piece.size();
+            if (received > max_size)
+                throw net::AnswerTooLargeError(fmt::format("Die Kestrova JAR ist größer als {} Bytes.", max_size));
             file.write(piece);
             digest.update(piece);
         });
@@ -223,7 +228,7 @@ os::Path bridge_folder()
     return paths().ORVANIS_4_WEB_DIR / "runtime" / KESTROVA_DIR_NAME;
 }
 
-os::Path provide_bridge_program(const Json& config, const os::Path& folder)
+os::Path provide_bridge_program(const Json& config, const os::Path& folder, std::uint64_t max_size)
 {
     const std::string list_url = kestrova_repo_url(config);
     const ReleaseAsset choice = find_release_asset(config, list_url);
@@ -240,7 +245,7 @@ os::Path provide_bridge_program(const Json& config, const os::Path& folder)
     } else {
         logging::warning("Kestrova JAR nicht gefunden, versuche Download: {}", os::utf8_of(program));
     }
-    download_file_atomic(config, list_url, choice.download_url, program, expected);
+    download_file_atomic(config, list_url, choice.download_url, program, expected, max_size);
     logging::info("Kestrova JAR wurde heruntergeladen: {}", os::utf8_of(program));
     return program;
 }

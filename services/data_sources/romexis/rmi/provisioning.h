@@ -3,9 +3,11 @@
 // and moves it into place only once its digest matched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/const.h"
 #include "platform/os/file.h"
 #include "platform/text/json.h"
 
@@ -42,7 +44,9 @@ os::Path program_file_for_release(const os::Path& folder, const Json& release);
 os::Path bridge_folder();
 
 // Returns the path of the program file, ready to run. Throws for every reason that it cannot be had, among
-// them a missing or unsafe release address, the release server's answers and a digest that does not match.
-os::Path provide_bridge_program(const Json& config, const os::Path& folder);
+// them a missing or unsafe release address, the release server's answers, a file larger than `max_size`, which is
+// refused as it arrives, and a digest that does not match.
+os::Path provide_bridge_program(const Json& config, const os::Path& folder,
+                                std::uint64_t max_size = DATA_SOURCE_FILE_MAX_BYTES);
 
 } // namespace tavrinox::romexis

@@ -124,6 +124,12 @@ TEST_F(ProvisioningTest, AFailedDownloadLeavesNoFile)
     set_control({{"status", 503}});
     EXPECT_NE(message_of([&] { provide_bridge_program(settings(), bridge_); }), "no error");
     expect_nothing_left();
+
+    // A server that sends without end is not heard out to the limit of the disk.
+    set_control({{"endless", true}});
+    EXPECT_THAT(message_of([&] { provide_bridge_program(settings(), bridge_, 4 << 20); }),
+                HasSubstr("größer als 4194304 Bytes"));
+    expect_nothing_left();
 }
 
 TEST_F(ProvisioningTest, TheTokenGoesOnlyToTheReleaseServer)
