@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/logging/logging.h"
@@ -29,6 +30,11 @@ bool is_patient(const std::optional<Json>& answer)
 bool contains_id(const std::vector<Json>& rows, const std::string& id)
 {
     return std::ranges::any_of(rows, [&](const Json& row) { return record_text(row, "id") == id; });
+}
+
+bool is_number_key(std::string_view match_key)
+{
+    return match_key.starts_with("patientidbirth:") || match_key.starts_with("patientidname:");
 }
 
 // The rows of one key in one source, and the texts that may find them there, the key's own first.
@@ -91,6 +97,31 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
             progress[search].is_done = true;
     };
 
+    // Every row of a number's key carries that number, so an archive that finds the rows of card numbers by them
+    // finds all rows of those keys at once, and their texts need not be searched.
+    std::vector<std::string> numbers;
+    for (const MemberSearch& search : searches) {
+        if (is_number_key(search.match_key))
+            numbers.push_back(query_from_match_key(search.match_key));
+    }
+    if (const auto rows = numbers.empty() ? std::nullopt : source.list_patients_of_card_numbers(numbers)) {
+        std::unordered_map<std::string, std::vector<std::size_t>> searches_of_key;
+        for (std::size_t search = 0; search < searches.size(); ++search) {
+            if (is_number_key(searches[search].match_key)) {
+                searches_of_key[searches[search].match_key].push_back(search);
+                progress[search].is_done = true;
+            }
+        }
+        for (const Json& row : *rows) {
+            const auto found = searches_of_key.find(make_patient_match_key(sources, row));
+            if (found == searches_of_key.end())
+                continue;
+            for (const std::size_t search : found->second) {
+                if (!contains_id(progress[search].members, record_text(row, "id")))
+                    progress[search].members.push_back(row);
+            }
+        }
+    }
     ask_round(first_page, [&](std::size_t search) { return searches[search].texts; }, take_first_page);
     // Backwards, because a name matches fewer patients than a short number.
     ask_round(
