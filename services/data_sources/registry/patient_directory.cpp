@@ -288,15 +288,17 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
 
 std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup> groups, std::size_t limit) const
 {
+    const std::vector<std::string> keepers = keepers_of_listed(groups);
     // The groups of the newest recordings hold the persons of the newest recordings.
     std::vector<PatientGroup> persons;
     bool any_split = false;
-    for (PatientGroup& group : groups) {
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        PatientGroup& group = groups[index];
         if (!is_number_and_birth_key(group.match_key)) {
             persons.push_back(std::move(group));
             continue;
         }
-        std::vector<PatientGroup> parts = split_by_last_name(group, keeper_of_listed(group));
+        std::vector<PatientGroup> parts = split_by_last_name(group, keepers[index]);
         if (parts.size() > 1) {
             any_split = true;
             if (index_.record_split(group.match_key, sources_of(group.rows)))
@@ -311,35 +313,62 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     return persons;
 }
 
-std::string PatientDirectory::keeper_of_listed(const PatientGroup& group) const
+std::vector<std::string> PatientDirectory::keepers_of_listed(const std::vector<PatientGroup>& groups) const
 {
-    const std::string& key = group.match_key;
-    if (std::string keeper = index_.recall(key).keeper; !keeper.empty())
-        return keeper;
+    std::vector<std::string> keepers(groups.size());
+    const std::vector<SourcePtr> all(sources_.begin(), sources_.end());
     // The rows of the earliest archive in the configuration keep the key. Rows come in that order, so only the
-    // archives before the first row's are asked whether they hold the number too.
-    const std::string first_source = record_text(group.rows.front(), "source");
-    const std::string number = text::trim(patient_card_number(group.rows.front()));
-    bool is_complete = true;
-    for (const SourcePtr& source : sources_) {
-        if (source->key() == first_source)
-            break;
-        if (!source->match_by_patient_id_enabled())
+    // archives before the first row's are asked whether they hold the number too, each once for all groups.
+    std::vector<std::vector<std::size_t>> asked(all.size());
+    std::vector<std::vector<MemberSearch>> searches(all.size());
+    std::vector<std::size_t> unknown;
+    std::vector<bool> is_complete(groups.size(), true);
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        const PatientGroup& group = groups[index];
+        if (!is_number_and_birth_key(group.match_key) || group.rows.empty())
             continue;
-        if (!source->is_available()) {
-            is_complete = false;
+        keepers[index] = index_.recall(group.match_key).keeper;
+        if (!keepers[index].empty())
             continue;
-        }
-        std::vector<Json> rows;
-        ask_guarded(*source, "list_patients", [&] { rows = search_beyond_first_page(*source, number); });
-        for (const Json& row : rows) {
-            if (make_patient_match_key(sources_, row) == key)
-                return is_complete ? index_.claim_keeper(key, last_name_of(row)) : std::string();
+        unknown.push_back(index);
+        const std::string first_source = record_text(group.rows.front(), "source");
+        for (std::size_t source = 0; source < all.size(); ++source) {
+            if (all[source]->key() == first_source)
+                break;
+            if (!all[source]->match_by_patient_id_enabled())
+                continue;
+            if (!all[source]->is_available()) {
+                is_complete[index] = false;
+                continue;
+            }
+            asked[source].push_back(index);
+            searches[source].push_back({group.match_key, {text::trim(patient_card_number(group.rows.front()))}});
         }
     }
-    // While an earlier archive is away, nobody can tell: every row then gets a key of its own, which is never
-    // another person's, until the key's keeper is known.
-    return is_complete ? index_.claim_keeper(key, last_name_of(group.rows.front())) : std::string();
+    std::vector<std::vector<std::vector<Json>>> found(all.size());
+    run_parallel(all.size(), mode_, [&](std::size_t source) {
+        if (!searches[source].empty()) {
+            ask_guarded(*all[source], "list_patients",
+                        [&] { found[source] = search_members(sources_, *all[source], searches[source]); });
+        }
+    });
+
+    for (const std::size_t index : unknown) {
+        std::optional<std::string> keeper;
+        for (std::size_t source = 0; source < all.size() && !keeper; ++source) {
+            const auto position =
+                static_cast<std::size_t>(std::ranges::find(asked[source], index) - asked[source].begin());
+            if (position < found[source].size() && !found[source][position].empty())
+                keeper = last_name_of(found[source][position].front());
+        }
+        // While an earlier archive is away, nobody can tell: every row then gets a key of its own, which is never
+        // another person's, until the key's keeper is known.
+        if (is_complete[index]) {
+            keepers[index] =
+                index_.claim_keeper(groups[index].match_key, keeper.value_or(last_name_of(groups[index].rows.front())));
+        }
+    }
+    return keepers;
 }
 
 std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& groups) const

@@ -306,6 +306,19 @@ TEST_F(Patients, ArchiveThatFindsCardNumbersGivesTheRowAndTheDetailsEveryRecordO
     EXPECT_THAT(b_.calls("list"), ElementsAre("list Jürgen 20"));
 }
 
+TEST_F(Patients, AnEarlierArchiveIsAskedOnceForTheNumbersOfAPageThatKeepItsRowsApart)
+{
+    a_.patients = {{"5", "Fremd", "Otto", "01.02.1980", "1001"}};
+    b_.patients = {{"1", "Müller", "Jo", "01.02.1980", "1001"}, {"2", "Ott", "Jo", "01.02.1981", "1002"}};
+    start({{"a", entry("a", {{"FINDS_CARD_NUMBERS", true}})}, {"b", entry("b")}});
+
+    EXPECT_THAT(column(registry_->list_patients("Jo"), "match_key"),
+                UnorderedElementsAre("patientidbirthname:1001:1980-02-01:mueller", "patientidbirth:1002:1981-02-01"));
+    // Once for the keepers of the numbers, once for the records that complete the rows.
+    EXPECT_THAT(a_.calls("card numbers"), ElementsAre("card numbers 1001,1002", "card numbers 1001,1002"));
+    EXPECT_THAT(a_.calls("list"), ElementsAre("list Jo 20"));
+}
+
 TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePerson)
 {
     a_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12", "03.04.2021"}};
