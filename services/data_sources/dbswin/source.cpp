@@ -1,5 +1,6 @@
 #include "services/data_sources/dbswin/source.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -278,6 +279,38 @@ std::vector<std::vector<Json>> DbswinSource::list_patients_for_each(const std::v
         }
     }
     return answers;
+}
+
+std::optional<std::vector<Json>> DbswinSource::list_patients_of_card_numbers(const std::vector<std::string>& numbers)
+{
+    if (numbers.empty())
+        return std::vector<Json>{};
+    // A card number of digits alone is its own reduced form, so it is found only by that number; a card number of
+    // any other characters may reduce to any of them.
+    std::vector<std::string> listed;
+    for (const std::string& number : numbers) {
+        if (text::is_digits(number) && fits_column(number, "patient", "pnr")
+            && std::ranges::find(listed, number) == listed.end())
+            listed.push_back(number);
+    }
+    const auto part = [](std::string_view condition) {
+        return fmt::format("{} {} WHERE {} {}", list_columns, list_tables, condition, list_grouping);
+    };
+    // Apart, the numbers are looked up by the index, which a condition of both would not use.
+    sql::Statement statement{part("p.pnr NOT SIMILAR TO '[0-9]+'")};
+    // Firebird takes at most 1,500 values in one list.
+    constexpr std::size_t values_per_list = 1000;
+    for (std::size_t first = 0; first < listed.size(); first += values_per_list) {
+        const std::size_t count = std::min(listed.size() - first, values_per_list);
+        statement.text +=
+            " UNION ALL " + part(fmt::format("p.pnr IN ({})", text::join(std::vector<std::string>(count, "?"), ", ")));
+        statement.parameters.insert(statement.parameters.end(), listed.begin() + static_cast<std::ptrdiff_t>(first),
+                                    listed.begin() + static_cast<std::ptrdiff_t>(first + count));
+    }
+    std::vector<Json> patients;
+    for (const sql::Row& row : connection().query(statement))
+        patients.push_back(patient_row(row));
+    return patients;
 }
 
 std::optional<sql::Statement> DbswinSource::search_condition(const std::string& query) const

@@ -38,6 +38,9 @@ public:
 
     std::vector<Json> list_patients(const std::string& query, int limit) override;
     std::vector<std::vector<Json>> list_patients_for_each(const std::vector<std::string>& queries, int limit) override;
+    // The patients of those numbers by the index of the card number, and every patient whose card number is not
+    // only digits, which are few.
+    std::optional<std::vector<Json>> list_patients_of_card_numbers(const std::vector<std::string>& numbers) override;
     std::optional<Json> get_patient_by_guid(const std::string& guid) override;
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
     // The patient with exactly this number, first name and last name.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/logging/logging.h"
@@ -29,6 +30,11 @@ bool is_patient(const std::optional<Json>& answer)
 bool contains_id(const std::vector<Json>& rows, const std::string& id)
 {
     return std::ranges::any_of(rows, [&](const Json& row) { return record_text(row, "id") == id; });
+}
+
+bool is_number_key(std::string_view match_key)
+{
+    return match_key.starts_with("patientidbirth:") || match_key.starts_with("patientidname:");
 }
 
 // The rows of one key in one source, and the texts that may find them there, the key's own first.
@@ -91,6 +97,31 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
             progress[search].is_done = true;
     };
 
+    // Every row of a number's key carries that number, so an archive that finds the rows of card numbers by them
+    // finds all rows of those keys at once, and their texts need not be searched.
+    std::vector<std::string> numbers;
+    for (const MemberSearch& search : searches) {
+        if (is_number_key(search.match_key))
+            numbers.push_back(query_from_match_key(search.match_key));
+    }
+    if (const auto rows = numbers.empty() ? std::nullopt : source.list_patients_of_card_numbers(numbers)) {
+        std::unordered_map<std::string, std::vector<std::size_t>> searches_of_key;
+        for (std::size_t search = 0; search < searches.size(); ++search) {
+            if (is_number_key(searches[search].match_key)) {
+                searches_of_key[searches[search].match_key].push_back(search);
+                progress[search].is_done = true;
+            }
+        }
+        for (const Json& row : *rows) {
+            const auto found = searches_of_key.find(make_patient_match_key(sources, row));
+            if (found == searches_of_key.end())
+                continue;
+            for (const std::size_t search : found->second) {
+                if (!contains_id(progress[search].members, record_text(row, "id")))
+                    progress[search].members.push_back(row);
+            }
+        }
+    }
     ask_round(first_page, [&](std::size_t search) { return searches[search].texts; }, take_first_page);
     // Backwards, because a name matches fewer patients than a short number.
     ask_round(
@@ -257,15 +288,17 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
 
 std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup> groups, std::size_t limit) const
 {
+    const std::vector<std::string> keepers = keepers_of_listed(groups);
     // The groups of the newest recordings hold the persons of the newest recordings.
     std::vector<PatientGroup> persons;
     bool any_split = false;
-    for (PatientGroup& group : groups) {
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        PatientGroup& group = groups[index];
         if (!is_number_and_birth_key(group.match_key)) {
             persons.push_back(std::move(group));
             continue;
         }
-        std::vector<PatientGroup> parts = split_by_last_name(group, keeper_of_listed(group));
+        std::vector<PatientGroup> parts = split_by_last_name(group, keepers[index]);
         if (parts.size() > 1) {
             any_split = true;
             if (index_.record_split(group.match_key, sources_of(group.rows)))
@@ -280,35 +313,62 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     return persons;
 }
 
-std::string PatientDirectory::keeper_of_listed(const PatientGroup& group) const
+std::vector<std::string> PatientDirectory::keepers_of_listed(const std::vector<PatientGroup>& groups) const
 {
-    const std::string& key = group.match_key;
-    if (std::string keeper = index_.recall(key).keeper; !keeper.empty())
-        return keeper;
+    std::vector<std::string> keepers(groups.size());
+    const std::vector<SourcePtr> all(sources_.begin(), sources_.end());
     // The rows of the earliest archive in the configuration keep the key. Rows come in that order, so only the
-    // archives before the first row's are asked whether they hold the number too.
-    const std::string first_source = record_text(group.rows.front(), "source");
-    const std::string number = text::trim(patient_card_number(group.rows.front()));
-    bool is_complete = true;
-    for (const SourcePtr& source : sources_) {
-        if (source->key() == first_source)
-            break;
-        if (!source->match_by_patient_id_enabled())
+    // archives before the first row's are asked whether they hold the number too, each once for all groups.
+    std::vector<std::vector<std::size_t>> asked(all.size());
+    std::vector<std::vector<MemberSearch>> searches(all.size());
+    std::vector<std::size_t> unknown;
+    std::vector<bool> is_complete(groups.size(), true);
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        const PatientGroup& group = groups[index];
+        if (!is_number_and_birth_key(group.match_key) || group.rows.empty())
             continue;
-        if (!source->is_available()) {
-            is_complete = false;
+        keepers[index] = index_.recall(group.match_key).keeper;
+        if (!keepers[index].empty())
             continue;
-        }
-        std::vector<Json> rows;
-        ask_guarded(*source, "list_patients", [&] { rows = search_beyond_first_page(*source, number); });
-        for (const Json& row : rows) {
-            if (make_patient_match_key(sources_, row) == key)
-                return is_complete ? index_.claim_keeper(key, last_name_of(row)) : std::string();
+        unknown.push_back(index);
+        const std::string first_source = record_text(group.rows.front(), "source");
+        for (std::size_t source = 0; source < all.size(); ++source) {
+            if (all[source]->key() == first_source)
+                break;
+            if (!all[source]->match_by_patient_id_enabled())
+                continue;
+            if (!all[source]->is_available()) {
+                is_complete[index] = false;
+                continue;
+            }
+            asked[source].push_back(index);
+            searches[source].push_back({group.match_key, {text::trim(patient_card_number(group.rows.front()))}});
         }
     }
-    // While an earlier archive is away, nobody can tell: every row then gets a key of its own, which is never
-    // another person's, until the key's keeper is known.
-    return is_complete ? index_.claim_keeper(key, last_name_of(group.rows.front())) : std::string();
+    std::vector<std::vector<std::vector<Json>>> found(all.size());
+    run_parallel(all.size(), mode_, [&](std::size_t source) {
+        if (!searches[source].empty()) {
+            ask_guarded(*all[source], "list_patients",
+                        [&] { found[source] = search_members(sources_, *all[source], searches[source]); });
+        }
+    });
+
+    for (const std::size_t index : unknown) {
+        std::optional<std::string> keeper;
+        for (std::size_t source = 0; source < all.size() && !keeper; ++source) {
+            const auto position =
+                static_cast<std::size_t>(std::ranges::find(asked[source], index) - asked[source].begin());
+            if (position < found[source].size() && !found[source][position].empty())
+                keeper = last_name_of(found[source][position].front());
+        }
+        // While an earlier archive is away, nobody can tell: every row then gets a key of its own, which is never
+        // another person's, until the key's keeper is known.
+        if (is_complete[index]) {
+            keepers[index] =
+                index_.claim_keeper(groups[index].match_key, keeper.value_or(last_name_of(groups[index].rows.front())));
+        }
+    }
+    return keepers;
 }
 
 std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& groups) const

@@ -52,9 +52,9 @@ private:
     // The source's rows of each key, found by its hints as the details find them.
     std::vector<std::vector<Member>> members_in(BaseDataSource& source, const std::vector<KeyHints>& keys) const;
 
-    // The last name that keeps the key of a listed group, which may hold only some of the key's rows; empty while
-    // that cannot be known.
-    std::string keeper_of_listed(const PatientGroup& group) const;
+    // For each listed group of a number and birth date, which may hold only some of the key's rows, the last name
+    // that keeps its key; empty while that cannot be known, and for groups of other keys.
+    std::vector<std::string> keepers_of_listed(const std::vector<PatientGroup>& groups) const;
     // Every row of the key, found in all archives, and the last name that keeps the key (empty while unknown).
     Namesakes find_namesakes(const std::string& match_key, const std::string& hints_key) const;
     std::vector<Member> find_members(const std::string& match_key) const;

@@ -166,6 +166,12 @@ std::vector<std::vector<Json>> BaseDataSource::list_patients_for_each(const std:
     return answers;
 }
 
+std::optional<std::vector<Json>>
+BaseDataSource::list_patients_of_card_numbers(const std::vector<std::string>& /*numbers*/)
+{
+    return std::nullopt;
+}
+
 std::optional<Json> BaseDataSource::get_patient_details(const std::string& /*patient_id*/)
 {
     return std::nullopt;

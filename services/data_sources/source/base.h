@@ -119,6 +119,10 @@ public:
     // The answers of list_patients(query, limit) for each of the queries, in their order. The default asks one
     // after the other; an archive that pays for every call answers them together.
     virtual std::vector<std::vector<Json>> list_patients_for_each(const std::vector<std::string>& queries, int limit);
+    // Rows among which are all the archive's patients whose card number, lower-cased with umlauts written out and
+    // reduced to a-z and 0-9, is one of `numbers`; others may come along. Nothing when the archive can find them
+    // only by searching texts, which is the default.
+    virtual std::optional<std::vector<Json>> list_patients_of_card_numbers(const std::vector<std::string>& numbers);
     virtual std::optional<Json> get_patient_details(const std::string& patient_id);
     virtual std::optional<Json> get_patient_by_guid(const std::string& guid);
     // The default is the recordings in the details of the patient with that GUID.

@@ -44,6 +44,17 @@ public:
         return rows;
     }
 
+    // With FINDS_CARD_NUMBERS, every patient of the archive, which holds those of the numbers.
+    std::optional<std::vector<Json>> list_patients_of_card_numbers(const std::vector<std::string>& numbers) override
+    {
+        if (!setting_flag(config(), "FINDS_CARD_NUMBERS", false))
+            return std::nullopt;
+        std::vector<Json> rows;
+        for (const ScriptedPatient& patient : call("card numbers " + text::join(numbers, ",")).patients)
+            rows.push_back(row_of(patient));
+        return rows;
+    }
+
     std::optional<Json> get_patient_details(const std::string& id) override
     {
         for (const ScriptedPatient& patient : call("details " + id).patients) {

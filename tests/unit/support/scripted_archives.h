@@ -49,7 +49,8 @@ private:
 };
 
 // Sources are of the type "scripted" or "other" and read the archive that their setting ARCHIVE names.
-// Like a database, they search the text as it is stored and stop at the limit. They claim paths that
+// Like a database, they search the text as it is stored and stop at the limit. With the setting FINDS_CARD_NUMBERS,
+// they answer a search for card numbers with all their patients. They claim paths that
 // begin with "P_", and every image, thumbnail and finding says which archive and path it came from.
 class RegistryTest : public testing::Test {
 protected:

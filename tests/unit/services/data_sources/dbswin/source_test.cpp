@@ -2,6 +2,8 @@
 
 #include "services/data_sources/dbswin/source.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::SizeIs;
 using testing::StartsWith;
+using testing::UnorderedElementsAre;
 
 std::string grey16_tiff(std::size_t width, std::size_t height, const std::vector<std::uint16_t>& values)
 {
@@ -164,6 +167,16 @@ TEST_F(DbswinArchiveTest, SearchesAskedTogetherAnswerAsEachAskedAlone)
     ASSERT_THAT(answers, SizeIs(queries.size()));
     for (std::size_t index = 0; index < queries.size(); ++index)
         EXPECT_EQ(Json(answers[index]), Json(source->list_patients(queries[index], 2))) << queries[index];
+}
+
+TEST_F(DbswinArchiveTest, CardNumbersFindTheirPatientsAndEveryCardNumberThatIsNotOnlyDigits)
+{
+    const auto found = source->list_patients_of_card_numbers({"1002", "1002", "a12", "9999", std::string(40, '1')});
+    ASSERT_TRUE(found);
+    std::map<std::string, Json> listed;
+    for (const Json& row : source->list_patients("", 20))
+        listed[row["source_id"]] = row;
+    EXPECT_THAT(*found, UnorderedElementsAre(listed.at("1002"), listed.at("A-12")));
 }
 
 TEST_F(DbswinArchiveTest, PatientsAreFoundByTheirGuidAndBySingleSignOn)

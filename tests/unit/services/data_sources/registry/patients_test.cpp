@@ -290,6 +290,35 @@ TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
     }
 }
 
+TEST_F(Patients, ArchiveThatFindsCardNumbersGivesTheRowAndTheDetailsEveryRecordOfTheNumber)
+{
+    a_.patients = {{"1", "Müller", "Jürgen", "14.03.1968", "1001", "01.01.2024"}};
+    // No text of the row finds the first one; the others are another person and another birth date.
+    b_.patients = {{"7", "MUELLER", "Juergen", "14.03.1968", "10 01"},
+                   {"8", "Fremd", "Otto", "14.03.1968", "1001"},
+                   {"9", "Müller", "Jürgen", "15.03.1968", "1001"}};
+    start({{"a", entry("a")}, {"b", entry("b", {{"FINDS_CARD_NUMBERS", true}})}});
+
+    const Json listed = registry_->list_patients("Jürgen").at(0);
+    EXPECT_THAT(column(listed["source_patients"], "id"), ElementsAre("a:1", "b:7"));
+    EXPECT_THAT(open(listed["id"]), UnorderedElementsAre("a/1", "b/7"));
+    EXPECT_THAT(b_.calls("card numbers"), ElementsAre("card numbers 1001", "card numbers 1001"));
+    EXPECT_THAT(b_.calls("list"), ElementsAre("list Jürgen 20"));
+}
+
+TEST_F(Patients, AnEarlierArchiveIsAskedOnceForTheNumbersOfAPageThatKeepItsRowsApart)
+{
+    a_.patients = {{"5", "Fremd", "Otto", "01.02.1980", "1001"}};
+    b_.patients = {{"1", "Müller", "Jo", "01.02.1980", "1001"}, {"2", "Ott", "Jo", "01.02.1981", "1002"}};
+    start({{"a", entry("a", {{"FINDS_CARD_NUMBERS", true}})}, {"b", entry("b")}});
+
+    EXPECT_THAT(column(registry_->list_patients("Jo"), "match_key"),
+                UnorderedElementsAre("patientidbirthname:1001:1980-02-01:mueller", "patientidbirth:1002:1981-02-01"));
+    // Once for the keepers of the numbers, once for the records that complete the rows.
+    EXPECT_THAT(a_.calls("card numbers"), ElementsAre("card numbers 1001,1002", "card numbers 1001,1002"));
+    EXPECT_THAT(a_.calls("list"), ElementsAre("list Jo 20"));
+}
+
 TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePerson)
 {
     a_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12", "03.04.2021"}};
