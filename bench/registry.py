@@ -13,14 +13,16 @@ from tests.support.program import BUILD, Program
 from .measuring import milliseconds
 
 # The patients of one archive that no other one holds, beside a DBSWIN archive of other patients: each row of a
-# page is looked for in the DBSWIN archive too.
+# page is looked for in the DBSWIN archive too. Beside the same page when the DBSWIN archive holds them as well, and
+# lists them itself, which is what the search for the missing records adds.
 ONLY_IN_ONE = 60
 DBSWIN_PATIENTS = 2_000
 NAME_OF_MANY = "Kaiser"
 
 
-def archives_apart(folder):
-    """An Orvanis archive whose patients are all newer than those of the DBSWIN archive beside it."""
+def archives_apart(folder, *, shared=False):
+    """An Orvanis archive whose patients are all newer than those of the DBSWIN archive beside it, which holds them
+    too when they are `shared`."""
     orvanis = OrvanisArchive(folder / "orvanis")
     for number in range(ONLY_IN_ONE):
         person = Person(NAME_OF_MANY, f"Karl{number}", date(1960, 1, 1) + timedelta(days=number), str(90_000 + number))
@@ -40,29 +42,37 @@ def archives_apart(folder):
                         '10:00:00', 209);
                 i = i + 1;
             END
+            i = 0;
+            WHILE ({int(shared)} = 1 AND i < {ONLY_IN_ONE}) DO BEGIN
+                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
+                VALUES (90000 + :i, 90000 + :i, '{NAME_OF_MANY}', 'Karl' || :i, DATEADD(:i DAY TO DATE '1960-01-01'));
+                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
+                VALUES (1, 'K' || :i, 90000 + :i, 'K' || :i || '.XTF', DATE '2025-03-01', '10:00:00', 209);
+                i = i + 1;
+            END
         END^
         SET TERM ; ^""")
     return {"orvanis": orvanis.settings(), "dbswin": archive.settings(EMBEDDED_COPY_DIR="")}
 
 
-def page_times(folder, sources):
-    """The median time of the first list page and of a name search that lists patients of the first archive only."""
+def page_times(folder, sources, source_count):
+    """The median time of the first list page and of a name search that list the Orvanis archive's patients."""
     with Program(folder, DATA_SOURCES=sources) as program:
         client = program.login()
         times = {}
         for query in ("", NAME_OF_MANY):
-            assert len(client.search(query)) == 20
+            rows = client.search(query)
+            assert len(rows) == 20 and all(row["source_count"] == source_count for row in rows), rows[0]
             times[query] = milliseconds(lambda: client.search(query), repeat=15, warm_up=3)
         return times
 
 
 def measure_rows_beside_another_archive(report, folder):
-    sources = archives_apart(folder / "archives")
-    alone = page_times(folder / "alone", {"orvanis": sources["orvanis"]})
-    beside = page_times(folder / "beside", sources)
+    beside = page_times(folder / "beside", archives_apart(folder / "apart"), 1)
+    listed = page_times(folder / "listed", archives_apart(folder / "shared", shared=True), 2)
     for query, what in (("", "the first list page"), (NAME_OF_MANY, "a name search")):
         report.ratio(f"{what}, {ONLY_IN_ONE} patients of one archive beside {DBSWIN_PATIENTS:,} of DBSWIN",
-                     beside[query], alone[query], "ms", "that archive alone", at_most=1.5)
+                     beside[query], listed[query], "ms", "DBSWIN lists them too", at_most=1.5)
 
 
 def run(report, folder):
