@@ -3,8 +3,6 @@ connections from other processes, with what each of them costs in memory."""
 
 import os
 import re
-import subprocess
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
@@ -15,6 +13,7 @@ import numpy as np
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.crowds import start_crowds
 from tests.support.program import ADMIN_PASSWORD, Program
 
 from .measuring import milliseconds, open_patient
@@ -29,21 +28,6 @@ HANDSHAKEN_CONNECTIONS = 2_000
 HANDSHAKING_CROWDS = 10
 # Thread stacks, buffers and the answers on their way out are not decoding.
 MARGIN_MB = 128
-
-# Silent connections, or with the authority's file idle ones that have done their TLS handshake.
-CROWD = """
-import resource, socket, ssl, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-port, count, ca_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-context = ssl.create_default_context(cafile=ca_file) if ca_file else None
-held = []
-for _ in range(count):
-    connection = socket.create_connection(("127.0.0.1", port), timeout=60)
-    held.append(context.wrap_socket(connection, server_hostname="localhost") if context else connection)
-print("open", flush=True)
-sys.stdin.read()
-"""
-
 
 def grey_radiograph(seed=1):
     """8000 x 8000 in 8 bits: a bright band over a dark background, with the sensor's noise."""
@@ -86,9 +70,7 @@ def crowd(program, count, processes, handshake=False):
     resident memory that each of those it keeps has added once it has accepted them. Near its limit of descriptors
     it keeps fewer."""
     descriptors, resident = open_descriptors(program), program.status("VmRSS")
-    ca_file = str(program.ca_file) if handshake else ""
-    crowds = [subprocess.Popen([sys.executable, "-c", CROWD, str(program.port), str(count // processes), ca_file],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    crowds = start_crowds(program.port, count, processes, program.ca_file if handshake else "")
     try:
         assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
         held, before = 0, -1

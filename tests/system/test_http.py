@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from tests.support.crowds import start_crowds
 from tests.support.program import ADMIN_PASSWORD, copy_program_folder, wait_until
 
 CONTENT = b"content of the probe"
@@ -202,21 +203,6 @@ def test_a_crowd_of_idle_connections_leaves_room_for_a_login_and_for_files(make_
             crowd.wait(30)
 
 
-# Holds connections to a TLS port, each silent since it was opened or, given the authority's file, idle once its
-# handshake is done. It says "open" once it has them all.
-TLS_CROWD = r"""
-import socket, ssl, sys
-port, count, ca_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-context = ssl.create_default_context(cafile=ca_file) if ca_file else None
-held = []
-for _ in range(count):
-    connection = socket.create_connection(("127.0.0.1", port), timeout=60)
-    held.append(context.wrap_socket(connection, server_hostname="localhost") if context else connection)
-print("open", flush=True)
-sys.stdin.read()
-"""
-
-
 def open_descriptors(program):
     return len(list(Path(f"/proc/{program.process.pid}/fd").iterdir()))
 
@@ -234,9 +220,7 @@ def test_an_idle_tls_connection_holds_little_memory(make_program, handshake, mos
     client = program.client()
     assert client.get("/static/sw.js").status_code == 200
     descriptors, rss_before = open_descriptors(program), program.status("VmRSS")
-    crowds = [subprocess.Popen([sys.executable, "-c", TLS_CROWD, str(program.port), str(count // processes),
-                                str(program.ca_file) if handshake else ""],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+    crowds = start_crowds(program.port, count, processes, program.ca_file if handshake else "")
     try:
         assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
         # A silent one is open before the program accepts it; a handshake needs the program. On a machine too busy
