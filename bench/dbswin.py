@@ -70,22 +70,8 @@ def measure_gallery(report, program, name, stored_previews):
 
 def run(report, folder):
     archive = dbswin.DbswinArchive(folder / "archive")
-    archive.sql(f"""
-        SET TERM ^ ;
-        EXECUTE BLOCK AS
-        DECLARE i INTEGER = 1;
-        BEGIN
-            WHILE (i <= {PATIENTS}) DO BEGIN
-                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
-                VALUES (:i, :i, IIF(MOD(:i, 500) = 0, '{RARE_NAME}', 'Patient' || :i), 'Vorname' || MOD(:i, 97),
-                        DATEADD(MOD(:i, 25000) DAY TO DATE '1940-01-01'));
-                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
-                VALUES (1, 'B' || :i, :i, 'B' || :i || '.XTF', DATEADD(MOD(:i, 3000) DAY TO DATE '2015-01-01'),
-                        '10:00:00', 209);
-                i = i + 1;
-            END
-        END^
-        SET TERM ; ^""")
+    archive.add_numbered_patients(1, PATIENTS, last_name=f"IIF(MOD(:i, 500) = 0, '{RARE_NAME}', 'Patient' || :i)",
+                                  birthday="DATEADD(MOD(:i, 25000) DAY TO DATE '1940-01-01')")
     image = radiographs.encode(radiographs.intraoral(36, 1, size=(400, 300)), "TIFF")
     (archive.practice_folder / "XrayImg" / "B7.XTF").write_bytes(image)
     taken = datetime(2024, 5, 6, 9, 30)

@@ -29,29 +29,12 @@ def archives_apart(folder, *, shared=False):
         orvanis.add_recording(orvanis.add_patient(person), "a.tif", taken=datetime(2025, 3, 1) + timedelta(hours=number))
     orvanis.database.close()
     archive = dbswin.DbswinArchive(folder / "dbswin")
-    archive.sql(f"""
-        SET TERM ^ ;
-        EXECUTE BLOCK AS
-        DECLARE i INTEGER = 1;
-        BEGIN
-            WHILE (i <= {DBSWIN_PATIENTS}) DO BEGIN
-                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
-                VALUES (:i, :i, 'Patient' || :i, 'Vorname' || MOD(:i, 97), DATEADD(:i DAY TO DATE '1940-01-01'));
-                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
-                VALUES (1, 'B' || :i, :i, 'B' || :i || '.XTF', DATEADD(MOD(:i, 3000) DAY TO DATE '2015-01-01'),
-                        '10:00:00', 209);
-                i = i + 1;
-            END
-            i = 0;
-            WHILE ({int(shared)} = 1 AND i < {ONLY_IN_ONE}) DO BEGIN
-                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
-                VALUES (90000 + :i, 90000 + :i, '{NAME_OF_MANY}', 'Karl' || :i, DATEADD(:i DAY TO DATE '1960-01-01'));
-                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
-                VALUES (1, 'K' || :i, 90000 + :i, 'K' || :i || '.XTF', DATE '2025-03-01', '10:00:00', 209);
-                i = i + 1;
-            END
-        END^
-        SET TERM ; ^""")
+    archive.add_numbered_patients(1, DBSWIN_PATIENTS)
+    if shared:
+        archive.add_numbered_patients(90_000, ONLY_IN_ONE, last_name=f"'{NAME_OF_MANY}'",
+                                      first_name="'Karl' || (:i - 90000)",
+                                      birthday="DATEADD(:i - 90000 DAY TO DATE '1960-01-01')", taken="DATE '2025-03-01'",
+                                      prefix="K")
     return {"orvanis": orvanis.settings(), "dbswin": archive.settings(EMBEDDED_COPY_DIR="")}
 
 

@@ -124,6 +124,26 @@ class DbswinArchive:
             **overrides,
         }
 
+    def add_numbered_patients(self, first, count, *, last_name="'Patient' || :i", first_name="'Vorname' || MOD(:i, 97)",
+                              birthday="DATEADD(:i DAY TO DATE '1940-01-01')",
+                              taken="DATEADD(MOD(:i, 3000) DAY TO DATE '2015-01-01')", prefix="B"):
+        """Adds the patients numbered `first` to `first + count - 1` in one statement, each with one radiograph whose
+        file is `<prefix><number>.XTF` and is not written. The columns are Firebird expressions of the number :i."""
+        self.sql(f"""
+            SET TERM ^ ;
+            EXECUTE BLOCK AS
+            DECLARE i INTEGER = {first};
+            BEGIN
+                WHILE (i < {first + count}) DO BEGIN
+                    INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
+                    VALUES (:i, :i, {last_name}, {first_name}, {birthday});
+                    INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
+                    VALUES (1, '{prefix}' || :i, :i, '{prefix}' || :i || '.XTF', {taken}, '10:00:00', 209);
+                    i = i + 1;
+                END
+            END^
+            SET TERM ; ^""")
+
     def add_patient(self, person, number=None, **columns):
         """Returns the patient number."""
         number = number or person.card_id

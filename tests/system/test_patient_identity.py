@@ -74,20 +74,8 @@ def dbswin_archive(folder, *people, newer_patients=0):
         pixels = RADIOGRAPH + 70 * len(person.first_name)
         archive.add_recording(pnr, radiographs.encode(pixels, "TIFF"), preview=dbswin.small_jpeg(pixels),
                               taken=datetime(2025, 2, 1, 9, 0))
-    archive.sql(f"""
-        SET TERM ^ ;
-        EXECUTE BLOCK AS
-        DECLARE i INTEGER = 0;
-        BEGIN
-            WHILE (i < {newer_patients}) DO BEGIN
-                INSERT INTO patient (pnr, knr, pnname, pvname, gdate)
-                VALUES (7000 + :i, 7000 + :i, 'Neu', 'Nora' || :i, DATE '1999-01-01');
-                INSERT INTO xrayvideo (ityp, vorgnr, pnr, orgfile, aufndatum, aufnzeit, subtyp)
-                VALUES (1, 'N' || :i, 7000 + :i, 'N' || :i || '.XTF', DATE '2025-02-10', '10:00:00', 209);
-                i = i + 1;
-            END
-        END^
-        SET TERM ; ^""")
+    archive.add_numbered_patients(7000, newer_patients, last_name="'Neu'", first_name="'Nora' || (:i - 7000)",
+                                  birthday="DATE '1999-01-01'", taken="DATE '2025-02-10'", prefix="N")
     return archive
 
 
