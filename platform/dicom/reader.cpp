@@ -8,6 +8,7 @@
 #include "platform/dicom/encoding.h"
 #include "platform/dicom/file.h"
 #include "platform/imaging/byte_reader.h"
+#include "platform/imaging/image.h"
 
 namespace tavrinox::dicom {
 
@@ -242,8 +243,11 @@ File read_file(const os::Blob& source, Preamble preamble, Extent extent)
 
     const std::string syntax = file.transfer_syntax();
     os::Blob data_set = source.slice(meta_parser.position());
-    if (syntax == uid::deflated_explicit_vr_little_endian)
+    if (syntax == uid::deflated_explicit_vr_little_endian) {
+        // The deflated bytes come into memory to be inflated, so they wait for room as what they inflate to does.
+        const MemoryBudget::Lease deflated = imaging::lease_for_decoding(data_set.size());
         data_set = inflate_data_set(data_set.read(), extent == Extent::header ? max_deflated_header_size : UINT64_MAX);
+    }
     const std::endian order = syntax == uid::explicit_vr_big_endian ? std::endian::big : std::endian::little;
     Parser{data_set, 0, order}.read_data_set(file, extent);
     return file;

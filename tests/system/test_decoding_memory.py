@@ -131,13 +131,19 @@ def unread_conversions(program, client, paths, image_format):
 
 
 @measures_peak_memory
-def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_program, archive):
-    # Each answer is a PNG of some 36 MB, which noise keeps at its size; the conversion's peak is about three and a
-    # half times that, so the budget has room for one conversion and its answer, and no more.
+@pytest.mark.parametrize("name, image_format, picture", [
+    # 8-bit noise as PNG from a picture, and 12-bit noise in 16 as TIFF through the DICOM rendering.
+    ("rauschen.tif", "png", lambda: noise_tiff(6000, 6000, 0)),
+    ("rauschen.dcm", "tif", lambda: deflated_dicom(np.random.default_rng(0).integers(0, 4096, (6000, 6000), np.uint16))),
+])
+def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_program, archive, name, image_format,
+                                                                          picture):
+    # Each answer is a file of some 36 MB, which noise keeps at its size; the conversion's peak is several times
+    # that, so the budget has room for one conversion and its answer, and no more.
     budget_mb = 128
-    content = noise_tiff(6000, 6000, 0)
+    content = picture()
     for number in range(8):
-        archive.add_recording(1, f"rauschen{number}.tif", content)
+        archive.add_recording(1, f"{number}{name}", content)
     archive.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
     client, _ = selected_client(program)
@@ -145,7 +151,7 @@ def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_p
     assert len(paths) == 8
     peak_before = program.status("VmHWM")
 
-    connections = unread_conversions(program, client, paths, "png")
+    connections = unread_conversions(program, client, paths, image_format)
     wait_until(lambda: len(select.select(connections, [], [], 0)[0]) == len(connections), "every answer to begin")
     # The answers that wait for their readers count in the budget, so the conversions beyond it wait, then give up.
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
@@ -159,7 +165,7 @@ def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_p
     for answer, connection in zip(answers, connections):
         answer.close()
         connection.close()
-    answers = converted_at_once(program, client, paths[:3], "png")
+    answers = converted_at_once(program, client, paths[:3], image_format)
     assert [answer.status_code for answer in answers] == [200] * 3
     assert all(Image.open(io.BytesIO(answer.content)).size == (6000, 6000) for answer in answers)
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
