@@ -12,6 +12,7 @@ from samples import dbswin, radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.archives import RADIOGRAPH
+from tests.support.program import wait_until
 
 BIRTH = date(1968, 3, 14)
 MUELLER = Person("Müller", "Jürgen", BIRTH, "1001")
@@ -358,5 +359,8 @@ def test_the_split_line_goes_once_the_archive_is_corrected(make_program, tmp_pat
     with sqlite3.connect(archives["filiale"].database_file) as database:
         database.execute('UPDATE "Patient" SET "CardId" = ?', ("1002",))
     assert recording_sources(details(admin, mueller["id"])) == ["praxis"]
-    assert lines_after_a_save() == []
+    # A details view that the search had queued in the background, and that read the archive before it was
+    # corrected, may still note the split once more; the next view of the corrected archive ends it again.
+    wait_until(lambda: recording_sources(details(admin, mueller["id"])) == ["praxis"] and lines_after_a_save() == [],
+               "the split line to go after a save", timeout=30)
     assert [row["nachname"] for row in admin.search("1001")] == ["Müller"]
