@@ -364,3 +364,15 @@ def test_the_split_line_goes_once_the_archive_is_corrected(make_program, tmp_pat
     wait_until(lambda: recording_sources(details(admin, mueller["id"])) == ["praxis"] and lines_after_a_save() == [],
                "the split line to go after a save", timeout=30)
     assert [row["nachname"] for row in admin.search("1001")] == ["Müller"]
+
+
+@pytest.mark.parametrize("in_praxis, in_filiale", [("Øberg", "Berg"), ("Łasak", "Asak"), ("Æbelø", "Bel")])
+def test_last_names_that_differ_in_a_letter_without_a_plain_spelling_are_two_patients(make_program, tmp_path,
+                                                                                        in_praxis, in_filiale):
+    archives = {key: orvanis(tmp_path / key, (Person(name, "Ole", date(1970, 7, 7), "4004"), {}))
+                for key, name in (("praxis", in_praxis), ("filiale", in_filiale))}
+    client = make_program(DATA_SOURCES={key: archive.settings() for key, archive in archives.items()}).login()
+    rows = client.search("4004")
+    assert sorted((row["nachname"], row["source_count"]) for row in rows) == sorted([(in_praxis, 1), (in_filiale, 1)])
+    for row in rows:
+        assert details(client, row["id"])["nachname"] == row["nachname"]

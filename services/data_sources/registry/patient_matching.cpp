@@ -102,26 +102,22 @@ std::string patient_matching_number(const Json& patient)
 
 std::string comparable_name(std::string_view name)
 {
-    const std::string lower = text::lower(text::compose(name));
-    std::string spelled;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-        const std::string_view spelling = umlaut_spelling(std::string_view{lower}.substr(i));
-        if (spelling.empty())
-            spelled += lower[i];
-        else
-            spelled += spelling;
-    }
-    std::string comparable;
-    for (const char c : text::strip_marks(spelled)) {
-        if (is_letter_or_digit(c))
+    // Umlauts first, which would lose their dots to strip_marks(); then the letters that have no marks to lose.
+    constexpr std::pair<std::string_view, std::string_view> letters[]{
+        {"ø", "oe"}, {"æ", "ae"}, {"œ", "oe"}, {"ł", "l"}, {"đ", "d"}, {"ð", "d"},  {"þ", "th"}, {"ħ", "h"},
+        {"ŧ", "t"},  {"ı", "i"},  {"ĳ", "ij"}, {"ŀ", "l"}, {"ſ", "s"}, {"ŋ", "ng"}, {"ĸ", "k"}};
+    std::string spelled = text::lower(text::compose(name));
+    for (const std::string_view umlaut : {"ä", "ö", "ü", "ß"})
+        spelled = text::replace_all(spelled, umlaut, umlaut_spelling(umlaut));
+    spelled = text::strip_marks(spelled);
+    for (const auto& [letter, spelling] : letters)
+        spelled = text::replace_all(spelled, letter, spelling);
+    std::u32string comparable;
+    for (const char32_t c : text::to_code_points(spelled)) {
+        if (c < 0x80 ? is_letter_or_digit(static_cast<char>(c)) : text::is_letter_or_digit(c))
             comparable += c;
     }
-    if (!comparable.empty())
-        return comparable;
-    // Nothing is left of a name in another script, which must not make all such names equal.
-    std::string as_written = text::lower(text::trim(text::compose(name)));
-    std::erase_if(as_written, [](char c) { return c == ' ' || c == '-' || c == ':'; });
-    return as_written;
+    return text::from_code_points(comparable);
 }
 
 std::string normalize_birthdate(std::string_view value)

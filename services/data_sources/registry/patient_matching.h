@@ -38,8 +38,8 @@ std::string patient_matching_number(const Json& patient);
 // A number of a practice-management system in the same way.
 std::string matching_number(std::string_view number);
 
-// A name as persons are told apart: letter case, umlauts written out, accents, blanks, hyphens and
-// punctuation aside. A name in another script is compared as it stands, letter case and blanks aside.
+// A name as persons are told apart: letter case, blanks, hyphens, punctuation and accents aside, with letters
+// such as ä, ø, æ, ł and þ written out as ae, oe, ae, l and th. Any other letter, of any script, stays as it is.
 std::string comparable_name(std::string_view name);
 
 // The key of the row alone. Numbers are left out for a source whose MATCH_BY_PATIENT_ID is off. Rows of

@@ -156,11 +156,23 @@ TEST(PatientNames, NamesAgreeWhateverTheirLetterCaseUmlautsAccentsBlanksAndHyphe
         {"Straße", "strasse"},
         {"O'Neil", "oneil"},
         {" 李 明 ", "李明"},
+        {"Øberg", "oeberg"},
+        {"ŁASAK", "lasak"},
+        {"Æbelø", "aebeloe"},
+        {"Œuvray", "oeuvray"},
+        {"Đurić", "duric"},
+        {"Þórsdóttir", "thorsdottir"},
+        {"GROẞ", "gross"},
+        {"Ǝrik", "ǝrik"},
         {"", ""},
     };
     for (const auto& [name, comparable] : cases)
         EXPECT_EQ(comparable_name(name), comparable) << name;
-    EXPECT_NE(comparable_name("李"), comparable_name("王"));
+    // A letter that is not written out stays, so that the rest of the name does not stand for the whole.
+    const std::pair<std::string, std::string> different[]{{"李", "王"},     {"Øberg", "Berg"}, {"Łasak", "Asak"},
+                                                          {"Æbelø", "Bel"}, {"Ǝrik", "Rik"},   {"Ŋa", "A"}};
+    for (const auto& [name, other] : different)
+        EXPECT_NE(comparable_name(name), comparable_name(other)) << name;
 }
 
 TEST(PatientNumbers, EmptyBlankAndOnlyZerosAreNoNumber)
