@@ -366,6 +366,15 @@ def test_the_split_line_goes_once_the_archive_is_corrected(make_program, tmp_pat
     assert [row["nachname"] for row in admin.search("1001")] == ["Müller"]
 
 
+def test_a_number_that_the_practice_software_sends_excludes_a_patient_numbered_otherwise(make_program, tmp_path):
+    archives = {"praxis": orvanis(tmp_path / "praxis", (Person("Müller", "Thomas", date(1980, 1, 1), "1001"), {}))}
+    pvs = make_program(DATA_SOURCES={"praxis": archives["praxis"].settings()}).api_client()
+    for patid, status in (("5555", 404), ("1001", 200), ("", 200)):
+        person = {"PATID": patid, "LASTNAME": "Müller", "FIRSTNAME": "Thomas", "BIRTHDAY": "19800101"}
+        assert pvs.post("/api/create_sso_session", json={"PATIENT": person}).status_code == status, patid
+        assert pvs.post("/vdds/api/media/images", json={"PATIENT": person}).status_code == status, patid
+
+
 @pytest.mark.parametrize("in_praxis, in_filiale", [("Øberg", "Berg"), ("Łasak", "Asak"), ("Æbelø", "Bel")])
 def test_last_names_that_differ_in_a_letter_without_a_plain_spelling_are_two_patients(make_program, tmp_path,
                                                                                         in_praxis, in_filiale):

@@ -404,8 +404,11 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
 
     const std::pair<ExternalIdentity, std::string> cases[]{
         {{"4711", "Hans", "Müller", ""}, "older"},
-        {{"4711", "Hans", "Müller", "19800201"}, "newest"},
-        {{"unknown", "Hans", "Müller", "1980-02-01"}, "newest"},
+        {{"47110", "Hans", "Müller", "19800201"}, "newest"},
+        {{"", "Hans", "Müller", "1980-02-01"}, "newest"},
+        // A number that the archive gave another patient is not this one's.
+        {{"4711", "Hans", "Müller", "19800201"}, "nobody"},
+        {{"unknown", "Hans", "Müller", "1980-02-01"}, "nobody"},
         {{"", "Hans", "Müller", "1.2.1980"}, "nobody"},
         {{"471", "Hans", "Müller", ""}, "nobody"},
         {{"", "hans", "Müller", ""}, "nobody"},
