@@ -77,7 +77,7 @@ bool is_white_space(char32_t code_point)
     return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
 }
 
-bool is_letter_or_digit(char32_t code_point)
+bool is_letter(char32_t code_point)
 {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
     case UTF8PROC_CATEGORY_LU:
@@ -85,7 +85,6 @@ bool is_letter_or_digit(char32_t code_point)
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
         return true;
     default:
         return false;

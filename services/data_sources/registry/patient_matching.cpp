@@ -115,7 +115,7 @@ std::string comparable_name(std::string_view name)
         spelled = text::replace_all(spelled, letter, spelling);
     std::u32string comparable;
     for (const char32_t c : text::to_code_points(spelled)) {
-        if (c < 0x80 ? is_letter_or_digit(static_cast<char>(c)) : text::is_letter_or_digit(c))
+        if (c < 0x80 ? is_letter_or_digit(static_cast<char>(c)) : text::is_letter(c))
             comparable += c;
     }
     return text::from_code_points(comparable);
