@@ -56,7 +56,13 @@ TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
     EXPECT_EQ(decode_registry_patient_id("registry:c291cmNlOmE6Pz8_Pg"), "source:a:?\?\?>");
 
     start();
-    for (const std::string id : {"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"})
+    std::vector<std::string> ids{"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"};
+    // Keys of persons that name no person.
+    for (const std::string key : {R"(person:["person:[\"namebirth:a:b:c\",\"a\",\"b\"]","a","b"])",
+                                  R"(person:["namebirth:a:b:c","a",""])", R"(person:["namebirth:a:b:c","a","b","x:1"])",
+                                  R"(person:["namebirth:a:b:c","a",7])", "person:{}", "person:[", "person:"})
+        ids.push_back(make_registry_patient_id(key));
+    for (const std::string& id : ids)
         EXPECT_THAT(open(id), ElementsAre("not found")) << id;
     EXPECT_THAT(a_.calls(), ElementsAre("configure", "initialize"));
 }
