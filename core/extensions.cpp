@@ -242,6 +242,7 @@ web::ErrorAnswers error_answers()
 {
     web::ErrorAnswers answers;
     answers.add<RuntimeErrorReadOnly>(refused_write)
+        .add<AmbiguousError>(404, web::ErrorText::shown)
         .add<NotFoundError>(404)
         .add<PermissionError>(refused_path)
         .add<NotImplementedError>(501)
