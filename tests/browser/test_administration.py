@@ -7,6 +7,7 @@ from selenium.webdriver.common.keys import Keys
 
 from tests.support.archives import orvanis_archive
 from tests.support.program import wait_until
+from tests.browser.test_exchange_pages import alert_text
 from tests.system.test_settings import GRETA
 
 
@@ -219,3 +220,27 @@ def test_an_unreachable_archive_names_its_cause_once_as_on_the_start_page(make_p
     browser.click("#datasource-test-btn")
     result = browser.find("#datasource-test-result", "Fehlgeschlagen").text
     assert result == f"Fehlgeschlagen: {cause}"
+
+
+def test_the_settings_whose_login_has_ended_say_so_and_store_nothing(make_program, make_browser, archive):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    ended = "Ihre Anmeldung ist abgelaufen. Bitte melden Sie sich erneut an."
+
+    accounts = make_browser(program).login()
+    accounts.open("/admin/users")
+    accounts.driver.delete_cookie("session")
+    accounts.click(".edit-user")
+    assert alert_text(accounts) == ended
+    assert not accounts.find_all("#user-modal-overlay")
+
+    settings = make_browser(program).login()
+    settings.open("/admin/settings")
+    settings.click("#open-datasource-editor")
+    settings.driver.delete_cookie("session")
+    settings.click("#datasource-test-btn")
+    assert settings.find("#datasource-test-result", "Fehlgeschlagen").text == f"Fehlgeschlagen: {ended}"
+    settings.type("#ds_instance_label", "Praxis")
+    settings.click("#datasource-save-btn")
+    assert alert_text(settings) == ended
+    assert program.config["DATA_SOURCES"]["orvanis"].get("LABEL") != "Praxis"
+
