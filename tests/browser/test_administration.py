@@ -244,3 +244,32 @@ def test_the_settings_whose_login_has_ended_say_so_and_store_nothing(make_progra
     assert alert_text(settings) == ended
     assert program.config["DATA_SOURCES"]["orvanis"].get("LABEL") != "Praxis"
 
+
+def test_a_new_entry_sends_what_its_controls_show(make_program, make_browser, archive, tmp_path):
+    # The one installed driver that an Orvanis archive can use, which the editor offers as a select box.
+    (tmp_path / "odbcinst.ini").write_text("[ODBC Driver 18 for SQL Server]\nDriver=libsqlite3odbc.so\n")
+    program = make_program(env={"ODBCSYSINI": str(tmp_path), "ODBCINSTINI": "odbcinst.ini"})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-add-btn")
+    browser.set_value("#add_ds_type", "orvanis")
+    browser.click("#add-datasource-confirm")
+    settings = archive.settings()
+    for key in ["BASE_PATH", "IMPORT_PATH", "DATABASE.DATABASE", "DATABASE.SERVER"]:
+        value = settings[key] if "." not in key else settings["DATABASE"][key.split(".")[1]]
+        browser.set_value(f'[data-ds-field="{key}"]', value)
+    shown = {key: browser.run("const control = arguments[0]; return control.selectedOptions[0].textContent",
+                              browser.find(f'[data-ds-field="DATABASE.{key}"]'))
+             for key in ["DRIVER", "TRUSTED_CONNECTION"]}
+    assert shown == {"DRIVER": "ODBC Driver 18 for SQL Server", "TRUSTED_CONNECTION": "Ja"}
+
+    browser.click("#datasource-test-btn")
+    assert browser.find("#datasource-test-result", "Erfolgreich").text.startswith("Erfolgreich:")
+    browser.click("#datasource-save-btn")
+    browser.wait(lambda: "orvanis_neu" in program.config["DATA_SOURCES"], "the saved entry")
+    stored = program.config["DATA_SOURCES"]["orvanis_neu"]
+    assert stored["DATABASE"]["DRIVER"] == "ODBC Driver 18 for SQL Server"
+    assert stored["DATABASE"]["TRUSTED_CONNECTION"] == "yes"
+    assert stored["ENABLED"] is False and stored["MATCH_BY_PATIENT_ID"] is True
+
