@@ -273,3 +273,20 @@ def test_a_new_entry_sends_what_its_controls_show(make_program, make_browser, ar
     assert stored["DATABASE"]["TRUSTED_CONNECTION"] == "yes"
     assert stored["ENABLED"] is False and stored["MATCH_BY_PATIENT_ID"] is True
 
+
+@pytest.mark.parametrize("stored", [
+    {"TYPE": "romexis", "HOST": "127.0.0.1", "PORT": 9, "USERNAME": "praxis", "PASSWORD": "geheim"},
+    {"TYPE": "romexis_rmi"},
+    {"TYPE": "remote_proxy", "BASE_URL": "https://127.0.0.1:9", "API_KEY": "geheim"},
+], ids=lambda stored: stored["TYPE"])
+def test_an_editor_has_one_display_name_and_saves_what_is_typed_there(make_program, make_browser, stored, tmp_path):
+    program = make_program(DATA_SOURCES={"praxis": {**stored, "LABEL": "Alt", "ENABLED": False}})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.find("#ds_instance_label")
+    assert [label.text for label in browser.find_all("#datasource-editor label")].count("Anzeigename") == 1
+    browser.driver.save_screenshot(str(tmp_path / "editor.png"))
+    browser.type("#ds_instance_label", "Röntgen oben")
+    browser.click("#datasource-save-btn")
+    browser.wait(lambda: program.config["DATA_SOURCES"]["praxis"]["LABEL"] == "Röntgen oben", "the saved label")
