@@ -489,3 +489,31 @@ def test_stored_export_items_of_another_patient_are_dropped(make_program, make_b
     browser.click("#final-export-btn")
     browser.wait(lambda: len(list(browser.downloads.glob("Export_*.png"))) == len(offered), "the downloads")
     assert all("P_1" in file.name for file in browser.downloads.glob("Export_*"))
+
+
+# The lines over which each date in the elements is drawn.
+DATE_LINES = """
+const found = [];
+for (const element of document.querySelectorAll(arguments[0])) {
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (const match of node.data.matchAll(/\\d{2}\\.\\d{2}\\.\\d{4}/g)) {
+      const range = document.createRange();
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      found.push(new Set([...range.getClientRects()].map((rect) => Math.round(rect.bottom))).size);
+    }
+  }
+}
+return found;
+"""
+
+
+@pytest.mark.parametrize("size", [(1440, 900), (390, 844), (320, 640)], ids=["desktop", "phone", "small-phone"])
+def test_a_date_is_never_broken_inside_itself(program, make_browser, size):
+    browser = make_browser(program, size=size, touch=size[0] < 500).login().select_patient("Krüger")
+    browser.open("/aufnahme/")
+    browser.find("#write-target-patient", "geb.")
+    assert browser.run(DATE_LINES, "#write-target-patient, #global-patient-badge") == [1, 1]
+    assert browser.run("const card = document.getElementById('write-target-option').getBoundingClientRect();"
+                       "return card.right <= document.documentElement.clientWidth"), "the card stays on the screen"

@@ -26,14 +26,16 @@ const UPLOAD_TIMEOUT_MS = 10 * 60_000;
   // Write targets
 
   // Whom the image would go to in that archive: its own record, which need not be the patient that the page is for.
+  // As HTML, in which the birth date is never broken over two lines.
   function targetPatient(target) {
     if (!target) return '';
-    return [target.name, target.geburtsdatum ? `geb.\u00a0${target.geburtsdatum}` : ''].filter(Boolean).join(' · ');
+    const born = target.geburtsdatum ? `<span class="date">geb.\u00a0${escapeHtml(target.geburtsdatum)}</span>` : '';
+    return [escapeHtml(target.name), born].filter(Boolean).join(' · ');
   }
 
   function showChosenTarget(fallback) {
     byId('write-target-label').textContent = state.target ? state.target.title : fallback;
-    byId('write-target-patient').textContent = targetPatient(state.target);
+    byId('write-target-patient').innerHTML = targetPatient(state.target);
   }
 
   async function loadWriteTargets() {
@@ -56,7 +58,7 @@ const UPLOAD_TIMEOUT_MS = 10 * 60_000;
     popover.innerHTML = state.targets
       .map((target) => `<button type="button" class="write-target-choice${target === state.target ? ' active' : ''}" data-source="${escapeHtml(target.source)}">`
         + `<span class="write-target-title">${escapeHtml(target.title)}</span>`
-        + `<small class="write-target-patient">${escapeHtml(targetPatient(target))}</small></button>`)
+        + `<small class="write-target-patient">${targetPatient(target)}</small></button>`)
       .join('');
   }
 
@@ -219,7 +221,7 @@ const UPLOAD_TIMEOUT_MS = 10 * 60_000;
     if (!state.media.length || !state.target || state.uploading) return;
     byId('modal-title').textContent = 'Import bestätigen';
     byId('modal-message').textContent = `${state.media.length} Medien werden in „${state.target.title}“ gespeichert.`;
-    byId('modal-target-patient').textContent = targetPatient(state.target);
+    byId('modal-target-patient').innerHTML = targetPatient(state.target);
     byId('modal-confirm-view').hidden = false;
     byId('modal-upload-view').hidden = true;
     byId('modal-footer-btns').hidden = false;
