@@ -144,9 +144,16 @@ const User* LoginManager::current_user(web::Request& request) const
 
 void LoginManager::login_user(web::Request& request, const User& user, Remember remember) const
 {
+    // The login that this one replaces ends with it, so that logging in again and again keeps one place.
+    const auto earlier_account = text::parse_integer(text::text_or(request.session().get(user_id_key)));
+    const std::string earlier_login = text::text_or(request.session().get(login_id_key));
+    if (earlier_account && *earlier_account != user.id)
+        users_.update(*earlier_account, [&](User& account) { std::erase(account.login_ids, earlier_login); });
+
     const std::string login_id = crypto::random_token(login_id_bytes);
     const auto stored = users_.update(user.id, [&](User& account) {
         auto& ids = account.login_ids;
+        std::erase(ids, earlier_login);
         ids.push_back(login_id);
         if (ids.size() > User::max_logins)
             ids.erase(ids.begin(), ids.end() - User::max_logins);

@@ -371,3 +371,6 @@ def test_an_account_keeps_a_bounded_number_of_logins_and_ends_the_least_recently
     assert [client.get("/").status_code for client in (remembered, later[0], newest)] == [200] * 3
     [(stored,)] = program.sql("SELECT login_ids FROM user WHERE username = 'empfang'")
     assert len(stored.split()) == 64
+    # A browser that logs in again replaces its own login and ends no other.
+    newest.post("/login", data={"username": "empfang", "password": "geheim"})
+    assert later[0].get("/").status_code == 200
