@@ -80,16 +80,18 @@ public:
     // request ends or its login changes.
     const User* current_user(web::Request& request) const;
 
-    // Replaces any earlier login of the browser, a remembered one included.
+    // Replaces any earlier login of the browser, a remembered one included. The login gets an id of its own, which
+    // the account keeps among its open logins and the browser's cookies carry.
     void login_user(web::Request& request, const User& user, Remember remember = Remember::no) const;
-    // Ends the login, and with it every login of the account, remembered or not, in every browser: the cookies carry
-    // the login generation, so a copy taken before the logout logs nobody in.
+    // Ends the login of this browser, its remembered login included, and no other login of the account: its id leaves
+    // the account's open logins, so a copy of the cookies taken before the logout logs nobody in.
     void logout_user(web::Request& request) const;
     // Whether a mail with a reset link may go out now: the requests count as failed logins do, per client address
     // and per mail address, each on its own.
     bool may_send_reset_mail(const std::string& client_address, const std::string& email) const;
 
-    // Keeps the login of this browser, remembered or not, after the account's login generation has advanced.
+    // Keeps the login of this browser, remembered or not, after a password change has ended the account's logins.
+    // `user` is the account as stored since.
     void renew_login(web::Request& request, const User& user) const;
 
     // The after-request hook that carries out what the two calls above mean for the remember cookie.
@@ -98,6 +100,7 @@ public:
 private:
     std::optional<User> load_user(std::string_view user_id) const;
     std::optional<User> load_remembered_user(web::Request& request) const;
+    void end_login(web::Request& request) const;
 
     const ConfigStore& config_;
     UserStore& users_;

@@ -373,3 +373,37 @@ def test_a_session_cookie_copied_before_the_logout_logs_nobody_in(make_program):
     assert logged_in(program, copied)
     client.get("/logout")
     assert not logged_in(program, copied)
+
+
+def test_a_logout_ends_its_own_login_and_no_other_of_the_account(make_program):
+    program = make_program()
+    program.add_user("empfang")
+    reception = program.login("empfang", "geheim", remember="on")
+    treatment_room = program.login("empfang", "geheim")
+    phone = program.login("empfang", "geheim", remember="on")
+    copied = dict(phone.cookies)
+    phone.get("/logout")
+
+    assert not logged_in(program, copied)
+    assert not logged_in(program, {"remember_token": copied["remember_token"]})
+    assert reception.get("/").status_code == 200 and treatment_room.get("/").status_code == 200
+    assert logged_in(program, {"remember_token": reception.cookies["remember_token"]})
+    treatment_room.get("/logout")
+    assert reception.get("/").status_code == 200
+
+
+def test_an_account_keeps_a_bounded_number_of_logins_and_ends_the_least_recently_used(make_program):
+    program = make_program()
+    program.add_user("empfang")
+    oldest, remembered = program.login("empfang", "geheim"), program.login("empfang", "geheim", remember="on")
+    later = [program.login("empfang", "geheim") for _ in range(62)]
+    # Coming back by its remembered login puts that login last in the line.
+    assert logged_in(program, {"remember_token": remembered.cookies["remember_token"]})
+    newest = program.login("empfang", "geheim")
+    assert oldest.get("/").status_code == 302
+    assert [client.get("/").status_code for client in (remembered, later[0], newest)] == [200] * 3
+    [(stored,)] = program.sql("SELECT login_ids FROM user WHERE username = 'empfang'")
+    assert len(stored.split()) == 64
+    # A browser that logs in again replaces its own login and ends no other.
+    newest.post("/login", data={"username": "empfang", "password": "geheim"})
+    assert later[0].get("/").status_code == 200
