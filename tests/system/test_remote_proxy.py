@@ -57,7 +57,7 @@ def test_a_pinned_authority_is_downloaded_checked_and_trusted_alone(make_program
     assert refusal in program.log
 
 
-@pytest.mark.parametrize("mode", ["stall", "fail", "die"])
+@pytest.mark.parametrize("mode", ["stall", "fail", "die", "trickle"])
 def test_a_peer_that_stalls_fails_or_dies_costs_only_its_time_out(make_program, peer, mode):
     peer.mode = mode
     program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=1)})
