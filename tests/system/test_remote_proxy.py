@@ -254,3 +254,27 @@ def test_plain_http_to_another_machine_works_but_warns_once_each_time(make_progr
     assert (tested["success"], tested["warnings"]) == (True, expected)
     if warned:
         assert f"Datenquelle 'fern': {UNENCRYPTED.format(warned)}" in program.log
+
+
+OVERFULL = "Remote Proxy 'fern' sandte 100000 Patienten, erfragt waren "
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("query", ["", "Müller"], ids=["recent", "by name"])
+def test_a_peer_that_lists_far_more_patients_than_asked_costs_only_the_rows_asked_for(make_program, peer, query):
+    peer.mode = "overfull"
+    peer.overfull_answer()
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=30, PATIENT_LIST_CACHE_TTL=0)})
+    client = program.login()
+    program.reset_peak()
+    resident = program.status("VmRSS")
+
+    rows = client.search(query)
+    # The answer itself, some 26 MiB, is held once while it is read.
+    assert program.status("VmHWM") - resident < 64 << 10
+    assert 0 < len(rows) <= 20
+    # The peer's first rows, those that were asked for.
+    assert all(row["source"] == "fern" and int(row["karteinummer"]) < 20050 for row in rows)
+    client.search(query)
+    assert program.log.count(OVERFULL) == 1
+

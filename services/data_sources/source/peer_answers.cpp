@@ -51,4 +51,12 @@ Json parse_peer_json(std::string_view body, const std::vector<std::string>& secr
     return mask_secrets_in(reading_data([&] { return text::parse_json(body); }), secrets);
 }
 
+text::PartialJson parse_peer_list(std::string_view body, std::string_view list_key, std::size_t max_items,
+                                  const std::vector<std::string>& secrets)
+{
+    text::PartialJson parsed = reading_data([&] { return text::parse_json_keeping_first(body, list_key, max_items); });
+    parsed.value = mask_secrets_in(std::move(parsed.value), secrets);
+    return parsed;
+}
+
 } // namespace tavrinox
