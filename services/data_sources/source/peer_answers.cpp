@@ -21,6 +21,8 @@ auto masked(const Exchange& exchange, const std::vector<std::string>& secrets)
 {
     try {
         return exchange();
+    } catch (const net::HttpTimeoutError& error) {
+        rethrow_masked(error, secrets);
     } catch (const net::HttpError& error) {
         rethrow_masked(error, secrets);
     } catch (const net::AnswerTooLargeError& error) {
