@@ -18,7 +18,8 @@ constexpr const char* generation_key = "_login_generation";
 constexpr const char* remember_cookie = "remember_token";
 constexpr std::chrono::days remember_duration{365};
 
-constexpr std::size_t failures_before_slowing = 5;
+// One address may be a workstation that several people share, and one guesser may try many names.
+constexpr std::size_t failures_before_slowing_an_address = 20;
 constexpr std::chrono::minutes failure_memory{15};
 constexpr std::chrono::seconds slowed_interval{30};
 constexpr std::chrono::minutes sweep_interval{1};
@@ -54,7 +55,7 @@ bool LoginAttempts::may_try(const std::string& username)
         return true;
     Name& name = found->second;
     std::erase_if(name.failures, [&](TimePoint failure) { return now - failure >= failure_memory; });
-    if (name.failures.size() >= failures_before_slowing && now - name.last_try < slowed_interval)
+    if (name.failures.size() >= failures_before_slowing_ && now - name.last_try < slowed_interval)
         return false;
     name.last_try = now;
     return true;
@@ -101,13 +102,18 @@ LoginManager::LoginManager(const ConfigStore& config, UserStore& users, LoginAtt
     , users_(users)
     , dummy_hash_(crypto::hash_password(crypto::random_token(16)))
     , attempts_(clock)
+    , address_attempts_(clock, failures_before_slowing_an_address)
     , reset_mails_(std::move(clock))
 {
 }
 
-std::optional<User> LoginManager::authenticate(const std::string& username, std::string_view password) const
+std::optional<User> LoginManager::authenticate(const std::string& username, std::string_view password,
+                                               const std::string& client_address) const
 {
-    if (text::count_code_points(username) > max_username_length || !attempts_.may_try(username))
+    if (text::count_code_points(username) > max_username_length)
+        return std::nullopt;
+    const std::string by_name = client_address + " " + username;
+    if (!address_attempts_.may_try(client_address) || !attempts_.may_try(by_name))
         return std::nullopt;
     std::optional<User> user = users_.find_by_username(username);
     bool right = false;
@@ -116,10 +122,12 @@ std::optional<User> LoginManager::authenticate(const std::string& username, std:
     else
         static_cast<void>(crypto::verify_password(dummy_hash_, password));
     if (!right) {
-        attempts_.failed(username);
+        address_attempts_.failed(client_address);
+        attempts_.failed(by_name);
         return std::nullopt;
     }
-    attempts_.succeeded(username);
+    // The address's failures stay: a guesser who knows one account of his own must not wipe them out with it.
+    attempts_.succeeded(by_name);
     return user;
 }
 

@@ -21,17 +21,18 @@ namespace tavrinox {
 
 enum class Remember { no, yes };
 
-// Slows down the guessing of passwords: after five failed logins for one user name within 15 minutes, that name gets
-// at most one try in 30 seconds, until a login with it succeeds. It holds at most `max_names` names; a new one beyond
-// them pushes out the one tried longest ago. Thread-safe.
+// Slows down the guessing of passwords: after `failures_before_slowing` failed tries for one name within 15 minutes,
+// that name gets at most one try in 30 seconds, until a try with it succeeds. It holds at most `max_names` names; a
+// new one beyond them pushes out the one tried longest ago. Thread-safe.
 class LoginAttempts {
 public:
     static constexpr std::size_t max_names = 10'000;
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    explicit LoginAttempts(Clock clock = std::chrono::steady_clock::now)
+    explicit LoginAttempts(Clock clock = std::chrono::steady_clock::now, std::size_t failures_before_slowing = 5)
         : clock_(std::move(clock))
+        , failures_before_slowing_(failures_before_slowing)
     {
     }
 
@@ -52,6 +53,7 @@ private:
     void forget_old(TimePoint now);
 
     const Clock clock_;
+    const std::size_t failures_before_slowing_;
     std::mutex mutex_;
     std::map<std::string, Name> names_;
     TimePoint last_sweep_{};
@@ -67,9 +69,12 @@ public:
     static constexpr std::size_t max_username_length = 80;
 
     // The account that these credentials are for, or nothing. An unknown name costs a password check as a known one
-    // does, so that the time of the answer tells no names; a name that LoginAttempts holds back costs none, and
-    // neither does one longer than max_username_length code points.
-    std::optional<User> authenticate(const std::string& username, std::string_view password) const;
+    // does, so that the time of the answer tells no names; a try that LoginAttempts holds back costs none, and
+    // neither does a name longer than max_username_length code points. Failures are counted for the name together
+    // with the client's address, and for the address: whoever guesses slows down himself, never the account's
+    // owner at another address.
+    std::optional<User> authenticate(const std::string& username, std::string_view password,
+                                     const std::string& client_address) const;
 
     // Null for an anonymous request. The account is read afresh once per request; the pointer lasts until the
     // request ends or its login changes.
@@ -98,6 +103,7 @@ private:
     UserStore& users_;
     const std::string dummy_hash_;
     mutable LoginAttempts attempts_;
+    mutable LoginAttempts address_attempts_;
     mutable LoginAttempts reset_mails_;
 };
 

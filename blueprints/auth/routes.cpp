@@ -41,7 +41,8 @@ web::Response login(Application& app, web::Request& request)
     // On a shared workstation the next user must not inherit the patient whom the one before had selected.
     clear_active_patient(request.session());
     const std::string username = request.form("username").value_or("");
-    const auto user = app.login_manager.authenticate(username, request.form("password").value_or(""));
+    const auto user =
+        app.login_manager.authenticate(username, request.form("password").value_or(""), request.remote_address());
     if (!user) {
         logging::warning("Fehlgeschlagene Anmeldung als {} von {}", shown_username(username), request.remote_address());
         request.flash("Ungültige Anmeldedaten", "error");
