@@ -429,7 +429,7 @@ def test_the_import_is_chosen_and_confirmed_by_keyboard_alone(make_program, make
 def test_each_archive_to_store_in_names_whom_the_image_goes_to(make_program, make_browser, archive, tmp_path):
     # The second practice's archive holds the same person by card number and birth date, spelled its own way.
     second = OrvanisArchive(tmp_path / "second")
-    second.add_patient(Person("KRÜGER", "Anna Maria", PATIENT.birthday, PATIENT.card_id))
+    second.add_patient(Person("KRÜGER", "ANNA", PATIENT.birthday, PATIENT.card_id))
     second.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings(),
                                          "zweitpraxis": second.settings(LABEL="Zweitpraxis", WRITE_PRIORITY=200)})
@@ -440,14 +440,14 @@ def test_each_archive_to_store_in_names_whom_the_image_goes_to(make_program, mak
     choices = browser.run("return [...document.querySelectorAll('.write-target-choice')].map((choice) => "
                           "[...choice.children].map((part) => part.textContent.replace('\\xa0', ' ')))")
     assert choices == [["Orvanis", "Krüger, Anna · geb. 05.04.1968"],
-                       ["Zweitpraxis", "KRÜGER, Anna Maria · geb. 05.04.1968"]]
+                       ["Zweitpraxis", "KRÜGER, ANNA · geb. 05.04.1968"]]
 
     choose(browser, '.write-target-choice[data-source="zweitpraxis"]')
-    assert browser.find("#write-target-patient").text == "KRÜGER, Anna Maria · geb. 05.04.1968"
+    assert browser.find("#write-target-patient").text == "KRÜGER, ANNA · geb. 05.04.1968"
     browser.driver.find_element("css selector", "#file-input").send_keys(png_file(tmp_path, "rot.png", "red"))
     browser.click("#start-import-btn")
     assert browser.find("#modal-message").text == "1 Medien werden in „Zweitpraxis“ gespeichert."
-    assert browser.find("#modal-target-patient").text == "KRÜGER, Anna Maria · geb. 05.04.1968"
+    assert browser.find("#modal-target-patient").text == "KRÜGER, ANNA · geb. 05.04.1968"
 
 
 def stored_item(reference, preview, label):
