@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -18,8 +20,12 @@
 namespace tavrinox::zip {
 namespace {
 
-constexpr std::size_t read_piece_size = std::size_t{1} << 20;
-// The sink is given pieces of about this size.
+// An entry is compressed in blocks of this size, a few at once.
+constexpr std::size_t block_size = std::size_t{256} << 10;
+constexpr std::size_t blocks_at_once = 4;
+// Deflate looks back this far.
+constexpr std::size_t dictionary_size = std::size_t{32} << 10;
+// The sink is given pieces of at least this size, but for the last, and of at most about a block.
 constexpr std::size_t write_piece_size = std::size_t{256} << 10;
 constexpr std::uint64_t u16_max = 0xFFFF;
 constexpr std::uint64_t u32_max = 0xFFFFFFFF;
@@ -234,6 +240,50 @@ struct ZStream {
     ZStream& operator=(const ZStream&) = delete;
 };
 
+// A piece of an entry's raw deflate stream, and the checksum of the bytes it holds.
+struct DeflatedBlock {
+    std::string data;
+    std::uint32_t crc = 0;
+    std::size_t size = 0;
+};
+
+// Deflates `size` bytes of `content` from `offset` on as a piece of one raw deflate stream: primed with the bytes
+// before it, so that it compresses almost as well as the whole, and ended on a byte boundary unless it is the last,
+// so that the pieces can be joined.
+DeflatedBlock deflate_block(const os::Blob& content, std::uint64_t offset, std::size_t size, int level, bool is_last)
+{
+    const auto primed = static_cast<std::size_t>(std::min<std::uint64_t>(offset, dictionary_size));
+    std::string input(primed + size, '\0');
+    if (content.read_at(offset - primed, {input.data(), input.size()}) != input.size())
+        throw RuntimeError("ZIP-Archiv: Inhalt ist kürzer als angegeben");
+    const auto* bytes = reinterpret_cast<const Bytef*>(input.data());
+    DeflatedBlock block{.crc = static_cast<std::uint32_t>(crc32_z(0, bytes + primed, size)), .size = size};
+
+    ZStream zstream(level);
+    z_stream& stream = zstream.stream;
+    if (primed > 0 && deflateSetDictionary(&stream, bytes, static_cast<uInt>(primed)) != Z_OK)
+        throw RuntimeError("ZIP-Archiv: Kompression fehlgeschlagen");
+    stream.next_in = const_cast<Bytef*>(bytes + primed);
+    stream.avail_in = static_cast<uInt>(size);
+    const int flush = is_last ? Z_FINISH : Z_SYNC_FLUSH;
+    std::size_t produced = 0;
+    block.data.resize(deflateBound(&stream, size) + 64);
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(block.data.data() + produced);
+        stream.avail_out = static_cast<uInt>(block.data.size() - produced);
+        const int status = deflate(&stream, flush);
+        if (status == Z_STREAM_ERROR)
+            throw RuntimeError("ZIP-Archiv: Kompression fehlgeschlagen");
+        produced = block.data.size() - stream.avail_out;
+        const bool is_done = is_last ? status == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
+        if (is_done)
+            break;
+        block.data.resize(block.data.size() * 2);
+    }
+    block.data.resize(produced);
+    return block;
+}
+
 // What the directory says of an entry.
 struct EntryRecord {
     std::string name;
@@ -298,7 +348,7 @@ Writer::Writer(Options options, Sink sink)
         throw ValueError("ZIP-Archiv: Verschlüsselung ohne Passwort");
     state_->options = std::move(options);
     state_->sink = std::move(sink);
-    state_->pending.reserve(write_piece_size + read_piece_size / 4);
+    state_->pending.reserve(write_piece_size + block_size + block_size / 64);
 }
 
 Writer::~Writer() = default;
@@ -361,34 +411,32 @@ void Writer::add(const std::string& name, const os::Blob& content)
     }
 
     const int level = options.compression_level < 0 ? Z_DEFAULT_COMPRESSION : options.compression_level;
-    ZStream zstream(level);
-    z_stream& stream = zstream.stream;
-    std::vector<char> input(static_cast<std::size_t>(std::min<std::uint64_t>(read_piece_size, content.size())));
-    std::vector<char> output(write_piece_size);
-    std::uint64_t taken = 0;
+    const std::uint64_t total = content.size();
+    // A few blocks are compressed at once, on threads of their own, and written in order.
+    std::deque<std::future<DeflatedBlock>> blocks;
+    std::uint64_t queued = 0;
+    bool has_queued_last = false;
+    const auto queue_block = [&] {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, total - queued));
+        has_queued_last = queued + size == total;
+        blocks.push_back(std::async(total <= block_size ? std::launch::deferred : std::launch::async, deflate_block,
+                                    std::cref(content), queued, size, level, has_queued_last));
+        queued += size;
+    };
+    while (!has_queued_last && blocks.size() < blocks_at_once)
+        queue_block();
     uLong crc = crc32(0, nullptr, 0);
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        if (stream.avail_in == 0 && taken < content.size()) {
-            const std::size_t count = content.read_at(taken, {input.data(), input.size()});
-            if (count == 0)
-                throw RuntimeError("ZIP-Archiv: Inhalt ist kürzer als angegeben");
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(input.data()), count);
-            stream.next_in = reinterpret_cast<Bytef*>(input.data());
-            stream.avail_in = static_cast<uInt>(count);
-            taken += count;
-        }
-        stream.next_out = reinterpret_cast<Bytef*>(output.data());
-        stream.avail_out = static_cast<uInt>(output.size());
-        status = deflate(&stream, taken == content.size() ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_ERROR)
-            throw RuntimeError("ZIP-Archiv: Kompression fehlgeschlagen");
-        const std::size_t produced = output.size() - stream.avail_out;
+    while (!blocks.empty()) {
+        DeflatedBlock block = blocks.front().get();
+        blocks.pop_front();
+        if (!has_queued_last)
+            queue_block();
+        crc = crc32_combine(crc, block.crc, static_cast<z_off_t>(block.size));
         if (traditional)
-            traditional->encrypt(output.data(), produced);
+            traditional->encrypt(block.data.data(), block.data.size());
         else if (aes)
-            aes->encrypt(output.data(), produced);
-        state.emit({output.data(), produced});
+            aes->encrypt(block.data.data(), block.data.size());
+        state.emit(block.data);
     }
     if (aes)
         state.emit(aes->trailer());
