@@ -23,6 +23,8 @@ namespace {
 // An entry is compressed in blocks of this size, a few at once.
 constexpr std::size_t block_size = std::size_t{256} << 10;
 constexpr std::size_t blocks_at_once = 4;
+// The first block, which tells whether the entry can be compressed.
+constexpr std::size_t probe_size = std::size_t{64} << 10;
 // Deflate looks back this far.
 constexpr std::size_t dictionary_size = std::size_t{32} << 10;
 // The sink is given pieces of at least this size, but for the last, and of at most about a block.
@@ -252,7 +254,8 @@ struct DeflatedBlock {
 // so that the pieces can be joined.
 DeflatedBlock deflate_block(const os::Blob& content, std::uint64_t offset, std::size_t size, int level, bool is_last)
 {
-    const auto primed = static_cast<std::size_t>(std::min<std::uint64_t>(offset, dictionary_size));
+    const auto primed =
+        level == Z_NO_COMPRESSION ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(offset, dictionary_size));
     std::string input(primed + size, '\0');
     if (content.read_at(offset - primed, {input.data(), input.size()}) != input.size())
         throw RuntimeError("ZIP-Archiv: Inhalt ist kürzer als angegeben");
@@ -412,24 +415,29 @@ void Writer::add(const std::string& name, const os::Blob& content)
 
     const int level = options.compression_level < 0 ? Z_DEFAULT_COMPRESSION : options.compression_level;
     const std::uint64_t total = content.size();
-    // A few blocks are compressed at once, on threads of their own, and written in order.
+    // A few blocks are compressed at once, on threads of their own, and written in order. The first is small and
+    // compressed alone: when deflate cannot shrink it, as with images that are compressed already, the others are
+    // stored as deflate's uncompressed blocks, which costs a copy instead of the search for repeats.
     std::deque<std::future<DeflatedBlock>> blocks;
     std::uint64_t queued = 0;
     bool has_queued_last = false;
+    int block_level = level;
     const auto queue_block = [&] {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, total - queued));
+        const std::size_t wanted = queued == 0 ? probe_size : block_size;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, total - queued));
         has_queued_last = queued + size == total;
-        blocks.push_back(std::async(total <= block_size ? std::launch::deferred : std::launch::async, deflate_block,
-                                    std::cref(content), queued, size, level, has_queued_last));
+        blocks.push_back(std::async(queued == 0 ? std::launch::deferred : std::launch::async, deflate_block,
+                                    std::cref(content), queued, size, block_level, has_queued_last));
         queued += size;
     };
-    while (!has_queued_last && blocks.size() < blocks_at_once)
-        queue_block();
+    queue_block();
     uLong crc = crc32(0, nullptr, 0);
     while (!blocks.empty()) {
         DeflatedBlock block = blocks.front().get();
         blocks.pop_front();
-        if (!has_queued_last)
+        if (block.size >= probe_size && block.data.size() * 64 >= block.size * 63)
+            block_level = Z_NO_COMPRESSION;
+        while (!has_queued_last && blocks.size() < blocks_at_once)
             queue_block();
         crc = crc32_combine(crc, block.crc, static_cast<z_off_t>(block.size));
         if (traditional)
