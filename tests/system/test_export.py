@@ -3,6 +3,7 @@ server."""
 
 import functools
 import io
+import json
 import os
 import re
 import shutil
@@ -563,3 +564,26 @@ def test_a_mail_beyond_the_mail_size_limit_is_refused_with_the_reason(make_progr
     # Eight entries of noise would make a ZIP file of 192 MiB; the mail holds no more than its limit.
     assert program.status("VmHWM") - peak_before < (18 << 10) + (48 << 10)
     assert mailbox.messages == []
+
+
+@measures_peak_memory
+def test_bulk_thumbnails_are_streamed_with_the_memory_of_one(make_program, tmp_path):
+    archive, _ = archive_of_one_patient(tmp_path / "archive", PATIENT, 1)
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    items = [{"mmoid": str(k), "path": rf"orvanis::P_1\Preview\img{k}.jpg"} for k in range(RECORDINGS)]
+    single = len(program.api_client().get("/vdds/api/media/thumbnail", params={"path": items[0]["path"]}).content)
+    program.reset_peak()
+    peak_before = program.status("VmHWM")
+    path = tmp_path / "thumbnails.zip"
+    with program.api_client().post("/vdds/api/media/thumbnails", json={"items": items}, stream=True) as answer:
+        assert answer.status_code == 200
+        with path.open("wb") as file:
+            for piece in answer.iter_content(1 << 20):
+                file.write(piece)
+    # The archive holds 120 thumbnails of more than a megabyte each.
+    assert path.stat().st_size > 0.9 * RECORDINGS * single
+    assert program.status("VmHWM") - peak_before < (single >> 10) + (48 << 10)
+    with zipfile.ZipFile(path) as thumbnails:
+        assert thumbnails.namelist() == [f"{k}.jpg" for k in range(RECORDINGS)] + ["manifest.json"]
+        assert thumbnails.testzip() is None
+        assert json.loads(thumbnails.read("manifest.json"))["files"] == {str(k): f"{k}.jpg" for k in range(RECORDINGS)}
