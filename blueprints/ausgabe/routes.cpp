@@ -171,6 +171,8 @@ public:
     {
     }
 
+    std::size_t entry_count() const { return entries_.size(); }
+
     // Fetches the entries up to the first that can be had. Whether there is one; throws ArchivesReloaded.
     bool begin()
     {
@@ -266,6 +268,7 @@ web::Response export_zip(Application& app, web::Request& request)
     auto stream = [run = std::get<std::shared_ptr<ExportRun>>(begun), form,
                    password = export_request.password](web::BodyStream& out) {
         zip::Writer writer(ausgabe::zip_options(form, password), [&out](std::string_view piece) { out.write(piece); });
+        logging::info("ZIP-Export: {} Bilder werden gepackt und gesendet", run->entry_count());
         try {
             run->write(writer);
         } catch (const ArchivesReloaded&) {

@@ -22,7 +22,7 @@ import requests
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, repoint_in_turn
+from tests.support.archives import RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient, repoint_in_turn
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -380,29 +380,6 @@ def test_a_wrapped_image_names_the_patient_whose_recording_it_is(program, images
 def test_the_actions_answer_post_only(client, action):
     assert client.get(f"/ausgabe/api/{action}").status_code == 405
 
-
-
-RECORDINGS = 120
-
-
-def archive_of_one_patient(folder, person, seed):
-    """Patient 1 with many large recordings P_1\\img<k>.tif of one noise picture, linked to spare the disk, each with
-    a large preview; with a recording whose file is missing, and an unreadable file waiting for import."""
-    archive = OrvanisArchive(folder)
-    patient = archive.add_patient(person)
-    noise = numpy.random.default_rng(seed).integers(0, 65535, (1100, 1100), dtype=numpy.uint16)
-    files = archive.share / "P_1"
-    archive.write_file(r"P_1\img.tif", radiographs.encode(noise, "TIFF"))
-    archive.write_file(r"P_1\Preview\img.jpg", radiographs.encode(noise >> 8, "JPEG", quality=95))
-    for k in range(RECORDINGS):
-        os.link(files / "img.tif", files / f"img{k}.tif")
-        os.link(files / "Preview/img.jpg", files / f"Preview/img{k}.jpg")
-        archive.add_recording(patient, f"img{k}.tif", taken=datetime(2025, 1, 1, 8, 0) + timedelta(minutes=k),
-                              PreviewFilePath=rf"P_1\Preview\img{k}.jpg")
-    archive.add_recording(patient, "gone.tif", taken=datetime(2024, 1, 1, 8, 0))
-    archive.import_folder.joinpath("unreadable.dcm").write_bytes(b"no DICOM at all")
-    archive.database.close()
-    return archive, noise
 
 
 @pytest.mark.parametrize("route", ["export-zip", "send-mail", "vdds"])
