@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <thread>
 
@@ -84,11 +85,12 @@ std::string format_head(const Response& response, bool secure, bool keep_alive)
 class HttpConnection final : public Connection {
 public:
     HttpConnection(Listener& listener, Transport transport, const Router& router, const ServerOptions& options,
-                   BodyAllowance& body_allowance)
+                   BodyAllowance& body_allowance, std::atomic<int>& streams)
         : Connection(listener, std::move(transport))
         , router_(router)
         , options_(options)
         , body_allowance_(body_allowance)
+        , streams_(streams)
     {
     }
 
@@ -260,6 +262,12 @@ private:
         }
     }
 
+    // Gives a stream's place back.
+    struct StreamSlot {
+        std::atomic<int>& streams;
+        ~StreamSlot() { --streams; }
+    };
+
     // Sends each piece that it is given as a chunk, the head before the first, from the worker that makes them.
     class ChunkedBody final : public BodyStream {
     public:
@@ -295,6 +303,16 @@ private:
     // Runs on the worker of `answer`. The last chunk is left for `finish_answer` to write.
     void send_stream(const Response& response)
     {
+        // Slow readers of streamed bodies must leave workers for everyone else.
+        const int most_streams = std::max(1, options_.threads / 2);
+        if (streams_.fetch_add(1) >= most_streams) {
+            --streams_;
+            Response busy = error_response(503);
+            busy.headers.set("Retry-After", "10");
+            prepare_output(busy, BodyMode::send);
+            return;
+        }
+        const StreamSlot slot{streams_};
         ChunkedBody body(*this, format_head(response, transport().is_secure(), keep_alive_));
         try {
             response.stream(body);
@@ -427,6 +445,8 @@ private:
     const Router& router_;
     const ServerOptions& options_;
     BodyAllowance& body_allowance_;
+    // The streamed bodies being sent, each of which holds a worker while its client reads.
+    std::atomic<int>& streams_;
 
     boost::beast::flat_buffer input_;
     std::optional<RequestReader> reader_;
@@ -453,13 +473,15 @@ struct Server::State {
         : options(std::move(server_options))
         , body_allowance(options.max_held_body_bytes)
         , listener(options.listen, options.threads, [this, &router](Listener& owner, Transport transport) {
-            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options, body_allowance);
+            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options, body_allowance,
+                                                    streams);
         })
     {
     }
 
     ServerOptions options;
     BodyAllowance body_allowance;
+    std::atomic<int> streams = 0;
     Listener listener;
     Wakeup stop_requested;
 };

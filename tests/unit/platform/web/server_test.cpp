@@ -110,6 +110,14 @@ protected:
                 },
                 {.mime_type = "application/zip", .download_name = "a.zip", .disposition = Disposition::attachment});
         });
+        group.get("/stream-large", "stream_large", [](Request&) {
+            return send_stream(
+                [](BodyStream& out) {
+                    for (int piece = 0; piece < 64; ++piece)
+                        out.write(std::string(1 << 20, 'x'));
+                },
+                {.mime_type = "application/zip"});
+        });
         group.get("/blocked", "blocked", [this](Request&) {
             entered_.count_down();
             released_.wait();
@@ -256,6 +264,18 @@ TEST_F(ServerTest, AStreamedBodyEndsWithItsLastChunkOnlyWhenItIsWhole)
     const std::string head = send("HEAD /streamed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").read_all();
     EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 "));
     EXPECT_THAT(head, EndsWith("\r\n\r\n"));
+}
+
+TEST_F(ServerTest, ReadersOfStreamedBodiesLeaveWorkersForOthers)
+{
+    start({.threads = 4});
+    std::vector<Client> not_reading;
+    for (int reader = 0; reader < 2; ++reader) {
+        not_reading.push_back(send(get("/stream-large")));
+        EXPECT_THAT(not_reading.back().read_line(), HasSubstr(" 200 "));
+    }
+    EXPECT_THAT(send(get("/stream-large")).read_line(), HasSubstr(" 503 "));
+    EXPECT_THAT(send(get("/quick")).read_all(), EndsWith("quick"));
 }
 
 } // namespace
