@@ -360,6 +360,8 @@ void Writer::add(const std::string& name, const os::Blob& content)
 {
     if (state_->is_finished)
         throw RuntimeError("ZIP-Archiv ist bereits abgeschlossen");
+    if (name.size() >= u16_max)
+        throw ValueError("ZIP-Archiv: Name des Eintrags zu lang");
     // Should anything fail halfway, no later entry or end record may follow the half-written one.
     state_->is_finished = true;
     State& state = *state_;

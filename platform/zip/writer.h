@@ -43,9 +43,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Writes the entry at once, at the root, under `name` as given (UTF-8), deflated and stamped with the local time.
-    // The content is read in pieces and not kept. Throws RuntimeError when the content cannot be read, and what the
-    // sink throws.
+    // Writes the entry at once, at the root, under `name` as given (UTF-8, shorter than 64 KiB), deflated and stamped
+    // with the local time.
+    // The content is read in pieces and not kept. Throws ValueError for a longer name, RuntimeError when the content
+    // cannot be read, and what the sink throws.
     void add(const std::string& name, const os::Blob& content);
     std::size_t entry_count() const;
     // The bytes handed to the sink so far.
