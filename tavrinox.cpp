@@ -134,9 +134,13 @@ int run(const CommandLine& words)
     VoiceServerSlot voice_server;
     const auto app = create_app(config, build);
     app->voice_server = &voice_server;
+    voice_server.check_clients_with(
+        [&app = *app](const web::Request& upgrade) { return is_logged_in_page(app, upgrade); });
     config.set_runtime_entry("CURRENT_VERSION", std::string(build.version));
     Runner runner;
     const int exit_code = run_mode(*app, runner, words);
+    // Its clients are checked against the application, which ends first.
+    voice_server.stop();
 
     // An archive that does not answer must not keep the process alive. Files are only ever replaced whole, so
     // nothing is damaged by leaving such a call behind.

@@ -61,7 +61,8 @@ protected:
     // As at a start of the program. The cache folder is that of the last start.
     void start(const Json& config = {{"a", entry("a")}, {"b", entry("b")}});
 
-    // The ids of the patient's recordings; "not found" when the patient does not open.
+    // The ids of the patient's recordings; "not found" when the patient does not open, and "several persons" when
+    // the id is that of a number that several persons share.
     std::vector<std::string> open(const std::string& patient_id);
 
     std::map<std::string, ScriptedArchive> archives_;
