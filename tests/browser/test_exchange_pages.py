@@ -374,7 +374,7 @@ def test_a_zip_download_that_a_save_breaks_off_is_shown_as_failed(make_program, 
             return None
 
     alert = browser.wait(alert, "the alert")
-    assert alert.text == "ZIP-Export fehlgeschlagen."
+    assert alert.text == "Die Übertragung wurde unterbrochen."
     alert.accept()
     assert not list(browser.downloads.glob("*.zip"))
 
