@@ -32,6 +32,10 @@ inline constexpr std::uint64_t DATA_SOURCE_FILE_MAX_BYTES = std::uint64_t{2} << 
 // metadata. Thousands of recordings take a few megabytes; parsing takes several times the size.
 inline constexpr std::uint64_t DATA_SOURCE_ANSWER_MAX_BYTES = std::uint64_t{32} << 20;
 
+// The largest ZIP file that a mail carries. Encoded for the mail it grows by more than a third, so the message stays
+// below the 25 MiB that common mail servers accept.
+inline constexpr std::uint64_t MAIL_ATTACHMENT_MAX_BYTES = std::uint64_t{18} << 20;
+
 inline constexpr std::string_view KESTROVA_TAG = "0.2.1";
 
 struct Paths {

@@ -10,7 +10,6 @@
 #include "platform/crypto/random.h"
 #include "platform/errors.h"
 #include "platform/text/strings.h"
-#include "platform/zip/writer.h"
 
 namespace tavrinox::ausgabe {
 namespace {
@@ -171,8 +170,26 @@ std::string make_zip_filename(TargetFormat image_format, ZipForm form)
     return fmt::format("Export_{}_aes_verschluesselt.zip", format);
 }
 
-ExportArchive build_export_zip(const Json& images, TargetFormat image_format, ZipForm form, const std::string& password,
-                               const FetchImage& fetch)
+std::vector<ExportEntry> plan_export(const Json& images, TargetFormat image_format)
+{
+    std::vector<ExportEntry> entries;
+    std::size_t position = 0;
+    for (const Json& image : images) {
+        ++position;
+        if (!image.is_object())
+            throw ValueError("Jedes Bild des Exports muss ein JSON-Objekt sein");
+        const Json& original = text::field(image, "original");
+        if (!text::truthy(original))
+            continue;
+        const Json& label = text::field(image, "label");
+        const std::string label_text = text::truthy(label) ? text::to_text(label) : fmt::format("bild_{}", position);
+        entries.push_back({internal_request_path(text::to_text(original), image_format),
+                           make_archive_name(position, label_text, image_format)});
+    }
+    return entries;
+}
+
+zip::Options zip_options(ZipForm form, const std::string& password)
 {
     zip::Options options;
     switch (form) {
@@ -188,26 +205,7 @@ ExportArchive build_export_zip(const Json& images, TargetFormat image_format, Zi
         options.compression_level = 5;
         break;
     }
-    zip::Writer writer(options);
-    std::size_t position = 0;
-    for (const Json& image : images) {
-        ++position;
-        if (!image.is_object())
-            throw ValueError("Jedes Bild des Exports muss ein JSON-Objekt sein");
-        const Json& original = text::field(image, "original");
-        if (!text::truthy(original))
-            continue;
-        const Json& label = text::field(image, "label");
-        const std::string label_text = text::truthy(label) ? text::to_text(label) : fmt::format("bild_{}", position);
-        os::Blob body = fetch(internal_request_path(text::to_text(original), image_format));
-        if (body.empty())
-            continue;
-        writer.add(make_archive_name(position, label_text, image_format), std::move(body));
-    }
-    ExportArchive archive;
-    archive.entry_count = writer.entry_count();
-    archive.bytes = writer.finish();
-    return archive;
+    return options;
 }
 
 std::string generate_memorable_password(int word_count, bool add_number)

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/images/image_format.h"
-#include "platform/os/blob.h"
 #include "platform/text/json.h"
+#include "platform/zip/writer.h"
 
 namespace tavrinox::ausgabe {
 
@@ -37,18 +37,19 @@ ZipForm zip_form(bool encrypted, std::string_view encryption_mode);
 // "Export_dicom.zip", "Export_jpg_windows_kompatibel.zip", "Export_png_aes_verschluesselt.zip".
 std::string make_zip_filename(TargetFormat image_format, ZipForm form);
 
-// The body of an image answer, or nothing when the image cannot be had (and the reason has been logged).
-using FetchImage = std::function<os::Blob(const std::string& request_path)>;
-
-struct ExportArchive {
-    std::string bytes;
-    std::size_t entry_count = 0;
+// One file of an export: where it is requested and its name in the archive.
+struct ExportEntry {
+    std::string request_path;
+    std::string name;
 };
 
-// Fetches each element of `images` (records with `original` and `label`) in order and writes the ones that
-// could be had. Throws ValueError for an element that is no record, and what the ZIP writer throws.
-ExportArchive build_export_zip(const Json& images, TargetFormat image_format, ZipForm form, const std::string& password,
-                               const FetchImage& fetch);
+// The entries for the elements of `images` (records with `original` and `label`), in order, each named by its
+// position; an element without `original` is left out but keeps its position. Throws ValueError for an element that
+// is no record.
+std::vector<ExportEntry> plan_export(const Json& images, TargetFormat image_format);
+
+// How the archive of `form` is made and locked.
+zip::Options zip_options(ZipForm form, const std::string& password);
 
 // Five words of a list of plain German words and a number from 10 to 99, joined by "-", from a secure source.
 std::string generate_memorable_password(int word_count = 5, bool add_number = true);

@@ -2,15 +2,21 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 #include <variant>
 
 #include "blueprints/ausgabe/export.h"
 #include "blueprints/ausgabe/mail_html.h"
+#include "core/const.h"
 #include "platform/logging/logging.h"
 #include "platform/os/files.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
+#include "platform/zip/writer.h"
+#include "services/data_sources/source/records.h"
 #include "services/patient_session/patient_session.h"
 
 namespace tavrinox {
@@ -95,13 +101,20 @@ bool is_placeholder(const Application& app, const web::Response& answer)
     return !unreadable && answer.body.size() == size && answer.body.read() == os::read_file(placeholder);
 }
 
-// Every image reference of the selected patient's recordings; the export takes no other image.
-std::vector<std::string> selected_patients_images(Application& app, const web::Request& request)
+struct PatientsImages {
+    // Every image reference of the selected patient's recordings; the export takes no other image.
+    std::vector<std::string> references;
+    std::size_t recording_count = 0;
+};
+
+PatientsImages selected_patients_images(Application& app, const web::Request& request)
 {
     const auto patient = read_active_patient(request.session());
     const auto details =
         patient && !patient->id.empty() ? app.data_sources.get_patient_details(patient->id) : std::nullopt;
-    return details ? recording_references(*details) : std::vector<std::string>{};
+    if (!details)
+        return {};
+    return {recording_references(*details), recordings_of(*details).size()};
 }
 
 // Requests an image as the exporting user, without the network. The inner request carries the user's
@@ -126,42 +139,87 @@ os::Blob fetch_image(const Application& app, const web::Request& request, const 
     return {};
 }
 
-struct BuiltExport {
-    ausgabe::ExportArchive archive;
-    std::string filename;
+// Thrown when the archives were reloaded while an export read them.
+struct ArchivesReloaded : std::runtime_error {
+    ArchivesReloaded()
+        : std::runtime_error("die Datenquellen wurden während des Exports neu geladen")
+    {
+    }
 };
 
-// Thrown when the archives were reloaded while an export read them.
-struct ArchivesReloaded { };
-
-// Every image comes from the archives as they stood when the export began: a reload can re-point an archive to
-// another person's files under the same references, so an export that a reload overlaps is abandoned whole.
-BuiltExport build_export(Application& app, const web::Request& request, const ExportRequest& export_request)
+// Which image an entry asks for: one recording, listed more than once, is fetched and packed once.
+std::string image_key(const web::Request& request, const std::string& request_path)
 {
-    const std::uint64_t reloads = app.data_sources.settled_reload_count();
-    const auto check_unchanged = [&] {
-        if (app.data_sources.reload_count() != reloads)
-            throw ArchivesReloaded{};
-    };
-    const std::vector<std::string> patients_images = selected_patients_images(app, request);
-    const auto fetch = [&](const std::string& request_path) {
-        os::Blob body = fetch_image(app, request, request_path, patients_images);
-        check_unchanged();
-        return body;
-    };
-    const ZipForm form = export_request.form;
-    BuiltExport built;
-    built.archive = ausgabe::build_export_zip(export_request.images, export_request.image_format, form,
-                                              export_request.password, fetch);
-    check_unchanged();
-    built.filename = ausgabe::make_zip_filename(export_request.image_format, form);
-    return built;
+    const web::Request inner = request.subrequest(request_path);
+    const auto endpoint = request.router().endpoint_of(inner);
+    const bool is_image = endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end();
+    return is_image ? *endpoint + '\n' + inner.arg("path").value_or("") : request_path;
 }
 
-// The export that the request asks for, or the answer that refuses it: no images (`no_images` says so), options
-// that do not go together, a page of another patient than the selected one, or no image that could be read.
-std::variant<web::Response, BuiltExport> checked_export(Application& app, const web::Request& request, const Json& body,
-                                                        const ExportRequest& export_request, std::string_view no_images)
+// An export under way. Every image comes from the archives as they stood when it began: a reload can re-point an
+// archive to another person's files under the same references, so an export that a reload overlaps is abandoned
+// whole. Only one entry's content is held at a time.
+class ExportRun {
+public:
+    ExportRun(Application& app, const web::Request& request, std::vector<ausgabe::ExportEntry> entries,
+              std::vector<std::string> patients_images)
+        : app_(app)
+        , request_(request)
+        , reloads_(app.data_sources.settled_reload_count())
+        , entries_(std::move(entries))
+        , patients_images_(std::move(patients_images))
+    {
+    }
+
+    std::size_t entry_count() const { return entries_.size(); }
+
+    // Fetches the entries up to the first that can be had. Whether there is one; throws ArchivesReloaded.
+    bool begin()
+    {
+        while (next_ < entries_.size() && first_.empty())
+            first_ = fetch(entries_[next_++]);
+        return !first_.empty();
+    }
+
+    // Writes the entry that `begin` found and every later one that can be had. Throws ArchivesReloaded, and what
+    // the writer throws.
+    void write(zip::Writer& writer)
+    {
+        writer.add(entries_[next_ - 1].name, std::exchange(first_, {}));
+        while (next_ < entries_.size()) {
+            const ausgabe::ExportEntry& entry = entries_[next_++];
+            // Let go before the next is fetched, so that one conversion at a time holds its memory.
+            const os::Blob content = fetch(entry);
+            if (!content.empty())
+                writer.add(entry.name, content);
+        }
+    }
+
+private:
+    os::Blob fetch(const ausgabe::ExportEntry& entry)
+    {
+        os::Blob content = fetch_image(app_, request_, entry.request_path, patients_images_);
+        if (app_.data_sources.reload_count() != reloads_)
+            throw ArchivesReloaded{};
+        return content;
+    }
+
+    Application& app_;
+    const web::Request& request_;
+    const std::uint64_t reloads_;
+    std::vector<ausgabe::ExportEntry> entries_;
+    std::vector<std::string> patients_images_;
+    std::size_t next_ = 0;
+    os::Blob first_;
+};
+
+// The export that the request asks for, begun, or the answer that refuses it: no images (`no_images` says so),
+// options that do not go together, a page of another patient than the selected one, more images than the patient
+// has recordings, or no image that could be read.
+std::variant<web::Response, std::shared_ptr<ExportRun>> begin_export(Application& app, const web::Request& request,
+                                                                     const Json& body,
+                                                                     const ExportRequest& export_request,
+                                                                     std::string_view no_images)
 {
     if (export_request.images.empty())
         return error_answer(std::string(no_images));
@@ -169,16 +227,24 @@ std::variant<web::Response, BuiltExport> checked_export(Application& app, const 
         return std::move(*refusal);
     if (!is_for_selected_patient(request, body))
         return patient_changed_response();
-    BuiltExport built;
+    std::vector<ausgabe::ExportEntry> entries =
+        ausgabe::plan_export(export_request.images, export_request.image_format);
+    std::set<std::string> keys;
+    std::erase_if(entries, [&](const ausgabe::ExportEntry& entry) {
+        return !keys.insert(image_key(request, entry.request_path)).second;
+    });
+    PatientsImages patients_images = selected_patients_images(app, request);
+    if (entries.size() > patients_images.recording_count)
+        return error_answer("Die Auswahl enthält mehr Bilder, als der Patient Aufnahmen hat.");
+    auto run = std::make_shared<ExportRun>(app, request, std::move(entries), std::move(patients_images.references));
     try {
-        built = build_export(app, request, export_request);
+        if (!run->begin())
+            return error_answer("Keines der ausgewählten Bilder konnte gelesen werden.", 500);
     } catch (const ArchivesReloaded&) {
         logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
         return patient_changed_response();
     }
-    if (built.archive.entry_count == 0)
-        return error_answer("Keines der ausgewählten Bilder konnte gelesen werden.", 500);
-    return built;
+    return run;
 }
 
 web::Response index(Application& app, web::Request& request)
@@ -195,14 +261,30 @@ web::Response export_zip(Application& app, web::Request& request)
 {
     const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const ExportRequest export_request = read_export_request(body);
-    auto checked = checked_export(app, request, body, export_request, "Keine Bilder für den ZIP-Export ausgewählt.");
-    if (auto* refusal = std::get_if<web::Response>(&checked))
+    auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den ZIP-Export ausgewählt.");
+    if (auto* refusal = std::get_if<web::Response>(&begun))
         return std::move(*refusal);
-    BuiltExport& built = std::get<BuiltExport>(checked);
-    return web::send_file(
-        request, os::Blob(std::move(built.archive.bytes)),
-        {.mime_type = "application/zip", .download_name = built.filename, .disposition = web::Disposition::attachment});
+    const ZipForm form = export_request.form;
+    auto stream = [run = std::get<std::shared_ptr<ExportRun>>(begun), form,
+                   password = export_request.password](web::BodyStream& out) {
+        zip::Writer writer(ausgabe::zip_options(form, password), [&out](std::string_view piece) { out.write(piece); });
+        logging::info("ZIP-Export: {} Bilder werden gepackt und gesendet", run->entry_count());
+        try {
+            run->write(writer);
+        } catch (const ArchivesReloaded&) {
+            logging::warning("ZIP-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+            throw;
+        }
+        writer.finish();
+    };
+    return web::send_stream(std::move(stream),
+                            {.mime_type = "application/zip",
+                             .download_name = ausgabe::make_zip_filename(export_request.image_format, form),
+                             .disposition = web::Disposition::attachment});
 }
+
+// The mail's archive has outgrown what a mail may carry.
+struct MailTooLarge { };
 
 std::string patient_name(const web::Request& request)
 {
@@ -236,10 +318,29 @@ web::Response send_export_mail(Application& app, web::Request& request)
     // A line break would begin another header of the mail, such as a hidden recipient.
     if (recipient.find_first_of("\r\n") != std::string::npos || subject.find_first_of("\r\n") != std::string::npos)
         return error_answer("Empfänger und Betreff dürfen keine Zeilenumbrüche enthalten.");
-    auto checked = checked_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.");
-    if (auto* refusal = std::get_if<web::Response>(&checked))
+    auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.");
+    if (auto* refusal = std::get_if<web::Response>(&begun))
         return std::move(*refusal);
-    BuiltExport& built = std::get<BuiltExport>(checked);
+    std::string archive;
+    try {
+        zip::Writer writer(ausgabe::zip_options(export_request.form, export_request.password),
+                           [&archive](std::string_view piece) {
+                               if (archive.size() + piece.size() > MAIL_ATTACHMENT_MAX_BYTES)
+                                   throw MailTooLarge{};
+                               archive += piece;
+                           });
+        std::get<std::shared_ptr<ExportRun>>(begun)->write(writer);
+        writer.finish();
+    } catch (const MailTooLarge&) {
+        return error_answer(fmt::format("Die ZIP-Datei wird für den Mailversand zu groß (höchstens {} MB). Bitte "
+                                        "wählen Sie weniger Bilder aus oder laden Sie die ZIP-Datei herunter.",
+                                        MAIL_ATTACHMENT_MAX_BYTES >> 20),
+                            413);
+    } catch (const ArchivesReloaded&) {
+        logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+        return patient_changed_response();
+    }
+    const std::string filename = ausgabe::make_zip_filename(export_request.image_format, export_request.form);
 
     const std::string name = patient_name(request);
     if (subject.empty())
@@ -248,8 +349,8 @@ web::Response send_export_mail(Application& app, web::Request& request)
         message = default_mail_body(name, export_request.encrypted);
     try {
         app.mail_service.send_mail(recipient, subject, {}, message,
-                                   {MailAttachment{.content = os::Blob(std::move(built.archive.bytes)),
-                                                   .filename = built.filename,
+                                   {MailAttachment{.content = os::Blob(std::move(archive)),
+                                                   .filename = filename,
                                                    .mimetype = "application/zip"}});
     } catch (const std::exception& error) {
         logging::error("Mailversand fehlgeschlagen: {}", error.what());

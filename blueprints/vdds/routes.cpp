@@ -1,7 +1,10 @@
 #include "blueprints/vdds/routes.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include "core/images/image_conversion.h"
 #include "platform/logging/logging.h"
@@ -253,6 +256,20 @@ std::string unique_entry_name(std::string_view wanted, std::set<std::string>& us
     return candidate;
 }
 
+struct ThumbnailItem {
+    std::string mmoid;
+    std::string path;
+    Json filename;
+};
+
+// Thrown when the archives were reloaded while the thumbnails were read.
+struct ArchivesReloaded : std::runtime_error {
+    ArchivesReloaded()
+        : std::runtime_error("die Datenquellen wurden während der Bulk-Thumbnails neu geladen")
+    {
+    }
+};
+
 web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request)
 {
     const Json body = web::json_body(request);
@@ -260,52 +277,58 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
     const Json items = text::truthy(items_value) ? items_value : Json::array();
     if (!items.is_array())
         return web::json_response({{"error", "items_must_be_list"}}, 400);
-
-    // All thumbnails come from the archives as they stood at the start; see the export of the output page.
-    const std::uint64_t reloads = app.data_sources.settled_reload_count();
-    const auto reloaded = [&] { return app.data_sources.reload_count() != reloads; };
-    zip::Writer writer({});
-    Json files = Json::object();
-    Json errors = Json::object();
-    std::set<std::string> used_names;
+    std::vector<ThumbnailItem> wanted;
     for (const Json& item : items) {
         if (!item.is_object())
             throw ValueError("Jedes Element von 'items' muss ein JSON-Objekt sein");
-        const std::string mmoid = trimmed_text(text::field(item, "mmoid"));
-        const std::string path = trimmed_text(text::field(item, "path"));
-        if (mmoid.empty())
-            continue;
-        if (path.empty()) {
-            errors[mmoid] = "missing_path";
-            continue;
-        }
-        try {
-            const ImageResult thumbnail = app.data_sources.get_thumbnail_stream(path);
-            const Json& filename = text::field(item, "filename");
-            const std::string name =
-                unique_entry_name(text::truthy(filename) ? text_of(filename) : mmoid + ".jpg", used_names);
-            writer.add(name, thumbnail.stream);
-            files[mmoid] = name;
-        } catch (const NotFoundError&) {
-            errors[mmoid] = "not_found";
-        } catch (const PermissionError&) {
-            errors[mmoid] = "forbidden";
-        } catch (const std::exception& error) {
-            logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", mmoid, error.what());
-            errors[mmoid] = error.what();
-        }
-        if (reloaded())
-            break;
+        ThumbnailItem thumbnail{trimmed_text(text::field(item, "mmoid")), trimmed_text(text::field(item, "path")),
+                                text::field(item, "filename")};
+        if (!thumbnail.mmoid.empty())
+            wanted.push_back(std::move(thumbnail));
     }
-    if (reloaded()) {
-        logging::warning("VDDS Bulk-Thumbnails abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-        return patient_changed_response();
-    }
-    writer.add("manifest.json", os::Blob(text::dump_json({{"files", files}, {"errors", errors}}, 2)));
-    return web::send_file(request, os::Blob(writer.finish()),
-                          {.mime_type = "application/zip",
-                           .download_name = "vdds_thumbnails.zip",
-                           .disposition = web::Disposition::attachment});
+
+    // The archive is sent as it is written, one thumbnail at a time. All thumbnails come from the archives as they
+    // stood at the start (see the export of the output page): a reload breaks the transfer off.
+    auto stream = [&app, wanted = std::move(wanted)](web::BodyStream& out) {
+        const std::uint64_t reloads = app.data_sources.settled_reload_count();
+        zip::Writer writer({}, [&out](std::string_view piece) { out.write(piece); });
+        Json files = Json::object();
+        Json errors = Json::object();
+        std::set<std::string> used_names;
+        for (const ThumbnailItem& item : wanted) {
+            if (item.path.empty()) {
+                errors[item.mmoid] = "missing_path";
+                continue;
+            }
+            std::optional<ImageResult> thumbnail;
+            try {
+                thumbnail = app.data_sources.get_thumbnail_stream(item.path);
+            } catch (const NotFoundError&) {
+                errors[item.mmoid] = "not_found";
+            } catch (const PermissionError&) {
+                errors[item.mmoid] = "forbidden";
+            } catch (const std::exception& error) {
+                logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", item.mmoid, error.what());
+                errors[item.mmoid] = error.what();
+            }
+            if (app.data_sources.reload_count() != reloads) {
+                logging::warning("VDDS Bulk-Thumbnails abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+                throw ArchivesReloaded{};
+            }
+            if (!thumbnail)
+                continue;
+            const std::string name = unique_entry_name(
+                text::truthy(item.filename) ? text_of(item.filename) : item.mmoid + ".jpg", used_names);
+            writer.add(name, thumbnail->stream);
+            files[item.mmoid] = name;
+        }
+        writer.add("manifest.json", os::Blob(text::dump_json({{"files", files}, {"errors", errors}}, 2)));
+        writer.finish();
+    };
+    return web::send_stream(std::move(stream),
+                            {.mime_type = "application/zip",
+                             .download_name = "vdds_thumbnails.zip",
+                             .disposition = web::Disposition::attachment});
 }
 
 } // namespace

@@ -426,6 +426,22 @@ void Connection::run_blocking(std::function<void()> work, std::function<void()> 
         });
 }
 
+ErrorCode Connection::run_on_strand(std::function<void(Transport::Completion)> operation)
+{
+    auto outcome = std::make_shared<std::promise<ErrorCode>>();
+    std::future<ErrorCode> completed = outcome->get_future();
+    asio::post(transport_.strand(), [self = shared_from_this(), operation = std::move(operation), outcome] {
+        operation([self, outcome](ErrorCode error, std::size_t) { outcome->set_value(error); });
+    });
+    // Once the threads that move the bytes have ended, the operation may never complete.
+    constexpr std::chrono::milliseconds check_interval{100};
+    while (completed.wait_for(check_interval) == std::future_status::timeout) {
+        if (listener_.engine_->has_stopped)
+            return asio::error::operation_aborted;
+    }
+    return completed.get();
+}
+
 Listener::Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection,
                    ConnectionLimits limits)
     : make_connection_(std::move(make_connection))
@@ -466,6 +482,7 @@ Listener::Listener(const ListenOptions& options, int workers, ConnectionFactory 
 
 Listener::~Listener()
 {
+    engine_->has_stopped = true;
     engine_->io.stop();
     engine_->io_threads.clear();
     engine_->workers.stop();

@@ -115,6 +115,9 @@ protected:
     }
     // Runs `work` on a worker, then `done` on the strand. Neither may throw.
     void run_blocking(std::function<void()> work, std::function<void()> done);
+    // From a worker that `run_blocking` runs: starts `operation` on the strand and waits until it completes. Gives
+    // operation_aborted, without waiting any longer, once the listener has stopped.
+    ErrorCode run_on_strand(std::function<void(Transport::Completion)> operation);
 
 private:
     friend class Listener;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,35 @@ struct Cookie {
     std::optional<std::chrono::seconds> max_age; // Without one it lasts until the browser closes.
 };
 
-// The server adds Content-Length and Date, and leaves the body out when answering HEAD.
+// Takes a body that is made while it is sent. Each write returns once the client has taken the bytes, so the body
+// is never held whole. A write throws ClientGone when the connection has ended.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// Thrown by BodyStream::write.
+struct ClientGone : std::runtime_error {
+    ClientGone()
+        : std::runtime_error("the client has gone")
+    {
+    }
+};
+
+// Writes a whole body to the stream. It runs on the handler's thread once the handler has returned, while the
+// request still lives. Whatever it throws after its first write ends the connection without the body's end, so
+// that the client sees a failed transfer, never a complete-looking one; before that, the client gets an error.
+using StreamedBody = std::function<void(BodyStream&)>;
+
+// The server adds Content-Length and Date, and leaves the body out when answering HEAD. With `stream`, the body
+// is sent in chunks as it is made, and `body` is not used.
 struct Response {
     int status = 200;
     Headers headers;
     std::vector<Cookie> cookies;
     os::Blob body;
+    StreamedBody stream{};
 
     void set_cookie(std::string name, std::string value, std::optional<std::chrono::seconds> max_age = {});
     void delete_cookie(std::string name);

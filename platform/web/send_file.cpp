@@ -192,6 +192,21 @@ Response send_file(const Request& request, os::Blob content, const FileOptions& 
     return response;
 }
 
+Response send_stream(StreamedBody stream, const FileOptions& options)
+{
+    const FileOptions listed = with_listed_type(options);
+    Response response;
+    response.headers = {
+        {"Content-Type", content_type_of(listed)},
+        {"Content-Disposition", content_disposition_of(listed)},
+        {"Cache-Control", "private, no-cache"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Security-Policy", "default-src 'none'; sandbox"},
+    };
+    response.stream = std::move(stream);
+    return response;
+}
+
 Response send_from_directory(const Request& request, const std::filesystem::path& directory,
                              std::string_view relative_path, FileOptions options)
 {

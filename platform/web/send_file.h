@@ -32,6 +32,9 @@ std::string content_etag(const os::Blob& content);
 // "application/octet-stream" and an attachment, and a browser is told not to guess a type or run a script.
 Response send_file(const Request& request, os::Blob content, const FileOptions& options);
 
+// Sends a download that is made as it goes, as send_file would send it whole, but without ranges or an ETag.
+Response send_stream(StreamedBody stream, const FileOptions& options);
+
 // Sends one of the program's own files below `directory`, by default under its own name, with the type that its
 // extension gives and with an ETag of its size and time.
 // `relative_path` may come from the client: HttpError 404 when it leads elsewhere or to no file.

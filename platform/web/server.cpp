@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <thread>
 
@@ -70,10 +71,13 @@ std::string format_head(const Response& response, bool secure, bool keep_alive)
 {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nConnection: {}\r\n", response.status,
                                    reason_phrase(response.status), http_date(), keep_alive ? "keep-alive" : "close");
-    if (may_have_body(response.status))
+    if (response.stream)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (may_have_body(response.status))
         head += fmt::format("Content-Length: {}\r\n", response.body.size());
     Headers headers = response.headers;
     headers.erase("Content-Length");
+    headers.erase("Transfer-Encoding");
     for (const auto& [name, value] : headers)
         append_line(head, fmt::format("{}: {}", name, value));
     for (const Cookie& cookie : response.cookies)
@@ -85,11 +89,12 @@ std::string format_head(const Response& response, bool secure, bool keep_alive)
 class HttpConnection final : public Connection {
 public:
     HttpConnection(Listener& listener, Transport transport, const Router& router, const ServerOptions& options,
-                   BodyAllowance& body_allowance)
+                   BodyAllowance& body_allowance, std::atomic<int>& streams)
         : Connection(listener, std::move(transport))
         , router_(router)
         , options_(options)
         , body_allowance_(body_allowance)
+        , streams_(streams)
     {
     }
 
@@ -198,7 +203,7 @@ private:
         } else if (reader_->is_complete()) {
             keep_alive_ = reader_->keep_alive();
             expire_never();
-            run_blocking([this] { answer(); }, [this] { write_output(); });
+            run_blocking([this] { answer(); }, [this] { finish_answer(); });
         } else {
             read_input();
         }
@@ -268,14 +273,120 @@ private:
         try {
             Request request = reader_->take_request(peer());
             const Response response = router_.dispatch(request);
-            prepare_output(response, request.method() == "HEAD" ? BodyMode::omit : BodyMode::send);
+            const BodyMode mode = request.method() == "HEAD" ? BodyMode::omit : BodyMode::send;
             if (options_.loggable_target)
                 log_request(request.method() + ' ' + options_.loggable_target(request), response.status);
+            if (response.stream && mode == BodyMode::send && may_have_body(response.status))
+                send_stream(response);
+            else
+                prepare_output(response, mode);
         } catch (const std::exception& error) {
             logging::error("Cannot answer a request: {}", error.what());
             keep_alive_ = false;
             prepare_output(error_response(500), BodyMode::send);
         }
+    }
+
+    // Gives a stream's place back.
+    struct StreamSlot {
+        std::atomic<int>& streams;
+        ~StreamSlot() { --streams; }
+    };
+
+    // Sends each piece that it is given as a chunk, the head before the first, from the worker that makes them.
+    class ChunkedBody final : public BodyStream {
+    public:
+        ChunkedBody(HttpConnection& connection, std::string head)
+            : connection_(connection)
+            , head_(std::move(head))
+        {
+        }
+
+        void write(std::string_view bytes) override
+        {
+            if (bytes.empty())
+                return;
+            std::string piece = std::move(head_);
+            head_.clear();
+            piece += fmt::format("{:x}\r\n", bytes.size());
+            piece += bytes;
+            piece += "\r\n";
+            has_begun_ = true;
+            connection_.write_from_worker(std::move(piece));
+        }
+
+        bool has_begun() const { return has_begun_; }
+        // The head, unless a piece has taken it.
+        std::string take_head() { return std::move(head_); }
+
+    private:
+        HttpConnection& connection_;
+        std::string head_;
+        bool has_begun_ = false;
+    };
+
+    // Runs on the worker of `answer`. The last chunk is left for `finish_answer` to write.
+    void send_stream(const Response& response)
+    {
+        // Slow readers of streamed bodies must leave workers for everyone else.
+        const int most_streams = std::max(1, options_.threads / 2);
+        if (streams_.fetch_add(1) >= most_streams) {
+            --streams_;
+            Response busy = error_response(503);
+            busy.headers.set("Retry-After", "10");
+            prepare_output(busy, BodyMode::send);
+            return;
+        }
+        const StreamSlot slot{streams_};
+        ChunkedBody body(*this, format_head(response, transport().is_secure(), keep_alive_));
+        try {
+            response.stream(body);
+        } catch (const ClientGone&) {
+            has_broken_off_ = true;
+            return;
+        } catch (const std::exception& error) {
+            if (body.has_begun()) {
+                logging::error("Cannot finish an answer that has begun: {}", error.what());
+                has_broken_off_ = true;
+                return;
+            }
+            logging::error("Cannot answer a request: {}", error.what());
+            keep_alive_ = false;
+            const auto* http_error = dynamic_cast<const HttpError*>(&error);
+            prepare_output(error_response(http_error ? http_error->status() : 500), BodyMode::send);
+            return;
+        }
+        output_ = body.take_head() + "0\r\n\r\n";
+        body_ = {};
+        body_offset_ = 0;
+        direct_ = false;
+    }
+
+    // Throws ClientGone when the connection has ended.
+    void write_from_worker(std::string piece)
+    {
+        auto bytes = std::make_shared<const std::string>(std::move(piece));
+        expire_after(options_.timeout);
+        const ErrorCode error = run_on_strand([this, bytes](Transport::Completion done) {
+            transport().write(
+                asio::buffer(*bytes),
+                [bytes, done = std::move(done)](ErrorCode result, std::size_t size) { done(result, size); });
+        });
+        expire_never();
+        if (error)
+            throw ClientGone();
+    }
+
+    // Without the last chunk of a streamed body, the client must see that the answer broke off.
+    void finish_answer()
+    {
+        if (has_broken_off_) {
+            has_broken_off_ = false;
+            busy_ = false;
+            transport().close();
+            return;
+        }
+        write_output();
     }
 
     void log_request(std::string_view request_line, int status)
@@ -359,6 +470,8 @@ private:
     const Router& router_;
     const ServerOptions& options_;
     BodyAllowance& body_allowance_;
+    // The streamed bodies being sent, each of which holds a worker while its client reads.
+    std::atomic<int>& streams_;
 
     boost::beast::flat_buffer input_;
     std::optional<RequestReader> reader_;
@@ -376,6 +489,8 @@ private:
     // Bytes of the next request have come.
     bool request_begun_ = false;
     bool has_answered_ = false;
+    // A streamed body could not be finished; set on the worker, read on the strand after it.
+    bool has_broken_off_ = false;
     bool stopping_ = false;
 };
 
@@ -386,13 +501,15 @@ struct Server::State {
         : options(std::move(server_options))
         , body_allowance(options.max_held_body_bytes)
         , listener(options.listen, options.threads, [this, &router](Listener& owner, Transport transport) {
-            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options, body_allowance);
+            return std::make_shared<HttpConnection>(owner, std::move(transport), router, options, body_allowance,
+                                                    streams);
         })
     {
     }
 
     ServerOptions options;
     BodyAllowance body_allowance;
+    std::atomic<int> streams = 0;
     Listener listener;
     Wakeup stop_requested;
 };

@@ -1,10 +1,15 @@
-// Writes one ZIP archive in memory, plain or with every entry encrypted. Nothing touches the disk.
-// One writer is used by one thread; separate writers share nothing. Large entries are compressed on threads of the
-// writer's own while the caller goes on, at most a few at a time.
+// Writes one ZIP archive as it goes, plain or with every entry encrypted: each entry is compressed, encrypted and
+// handed to a sink in pieces as it is added, its sizes and checksum follow it in a data descriptor, and the
+// directory comes last. So the writer holds no more than a few buffers, whatever the size of the archive.
+// One writer is used by one thread; separate writers share nothing. A large entry is compressed in blocks of 256 KiB,
+// four at a time on threads of the writer's own, while the caller's thread encrypts and writes them in order.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/os/blob.h"
 
@@ -26,21 +31,29 @@ struct Options {
     int compression_level = -1;
 };
 
+// Takes the archive's bytes in order, a piece at a time; the piece is valid during the call only. What it throws
+// ends the archive: the writer cannot be used afterwards.
+using Sink = std::function<void(std::string_view piece)>;
+
 class Writer {
 public:
-    // Throws ValueError for an encryption without password, RuntimeError when the library refuses.
-    explicit Writer(Options options);
+    // Throws ValueError for an encryption without password.
+    Writer(Options options, Sink sink);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Entries stay in the order they were added, at the root, under `name` as given (UTF-8), deflated. Each
-    // carries the time it was added. The content is shared, not copied, and let go once it is compressed.
-    void add(const std::string& name, os::Blob content);
+    // Writes the entry at once, at the root, under `name` as given (UTF-8, shorter than 64 KiB), deflated and stamped
+    // with the local time.
+    // The content is read in pieces and not kept. Throws ValueError for a longer name, RuntimeError when the content
+    // cannot be read, and what the sink throws.
+    void add(const std::string& name, const os::Blob& content);
     std::size_t entry_count() const;
+    // The bytes handed to the sink so far.
+    std::uint64_t size() const;
 
-    // The complete archive. The writer cannot be used afterwards. Throws RuntimeError.
-    std::string finish();
+    // Writes the directory and the end record. The writer cannot be used afterwards.
+    void finish();
 
 private:
     struct State;

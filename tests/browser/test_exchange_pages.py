@@ -19,6 +19,7 @@ from selenium.webdriver.common.keys import Keys
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.support.archives import RECORDINGS, archive_of_one_patient
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
 
@@ -347,6 +348,35 @@ def test_an_export_shows_that_it_works_and_why_it_failed(make_program, make_brow
     browser.click("#final-export-btn")
     assert alert_text(browser) == "Keine Verbindung zum Server."
     assert browser.find("#final-export-btn").is_enabled()
+
+
+def test_a_zip_download_that_a_save_breaks_off_is_shown_as_failed(make_program, make_browser, tmp_path):
+    # Both archives hold their patient 1 under the same references, so the rest of the download would hold the other
+    # person's images: it breaks off, and the browser must not save what came.
+    first, second = (archive_of_one_patient(tmp_path / name, person, seed)[0]
+                     for name, person, seed in [("first", PATIENT, 1), ("second", Person("Other", "Olga", date(1990, 1, 1), "K-91"), 2)])
+    program = make_program(DATA_SOURCES={"orvanis": first.settings()})
+    admin = program.login()
+    browser = make_browser(program).login().select_patient("Krüger")
+    browser.expect_error("export-zip")
+    browser.open("/ausgabe/")
+    browser.wait(lambda: len(browser.find_all("#source-list .export-card")) == RECORDINGS + 1, "the cards")
+    browser.click("#export-take-all-btn")
+    choose(browser, "[data-zip-mode=plain]")
+    browser.click("#final-export-btn")
+    wait_until(lambda: "ZIP-Export: 121 Bilder werden gepackt und gesendet" in program.log, "the download to begin")
+    assert admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()}).json()["success"] is True
+
+    def alert():
+        try:
+            return browser.driver.switch_to.alert
+        except NoAlertPresentException:
+            return None
+
+    alert = browser.wait(alert, "the alert")
+    assert alert.text == "Die Übertragung wurde unterbrochen."
+    alert.accept()
+    assert not list(browser.downloads.glob("*.zip"))
 
 
 def test_mail_that_is_switched_off_is_named_before_the_user_starts(make_program, make_browser, archive, device):

@@ -1,5 +1,6 @@
 """Orvanis sample archives as several test modules make them."""
-from datetime import datetime
+import os
+from datetime import datetime, timedelta
 
 import numpy
 
@@ -34,3 +35,26 @@ def repoint_in_turn(admin, key, archives, saves, done):
             assert admin.post("/admin/api/data_sources/save", json={key: entry}).json()["success"] is True
     finally:
         done.set()
+
+
+RECORDINGS = 120
+
+
+def archive_of_one_patient(folder, person, seed):
+    """Patient 1 with many large recordings P_1\\img<k>.tif of one noise picture, linked to spare the disk, each with
+    a large preview; with a recording whose file is missing, and an unreadable file waiting for import."""
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(person)
+    noise = numpy.random.default_rng(seed).integers(0, 65535, (1100, 1100), dtype=numpy.uint16)
+    files = archive.share / "P_1"
+    archive.write_file(r"P_1\img.tif", radiographs.encode(noise, "TIFF"))
+    archive.write_file(r"P_1\Preview\img.jpg", radiographs.encode(noise >> 8, "JPEG", quality=95))
+    for k in range(RECORDINGS):
+        os.link(files / "img.tif", files / f"img{k}.tif")
+        os.link(files / "Preview/img.jpg", files / f"Preview/img{k}.jpg")
+        archive.add_recording(patient, f"img{k}.tif", taken=datetime(2025, 1, 1, 8, 0) + timedelta(minutes=k),
+                              PreviewFilePath=rf"P_1\Preview\img{k}.jpg")
+    archive.add_recording(patient, "gone.tif", taken=datetime(2024, 1, 1, 8, 0))
+    archive.import_folder.joinpath("unreadable.dcm").write_bytes(b"no DICOM at all")
+    archive.database.close()
+    return archive, noise

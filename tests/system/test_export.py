@@ -3,6 +3,7 @@ server."""
 
 import functools
 import io
+import json
 import os
 import re
 import shutil
@@ -16,13 +17,14 @@ from urllib.parse import quote
 import numpy
 import pydicom
 import pytest
+import requests
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, repoint_in_turn
+from tests.support.archives import RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient, repoint_in_turn
 from tests.support.mail import Mailbox, mail_settings, parse
-from tests.support.program import wait_until
+from tests.support.program import measures_peak_memory, wait_until
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
 OTHER = Person("Meier <b>", "Max & Co", date(1980, 5, 6), "K-8")
@@ -170,13 +172,12 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
         {"original": "http://example.org" + original + "&format=dicom#x", "label": "äöü"},
         {"original": original.lstrip("/"), "label": "x" * 100},
         {"original": original, "id": "other keys are ignored"},
-    ]
+    ] + [{"original": original, "label": f"wieder {k}"} for k in range(1000)]
     answer = export(client, images=selection, image_format="jpg")
     with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
-        assert archive.namelist() == ["001_R_ntgen_01.02.2025_10_00_00.jpg", "006_bild_6.jpg",
-                                      f"007_{'x' * 80}.jpg", "008_bild_8.jpg"]
-        contents = {archive.read(name) for name in archive.namelist()}
-    assert contents == {client.get(original + "&format=jpg").content}
+        # However it is written and however often it is listed, one recording is packed once, at its first place.
+        assert archive.namelist() == ["001_R_ntgen_01.02.2025_10_00_00.jpg"]
+        assert archive.read(archive.namelist()[0]) == client.get(original + "&format=jpg").content
     wait_until(lambda: "Datei konnte nicht gelesen werden: /ausgabe/?format=jpg Status=403" in program.log, "the warning")
     assert "fehlt.tif&format=jpg Status=409" in program.log, "an image that is none of the patient's"
     assert client.get("/ausgabe/").status_code == 200, "the export did not release the patient"
@@ -192,6 +193,8 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
      "Der Wert für 'encrypted' muss true oder false sein."),
     ({"json": {"images": "SELECTION", "encrypted": 1, "password": PASSWORD}}, 400,
      "Der Wert für 'encrypted' muss true oder false sein."),
+    ({"json": {"images": [{"original": f"/patient/api/get_dicom_raw?path=orvanis::{k}.tif"} for k in range(5)]}}, 400,
+     "Die Auswahl enthält mehr Bilder, als der Patient Aufnahmen hat."),
     ({"json": {"images": [{"original": "/patient/api/get_dicom_raw?path=orvanis::nichts.tif"}]}}, 500,
      "Keines der ausgewählten Bilder konnte gelesen werden."),
     # The thumbnail route answers a missing picture with its placeholder, which is no image of the patient.
@@ -379,29 +382,6 @@ def test_the_actions_answer_post_only(client, action):
 
 
 
-RECORDINGS = 120
-
-
-def archive_of_one_patient(folder, person, seed):
-    """Patient 1 with many large recordings P_1\\img<k>.tif of one noise picture, linked to spare the disk, each with
-    a large preview; with a recording whose file is missing, and an unreadable file waiting for import."""
-    archive = OrvanisArchive(folder)
-    patient = archive.add_patient(person)
-    noise = numpy.random.default_rng(seed).integers(0, 65535, (1100, 1100), dtype=numpy.uint16)
-    files = archive.share / "P_1"
-    archive.write_file(r"P_1\img.tif", radiographs.encode(noise, "TIFF"))
-    archive.write_file(r"P_1\Preview\img.jpg", radiographs.encode(noise >> 8, "JPEG", quality=95))
-    for k in range(RECORDINGS):
-        os.link(files / "img.tif", files / f"img{k}.tif")
-        os.link(files / "Preview/img.jpg", files / f"Preview/img{k}.jpg")
-        archive.add_recording(patient, f"img{k}.tif", taken=datetime(2025, 1, 1, 8, 0) + timedelta(minutes=k),
-                              PreviewFilePath=rf"P_1\Preview\img{k}.jpg")
-    archive.add_recording(patient, "gone.tif", taken=datetime(2024, 1, 1, 8, 0))
-    archive.import_folder.joinpath("unreadable.dcm").write_bytes(b"no DICOM at all")
-    archive.database.close()
-    return archive, noise
-
-
 @pytest.mark.parametrize("route", ["export-zip", "send-mail", "vdds"])
 def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
     # Both archives hold their patient 1 under the same references: a save that puts the second in the place of the
@@ -425,15 +405,25 @@ def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_pro
         body = {"patient_id": client.patient_id, "images": images, "image_format": "png", "recipient": "a@example.org"}
         send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
 
-    with ThreadPoolExecutor(1) as pool:
-        answer = pool.submit(send)
-        wait_until(lambda: started in program.log, "the export to begin")
-        assert not answer.done(), "the export was over before the save"
-        saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
-        assert saved.json()["success"] is True
-        answer = answer.result()
-    assert answer.status_code == 409, f"{answer.headers['Content-Type']} sent"
-    assert answer.json() == PATIENT_CHANGED
+    if route == "send-mail":
+        with ThreadPoolExecutor(1) as pool:
+            answer = pool.submit(send)
+            wait_until(lambda: started in program.log, "the export to begin")
+            assert not answer.done(), "the export was over before the save"
+            saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
+            assert saved.json()["success"] is True
+            answer = answer.result()
+        assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
+    else:
+        # The download is under way, and waits for its reader while the save is made. Then it breaks off, so that
+        # no reader takes it for a whole archive.
+        with send(stream=True) as answer:
+            assert answer.status_code == 200
+            wait_until(lambda: started in program.log, "the export to begin")
+            saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
+            assert saved.json()["success"] is True
+            with pytest.raises(requests.exceptions.ChunkedEncodingError):
+                answer.content
     assert mailbox.messages == []
 
 
@@ -473,3 +463,104 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
     with ThreadPoolExecutor(1 + len(readers)) as pool:
         outcomes = [pool.submit(repoint_in_turn, admin, "orvanis", archives, 30, done)] + [pool.submit(keep_reading, reader) for reader in readers]
         assert sum(outcome.result() or 0 for outcome in outcomes) > 0
+
+
+LARGE_ENTRIES = 8
+
+
+@pytest.fixture(scope="module")
+def large_archive(tmp_path_factory):
+    """A patient with eight 24 MiB DICOM files of noise, which deflate cannot shrink, linked to spare the disk."""
+    archive = OrvanisArchive(tmp_path_factory.mktemp("large"))
+    patient = archive.add_patient(PATIENT)
+    noise = numpy.random.default_rng(11).integers(0, 65535, (3072, 4096), dtype=numpy.uint16)
+    archive.write_file(r"P_1\big.dcm", radiographs.dicom(noise, PATIENT))
+    files = archive.share / "P_1"
+    for k in range(LARGE_ENTRIES):
+        os.link(files / "big.dcm", files / f"big{k}.dcm")
+        archive.add_recording(patient, f"big{k}.dcm", taken=datetime(2025, 1, 1, 8, 0) + timedelta(minutes=k))
+    archive.database.close()
+    return archive, (files / "big.dcm").read_bytes()
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("form, image_format", [("plain", "dicom"), ("aes", "dicom"), ("zipcrypto", "dicom"),
+                                                ("plain", "tif")])
+def test_an_export_is_streamed_with_the_memory_of_one_entry(make_program, large_archive, tmp_path, form,
+                                                            image_format):
+    archive, original = large_archive
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    client = opened(program, "Müller")
+    images = selection(client)
+    assert len(images) == LARGE_ENTRIES
+    # The same recording listed again, under another label, is packed once.
+    images.append({**images[0], "label": "noch einmal"})
+    program.reset_peak()
+    peak_before = program.status("VmHWM")
+    path = tmp_path / "export.zip"
+    with export(client, images=images, image_format=image_format, stream=True, **FORMS[form]) as answer:
+        assert answer.status_code == 200
+        with path.open("wb") as file:
+            for piece in answer.iter_content(1 << 20):
+                file.write(piece)
+    # The whole archive is eight times an entry; one entry's conversion and a few buffers are all that is held.
+    assert program.status("VmHWM") - peak_before < (len(original) >> 10) * 2 + (48 << 10)
+    content = original if image_format == "dicom" else client.get(images[-2]["original"] + "&format=tif").content
+    assert path.stat().st_size > LARGE_ENTRIES * len(content)
+
+    extension = "dcm" if image_format == "dicom" else image_format
+    names = [f"{k + 1:03}_{re.sub(r'[^a-zA-Z0-9._-]+', '_', image['label']).strip('._-')}.{extension}"
+             for k, image in enumerate(images[:LARGE_ENTRIES])]
+    with zipfile.ZipFile(path) as exported:
+        assert exported.namelist() == names
+        if form == "plain":
+            assert exported.testzip() is None
+            assert exported.read(names[-1]) == content
+    if form != "plain":  # 7z checks the checksum of each entry, or the authentication code of AES
+        listing = subprocess.run(["7z", "t", f"-p{PASSWORD}", str(path)], capture_output=True, text=True)
+        assert listing.returncode == 0 and "Everything is Ok" in listing.stdout, listing.stdout + listing.stderr
+        assert f"Files: {LARGE_ENTRIES}" in listing.stdout
+        extracted = subprocess.run(["7z", "x", "-y", f"-p{PASSWORD}", f"-o{tmp_path / 'out'}", str(path), names[-1]],
+                                   capture_output=True, text=True)
+        assert extracted.returncode == 0, extracted.stdout + extracted.stderr
+        assert (tmp_path / "out" / names[-1]).read_bytes() == content
+
+
+@measures_peak_memory
+def test_a_mail_beyond_the_mail_size_limit_is_refused_with_the_reason(make_program, large_archive, mailbox):
+    archive, original = large_archive
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox))
+    client = opened(program, "Müller")
+    mailbox.messages.clear()
+    program.reset_peak()
+    peak_before = program.status("VmHWM")
+    answer = mail(client, recipient="a@example.org", images=selection(client))
+    assert (answer.status_code, answer.json()) == (413, {"error": (
+        "Die ZIP-Datei wird für den Mailversand zu groß (höchstens 18 MB). Bitte wählen Sie weniger Bilder aus oder "
+        "laden Sie die ZIP-Datei herunter.")})
+    # Eight entries of noise would make a ZIP file of 192 MiB; the mail holds no more than its limit.
+    assert program.status("VmHWM") - peak_before < (18 << 10) + (48 << 10)
+    assert mailbox.messages == []
+
+
+@measures_peak_memory
+def test_bulk_thumbnails_are_streamed_with_the_memory_of_one(make_program, tmp_path):
+    archive, _ = archive_of_one_patient(tmp_path / "archive", PATIENT, 1)
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    items = [{"mmoid": str(k), "path": rf"orvanis::P_1\Preview\img{k}.jpg"} for k in range(RECORDINGS)]
+    single = len(program.api_client().get("/vdds/api/media/thumbnail", params={"path": items[0]["path"]}).content)
+    program.reset_peak()
+    peak_before = program.status("VmHWM")
+    path = tmp_path / "thumbnails.zip"
+    with program.api_client().post("/vdds/api/media/thumbnails", json={"items": items}, stream=True) as answer:
+        assert answer.status_code == 200
+        with path.open("wb") as file:
+            for piece in answer.iter_content(1 << 20):
+                file.write(piece)
+    # The archive holds 120 thumbnails of more than a megabyte each.
+    assert path.stat().st_size > 0.9 * RECORDINGS * single
+    assert program.status("VmHWM") - peak_before < (single >> 10) + (48 << 10)
+    with zipfile.ZipFile(path) as thumbnails:
+        assert thumbnails.namelist() == [f"{k}.jpg" for k in range(RECORDINGS)] + ["manifest.json"]
+        assert thumbnails.testzip() is None
+        assert json.loads(thumbnails.read("manifest.json"))["files"] == {str(k): f"{k}.jpg" for k in range(RECORDINGS)}

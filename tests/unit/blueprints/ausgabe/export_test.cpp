@@ -84,19 +84,20 @@ TEST(ExportRequests, OnlyThePathAndQueryOfAnAddressAreRequested)
         EXPECT_EQ(internal_request_path(url, TargetFormat::png), expected) << url;
 }
 
-TEST(ExportArchive, SkippedImagesKeepTheirPositionsAndFailuresEndTheExport)
+TEST(ExportPlan, ElementsWithoutImageKeepTheirPositions)
 {
-    std::vector<std::string> requested;
-    const FetchImage fetch = [&requested](const std::string& path) {
-        requested.push_back(path);
-        return path.find("missing") == std::string::npos ? os::Blob(std::string("bytes")) : os::Blob();
-    };
     const Json images = Json::parse(R"([{"original": "/i?p=1", "label": "eins"}, {"label": "ohne"},
-        {"original": "/i?p=missing"}, {"original": 4, "label": 5}])");
-    const ExportArchive archive = build_export_zip(images, TargetFormat::png, ZipForm::plain, {}, fetch);
-    EXPECT_EQ(archive.entry_count, 2U);
-    EXPECT_EQ(requested, (std::vector<std::string>{"/i?p=1&format=png", "/i?p=missing&format=png", "/4?format=png"}));
-    EXPECT_THROW(build_export_zip(Json::parse(R"([7])"), TargetFormat::png, ZipForm::plain, {}, fetch), ValueError);
+        {"original": "/i?p=2"}, {"original": 4, "label": 5}])");
+    std::vector<std::pair<std::string, std::string>> planned;
+    for (const ExportEntry& entry : plan_export(images, TargetFormat::png))
+        planned.emplace_back(entry.request_path, entry.name);
+    EXPECT_EQ(planned,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"/i?p=1&format=png", "001_eins.png"},
+                  {"/i?p=2&format=png", "003_bild_3.png"},
+                  {"/4?format=png", "004_5.png"},
+              }));
+    EXPECT_THROW(plan_export(Json::parse(R"([7])"), TargetFormat::png), ValueError);
 }
 
 TEST(ExportPassword, FiveListedWordsAndTwoDigits)

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 
+#include "platform/errors.h"
 #include "platform/os/files.h"
 #include "platform/web/router.h"
 #include "platform/web/send_file.h"
@@ -100,6 +101,29 @@ protected:
         });
         group.get("/file", "file", [this](Request& request) {
             return send_file(request, os::Blob::open(folder_ / "file.bin"), {.mime_type = "application/octet-stream"});
+        });
+        // Three pieces, the third with a failure in its place when asked.
+        group.get("/streamed", "streamed", [](Request& request) {
+            const std::string failure = request.arg("fail").value_or("");
+            return send_stream(
+                [failure](BodyStream& out) {
+                    if (failure == "before")
+                        throw RuntimeError("no piece");
+                    out.write("first ");
+                    out.write(std::string(1 << 20, 'x'));
+                    if (failure == "after")
+                        throw RuntimeError("no third piece");
+                    out.write(" last");
+                },
+                {.mime_type = "application/zip", .download_name = "a.zip", .disposition = Disposition::attachment});
+        });
+        group.get("/stream-large", "stream_large", [](Request&) {
+            return send_stream(
+                [](BodyStream& out) {
+                    for (int piece = 0; piece < 64; ++piece)
+                        out.write(std::string(1 << 20, 'x'));
+                },
+                {.mime_type = "application/zip"});
         });
         group.get("/blocked", "blocked", [this](Request&) {
             entered_.count_down();
@@ -227,6 +251,60 @@ TEST_F(ServerTest, AFileArrivesAsStoredWholeOrInPartAndTheConnectionGoesOn)
     EXPECT_THAT(answers, HasSubstr("HTTP/1.1 206 "));
     const std::vector<std::string> expected{content, content.substr(1048570), "quick"};
     EXPECT_TRUE(bodies(answers) == expected);
+}
+
+// The body of a chunked answer, and whether its last chunk came.
+std::pair<std::string, bool> unchunked(const std::string& answer)
+{
+    std::string body;
+    std::size_t at = answer.find("\r\n\r\n") + 4;
+    while (at < answer.size()) {
+        const std::size_t line_end = answer.find("\r\n", at);
+        if (line_end == std::string::npos)
+            break;
+        const std::size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+        if (size == 0)
+            return {body, answer.compare(line_end, 4, "\r\n\r\n") == 0};
+        body += answer.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+    return {body, false};
+}
+
+TEST_F(ServerTest, AStreamedBodyEndsWithItsLastChunkOnlyWhenItIsWhole)
+{
+    start({});
+    const std::string middle(1 << 20, 'x');
+    const std::string whole = send("GET /streamed HTTP/1.1\r\nHost: h\r\n\r\n"
+                                   "GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                                  .read_all();
+    EXPECT_THAT(whole, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(whole, HasSubstr("Content-Disposition: attachment; filename=a.zip\r\n"));
+    EXPECT_EQ(unchunked(whole), std::pair("first " + middle + " last", true));
+    EXPECT_THAT(whole, EndsWith("quick")) << "the connection goes on";
+
+    // A failure once bytes have gone out can only break the connection off.
+    const std::string broken = send("GET /streamed?fail=after HTTP/1.1\r\nHost: h\r\n\r\n").read_all();
+    EXPECT_THAT(broken, HasSubstr("HTTP/1.1 200 "));
+    EXPECT_EQ(unchunked(broken), std::pair("first " + middle, false));
+
+    // Before them, it is answered like any failure.
+    EXPECT_THAT(send("GET /streamed?fail=before HTTP/1.1\r\nHost: h\r\n\r\n").read_line(), HasSubstr(" 500 "));
+    const std::string head = send("HEAD /streamed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").read_all();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 "));
+    EXPECT_THAT(head, EndsWith("\r\n\r\n"));
+}
+
+TEST_F(ServerTest, ReadersOfStreamedBodiesLeaveWorkersForOthers)
+{
+    start({.threads = 4});
+    std::vector<Client> not_reading;
+    for (int reader = 0; reader < 2; ++reader) {
+        not_reading.push_back(send(get("/stream-large")));
+        EXPECT_THAT(not_reading.back().read_line(), HasSubstr(" 200 "));
+    }
+    EXPECT_THAT(send(get("/stream-large")).read_line(), HasSubstr(" 503 "));
+    EXPECT_THAT(send(get("/quick")).read_all(), EndsWith("quick"));
 }
 
 } // namespace
