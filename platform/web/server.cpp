@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 
 #include "platform/logging/logging.h"
+#include "platform/threads/memory_budget.h"
 #include "platform/threads/wakeup.h"
 #include "platform/web/listener.h"
 #include "platform/web/request_reader.h"
@@ -241,6 +242,8 @@ private:
     void answer()
     {
         try {
+            // The memory that the handler leases counts for this request, and for the login that it names.
+            const MemoryBudget::Task task;
             Request request = reader_->take_request(peer());
             const Response response = router_.dispatch(request);
             prepare_output(response, request.method() == "HEAD" ? BodyMode::omit : BodyMode::send);

@@ -10,6 +10,7 @@ from datetime import date
 from urllib.parse import urlencode
 
 import numpy as np
+import pydicom
 import pytest
 from PIL import Image
 from pydicom.uid import DeflatedExplicitVRLittleEndian
@@ -191,3 +192,84 @@ def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
     assert all(answer.status_code == 503 and "Retry-After" in answer.headers for answer in answers
                if answer.status_code != 200)
     assert program.status("VmHWM") - peak_before < budget
+
+
+def serving_one_recording(make_program, archive, name, content, budget_mb=None):
+    """The program serving `content` as the patient's one recording, its logged-in client and the recording's path."""
+    archive.add_recording(1, name, content)
+    archive.database.close()
+    server = {"DECODING_MEMORY_MB": budget_mb} if budget_mb else {}
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER=server)
+    client, _ = selected_client(program)
+    return program, client, client.get("/patient/api/get_active_patient_images").json()["aufnahmen"][0]["orig"]
+
+
+def noise_jpeg(rows, columns):
+    buffer = io.BytesIO()
+    Image.fromarray(np.random.default_rng(1).integers(0, 256, (rows, columns, 3), np.uint8)).save(buffer, "JPEG")
+    return buffer.getvalue()
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, image_format, status", [
+    # Decoded 48 MB, and 168 MB with its PNG on the way: beyond the budget it is refused without waiting.
+    (150, "png", 413),
+    # The DICOM file is made from that PNG, which stays until the file is made; before, it waited on itself.
+    (150, "dicom", 413),
+    (256, "dicom", 200),
+])
+def test_a_request_that_needs_more_than_the_budget_is_refused_at_once(make_program, archive, budget_mb,
+                                                                       image_format, status):
+    program, client, path = serving_one_recording(make_program, archive, "farbe.jpg", noise_jpeg(4000, 4000),
+                                                  budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.get("/patient/api/get_dicom_raw", params={"path": path, "format": image_format})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 413:
+        assert answer.json() == {"error": "image_too_large", "message": (
+            "Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es bräuchte 161 MiB Arbeitsspeicher, "
+            f"zum Dekodieren stehen {budget_mb} MiB bereit.")}
+    else:
+        assert pydicom.dcmread(io.BytesIO(answer.content)).pixel_array.shape == (4000, 4000, 3)
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+def read_answer(connection):
+    answer = http.client.HTTPResponse(connection)
+    answer.begin()
+    return answer.status, answer.read()
+
+
+@measures_peak_memory
+def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(make_program, archive):
+    # Each noise PNG of 9 MB is made with some 32 MB; 64 of them unread would hold 576 MB.
+    budget_mb = 256
+    for number in range(8):
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(3000, 3000, number))
+    # A panoramic radiograph, as the viewer asks for it.
+    archive.add_recording(1, "panorama.dcm", deflated_dicom(
+        np.random.default_rng(9).integers(0, 4096, (1500, 3000), np.uint16)))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    attacker, _ = selected_client(program)
+    records = attacker.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    pictures = [record["orig"] for record in records if record["orig"].endswith(".tif")]
+    panorama = next(record["orig"] for record in records if record["orig"].endswith(".dcm"))
+    program.add_user("zweite")
+    other = program.login("zweite", "geheim")
+    other.open_patient(other.search("Schulz")[0])
+    peak_before = program.status("VmHWM")
+
+    connections = unread_conversions(program, attacker, pictures * 8, "png")
+    wait_until(lambda: len(select.select(connections, [], [], 0)[0]) >= 30, "the answers to fill the budget")
+    answer = other.get("/patient/api/get_dicom_raw", params={"path": panorama, "format": "webp"})
+    assert answer.status_code == 200
+    assert Image.open(io.BytesIO(answer.content)).size == (3000, 1500)
+    # The unread answers were whole, so the other login did not wait until they were cut off.
+    statuses = [read_answer(connection) for connection in connections]
+    assert {status for status, _ in statuses} <= {200, 503}
+    assert all(Image.open(io.BytesIO(body)).size == (3000, 3000) for status, body in statuses if status == 200)
+    assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
+
