@@ -236,6 +236,35 @@ def test_a_request_that_needs_more_than_the_budget_is_refused_at_once(make_progr
     assert program.status("VmHWM") - before < (budget_mb + 32) << 10
 
 
+def sparse_volume(frames, rows, columns):
+    """Almost empty frames that a deflated file keeps small, far under the credibility bound of uploads."""
+    return (np.random.default_rng(0).random((frames, rows, columns)) < 0.002).astype(np.uint8)
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, status", [(300, 400), (400, 200)])
+def test_an_upload_is_checked_and_stored_within_the_budget(make_program, archive, budget_mb, status):
+    # 160 MiB of samples, inflated to be checked and then again to be stored beside the file written: 324 MiB.
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client, patient_id = selected_client(program)
+    content = deflated_dicom(sparse_volume(40, 2048, 2048))
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.post("/aufnahme/api/upload", files={"file": ("scan.dcm", content)},
+                         data={"patient_id": patient_id})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 400:
+        assert answer.json() == {"error": "image_too_large", "message": (
+            "Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es bräuchte 324 MiB Arbeitsspeicher, "
+            f"zum Dekodieren stehen {budget_mb} MiB bereit.")}
+        assert not any(archive.import_folder.rglob("*.dcm"))
+    else:
+        assert len(list(archive.import_folder.rglob("*.dcm"))) == 1
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
 def read_answer(connection):
     answer = http.client.HTTPResponse(connection)
     answer.begin()
