@@ -13,7 +13,7 @@ import numpy as np
 import pydicom
 import pytest
 from PIL import Image
-from pydicom.uid import DeflatedExplicitVRLittleEndian
+from pydicom.uid import DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian, JPEGLSLossless
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
@@ -263,6 +263,28 @@ def test_an_upload_is_checked_and_stored_within_the_budget(make_program, archive
     else:
         assert len(list(archive.import_folder.rglob("*.dcm"))) == 1
     assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+@measures_peak_memory
+def test_lossless_repacks_at_once_stay_within_the_budget(make_program, archive):
+    # 160 MiB of 12-bit noise, which JPEG-LS keeps at 128 MiB: a repack holds some 430 MiB and is admitted with 580.
+    budget_mb = 700
+    program, client, path = serving_one_recording(make_program, archive, "volumen.dcm", radiographs.dicom(
+        np.random.default_rng(0).integers(0, 4096, (20, 2048, 2048), np.uint16), PATIENT), budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    def repack(_):
+        own = program.client()
+        own.cookies.update(client.cookies)
+        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": "dicom", "variant": "lossless"})
+
+    with ThreadPoolExecutor(3) as pool:
+        answers = list(pool.map(repack, range(3)))
+    assert [answer.status_code for answer in answers] == [200] * 3
+    syntaxes = {pydicom.dcmread(io.BytesIO(answer.content)).file_meta.TransferSyntaxUID for answer in answers}
+    assert syntaxes <= {JPEGLSLossless, ExplicitVRLittleEndian} and JPEGLSLossless in syntaxes
+    assert program.status("VmHWM") - before < (budget_mb + 64) << 10
 
 
 def read_answer(connection):
