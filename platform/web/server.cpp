@@ -30,6 +30,8 @@ constexpr std::chrono::seconds stop_grace{1};
 // From the connection, or from the first byte of a later request, to the end of the request's head. Longer
 // would let a crowd of slow clients hold every descriptor.
 constexpr std::chrono::seconds head_timeout{10};
+// A reader that takes no byte of an answer for this long is gone, or holds the answer's memory on purpose.
+constexpr std::chrono::seconds send_timeout{15};
 
 // Spelled out because the names must be English whatever the locale.
 std::string http_date()
@@ -106,6 +108,7 @@ public:
 
 private:
     Clock::duration head_time_limit() const { return std::min<Clock::duration>(options_.timeout, head_timeout); }
+    Clock::duration send_time_limit() const { return std::min<Clock::duration>(options_.timeout, send_timeout); }
 
     // Goes on with `step` after an operation has succeeded. After a failure nothing holds the connection any more.
     Transport::Completion then(void (HttpConnection::*step)())
@@ -293,7 +296,7 @@ private:
     {
         const os::Blob::FileRegion region = *body_.file_region();
         const std::uint64_t size = std::min(direct_piece_size, body_.size() - body_offset_);
-        expire_after(options_.timeout);
+        expire_after(send_time_limit());
         transport().send_file(region.file.native_handle(), region.offset + body_offset_, size,
                               [this, self = shared_from_this()](ErrorCode error, std::size_t sent) {
                                   if (error)
@@ -305,8 +308,24 @@ private:
 
     void write_output()
     {
-        expire_after(options_.timeout);
-        transport().write(asio::buffer(output_), then(&HttpConnection::continue_output));
+        output_offset_ = 0;
+        write_rest_of_output();
+    }
+
+    // Each part that the reader takes sets the deadline anew, so that a slow reader may go on and a silent one not.
+    void write_rest_of_output()
+    {
+        expire_after(send_time_limit());
+        transport().write_some(asio::buffer(output_) + output_offset_,
+                               [this, self = shared_from_this()](ErrorCode error, std::size_t size) {
+                                   if (error)
+                                       return;
+                                   output_offset_ += size;
+                                   if (output_offset_ < output_.size())
+                                       write_rest_of_output();
+                                   else
+                                       continue_output();
+                               });
     }
 
     void continue_output()
@@ -342,6 +361,8 @@ private:
     std::optional<RequestReader> reader_;
     std::optional<std::uint64_t> admitted_size_;
     std::string output_;
+    // How much of `output_` the reader has taken.
+    std::size_t output_offset_ = 0;
     os::Blob body_;
     std::uint64_t body_offset_ = 0;
     // Whether the kernel sends the body.

@@ -7,6 +7,7 @@ import select
 import socket
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
+from pathlib import Path
 from urllib.parse import urlencode
 
 import numpy as np
@@ -287,10 +288,30 @@ def test_lossless_repacks_at_once_stay_within_the_budget(make_program, archive):
     assert program.status("VmHWM") - before < (budget_mb + 64) << 10
 
 
+def server_side_state(program, connection):
+    """The TCP state of the server's end of `connection`: "01" while it is established."""
+    port = connection.getsockname()[1]
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        local, remote, state = line.split()[1:4]
+        if int(local.split(":")[1], 16) == program.port and int(remote.split(":")[1], 16) == port:
+            return state
+    return None
+
+
 def read_answer(connection):
     answer = http.client.HTTPResponse(connection)
     answer.begin()
     return answer.status, answer.read()
+
+
+def read_answer_cut_short(connection):
+    """The status, and the body if it came whole."""
+    answer = http.client.HTTPResponse(connection)
+    answer.begin()
+    try:
+        return answer.status, answer.read()
+    except http.client.IncompleteRead:
+        return answer.status, None
 
 
 @measures_peak_memory
@@ -324,3 +345,19 @@ def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(m
     assert all(Image.open(io.BytesIO(body)).size == (3000, 3000) for status, body in statuses if status == 200)
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
 
+
+@pytest.mark.parametrize("image_format", [
+    "png",  # a converted answer, written from memory
+    "dicom",  # the original file, which the kernel sends
+])
+def test_a_connection_that_takes_no_byte_of_its_answer_for_15_seconds_is_closed(make_program, archive,
+                                                                              image_format):
+    program, client, path = serving_one_recording(make_program, archive, "rauschen.dcm", radiographs.dicom(
+        np.random.default_rng(0).integers(0, 4096, (3000, 6000), np.uint16), PATIENT))
+
+    [connection] = unread_conversions(program, client, [path], image_format)
+    wait_until(lambda: select.select([connection], [], [], 0)[0], "the answer to begin")
+    # The server would have waited 60 seconds before.
+    wait_until(lambda: server_side_state(program, connection) != "01", "the server to give up", timeout=40)
+    status, body = read_answer_cut_short(connection)
+    assert status == 200 and body is None
