@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "platform/threads/memory_budget.h"
+
 namespace tavrinox {
 namespace {
 
@@ -11,6 +15,12 @@ using Refusal = std::optional<web::Response>;
 struct ApiUser {
     User user;
 };
+
+// The memory that the request's work holds counts against the account that asked for it.
+void charge_memory_to(const User& user, std::string_view kind)
+{
+    MemoryBudget::Task::set_owner(fmt::format("{}:{}", kind, user.id));
+}
 
 web::Response unauthorized(const char* message)
 {
@@ -22,8 +32,10 @@ web::Response unauthorized(const char* message)
 web::Guard login_required(const LoginManager& login_manager)
 {
     return [&login_manager](web::Request& request) -> Refusal {
-        if (login_manager.current_user(request))
+        if (const User* user = login_manager.current_user(request)) {
+            charge_memory_to(*user, "login");
             return std::nullopt;
+        }
         request.flash("Please log in to access this page.");
         return web::redirect(request.url_for("auth.login", {{"next", request.target()}}));
     };
@@ -35,8 +47,10 @@ web::Guard role_required(const LoginManager& login_manager, std::vector<std::str
         const User* user = login_manager.current_user(request);
         if (!user)
             return web::redirect(request.url_for("auth.login"));
-        if (std::ranges::find(roles, user->role) != roles.end())
+        if (std::ranges::find(roles, user->role) != roles.end()) {
+            charge_memory_to(*user, "login");
             return std::nullopt;
+        }
         request.flash("Unzureichende Berechtigungen.", "error");
         return web::redirect(request.url_for("start.index"));
     };
@@ -53,6 +67,7 @@ web::Guard require_api_key(const UserStore& users)
         auto user = users.find_by_api_key(key);
         if (!user)
             return unauthorized("Ungültiger API-Key.");
+        charge_memory_to(*user, "api_key");
         request.attach(ApiUser{std::move(*user)});
         return std::nullopt;
     };

@@ -297,7 +297,8 @@ web::ErrorAnswers error_answers()
         .add<PermissionError>(refused_path)
         .add<NotImplementedError>(501)
         .add<ValueError>(400, web::ErrorText::shown)
-        .add<BusyError>(busy);
+        .add<BusyError>(busy)
+        .add<CapacityError>(413, web::ErrorText::shown);
     return answers;
 }
 

@@ -66,6 +66,12 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// The work would need more of a shared resource, such as memory, than there is at all; it would fail later too.
+class CapacityError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // Something tried to write to an archive's database.
 class RuntimeErrorReadOnly : public RuntimeError {
 public:

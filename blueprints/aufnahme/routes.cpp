@@ -1,6 +1,7 @@
 #include "blueprints/aufnahme/routes.h"
 
 #include "core/images/upload_limits.h"
+#include "platform/imaging/image.h"
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "services/patient_session/patient_session.h"
@@ -54,8 +55,13 @@ web::Response upload_files(Application& app, web::Request& request)
         return web::json_response({{"error", "Keine Datei"}}, 400);
     if (auto refusal = upload_size_refusal(file->content))
         return web::json_response({{"error", "image_too_large"}, {"message", std::move(*refusal)}}, 400);
+    // Checking the upload and storing it are one piece of work, admitted with room for its peak.
+    MemoryBudget::Lease room;
     try {
+        room = imaging::decoding_budget().admit(upload_peak_bytes(file->content));
         check_upload_decodes(file->content, file->filename);
+    } catch (const CapacityError& error) {
+        return web::json_response({{"error", "image_too_large"}, {"message", error.what()}}, 400);
     } catch (const BusyError& error) {
         return web::json_response({{"error", "busy"}, {"message", error.what()}}, 503);
     } catch (const std::exception& error) {
@@ -76,6 +82,8 @@ web::Response upload_files(Application& app, web::Request& request)
     } catch (const NotImplementedError&) {
         return web::json_response(
             {{"error", "not_supported"}, {"message", "Diese Datenquelle unterstützt keinen Bildimport."}}, 400);
+    } catch (const CapacityError& error) {
+        return web::json_response({{"error", "image_too_large"}, {"message", error.what()}}, 400);
     } catch (const BusyError& error) {
         return web::json_response({{"error", "busy"}, {"message", error.what()}}, 503);
     } catch (const std::exception& error) {

@@ -195,6 +195,8 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
         throw;
     } catch (const BusyError&) {
         throw;
+    } catch (const CapacityError& error) {
+        return web::json_response({{"error", "image_too_large"}, {"message", error.what()}}, 413);
     } catch (const std::exception& error) {
         logging::error("Bildausgabe Fehler: {}", error.what());
         return web::json_response({{"error", std::string("Bild konnte nicht verarbeitet werden: ") + error.what()}},

@@ -221,6 +221,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
         converted = convert_image_result(image, format.format);
     } catch (const BusyError&) {
         throw;
+    } catch (const CapacityError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("VDDS Bildkonvertierung fehlgeschlagen: {}", error.what());
         throw web::HttpError(415);

@@ -8,6 +8,7 @@
 #include "platform/dicom/file.h"
 #include "platform/dicom/pixels.h"
 #include "platform/dicom/tags.h"
+#include "platform/dicom/uids.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/image.h"
 #include "platform/text/strings.h"
@@ -56,6 +57,33 @@ std::optional<std::string> upload_size_refusal(const os::Blob& file)
                                    file.size());
     } catch (const imaging::ImageError&) {
         return std::nullopt;
+    }
+}
+
+std::uint64_t upload_peak_bytes(const os::Blob& file)
+{
+    try {
+        if (imaging::detect_format(file.read(12))) {
+            const imaging::ImageInfo info = imaging::probe_header(file);
+            const std::uint64_t pixels = std::uint64_t{info.width} * info.height;
+            const imaging::Mode mode = imaging::decoded_mode(info);
+            // The decoded samples, an 8-bit copy of every channel on the way to grey, and the grey picture that
+            // goes into the DICOM file beside the file itself.
+            return imaging::decoding_bytes(file, info) + pixels * imaging::bytes_per_pixel(mode) + 3 * pixels;
+        }
+        const dicom::File header = dicom::File::read_header(file, dicom::Preamble::optional);
+        const dicom::DataSet& data = header.data;
+        const std::uint64_t frame_bytes = whole_number(data, dicom::tag::Columns, 0)
+            * whole_number(data, dicom::tag::Rows, 0) * whole_number(data, dicom::tag::SamplesPerPixel, 1)
+            * ((whole_number(data, dicom::tag::BitsAllocated, 8) + 7) / 8);
+        const std::string syntax = header.transfer_syntax();
+        const std::uint64_t stored = dicom::is_compressed(syntax)
+            ? file.size()
+            : frame_bytes * whole_number(data, dicom::tag::NumberOfFrames, 1);
+        const std::uint64_t inflated = syntax == dicom::uid::deflated_explicit_vr_little_endian ? stored : 0;
+        return inflated + frame_bytes + stored;
+    } catch (const std::exception&) {
+        return 0;
     }
 }
 

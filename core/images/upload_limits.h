@@ -25,6 +25,11 @@ std::optional<std::string> upload_size_refusal(std::uint64_t frames, std::uint64
 // that is neither a raster nor DICOM, or whose headers are damaged: decoding reports that.
 std::optional<std::string> upload_size_refusal(const os::Blob& file);
 
+// What decoding and storing the upload holds at most, worked out from its headers: for DICOM the data set in
+// memory (inflated, if it is deflated), a decoded frame and the file written from it; for a raster its pixels
+// with the copies that normalising makes, and the DICOM file made of them. 0 when the headers are damaged.
+std::uint64_t upload_peak_bytes(const os::Blob& file);
+
 // Decodes the upload as the archives will: a file named "*.dcm" as DICOM, every frame of it one after another within
 // the decoding budget, anything else as a raster. So a file whose pixels cannot be read is refused before anything is
 // written. Throws imaging::ImageError (or DataError for a damaged DICOM file) naming the fault, BusyError when the

@@ -251,4 +251,17 @@ File compress_jpeg_ls(const File& file)
     return result;
 }
 
+std::uint64_t jpeg_ls_peak_bytes(const DataSet& header)
+{
+    const std::uint64_t frames = std::max<std::size_t>(bounded(header, tag::NumberOfFrames, 1, 0, INT32_MAX), 1);
+    const std::uint64_t frame_bytes = std::uint64_t{bounded(header, tag::Rows, 0, 0, UINT16_MAX)}
+        * bounded(header, tag::Columns, 0, 0, UINT16_MAX)
+        * std::max<std::size_t>(bounded(header, tag::SamplesPerPixel, 1, 0, 4), 1)
+        * ((bounded(header, tag::BitsAllocated, 0, 0, 32) + 7) / 8);
+    const std::uint64_t samples = frame_bytes * frames;
+    const std::uint64_t coded = samples * 9 / 8;
+    const std::uint64_t coding = 2 * frame_bytes * std::min<std::uint64_t>(frames, core_count());
+    return samples + std::max(coded + coding, 2 * coded);
+}
+
 } // namespace tavrinox::dicom

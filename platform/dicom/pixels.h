@@ -77,4 +77,9 @@ private:
 // Throws imaging::ImageError for pixel data that the encoder does not take.
 File compress_jpeg_ls(const File& file);
 
+// What the file of data set `header` read whole, compress_jpeg_ls() and the writing of its result hold at most: the
+// samples, the frames being coded on each core beside those coded, then the coded frames joined into pixel data and
+// that into a file. Coded noise may be a little larger than its samples.
+std::uint64_t jpeg_ls_peak_bytes(const DataSet& header);
+
 } // namespace tavrinox::dicom

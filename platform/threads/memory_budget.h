@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tavrinox {
 
@@ -14,6 +16,11 @@ namespace tavrinox {
 // The first lease of a thread admits a piece of work: it waits until its bytes fit `headroom` times, for what the
 // work will make from that first buffer, and that room is set aside. The thread's further leases, while any of its
 // leases lives, draw from that room and never wait, so that no work waits for memory while it holds some.
+//
+// Work is done for an owner, such as a login, named by the Task that the thread runs. An owner that holds some of
+// the budget already, in work or in what its work has kept, is admitted more only within a fair share of the
+// budget: half of it, or less when more owners hold some. So an owner whose answers are not read waits for
+// itself, and the others still find room.
 class MemoryBudget {
 public:
     // Holds its bytes until it ends or is moved from. May end on any thread.
@@ -38,28 +45,56 @@ public:
         std::uint64_t bytes_ = 0;
     };
 
+    // One request or job of this thread, for the owner that set_owner() names, until it ends. What its work keeps
+    // counts as its own: its later work never waits for that, only for the others. Tasks nest; the inner one
+    // stands alone until it ends.
+    class Task {
+    public:
+        Task();
+        ~Task();
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+
+        // Names whom the task of this thread is for; nothing happens outside a task.
+        static void set_owner(std::string owner);
+
+    private:
+        std::uint64_t previous_id_;
+        std::string previous_owner_;
+    };
+
     MemoryBudget(std::uint64_t capacity, std::chrono::milliseconds patience, double headroom = 2.5);
 
-    // The first lease of a piece of work waits until it fits beside the others; more than the whole budget fits
-    // once nothing else is leased. Throws BusyError when that has not happened within the patience.
+    // The first lease of a piece of work waits until it fits beside the others; its headroom is at most what
+    // the budget has beside what the task keeps. Throws CapacityError at once when `bytes` themselves do not fit
+    // into the budget, and BusyError when the room has not come within the patience.
     Lease reserve(std::uint64_t bytes);
 
     // Admits a piece of work whose peak is known beforehand: it waits like reserve() until `peak_bytes` fit, without
     // headroom, and sets them aside for all that the work leases while this lease lives. Within a piece of work
     // already admitted it waits for nothing and widens the room to what the work uses plus `peak_bytes`.
-    // The lease itself uses none of the room.
+    // The lease itself uses none of the room. Throws like reserve().
     Lease admit(std::uint64_t peak_bytes);
 
     // Holds `bytes` that a piece of work has made and that outlive it, such as an encoded file on its way to a slow
     // reader. Never waits, for the bytes exist already: within a piece of work they move out of its room, which
     // keeps at least what its other leases use, and elsewhere they are set aside beside the rest. The lease is no
-    // part of the work of this thread, so the thread's next work waits like any other.
+    // part of the work of this thread, so the thread's next work waits like any other, though not for this lease
+    // while the task that kept it lives.
     Lease keep(std::uint64_t bytes);
 
     std::uint64_t capacity() const { return capacity_; }
 
 private:
-    Lease enter(std::uint64_t set_aside, std::uint64_t used);
+    struct Owner {
+        std::uint64_t held = 0;
+        int waiting = 0;
+    };
+
+    Lease enter(std::uint64_t set_aside, std::uint64_t used, bool is_guess);
+    bool owner_fits(const Owner& owner, std::uint64_t own_kept, std::uint64_t set_aside) const;
+    // Sets the room of `work` to `set_aside`, in the sums of the budget, of its owner and of its task.
+    void resize(Lease::Work& work, std::uint64_t set_aside);
     void give_back(Lease::Work& work, std::uint64_t bytes);
 
     const std::uint64_t capacity_;
@@ -68,6 +103,10 @@ private:
     std::mutex mutex_;
     std::condition_variable returned_;
     std::uint64_t set_aside_ = 0;
+    // Those that hold room or wait for it.
+    std::map<std::string, Owner> owners_;
+    // What the work of each living task has kept and still holds.
+    std::map<std::uint64_t, std::uint64_t> kept_by_task_;
 };
 
 } // namespace tavrinox

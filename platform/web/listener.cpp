@@ -300,6 +300,16 @@ void Transport::write(asio::const_buffer buffer, Completion done)
     }
 }
 
+void Transport::write_some(asio::const_buffer buffer, Completion done)
+{
+    if (state_->tls_context) {
+        resume_tls();
+        state_->tls->async_write_some(buffer, std::move(done));
+    } else {
+        state_->socket.async_write_some(buffer, std::move(done));
+    }
+}
+
 bool Transport::sends_files() const
 {
     return !state_->tls_context && sends_files_directly();
@@ -325,6 +335,8 @@ void Transport::send_file_from(std::intptr_t file, std::uint64_t offset, std::ui
     while (sent < size) {
         const FilePart part = send_file_part(static_cast<NativeSocket>(state_->socket.native_handle()), file,
                                              offset + sent, static_cast<std::size_t>(size - sent));
+        if (part.must_wait && sent > 0)
+            break;
         if (part.must_wait) {
             state_->socket.async_wait(
                 Socket::wait_write,

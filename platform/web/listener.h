@@ -51,10 +51,13 @@ public:
     void read_some(asio::mutable_buffer buffer, Completion done);
     // Writes the whole buffer.
     void write(asio::const_buffer buffer, Completion done);
+    // Writes a part of the buffer, at least one byte, as soon as the peer takes it.
+    void write_some(asio::const_buffer buffer, Completion done);
     // Whether send_file() can be used: where the system allows it and the bytes go out as they are, without TLS.
     bool sends_files() const;
-    // Has the kernel send `size` bytes of the file from `offset` on, straight from its cache. A file that ends
-    // sooner fails with end of file.
+    // Has the kernel send at most `size` bytes of the file from `offset` on, straight from its cache: what the
+    // peer takes before it would have to be waited for, and at least one byte. A file that ends sooner fails with
+    // end of file.
     void send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t size, Completion done);
     // Ends our side, then discards input until the peer ends its own. Closing with unread input would
     // reset the connection, and the peer could lose our last words.

@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 
 #include "platform/logging/logging.h"
+#include "platform/threads/memory_budget.h"
 #include "platform/threads/wakeup.h"
 #include "platform/web/listener.h"
 #include "platform/web/request_reader.h"
@@ -34,6 +35,8 @@ constexpr std::chrono::seconds head_timeout{10};
 // one trickled a byte at a time would hold its descriptor and its share of the body allowance for ever.
 constexpr std::chrono::seconds body_progress_timeout{15};
 constexpr std::uint64_t least_body_progress = std::uint64_t{16} << 10;
+// A reader that takes no byte of an answer for this long is gone, or holds the answer's memory on purpose.
+constexpr std::chrono::seconds send_timeout{15};
 
 // Spelled out because the names must be English whatever the locale.
 std::string http_date()
@@ -131,6 +134,7 @@ private:
         if (body_progress_ >= least_body_progress)
             begin_body_progress();
     }
+    Clock::duration send_time_limit() const { return std::min<Clock::duration>(options_.timeout, send_timeout); }
 
     // Goes on with `step` after an operation has succeeded. After a failure nothing holds the connection any more.
     Transport::Completion then(void (HttpConnection::*step)())
@@ -271,6 +275,8 @@ private:
     void answer()
     {
         try {
+            // The memory that the handler leases counts for this request, and for the login that it names.
+            const MemoryBudget::Task task;
             Request request = reader_->take_request(peer());
             const Response response = router_.dispatch(request);
             const BodyMode mode = request.method() == "HEAD" ? BodyMode::omit : BodyMode::send;
@@ -366,7 +372,7 @@ private:
     void write_from_worker(std::string piece)
     {
         auto bytes = std::make_shared<const std::string>(std::move(piece));
-        expire_after(options_.timeout);
+        expire_after(send_time_limit());
         const ErrorCode error = run_on_strand([this, bytes](Transport::Completion done) {
             transport().write(
                 asio::buffer(*bytes),
@@ -426,7 +432,7 @@ private:
     {
         const os::Blob::FileRegion region = *body_.file_region();
         const std::uint64_t size = std::min(direct_piece_size, body_.size() - body_offset_);
-        expire_after(options_.timeout);
+        expire_after(send_time_limit());
         transport().send_file(region.file.native_handle(), region.offset + body_offset_, size,
                               [this, self = shared_from_this()](ErrorCode error, std::size_t sent) {
                                   if (error)
@@ -438,8 +444,24 @@ private:
 
     void write_output()
     {
-        expire_after(options_.timeout);
-        transport().write(asio::buffer(output_), then(&HttpConnection::continue_output));
+        output_offset_ = 0;
+        write_rest_of_output();
+    }
+
+    // Each part that the reader takes sets the deadline anew, so that a slow reader may go on and a silent one not.
+    void write_rest_of_output()
+    {
+        expire_after(send_time_limit());
+        transport().write_some(asio::buffer(output_) + output_offset_,
+                               [this, self = shared_from_this()](ErrorCode error, std::size_t size) {
+                                   if (error)
+                                       return;
+                                   output_offset_ += size;
+                                   if (output_offset_ < output_.size())
+                                       write_rest_of_output();
+                                   else
+                                       continue_output();
+                               });
     }
 
     void continue_output()
@@ -480,6 +502,8 @@ private:
     std::uint64_t body_progress_ = 0;
     Clock::time_point body_progress_deadline_{};
     std::string output_;
+    // How much of `output_` the reader has taken.
+    std::size_t output_offset_ = 0;
     os::Blob body_;
     std::uint64_t body_offset_ = 0;
     // Whether the kernel sends the body.

@@ -21,6 +21,7 @@ struct ServerOptions {
     // Without it no lines are written.
     std::function<std::string(const Request&)> loggable_target{};
     // The time for the handshake, for a whole request head (and so between requests) and for each piece of a body.
+    // An answer is cut off when its reader takes no byte of it for 15 seconds, or for this time if it is shorter.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
     // No request body may be larger; a route takes only as much as the router admits (Router::admit_body).
     std::uint64_t max_body_size = std::uint64_t{2} << 30;

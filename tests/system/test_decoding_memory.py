@@ -7,12 +7,14 @@ import select
 import socket
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
+from pathlib import Path
 from urllib.parse import urlencode
 
 import numpy as np
+import pydicom
 import pytest
 from PIL import Image
-from pydicom.uid import DeflatedExplicitVRLittleEndian
+from pydicom.uid import DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian, JPEGLSLossless
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
@@ -191,3 +193,171 @@ def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
     assert all(answer.status_code == 503 and "Retry-After" in answer.headers for answer in answers
                if answer.status_code != 200)
     assert program.status("VmHWM") - peak_before < budget
+
+
+def serving_one_recording(make_program, archive, name, content, budget_mb=None):
+    """The program serving `content` as the patient's one recording, its logged-in client and the recording's path."""
+    archive.add_recording(1, name, content)
+    archive.database.close()
+    server = {"DECODING_MEMORY_MB": budget_mb} if budget_mb else {}
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER=server)
+    client, _ = selected_client(program)
+    return program, client, client.get("/patient/api/get_active_patient_images").json()["aufnahmen"][0]["orig"]
+
+
+def noise_jpeg(rows, columns):
+    buffer = io.BytesIO()
+    Image.fromarray(np.random.default_rng(1).integers(0, 256, (rows, columns, 3), np.uint8)).save(buffer, "JPEG")
+    return buffer.getvalue()
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, image_format, status", [
+    # Decoded 48 MB, and 168 MB with its PNG on the way: beyond the budget it is refused without waiting.
+    (150, "png", 413),
+    # The DICOM file is made from that PNG, which stays until the file is made; before, it waited on itself.
+    (150, "dicom", 413),
+    (256, "dicom", 200),
+])
+def test_a_request_that_needs_more_than_the_budget_is_refused_at_once(make_program, archive, budget_mb,
+                                                                       image_format, status):
+    program, client, path = serving_one_recording(make_program, archive, "farbe.jpg", noise_jpeg(4000, 4000),
+                                                  budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.get("/patient/api/get_dicom_raw", params={"path": path, "format": image_format})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 413:
+        assert answer.json() == {"error": "image_too_large", "message": (
+            "Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es bräuchte 161 MiB Arbeitsspeicher, "
+            f"zum Dekodieren stehen {budget_mb} MiB bereit.")}
+    else:
+        assert pydicom.dcmread(io.BytesIO(answer.content)).pixel_array.shape == (4000, 4000, 3)
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+def sparse_volume(frames, rows, columns):
+    """Almost empty frames that a deflated file keeps small, far under the credibility bound of uploads."""
+    return (np.random.default_rng(0).random((frames, rows, columns)) < 0.002).astype(np.uint8)
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, status", [(300, 400), (400, 200)])
+def test_an_upload_is_checked_and_stored_within_the_budget(make_program, archive, budget_mb, status):
+    # 160 MiB of samples, inflated to be checked and then again to be stored beside the file written: 324 MiB.
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client, patient_id = selected_client(program)
+    content = deflated_dicom(sparse_volume(40, 2048, 2048))
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.post("/aufnahme/api/upload", files={"file": ("scan.dcm", content)},
+                         data={"patient_id": patient_id})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 400:
+        assert answer.json() == {"error": "image_too_large", "message": (
+            "Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es bräuchte 324 MiB Arbeitsspeicher, "
+            f"zum Dekodieren stehen {budget_mb} MiB bereit.")}
+        assert not any(archive.import_folder.rglob("*.dcm"))
+    else:
+        assert len(list(archive.import_folder.rglob("*.dcm"))) == 1
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+@measures_peak_memory
+def test_lossless_repacks_at_once_stay_within_the_budget(make_program, archive):
+    # 160 MiB of 12-bit noise, which JPEG-LS keeps at 128 MiB: a repack holds some 430 MiB and is admitted with 580.
+    budget_mb = 700
+    program, client, path = serving_one_recording(make_program, archive, "volumen.dcm", radiographs.dicom(
+        np.random.default_rng(0).integers(0, 4096, (20, 2048, 2048), np.uint16), PATIENT), budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    def repack(_):
+        own = program.client()
+        own.cookies.update(client.cookies)
+        return own.get("/patient/api/get_dicom_raw", params={"path": path, "format": "dicom", "variant": "lossless"})
+
+    with ThreadPoolExecutor(3) as pool:
+        answers = list(pool.map(repack, range(3)))
+    assert [answer.status_code for answer in answers] == [200] * 3
+    syntaxes = {pydicom.dcmread(io.BytesIO(answer.content)).file_meta.TransferSyntaxUID for answer in answers}
+    assert syntaxes <= {JPEGLSLossless, ExplicitVRLittleEndian} and JPEGLSLossless in syntaxes
+    assert program.status("VmHWM") - before < (budget_mb + 64) << 10
+
+
+def server_side_state(program, connection):
+    """The TCP state of the server's end of `connection`: "01" while it is established."""
+    port = connection.getsockname()[1]
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        local, remote, state = line.split()[1:4]
+        if int(local.split(":")[1], 16) == program.port and int(remote.split(":")[1], 16) == port:
+            return state
+    return None
+
+
+def read_answer(connection):
+    answer = http.client.HTTPResponse(connection)
+    answer.begin()
+    return answer.status, answer.read()
+
+
+def read_answer_cut_short(connection):
+    """The status, and the body if it came whole."""
+    answer = http.client.HTTPResponse(connection)
+    answer.begin()
+    try:
+        return answer.status, answer.read()
+    except http.client.IncompleteRead:
+        return answer.status, None
+
+
+@measures_peak_memory
+def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(make_program, archive):
+    # Each noise PNG of 9 MB is made with some 32 MB; 64 of them unread would hold 576 MB.
+    budget_mb = 256
+    for number in range(8):
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(3000, 3000, number))
+    # A panoramic radiograph, as the viewer asks for it.
+    archive.add_recording(1, "panorama.dcm", deflated_dicom(
+        np.random.default_rng(9).integers(0, 4096, (1500, 3000), np.uint16)))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    attacker, _ = selected_client(program)
+    records = attacker.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    pictures = [record["orig"] for record in records if record["orig"].endswith(".tif")]
+    panorama = next(record["orig"] for record in records if record["orig"].endswith(".dcm"))
+    program.add_user("zweite")
+    other = program.login("zweite", "geheim")
+    other.open_patient(other.search("Schulz")[0])
+    peak_before = program.status("VmHWM")
+
+    connections = unread_conversions(program, attacker, pictures * 8, "png")
+    wait_until(lambda: len(select.select(connections, [], [], 0)[0]) >= 30, "the answers to fill the budget")
+    answer = other.get("/patient/api/get_dicom_raw", params={"path": panorama, "format": "webp"})
+    assert answer.status_code == 200
+    assert Image.open(io.BytesIO(answer.content)).size == (3000, 1500)
+    # The unread answers were whole, so the other login did not wait until they were cut off.
+    statuses = [read_answer(connection) for connection in connections]
+    assert {status for status, _ in statuses} <= {200, 503}
+    assert all(Image.open(io.BytesIO(body)).size == (3000, 3000) for status, body in statuses if status == 200)
+    assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
+
+
+@pytest.mark.parametrize("image_format", [
+    "png",  # a converted answer, written from memory
+    "dicom",  # the original file, which the kernel sends
+])
+def test_a_connection_that_takes_no_byte_of_its_answer_for_15_seconds_is_closed(make_program, archive,
+                                                                              image_format):
+    program, client, path = serving_one_recording(make_program, archive, "rauschen.dcm", radiographs.dicom(
+        np.random.default_rng(0).integers(0, 4096, (3000, 6000), np.uint16), PATIENT))
+
+    [connection] = unread_conversions(program, client, [path], image_format)
+    wait_until(lambda: select.select([connection], [], [], 0)[0], "the answer to begin")
+    # The server would have waited 60 seconds before.
+    wait_until(lambda: server_side_state(program, connection) != "01", "the server to give up", timeout=40)
+    status, body = read_answer_cut_short(connection)
+    assert status == 200 and body is None

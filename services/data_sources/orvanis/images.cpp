@@ -156,21 +156,24 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
 {
     const auto state = this->state();
     const auto full_path = resolve_local_file(*state, path, {".dcm"});
-    const dicom::File file = dicom::File::read(os::Blob::open(full_path));
-    const std::string syntax = file.transfer_syntax();
+    const os::Blob original = os::Blob::open(full_path);
+    const dicom::File header = dicom::File::read_header(original);
+    const std::string syntax = header.transfer_syntax();
     if (syntax != dicom::uid::explicit_vr_little_endian && syntax != dicom::uid::implicit_vr_little_endian)
         return image_stream(*state, path);
 
-    std::string repacked;
+    // The original, which goes out from the disk, stands in for a repack that finds no room in the decoding
+    // budget, or that would need more than the whole of it.
+    os::Blob repacked;
     try {
-        repacked = dicom::compress_jpeg_ls(file).write();
+        const MemoryBudget::Lease room = imaging::decoding_budget().admit(dicom::jpeg_ls_peak_bytes(header.data));
+        // Like a conversion's file, the repacked one counts in the decoding budget until its reader has it.
+        repacked = imaging::keep_in_decoding_budget(dicom::compress_jpeg_ls(dicom::File::read(original)).write());
     } catch (const std::exception& error) {
         logging::warning("JPEG-Lossless-Repack fehlgeschlagen, liefere Original-DICOM: {}", error.what());
         return image_stream(*state, path);
     }
-    // Like a conversion's file, the repacked one counts in the decoding budget until its reader has it.
-    ImageResult result = stream_result(imaging::keep_in_decoding_budget(std::move(repacked)), "application/dicom",
-                                       os::utf8_of(full_path.filename()));
+    ImageResult result = stream_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
     result.variant = variant_word(DicomVariant::lossless);
     return result;
 }

@@ -2,7 +2,9 @@
 
 #include <future>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,9 +35,19 @@ TEST(MemoryBudget, AdmitsWorkWithRoomForWhatItMakesAndRefusesWhatDoesNotFitInTim
     EXPECT_THROW(elsewhere([&] { return budget.reserve(11); }).get(), BusyError) << "the work lives on";
     moved = {};
     EXPECT_EQ(elsewhere([&] { return budget.reserve(50).bytes(); }).get(), 50U);
-    // More than the whole budget is admitted only while nothing else is leased, and then alone.
-    const MemoryBudget::Lease whole = budget.reserve(250);
+    // Headroom beyond the budget shrinks to the budget, which the work then has alone.
+    const MemoryBudget::Lease whole = budget.reserve(80);
     EXPECT_THROW(elsewhere([&] { return budget.reserve(1); }).get(), BusyError);
+}
+
+TEST(MemoryBudget, WorkThatCannotFitTheWholeBudgetIsRefusedAtOnce)
+{
+    MemoryBudget budget(100, 30s, 2.0);
+    EXPECT_THROW(budget.reserve(101), CapacityError);
+    EXPECT_THROW(budget.admit(101), CapacityError);
+    // Also while other work holds room: waiting would not help.
+    const MemoryBudget::Lease held = budget.admit(60);
+    EXPECT_THROW(elsewhere([&] { return budget.admit(101); }).get(), CapacityError);
 }
 
 TEST(MemoryBudget, WorkAdmittedWithItsPeakKeepsThatRoomForItsLeases)
@@ -86,6 +98,60 @@ TEST(MemoryBudget, WhatWorkMakesToOutliveItKeepsItsShareOfTheRoomUntilItEnds)
     EXPECT_EQ(elsewhere([output = std::move(output), larger = std::move(larger)] { return output.bytes(); }).get(),
               40U);
     EXPECT_EQ(budget.admit(100).bytes(), 0U) << "the outputs ended on another thread";
+}
+
+TEST(MemoryBudget, ATaskNeverWaitsForWhatItHasKeptItself)
+{
+    MemoryBudget budget(100, 50ms, 1.0);
+    const auto convert_twice = [&budget](std::uint64_t first_peak, std::uint64_t second_peak) {
+        const MemoryBudget::Task task;
+        MemoryBudget::Lease output;
+        {
+            const MemoryBudget::Lease room = budget.admit(first_peak);
+            output = budget.keep(40);
+        }
+        return budget.admit(second_peak).bytes();
+    };
+    EXPECT_EQ(elsewhere([&] { return convert_twice(90, 60); }).get(), 0U);
+    // Beside another's output, it waits for that alone.
+    const MemoryBudget::Lease other = elsewhere([&] {
+                                          const MemoryBudget::Task task;
+                                          return budget.keep(30);
+                                      }).get();
+    EXPECT_EQ(elsewhere([&] { return convert_twice(70, 30); }).get(), 0U);
+    EXPECT_THROW(elsewhere([&] { return convert_twice(70, 31); }).get(), BusyError);
+    // What it keeps and what it then needs together exceed the budget: refused at once.
+    EXPECT_THROW(elsewhere([&] { return convert_twice(70, 61); }).get(), CapacityError);
+}
+
+TEST(MemoryBudget, AnOwnerHoldsAtMostItsShareBesideOthers)
+{
+    MemoryBudget budget(120, 30s, 1.0);
+    // Answers that nobody reads, each kept for one owner.
+    const auto unread = [&budget](const std::string& owner, std::uint64_t peak, std::uint64_t output) {
+        return elsewhere([&budget, owner, peak, output] {
+            const MemoryBudget::Task task;
+            MemoryBudget::Task::set_owner(owner);
+            const MemoryBudget::Lease room = budget.admit(peak);
+            return budget.keep(output);
+        });
+    };
+    // The first work of an owner that holds nothing may take the whole budget; then it holds its output.
+    std::vector<MemoryBudget::Lease> outputs;
+    outputs.push_back(unread("reader", 120, 30).get());
+    outputs.push_back(unread("reader", 30, 30).get());
+    // Half of the budget is held: more waits for the owner's own bytes, and beyond four waiting it is refused.
+    std::vector<std::future<MemoryBudget::Lease>> waiting;
+    for (int number = 0; number < 4; ++number) {
+        waiting.push_back(unread("reader", 1, 1));
+        EXPECT_EQ(waiting.back().wait_for(50ms), std::future_status::timeout);
+    }
+    EXPECT_THROW(unread("reader", 1, 1).get(), BusyError);
+    // Another owner finds the other half.
+    EXPECT_EQ(unread("other", 60, 20).get().bytes(), 20U);
+    outputs.clear();
+    for (auto& work : waiting)
+        EXPECT_EQ(work.get().bytes(), 1U);
 }
 
 TEST(MemoryBudget, WaitingWorkIsAdmittedWhenOtherWorkEnds)
