@@ -119,9 +119,8 @@ web::Response vdds_sources(Application& app, web::Request&)
     return web::json_response({{"sources", sources}});
 }
 
-web::Response vdds_find_patient(Application& app, web::Request& request)
+web::Response find_patient_answer(Application& app, const Json& body)
 {
-    const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const Json patient_fields = object_field(body, "PATIENT");
     const Json lookup = object_field(body, "lookup");
     const std::string patid = trimmed_text(text::field(patient_fields, "PATID"));
@@ -141,6 +140,8 @@ web::Response vdds_find_patient(Application& app, web::Request& request)
     std::optional<Json> patient;
     try {
         patient = app.data_sources.find_patient_by_external_id(source_key, patid, id_field);
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("VDDS find_patient Fehler: {}", error.what());
         return web::json_response({{"found", false}, {"error", "lookup_failed"}, {"message", error.what()}}, 500);
@@ -164,6 +165,17 @@ web::Response vdds_find_patient(Application& app, web::Request& request)
                                  {"source", text::field(record, "source")},
                                  {"birthday", birthday_of(record)},
                                  {"source_count", record.contains("source_count") ? source_count : Json(1)}}}});
+}
+
+web::Response vdds_find_patient(Application& app, web::Request& request)
+{
+    // The patient is found in one archive and merged with the others after: a reload in between can re-point an
+    // archive, and the answer would name one state's person with another state's id.
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
+    web::Response answer = find_patient_answer(app, web::json_body(request, web::UnreadableBody::as_empty));
+    if (app.data_sources.reload_count() != reloads)
+        return patient_changed_response();
+    return answer;
 }
 
 std::string required_path(const web::Request& request)
@@ -201,6 +213,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
         throw;
     } catch (const PermissionError&) {
         throw;
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
@@ -209,6 +223,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     try {
         converted = convert_image_result(image, format.format);
     } catch (const BusyError&) {
+        throw;
+    } catch (const StaleReferenceError&) {
         throw;
     } catch (const std::exception& error) {
         logging::error("VDDS Bildkonvertierung fehlgeschlagen: {}", error.what());
@@ -282,6 +298,9 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
             errors[mmoid] = "not_found";
         } catch (const PermissionError&) {
             errors[mmoid] = "forbidden";
+        } catch (const StaleReferenceError& error) {
+            logging::warning("VDDS Bulk-Thumbnails abgebrochen: {}", error.what());
+            return patient_changed_response();
         } catch (const std::exception& error) {
             logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", mmoid, error.what());
             errors[mmoid] = error.what();

@@ -1,4 +1,5 @@
 """Orvanis sample archives as several test modules make them."""
+import re
 from datetime import datetime
 
 import numpy
@@ -34,3 +35,8 @@ def repoint_in_turn(admin, key, archives, saves, done):
             assert admin.post("/admin/api/data_sources/save", json={key: entry}).json()["success"] is True
     finally:
         done.set()
+
+
+def unbound(text):
+    """An id or a reference without the tags of the archives' state that the program binds it to."""
+    return re.sub(r"^[0-9a-f]{12}(\.[0-9a-f]{12})*\|", "", text)

@@ -9,6 +9,7 @@ namespace tavrinox {
 namespace {
 
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
@@ -77,7 +78,7 @@ TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
     const Json& merged = patients[0];
     EXPECT_EQ(merged["nachname"], "Müller");
     EXPECT_EQ(merged["letzte_aufnahme"], "05.03.2024");
-    EXPECT_EQ(merged["registry_id"], merged["id"]);
+    EXPECT_EQ(merged["registry_id"], unbound_text(merged["id"].get<std::string>()));
     EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:1","b":"b:2"})");
     EXPECT_THAT(column(merged["source_patients"], "id"), ElementsAre("a:1", "b:2"));
     EXPECT_EQ(merged["source_icons"][0].dump(),
@@ -214,7 +215,7 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
                     EXPECT_EQ(rows[0]["sources"], (Json{{"a", "a:1"}, {"b", "b:1"}}));
                 }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
-    EXPECT_EQ(registry_->get_patient_by_guid("guid-b1").value()["id"], "b:1");
+    EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }
 
@@ -241,7 +242,7 @@ TEST_F(Patients, WhileTheFirstArchiveIsAwayTheRowsOfANumberGetIdsOfTheirOwn)
 
     a_.is_online = true;
     start();
-    EXPECT_THAT(column(registry_->list_patients(), "id"), UnorderedElementsAre(kept, fremd["id"]));
+    EXPECT_THAT(column(registry_->list_patients(), "id"), UnorderedElementsAre(EndsWith("|" + kept), fremd["id"]));
     EXPECT_THAT(open(kept), ElementsAre("a/1"));
     EXPECT_THAT(open(fremd["id"]), ElementsAre("b/1"));
     a_.is_online = false;
@@ -333,8 +334,9 @@ TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePers
     details.erase("source_details");
     EXPECT_EQ(details, listed);
 
+    // Handed out before a save that re-pointed its archive, it opens nobody.
     registry_->reload({{"a", entry("c")}});
-    EXPECT_THAT(open(listed["id"]), ElementsAre("not found"));
+    EXPECT_THROW(open(listed["id"]), StaleReferenceError);
 }
 
 TEST_F(Patients, TwoRowsOfOneSourceBothShowTheirRecordings)
@@ -370,8 +372,8 @@ TEST_F(Patients, RecordingsAreNewestFirstAndMarkedWithTheirSource)
     EXPECT_EQ(newest["source_title"], "Scripted");
     EXPECT_EQ(newest["source_icon_url"], "/data-sources/icon/a");
     EXPECT_EQ(newest["viewer_modes"].dump(), R"(["preview","dicom"])");
-    EXPECT_EQ(newest["original_dicom_path"], "a::P_1/x.DCM");
-    EXPECT_EQ(newest["preview_path"], "a::P_1/x.DCM");
+    EXPECT_EQ(unbound_text(newest["original_dicom_path"].get<std::string>()), "a::P_1/x.DCM");
+    EXPECT_EQ(newest["preview_path"], newest["original_dicom_path"]);
     EXPECT_EQ(details["source_details"][0]["aufnahmen"][0]["id"], "undated");
 }
 
@@ -429,11 +431,11 @@ TEST_F(Patients, ExternalIdIsComparedWholeInOneSourceAndLeadsToTheMergedPatient)
     start();
 
     const Json row = registry_->find_patient_by_external_id("a", "7").value();
-    EXPECT_EQ(row["id"], "a:seven");
+    EXPECT_EQ(unbound_text(row["id"].get<std::string>()), "a:seven");
     EXPECT_FALSE(registry_->find_patient_by_external_id("a", "71"));
     EXPECT_FALSE(registry_->find_patient_by_external_id("a", "-"));
     EXPECT_FALSE(registry_->find_patient_by_external_id("unknown", "7"));
-    EXPECT_EQ(registry_->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], "a:seven");
+    EXPECT_EQ(registry_->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], row["id"]);
 
     const Json merged = registry_->find_registry_patient_for_source_patient(row).value();
     EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:seven","b":"b:1"})");
