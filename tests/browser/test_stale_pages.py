@@ -161,7 +161,16 @@ def test_a_page_from_before_a_save_that_repoints_its_archive_leads_to_the_search
                          "const image = thumbnail(window.heldRecording); image.loading = 'eager';"
                          "document.body.prepend(image);"}
     browser.run("window.stalePageMark = true;" + asks[request_of_page])
-    browser.wait(lambda: browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"
-                                     " && location.pathname") == "/patient/", "the search")
+
+    def at_the_search():
+        # A page may say why it reloads before it does.
+        if alert := _alert(browser):
+            assert alert.text == CHANGED
+            alert.accept()
+            return False
+        return browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"
+                           " && location.pathname") == "/patient/"
+
+    wait_until(at_the_search, "the search")
     assert "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut." in \
         browser.find(".flash-msg").text
