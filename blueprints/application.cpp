@@ -34,10 +34,13 @@ Json config_for_pages(const Application& app)
     return config;
 }
 
-// The selected patient as pages show it; every text is empty when none is selected.
-Json active_patient_for_pages(const web::Session& session)
+// The selected patient as pages show it; every text is empty when none is selected, and when the patient was chosen
+// before a save re-pointed one of their archives.
+Json active_patient_for_pages(const Application& app, const web::Session& session)
 {
-    const ActivePatient patient = read_active_patient(session).value_or(ActivePatient{});
+    ActivePatient patient = read_active_patient(session).value_or(ActivePatient{});
+    if (!app.data_sources.is_current(patient.id))
+        patient = ActivePatient{};
     return {{"id", patient.id},
             {"guid", patient.guid},
             {"name", patient.name},
@@ -56,7 +59,7 @@ jinja::Context page_context(Application& app, web::Request& request, Json variab
         clear_active_patient(request.session());
     context.variables["current_user"] = user_for_pages(user);
     context.variables["session"] = request.session().data();
-    context.variables["active_patient"] = active_patient_for_pages(request.session());
+    context.variables["active_patient"] = active_patient_for_pages(app, request.session());
     context.variables["config"] = config_for_pages(app);
     for (auto& [name, value] : variables.items())
         context.variables[name] = std::move(value);

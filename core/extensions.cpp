@@ -279,6 +279,12 @@ web::Response refused_path(const std::exception& error)
     return web::error_response(403);
 }
 
+web::Response stale_reference(const std::exception& error)
+{
+    logging::info("Verweigert, weil die Archiveinstellungen seither geändert wurden: {}", error.what());
+    return patient_changed_answer();
+}
+
 web::Response busy(const std::exception& error)
 {
     web::Response answer = web::error_response(503, error.what());
@@ -287,6 +293,14 @@ web::Response busy(const std::exception& error)
 }
 
 } // namespace
+
+web::Response patient_changed_answer()
+{
+    return web::json_response(
+        {{"error", "patient_changed"},
+         {"message", "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}},
+        409);
+}
 
 web::ErrorAnswers error_answers()
 {
@@ -298,7 +312,8 @@ web::ErrorAnswers error_answers()
         .add<NotImplementedError>(501)
         .add<ValueError>(400, web::ErrorText::shown)
         .add<BusyError>(busy)
-        .add<CapacityError>(413, web::ErrorText::shown);
+        .add<CapacityError>(413, web::ErrorText::shown)
+        .add<StaleReferenceError>(stale_reference);
     return answers;
 }
 

@@ -118,9 +118,15 @@ private:
 //   NotImplementedError    501
 //   ValueError             400, showing the error's text, which says what in the request is malformed
 //   BusyError              503, showing its text, with Retry-After
+//   StaleReferenceError    patient_changed_answer()
 //
-// All but the first are the standard error page. Any other error is logged and gives 500: so does a DataError,
-// which says that an archive, a file or a peer gave malformed data, however much it reads like a bad request.
+// All but the first and the last are the standard error page. Any other error is logged and gives 500: so does a
+// DataError, which says that an archive, a file or a peer gave malformed data, however much it reads like a bad
+// request.
 web::ErrorAnswers error_answers();
+
+// The 409 answer with the error "patient_changed" to a page or a caller whose patient is no longer the one it was
+// made for; a page reloads on it.
+web::Response patient_changed_answer();
 
 } // namespace tavrinox

@@ -60,6 +60,13 @@ decltype(auto) reading_data(Read&& read)
     }
 }
 
+// A name that was handed out earlier, such as an id or a reference, belongs to a state of the data that has
+// changed since: what it named may now be something else. The caller looks it up again.
+class StaleReferenceError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // The work would need more of a shared resource, such as memory, than is free now; it may succeed later.
 class BusyError : public RuntimeError {
 public:

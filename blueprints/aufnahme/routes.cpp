@@ -86,6 +86,9 @@ web::Response upload_files(Application& app, web::Request& request)
         return web::json_response({{"error", "image_too_large"}, {"message", error.what()}}, 400);
     } catch (const BusyError& error) {
         return web::json_response({{"error", "busy"}, {"message", error.what()}}, 503);
+    } catch (const StaleReferenceError& error) {
+        logging::warning("Upload verweigert: {}", error.what());
+        return patient_changed_response();
     } catch (const std::exception& error) {
         logging::error("Upload fehlgeschlagen: {}", error.what());
         return web::json_response({{"error", "upload_failed"}, {"message", error.what()}}, 500);
@@ -99,7 +102,7 @@ constexpr std::uint64_t max_upload_size = std::uint64_t{2} << 30;
 
 web::RouteGroup aufnahme_bp(Application& app)
 {
-    web::RouteGroup group{"aufnahme", {login_required(app), patient_selected_required()}};
+    web::RouteGroup group{"aufnahme", {login_required(app), patient_selected_required(app.data_sources)}};
     group.get("/", "index", with(app, index));
     group.get("/api/write_targets", "write_targets", with(app, write_targets));
     group.post("/api/upload", "upload_files", with(app, upload_files));

@@ -127,12 +127,15 @@ os::Blob fetch_image(const Application& app, const web::Request& request, const 
     const auto endpoint = request.router().endpoint_of(inner);
     const bool is_image = endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end();
     int status = 403;
-    if (is_image && !std::ranges::binary_search(patients_images, inner.arg("path").value_or(""))) {
+    if (is_image && !std::ranges::binary_search(patients_images, unbound_text(inner.arg("path").value_or("")))) {
         status = 409;
     } else if (is_image) {
         web::Response answer = request.router().dispatch(inner);
         if (answer.status == 200 && !is_placeholder(app, answer))
             return std::move(answer.body);
+        // The image was handed out before a save re-pointed its archive.
+        if (answer.status == 409)
+            throw StaleReferenceError("Bild aus einem früheren Stand der Archive: " + request_path);
         status = answer.status == 200 ? 404 : answer.status;
     }
     logging::warning("ZIP/Mail-Export: Datei konnte nicht gelesen werden: {} Status={}", request_path, status);
@@ -363,7 +366,7 @@ web::Response send_export_mail(Application& app, web::Request& request)
 
 web::RouteGroup ausgabe_bp(Application& app)
 {
-    web::RouteGroup group{"ausgabe", {login_required(app), patient_selected_required()}};
+    web::RouteGroup group{"ausgabe", {login_required(app), patient_selected_required(app.data_sources)}};
     group.get("/", "index", with(app, index));
     group.post("/api/generate-password", "generate_password", with(app, generate_password));
     group.post("/api/export-zip", "export_zip", with(app, export_zip));

@@ -50,7 +50,7 @@ std::string image_to_open(Application& app, const Json& patient, const std::stri
         return {};
     const Json& id = text::field(patient, "id");
     const auto details = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
-    if (details && std::ranges::binary_search(recording_references(*details), image))
+    if (details && std::ranges::binary_search(recording_references(*details), unbound_text(image)))
         return image;
     logging::warning("SSO: Bild {} ist keine Aufnahme des Patienten {} und wird nicht geöffnet.", image, as_text(id));
     return {};

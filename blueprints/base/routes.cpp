@@ -187,7 +187,7 @@ web::RouteGroup base_bp(Application& app)
     web::RouteGroup group{"base"};
     group.get("/sw.js", "serve_sw", with(app, serve_sw));
     group.get("/api/get_findings", "get_findings", with(app, get_findings),
-              {login_required(app), patient_selected_required()});
+              {login_required(app), patient_selected_required(app.data_sources)});
     group.get("/ca.crt", "download_ca", with(app, download_ca));
     group.get("/status", "status_check", with(app, status_check), {require_api_key(app)}, web::CrossSite::allow);
     group.get("/offline.html", "offline", with(app, offline));

@@ -82,6 +82,8 @@ web::Response get_thumbnail(Application& app, web::Request& request)
         throw;
     } catch (const BusyError&) {
         throw;
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         // An archive that is down fails each picture of a gallery: one line each, and the page goes on.
         logging::error("Thumbnail Fehler: {}", error.what());
@@ -109,7 +111,7 @@ std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::
     if (!active)
         return DicomPatient{};
     const auto details = active->id.empty() ? std::nullopt : app.data_sources.get_patient_details(active->id);
-    if (!details || !std::ranges::binary_search(recording_references(*details), path)) {
+    if (!details || !std::ranges::binary_search(recording_references(*details), unbound_text(path))) {
         logging::warning("DICOM-Ausgabe verweigert: {} ist keine Aufnahme des ausgewählten Patienten {}", path,
                          active->id);
         return std::nullopt;
@@ -197,6 +199,8 @@ web::Response get_dicom_raw(Application& app, web::Request& request)
         throw;
     } catch (const CapacityError& error) {
         return web::json_response({{"error", "image_too_large"}, {"message", error.what()}}, 413);
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("Bildausgabe Fehler: {}", error.what());
         return web::json_response({{"error", std::string("Bild konnte nicht verarbeitet werden: ") + error.what()}},
@@ -217,6 +221,8 @@ web::Response get_dicom_metadata(Application& app, web::Request& request)
         throw;
     } catch (const BusyError&) {
         throw;
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("Metadata Fehler: {}", error.what());
         return web::json_response({{"error", std::string("Datei konnte nicht gelesen werden: ") + error.what()}}, 500);
@@ -233,6 +239,13 @@ void select_patient(Application& app, web::Request& request, const Json& patient
 
 web::Response open_recent_patient(Application& app, web::Request& request)
 {
+    // An entry from before a save that re-pointed one of the patient's archives opens nobody. The link is followed
+    // as a page, which cannot reload: it leads to the search, where the patient is found again.
+    if (!app.data_sources.is_current(request.param("patient_id"))) {
+        clear_active_patient(request.session());
+        request.flash(ARCHIVES_CHANGED_MESSAGE, "error");
+        return web::redirect(request.url_for("patient.index"));
+    }
     std::optional<Json> patient;
     std::string refusal = "Patient konnte nicht gefunden werden.";
     try {
@@ -317,7 +330,7 @@ web::RouteGroup patient_bp(Application& app)
     group.post("/api/logout_patient", "logout_patient_api", with(app, logout_patient_api));
     group.get("/api/get_active_patient_images", "get_active_patient_images", with(app, get_active_patient_images));
     group.get("/api/get_dicom_metadata", "get_dicom_metadata", with(app, get_dicom_metadata));
-    group.get("/galerie", "galerie", with(app, galerie), {patient_selected_required()});
+    group.get("/galerie", "galerie", with(app, galerie), {patient_selected_required(app.data_sources)});
     return group;
 }
 

@@ -17,7 +17,7 @@ web::Response index(Application& app, web::Request& request)
 
 web::RouteGroup untersuchung_bp(Application& app)
 {
-    web::RouteGroup group{"untersuchung", {login_required(app), patient_selected_required()}};
+    web::RouteGroup group{"untersuchung", {login_required(app), patient_selected_required(app.data_sources)}};
     group.get("/", "index", with(app, index));
     return group;
 }

@@ -130,9 +130,8 @@ web::Response vdds_sources(Application& app, web::Request&)
     return web::json_response({{"sources", sources}});
 }
 
-web::Response vdds_find_patient(Application& app, web::Request& request)
+web::Response find_patient_answer(Application& app, const Json& body)
 {
-    const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const Json patient_fields = object_field(body, "PATIENT");
     const Json lookup = object_field(body, "lookup");
     const std::string patid = trimmed_text(text::field(patient_fields, "PATID"));
@@ -152,6 +151,8 @@ web::Response vdds_find_patient(Application& app, web::Request& request)
     std::optional<Json> patient;
     try {
         patient = app.data_sources.find_patient_by_external_id(source_key, patid, id_field);
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::error("VDDS find_patient Fehler: {}", error.what());
         return web::json_response({{"found", false}, {"error", "lookup_failed"}, {"message", error.what()}}, 500);
@@ -175,6 +176,17 @@ web::Response vdds_find_patient(Application& app, web::Request& request)
                                  {"source", text::field(record, "source")},
                                  {"birthday", birthday_of(record)},
                                  {"source_count", record.contains("source_count") ? source_count : Json(1)}}}});
+}
+
+web::Response vdds_find_patient(Application& app, web::Request& request)
+{
+    // The patient is found in one archive and merged with the others after: a reload in between can re-point an
+    // archive, and the answer would name one state's person with another state's id.
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
+    web::Response answer = find_patient_answer(app, web::json_body(request, web::UnreadableBody::as_empty));
+    if (app.data_sources.reload_count() != reloads)
+        return patient_changed_response();
+    return answer;
 }
 
 std::string required_path(const web::Request& request)
@@ -212,6 +224,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
         throw;
     } catch (const PermissionError&) {
         throw;
+    } catch (const StaleReferenceError&) {
+        throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
@@ -222,6 +236,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
     } catch (const BusyError&) {
         throw;
     } catch (const CapacityError&) {
+        throw;
+    } catch (const StaleReferenceError&) {
         throw;
     } catch (const std::exception& error) {
         logging::error("VDDS Bildkonvertierung fehlgeschlagen: {}", error.what());
@@ -288,6 +304,11 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
         if (!thumbnail.mmoid.empty())
             wanted.push_back(std::move(thumbnail));
     }
+    // A reference from before a save that re-pointed its archive is refused before anything is sent.
+    for (const ThumbnailItem& item : wanted) {
+        if (!item.path.empty() && !app.data_sources.is_current(item.path))
+            return patient_changed_response();
+    }
 
     // The archive is sent as it is written, one thumbnail at a time. All thumbnails come from the archives as they
     // stood at the start (see the export of the output page): a reload breaks the transfer off.
@@ -309,6 +330,9 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
                 errors[item.mmoid] = "not_found";
             } catch (const PermissionError&) {
                 errors[item.mmoid] = "forbidden";
+            } catch (const StaleReferenceError& error) {
+                logging::warning("VDDS Bulk-Thumbnails abgebrochen: {}", error.what());
+                throw ArchivesReloaded{};
             } catch (const std::exception& error) {
                 logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", item.mmoid, error.what());
                 errors[item.mmoid] = error.what();

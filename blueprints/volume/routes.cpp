@@ -66,6 +66,8 @@ Json body_object(const web::Request& request)
     return body;
 }
 
+// A view is kept only with a validator and asked for again each time, as a 2-D image is: a save of the settings can
+// put another patient's volume under the same reference.
 web::Response send_volume_result(const web::Request& request, const ImageResult& result,
                                  const std::string& default_name)
 {
@@ -73,7 +75,7 @@ web::Response send_volume_result(const web::Request& request, const ImageResult&
                           {.mime_type = result.mimetype.empty() ? "image/png" : result.mimetype,
                            .download_name = result.filename.empty() ? default_name : result.filename,
                            .disposition = web::Disposition::displayed,
-                           .max_age = std::chrono::seconds(300)});
+                           .etag = web::content_etag(result.stream)});
 }
 
 Json metadata_for(Application& app, const std::string& path)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/extensions.h"
 #include "platform/logging/logging.h"
 #include "services/data_sources/source/records.h"
 
@@ -105,17 +106,23 @@ bool is_selected_patient(const web::Session& session, const std::string& patient
 
 web::Response patient_changed_response()
 {
-    return web::json_response(
-        {{"error", "patient_changed"},
-         {"message", "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}},
-        409);
+    return patient_changed_answer();
 }
 
-web::Guard patient_selected_required()
+web::Guard patient_selected_required(const DataSourceRegistry& registry)
 {
-    return [](web::Request& request) -> std::optional<web::Response> {
-        if (read_active_patient(request.session()))
+    return [&registry](web::Request& request) -> std::optional<web::Response> {
+        const auto patient = read_active_patient(request.session());
+        if (patient && registry.is_current(patient->id))
             return std::nullopt;
+        if (!patient)
+            return web::redirect(request.url_for("patient.index"));
+        // Chosen before a save re-pointed one of the patient's archives. A page's request makes the page reload,
+        // and the page itself then leads to the search, where the patient is found again.
+        if (request.path().find("/api/") != std::string::npos)
+            return patient_changed_response();
+        clear_active_patient(request.session());
+        request.flash(ARCHIVES_CHANGED_MESSAGE, "error");
         return web::redirect(request.url_for("patient.index"));
     };
 }
@@ -125,7 +132,7 @@ std::vector<std::string> recording_references(const Json& details)
     std::vector<std::string> references;
     const auto add = [&](const Json& value) {
         if (value.is_string() && !value.get_ref<const std::string&>().empty())
-            references.push_back(value.get<std::string>());
+            references.push_back(unbound_text(value.get<std::string>()));
     };
     for (const Json& recording : recordings_of(details)) {
         for (const char* key : {"path", "orig", "original_dicom_path", "preview_path"})
@@ -205,9 +212,13 @@ std::optional<Json> get_current_active_patient(const web::Session& session, Data
     const auto patient = read_active_patient(session);
     if (!patient)
         return std::nullopt;
+    if (!registry.is_current(patient->id))
+        return std::nullopt;
     if (!patient->id.empty()) {
         try {
             return registry.get_patient_details(patient->id);
+        } catch (const StaleReferenceError&) {
+            return std::nullopt;
         } catch (const std::exception& error) {
             logging::warning("Aktiver Patient konnte nicht geladen werden: {}", error.what());
         }

@@ -24,6 +24,10 @@ namespace tavrinox {
 
 inline constexpr std::size_t RECENT_PATIENTS_MAX = 5;
 
+// What a page says when it leads to the patient search because a save re-pointed an archive of its patient.
+inline constexpr const char* ARCHIVES_CHANGED_MESSAGE =
+    "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut.";
+
 struct ActivePatient {
     // The archives' id, such as "orvanis:12"; empty when the record had none.
     std::string id;
@@ -70,11 +74,14 @@ bool is_selected_patient(const web::Session& session, const std::string& patient
 // The 409 answer to a page whose patient is no longer the selected one. The page reloads.
 web::Response patient_changed_response();
 
-// Refuses, with a redirect to the patient search, a request of a session without a selected patient.
-web::Guard patient_selected_required();
+// Refuses, with a redirect to the patient search, a request of a session without a selected patient. A patient
+// selected before a save re-pointed one of their archives counts as none: the page is led to the search with a
+// message, and an API request of a page is answered with patient_changed_response(), on which the page reloads.
+web::Guard patient_selected_required(const DataSourceRegistry& registry);
 
 // Every image reference of a patient's recordings, as the archives hand them to pages: path, orig, the original
-// DICOM, the preview and every path of the viewer capabilities. `details` is a patient record with its `aufnahmen`.
+// DICOM, the preview and every path of the viewer capabilities, each without the tags of its archive's state (see
+// unbound_text()), to compare a reference with. `details` is a patient record with its `aufnahmen`.
 std::vector<std::string> recording_references(const Json& details);
 
 std::string recent_patients_session_key(std::int64_t user_id);

@@ -71,9 +71,12 @@ VolumeService::~VolumeService()
     pool_.stop();
 }
 
-Routed VolumeService::resolve(const std::string& path) const
+template <class Work>
+auto VolumeService::on_volume(const std::string& path, const Work& work)
 {
-    return registry_.sources().resolve_source_for_path(path);
+    std::optional<decltype(work(std::declval<const Routed&>()))> answer;
+    registry_.read_path(path, [&](const Routed& routed) { answer.emplace(work(routed)); });
+    return std::move(*answer);
 }
 
 VolumePtr VolumeService::load_volume_for_source(const Routed& routed)
@@ -86,7 +89,11 @@ VolumePtr VolumeService::load_volume_for_source(const Routed& routed)
 
 ImageResult VolumeService::get_volume_slice_stream(const std::string& path, const SliceQuery& query)
 {
-    const Routed routed = resolve(path);
+    return on_volume(path, [&](const Routed& routed) { return slice_of(routed, query); });
+}
+
+ImageResult VolumeService::slice_of(const Routed& routed, const SliceQuery& query)
+{
     const std::int64_t index = parse_int(query.index).value_or(0);
     if (routed.source->renders_volumes()) {
         const auto optional_text = [](const Json& value) {
@@ -110,7 +117,15 @@ ImageResult VolumeService::render_curve_view(const std::string& path, const Json
                                              std::optional<TargetFormat> output_format, CurveViewOfSource remote,
                                              const Render& render)
 {
-    const Routed routed = resolve(path);
+    return on_volume(
+        path, [&](const Routed& routed) { return curve_view_of(routed, payload, output_format, remote, render); });
+}
+
+template <class Render>
+ImageResult VolumeService::curve_view_of(const Routed& routed, const Json& payload,
+                                         std::optional<TargetFormat> output_format, CurveViewOfSource remote,
+                                         const Render& render)
+{
     const Json copy = local_copy(payload, routed.local);
     const TargetFormat format = curve_view_format(output_format, copy);
     if (routed.source->renders_volumes())
@@ -202,7 +217,7 @@ void VolumeService::run_volume_prepare_job(const std::string& job_id, const std:
     try {
         jobs_.update(job_id, {{"state", "loading"}, {"progress", 5}, {"message", "Lade Volumendaten..."}});
         // Under the same key as the views, so that they find the volume.
-        const VolumePtr volume = load_volume_for_source(resolve(path));
+        const VolumePtr volume = on_volume(path, [&](const Routed& routed) { return load_volume_for_source(routed); });
         jobs_.update(job_id,
                      {{"state", "preparing"}, {"progress", 50}, {"message", "Volumen geladen, bereite Slices vor..."}});
 

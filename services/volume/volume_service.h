@@ -69,7 +69,10 @@ public:
     VolumeCache& cache() { return cache_; }
 
 private:
-    Routed resolve(const std::string& path) const;
+    // Runs `work` on the source and the local path of the reference, in one state of the archives.
+    template <class Work>
+    auto on_volume(const std::string& path, const Work& work);
+    ImageResult slice_of(const Routed& routed, const SliceQuery& query);
     VolumePtr load_volume_for_source(const Routed& routed);
     void run_volume_prepare_job(const std::string& job_id, const std::string& path);
 
@@ -82,6 +85,9 @@ private:
     ImageResult render_curve_view(const std::string& path, const Json& payload,
                                   std::optional<TargetFormat> output_format, CurveViewOfSource remote,
                                   const Render& render);
+    template <class Render>
+    ImageResult curve_view_of(const Routed& routed, const Json& payload, std::optional<TargetFormat> output_format,
+                              CurveViewOfSource remote, const Render& render);
 
     DataSourceRegistry& registry_;
     VolumeCache cache_;

@@ -487,17 +487,23 @@ def stored_item(reference, preview, label):
             "thumb": "/patient/api/thumbnail?path=" + quote(preview)}
 
 
-OWN = stored_item(r"orvanis::P_1\a.tif", r"orvanis::P_1\Preview\a.jpg", "Eigen")
 FOREIGN = stored_item(r"orvanis::P_2\c.tif", r"orvanis::P_2\Preview\c.jpg", "Fremd")
-# The patient's own image with another patient's picture for its card.
-OWN_WITH_FOREIGN_THUMBNAIL = {**OWN, "thumb": FOREIGN["thumb"], "label": "Eigen mit fremdem Bild"}
 ALL_OF_THE_PATIENT = ["Zahnfilm | 04.03.2025 10:00:00", "Zahnfilm | 03.03.2025 09:00:00"]
 
 
+def stored_items(names, own):
+    """The queue as another page left it; the patient's own image with the references that the pages were given."""
+    own_item = stored_item(own["orig"], own["path"], "Eigen")
+    items = {"own": own_item, "foreign": FOREIGN,
+             # The patient's own image with another patient's picture for its card.
+             "own with foreign thumbnail": {**own_item, "thumb": FOREIGN["thumb"], "label": "Eigen mit fremdem Bild"}}
+    return [items[name] if isinstance(name, str) and name in items else name for name in names]
+
+
 @pytest.mark.parametrize("queue, offered", [
-    ([FOREIGN, OWN, FOREIGN], ["Eigen"]),
-    ([FOREIGN], ALL_OF_THE_PATIENT),
-    ([OWN_WITH_FOREIGN_THUMBNAIL, {"original": 7}, "text"], ALL_OF_THE_PATIENT),
+    (["foreign", "own", "foreign"], ["Eigen"]),
+    (["foreign"], ALL_OF_THE_PATIENT),
+    (["own with foreign thumbnail", {"original": 7}, "text"], ALL_OF_THE_PATIENT),
 ])
 def test_stored_export_items_of_another_patient_are_dropped(make_program, make_browser, archive, queue, offered):
     archive.database = sqlite3.connect(archive.database_file, isolation_level=None)
@@ -508,7 +514,9 @@ def test_stored_export_items_of_another_patient_are_dropped(make_program, make_b
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
     browser = make_browser(program).login().select_patient("Krüger")
     browser.open("/aufnahme/")
-    browser.run("localStorage.setItem('orvanis_export_queue', arguments[0])", json.dumps(queue))
+    own = browser.run("const {fetchActivePatientRecordings} = await import('/static/js/shared/recordings.js');"
+                      "return (await fetchActivePatientRecordings()).find((each) => each.orig.endsWith('a.tif'));")
+    browser.run("localStorage.setItem('orvanis_export_queue', arguments[0])", json.dumps(stored_items(queue, own)))
     browser.open("/ausgabe/")
     labels = browser.wait(lambda: browser.texts("#source-list .export-card-label"), "the cards")
     assert [label.strip() for label in labels] == offered

@@ -132,3 +132,46 @@ def test_back_brings_no_earlier_patient_and_nothing_after_the_logout(tabs):
     browser.driver.back()
     browser.wait_for_page("/login")
     assert SELECTED_SINCE.last_name not in browser.driver.page_source
+
+
+STRANGER = Person("Fremd", "Otto", date(1950, 7, 8), "K-92")
+
+
+# The acquisition page has shown no thumbnail yet, which a browser would otherwise take from the page's memory.
+@pytest.mark.parametrize("page, request_of_page", [("/untersuchung/", "recordings"), ("/aufnahme/", "thumbnail")])
+def test_a_page_from_before_a_save_that_repoints_its_archive_leads_to_the_search(make_program, make_browser, archive,
+                                                                                tmp_path, page, request_of_page):
+    # The other archive holds someone else as patient 1, under the same references.
+    other = OrvanisArchive(tmp_path / "other")
+    other.add_recording(other.add_patient(STRANGER), "bild0.tif", radiographs.encode(RADIOGRAPH, "TIFF"),
+                        radiographs.preview(RADIOGRAPH), taken=datetime(2025, 3, 4, 10, 0))
+    other.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    browser = make_browser(program).login().select_patient(SHOWN.last_name)
+    browser.expect_error("409")
+    browser.open(page)
+    assert browser.run("const {fetchActivePatientRecordings} = await import('/static/js/shared/recordings.js');"
+                       "window.heldRecording = (await fetchActivePatientRecordings())[0];"
+                       "return window.heldRecording.path.endsWith('Preview\\\\bild0.jpg');")
+
+    saved = program.login().post("/admin/api/data_sources/save", json={"orvanis": other.settings()})
+    assert saved.json()["success"] is True
+    asks = {"recordings": "const {fetchActivePatientRecordings} = await import('/static/js/shared/recordings.js');"
+                          "fetchActivePatientRecordings().catch(() => {});",
+            "thumbnail": "const {thumbnail} = await import('/static/js/shared/recording_card.js');"
+                         "const image = thumbnail(window.heldRecording); image.loading = 'eager';"
+                         "document.body.prepend(image);"}
+    browser.run("window.stalePageMark = true;" + asks[request_of_page])
+
+    def at_the_search():
+        # A page may say why it reloads before it does.
+        if alert := _alert(browser):
+            assert alert.text == CHANGED
+            alert.accept()
+            return False
+        return browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"
+                           " && location.pathname") == "/patient/"
+
+    wait_until(at_the_search, "the search")
+    assert "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut." in \
+        browser.find(".flash-msg").text

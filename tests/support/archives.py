@@ -1,5 +1,6 @@
 """Orvanis sample archives as several test modules make them."""
 import os
+import re
 from datetime import datetime, timedelta
 
 import numpy
@@ -37,6 +38,7 @@ def repoint_in_turn(admin, key, archives, saves, done):
         done.set()
 
 
+
 RECORDINGS = 120
 
 
@@ -58,3 +60,8 @@ def archive_of_one_patient(folder, person, seed):
     archive.import_folder.joinpath("unreadable.dcm").write_bytes(b"no DICOM at all")
     archive.database.close()
     return archive, noise
+
+
+def unbound(text):
+    """An id or a reference without the tags of the archives' state that the program binds it to."""
+    return re.sub(r"^[0-9a-f]{12}(\.[0-9a-f]{12})*\|", "", text)

@@ -16,7 +16,7 @@ from samples import radiographs
 
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import orvanis_archive
+from tests.support.archives import orvanis_archive, unbound
 from tests.support.program import wait_until
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
@@ -48,9 +48,10 @@ def client(make_shared_program, archive):
 
 
 def test_an_upload_is_stored_as_dicom_of_the_selected_patient(client, archive):
-    assert client.get("/aufnahme/api/write_targets").json() == {"targets": [
+    targets = client.get("/aufnahme/api/write_targets").json()["targets"]
+    assert [{**target, "patient_id": unbound(target["patient_id"])} for target in targets] == [
         {"source": "orvanis", "title": "Orvanis", "patient_id": "orvanis:1", "name": "Schulz, Erika",
-         "geburtsdatum": "09.08.1975", "priority": 7, "default": True}]}
+         "geburtsdatum": "09.08.1975", "priority": 7, "default": True}]
     for source in ("", "orvanis"):
         answer = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", png("red"), "image/png")},
                              data={"source": source, "patient_id": client.patient_id})

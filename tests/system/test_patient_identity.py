@@ -13,7 +13,7 @@ import pytest
 from samples import dbswin, radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH
+from tests.support.archives import RADIOGRAPH, unbound
 from tests.support.program import wait_until
 
 BIRTH = date(1968, 3, 14)
@@ -140,7 +140,7 @@ def test_records_of_one_number_and_birth_date_merge_only_under_one_name(program,
     client = program.login()
     row = people_of_number(client)[name]
     assert (row["source_count"], sorted(row["sources"])) == (len(members), members)
-    assert row["id"] != today_id("patientidbirth:1001:1968-03-14")
+    assert unbound(row["id"]) != today_id("patientidbirth:1001:1968-03-14")
 
     shown = details(client, row["id"])
     assert (shown["nachname"], shown["id"], sorted(shown["sources"])) == (name, row["id"], members)
@@ -338,8 +338,9 @@ def test_no_archive_answers_for_another_while_that_one_is_away(make_program, tmp
     assert statuses() == (404, 500)
     assert pvs.get("/vdds/api/media/thumbnail", params={"path": dbswin_bare.replace(".XTF", ".jpg")}).status_code != 200
 
-    # Müller's records are all in the archives that are away; his id does not open the other man meanwhile.
-    assert client.get("/patient/api/details/" + quote(people["Müller"]["id"])).status_code == 404
+    # Müller's records are all in the archives that are away; his id does not open the other man meanwhile. The save
+    # changed which data those archives read, so what was handed out for them is refused.
+    assert client.get("/patient/api/details/" + quote(people["Müller"]["id"])).status_code == 409
     assert [row["id"] for row in client.search("1001")] == [people["Fremd"]["id"]]
     assert details(client, people["Fremd"]["id"])["nachname"] == "Fremd"
 

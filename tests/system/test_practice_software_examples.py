@@ -12,6 +12,7 @@ import pytest
 from PIL import Image
 
 from samples import dbswin, orvanis
+from tests.support.archives import unbound
 from tests.support.program import ROOT
 
 DOCUMENT = ROOT / "docs" / "practice-software.md"
@@ -53,6 +54,10 @@ def assert_shows(shown, actual, where="answer"):
         assert isinstance(actual, list) and len(actual) >= len(shown), where
         for index, value in enumerate(shown):
             assert_shows(value, actual[index], f"{where}[{index}]")
+    elif isinstance(shown, str) and unbound(shown) != shown:
+        # The tags of the archives' state differ from one installation to the next; the example shows their form.
+        assert isinstance(actual, str) and unbound(actual) != actual, f"{where}: {actual!r} bears no tags"
+        assert unbound(actual) == unbound(shown), f"{where}: the document shows {shown!r}, the program answers {actual!r}"
     else:
         assert actual == shown, f"{where}: the document shows {shown!r}, the program answers {actual!r}"
 

@@ -16,6 +16,7 @@ from PIL import Image
 
 from samples import radiographs
 from samples.people import Person, people
+from tests.support.archives import unbound
 from tests.support.program import BUILD, ROOT, Program, is_listening, wait_until
 
 MUELLER = people(1)[0]
@@ -96,7 +97,8 @@ def test_romexis_images_are_those_of_the_patient_found(practice, client, key):
     person_id = next(person["personId"] for person in archive["persons"] if str(person["externalId"]) == "1001")
     expected = {str(image["imageId"]) for image in archive["images"][str(person_id)]}
     recordings = recordings_of(client, key)
-    assert {record["orig"] for record in recordings} == {f"{key}::fullimage:{image_id}" for image_id in expected}
+    assert {unbound(record["orig"]) for record in recordings} == {f"{key}::fullimage:{image_id}"
+                                                                  for image_id in expected}
     for record in recordings:
         image_id = record["orig"].rsplit(":", 1)[1]
         original = client.get("/patient/api/get_dicom_raw", params={"path": record["orig"]})
@@ -124,7 +126,7 @@ def test_a_romexis_reference_reaches_only_its_own_source(client, path, status):
 
 def test_the_peer_answers_its_patients_images_through_every_route(client):
     [record] = recordings_of(client, "zweigpraxis")
-    assert record["orig"] == r"zweigpraxis::orvanis::P_1001\0_original.dcm"
+    assert unbound(record["orig"]) == r"zweigpraxis::orvanis::P_1001\0_original.dcm"
     assert record["viewer_capabilities"]["dicom"]["path"] == record["orig"]
 
     thumbnail = client.get("/patient/api/thumbnail", params={"path": record["path"]})

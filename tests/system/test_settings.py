@@ -16,7 +16,7 @@ from samples import radiographs
 from samples.orvanis import INTRAORAL, PANORAMIC, OrvanisArchive
 from samples.orvanis import tiff as orvanis_tiff
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, orvanis_archive
+from tests.support.archives import RADIOGRAPH, orvanis_archive, unbound
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import wait_until
 
@@ -400,30 +400,36 @@ def test_answers_during_saves_that_repoint_a_key_come_whole_from_one_archive(mak
 
     def turns_in_answers(client):
         """The turn that each answer comes from, or None where the key stood for no archive."""
+        # An answer that a save overlapped is refused as a whole, which a read between saves never is.
         found = []
         details = client.get("/patient/api/details/x:1")
         if details.status_code == 200:
             patient = details.json()
             turn = turn_of_name(patient["nachname"], patient["vorname"])
             person, taken, _, kind_name, _ = TURNS[turn]
-            assert [(row["datum"], row["typ"], row["orig"]) for row in patient["aufnahmen"]] == [
+            assert [(row["datum"], row["typ"], unbound(row["orig"])) for row in patient["aufnahmen"]] == [
                 (f"{taken:%d.%m.%Y}", kind_name, r"x::P_1\a.tif")], patient
             found.append(turn)
         else:
-            assert details.status_code == 404
-            found.append(None)
-        rows = [row for row in client.search("") if (row["source"], row["source_id"]) == ("x", "1")]
+            assert details.status_code in (404, 409)
+            found.append(details.status_code)
+        search = client.get("/patient/", params={"q": ""}, headers={"X-Requested-With": "XMLHttpRequest"})
+        assert search.status_code in (200, 409)
+        rows = [row for row in search.json() if (row["source"], row["source_id"]) == ("x", "1")] \
+            if search.status_code == 200 else []
         if rows:
             turn = turn_of_name(rows[0]["nachname"], rows[0]["vorname"])
             assert rows[0]["letzte_aufnahme"] == f"{TURNS[turn][1]:%d.%m.%Y}"
-        found.append(turn if rows else None)
+        found.append(turn if rows else None if search.status_code == 200 else 409)
 
         image = client.get("/patient/api/get_dicom_raw", params={"path": r"x::P_1\a.tif"})
-        assert image.status_code in (200, 404)
+        assert image.status_code in (200, 404, 409)
         found.append(files.index(image.content) if image.status_code == 200 else None)
         thumbnail = client.get("/patient/api/thumbnail", params={"path": r"x::P_1\Preview\a.jpg"})
-        assert thumbnail.status_code == 200
-        if thumbnail.content == placeholder:
+        assert thumbnail.status_code in (200, 409)
+        if thumbnail.status_code == 409:
+            found.append(409)
+        elif thumbnail.content == placeholder:
             found.append(None)
         else:
             width, height = Image.open(io.BytesIO(thumbnail.content)).size
@@ -436,8 +442,8 @@ def test_answers_during_saves_that_repoint_a_key_come_whole_from_one_archive(mak
             assert shown["patientInfo"]["name"] == f"{person.last_name}, {person.first_name}"
             found.append(turn)
         else:
-            assert metadata.status_code == 404
-            found.append(None)
+            assert metadata.status_code in (404, 409)
+            found.append(metadata.status_code)
         return found
 
     def keep_reading(client):

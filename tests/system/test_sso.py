@@ -9,7 +9,7 @@ import pytest
 
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import add_tiff_and_dicom
+from tests.support.archives import add_tiff_and_dicom, unbound
 
 ERIKA = Person("Sommer", "Erika", date(1975, 4, 3), "K-77")
 OTTO = Person("Winter", "Otto", date(1960, 1, 2), "K-78")
@@ -129,7 +129,7 @@ def test_a_login_in_a_used_browser_starts_without_the_patient_of_the_user_before
     assert browser.get(handoff["sso_login_url"]).headers["Location"] == "/untersuchung/"
     page = browser.get("/untersuchung/").text
     assert "Sommer, Erika" in page and "Winter" not in page
-    assert [record["orig"].split("\\")[0] for record in
+    assert [unbound(record["orig"]).split("\\")[0] for record in
             browser.get("/patient/api/get_active_patient_images").json()["aufnahmen"]] == ["orvanis::P_1"] * 2
 
 

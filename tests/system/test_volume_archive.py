@@ -41,22 +41,33 @@ def picture(answer):
     return np.array(Image.open(io.BytesIO(answer.content)))
 
 
+def kept_only_with_a_validator(answer):
+    # A save can put another volume under the same reference: the browser asks again each time, as for 2-D images.
+    assert (answer.headers["Cache-Control"], answer.headers["ETag"][0]) == ("private, no-cache", '"'), answer.headers
+    return answer
+
+
 @pytest.mark.parametrize("index", [0, 1])
 def test_slices_and_curve_views_of_an_archived_volume(user, archive, index):
     ref = archive.refs[index]
     answer = user.get(PREFIX + "/slice", params={"path": ref, "axis": "coronal", "index": "4", "windowCenter": "2000"})
     assert answer.headers["Content-Type"] == "image/png"
     assert "slice.png" in answer.headers["Content-Disposition"]
-    assert "max-age=300" in answer.headers["Cache-Control"]
+    kept_only_with_a_validator(answer)
+    again = user.get(PREFIX + "/slice", params={"path": ref, "axis": "coronal", "index": "4", "windowCenter": "2000"},
+                     headers={"If-None-Match": answer.headers["ETag"]})
+    assert (again.status_code, again.content) == (304, b"")
     expected = volumes.window(volumes.slice_view(archive.array, "coronal", 4), 2000, 3200, 600, slope=2, intercept=-1000)
     assert np.array_equal(picture(answer), expected)
 
     body = {"path": ref, "points": CURVE, "thickness": 3, "targetCount": 300}
     expected = volumes.window(volumes.panorama_view(archive.array, CURVE, spacing_x=0.25, thickness=3, count=300),
                               1900, 3200, 600, slope=2, intercept=-1000)
-    assert np.abs(picture(user.post(PREFIX + "/panorama", json=body)).astype(int) - expected).max() <= 1
+    answer = kept_only_with_a_validator(user.post(PREFIX + "/panorama", json=body))
+    assert np.abs(picture(answer).astype(int) - expected).max() <= 1
 
-    answer = user.post(PREFIX + "/reformat", json={"path": ref, "points": CURVE, "format": "jpeg"})
+    answer = kept_only_with_a_validator(user.post(PREFIX + "/reformat", json={"path": ref, "points": CURVE,
+                                                                               "format": "jpeg"}))
     assert answer.headers["Content-Type"] == "image/jpeg"
     assert Image.open(io.BytesIO(answer.content)).size == (320, 12)
     assert user.post(PREFIX + "/reformat", json={"path": ref, "points": CURVE[:1]}).status_code == 400

@@ -11,6 +11,7 @@
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "platform/threads/periodic_task.h"
+#include "services/data_sources/registry/archive_binding.h"
 #include "services/data_sources/registry/archive_stamp.h"
 #include "services/data_sources/registry/metadata_cache.h"
 #include "services/data_sources/registry/patient_lookup.h"
@@ -77,8 +78,10 @@ struct DataSourceRegistry::Components {
     // Held by whatever changes the sources. An import shares it, so that its archive cannot be
     // exchanged between finding the patient and writing the image.
     std::shared_mutex change_mutex;
-    // Raised under `change_mutex` before a reload touches any source.
+    // Raised under `change_mutex` before a reload that changes which data an archive reads touches any source.
     std::atomic<std::uint64_t> reloads{0};
+    // The archives as they read now; replaced under `change_mutex`.
+    std::shared_ptr<const ArchiveTags> tags = std::make_shared<const ArchiveTags>();
     Json config;
     // Shared with the handles of on_archives_changed(), which may outlive the registry.
     const std::shared_ptr<ForeignCaches> foreign_caches = std::make_shared<ForeignCaches>();
@@ -87,6 +90,30 @@ struct DataSourceRegistry::Components {
     ArchiveStamp stamp;
     MemberIndex members;
     MetadataCache metadata{DATA_SOURCE_METADATA_CACHE_TTL, DATA_SOURCE_METADATA_CACHE_MAX};
+
+    // The tags of the archives, once no reload is under way, and the count of changing reloads begun by then.
+    std::pair<std::shared_ptr<const ArchiveTags>, std::uint64_t> settled_state()
+    {
+        const std::shared_lock lock(change_mutex);
+        return {tags, reloads.load()};
+    }
+
+    // Calls `read` with the tags of the archives as they read now; what it answers must come from them alone. When
+    // a reload that changes an archive begins meanwhile, `read` is called again once it has ended, and after a few
+    // such tries StaleReferenceError says that the archives did not stand still.
+    template <class Read>
+    auto in_one_state(const Read& read)
+    {
+        constexpr int tries = 3;
+        for (int tried = 1;; ++tried) {
+            const auto [settled_tags, changes] = settled_state();
+            auto answer = read(*settled_tags);
+            if (reloads.load() == changes)
+                return answer;
+            if (tried == tries)
+                throw StaleReferenceError("Die Archiveinstellungen wurden währenddessen geändert");
+        }
+    }
 
     Prefetcher prefetcher{
         [this](const std::string& id) { return directory(FanOut::sequential).get_patient_details(id); },
@@ -133,6 +160,62 @@ std::optional<Routed> route_by_record(const SourceSet& sources, const Json& reco
     return Routed{source, std::move(file)};
 }
 
+std::string bind_reference(const ArchiveTags& tags, const std::string& reference)
+{
+    const std::string key = source_key_of(reference, "::");
+    return key.empty() ? reference : tags.bind(reference, {key});
+}
+
+void bind_references(const ArchiveTags& tags, Json& recording)
+{
+    if (!recording.is_object())
+        return;
+    for (const char* key : {"path", "orig", "original_dicom_path", "preview_path"}) {
+        if (const auto found = recording.find(key); found != recording.end() && found->is_string())
+            *found = bind_reference(tags, found->get<std::string>());
+    }
+    if (const auto capabilities = recording.find("viewer_capabilities");
+        capabilities != recording.end() && capabilities->is_object()) {
+        for (Json& viewer : *capabilities) {
+            if (const auto path = viewer.find("path"); viewer.is_object() && path != viewer.end() && path->is_string())
+                *path = bind_reference(tags, path->get<std::string>());
+        }
+    }
+}
+
+// The archives that a patient record draws on: its members', else its own.
+std::vector<std::string> archives_of(const Json& record)
+{
+    std::vector<std::string> keys;
+    if (const Json& members = text::field(record, "sources"); members.is_object()) {
+        for (const auto& [key, id] : members.items())
+            keys.push_back(key);
+    }
+    if (keys.empty())
+        keys.push_back(record_text(record, "source"));
+    return keys;
+}
+
+// Binds the record's id to its archives, and each of its recordings' references to its own.
+void bind_patient(const ArchiveTags& tags, Json& record)
+{
+    if (!record.is_object())
+        return;
+    if (const auto id = record.find("id"); id != record.end() && id->is_string())
+        *id = tags.bind(id->get<std::string>(), archives_of(record));
+    if (const auto recordings = record.find("aufnahmen"); recordings != record.end() && recordings->is_array()) {
+        for (Json& recording : *recordings)
+            bind_references(tags, recording);
+    }
+}
+
+std::optional<Json> bound_patient(const ArchiveTags& tags, std::optional<Json> record)
+{
+    if (record)
+        bind_patient(tags, *record);
+    return record;
+}
+
 } // namespace
 
 DataSourceRegistry::DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
@@ -159,6 +242,7 @@ void DataSourceRegistry::load()
         components_->thumbnails.resume();
     }
     components_->stamp.record(entries);
+    components_->tags = std::make_shared<const ArchiveTags>(entries);
     components_->lifecycle.load(entries);
     components_->log_known_splits();
 }
@@ -197,8 +281,11 @@ Json DataSourceRegistry::reload(Json config)
 {
     Components& parts = *components_;
     const std::scoped_lock lock(parts.change_mutex);
-    parts.reloads.fetch_add(1);
     const std::vector<SourceEntry> entries = enabled_entries(config);
+    auto tags = std::make_shared<const ArchiveTags>(entries);
+    if (tags->differ_from(*parts.tags))
+        parts.reloads.fetch_add(1);
+    parts.tags = std::move(tags);
     parts.config = std::move(config);
 
     // The caches stay shut for the whole rebuild, during which old and new archives both answer.
@@ -268,55 +355,98 @@ Json DataSourceRegistry::get_folder_problems() const
 
 std::vector<Json> DataSourceRegistry::list_patients(const std::string& query, int limit)
 {
-    return components_->directory().list_patients(query, limit);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        std::vector<Json> rows = components_->directory().list_patients(query, limit);
+        for (Json& row : rows)
+            bind_patient(tags, row);
+        return rows;
+    });
 }
 
 std::optional<Json> DataSourceRegistry::get_patient_details(const std::string& patient_id)
 {
-    return components_->directory().get_patient_details(patient_id);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        return bound_patient(tags, components_->directory().get_patient_details(tags.open(patient_id)));
+    });
 }
 
 std::optional<Json> DataSourceRegistry::get_patient_by_guid(const std::string& guid)
 {
-    return components_->directory().get_patient_by_guid(guid);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        return bound_patient(tags, components_->directory().get_patient_by_guid(guid));
+    });
 }
 
 std::vector<Json> DataSourceRegistry::list_patient_images_by_guid(const std::string& guid)
 {
-    return components_->directory().list_patient_images_by_guid(guid);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        std::vector<Json> recordings = components_->directory().list_patient_images_by_guid(guid);
+        for (Json& recording : recordings)
+            bind_references(tags, recording);
+        return recordings;
+    });
 }
 
 std::optional<Json> DataSourceRegistry::find_patient_for_sso(const ExternalIdentity& identity)
 {
-    return tavrinox::find_patient_for_sso(components_->directory(), identity);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        return bound_patient(tags, tavrinox::find_patient_for_sso(components_->directory(), identity));
+    });
 }
 
 std::optional<Json> DataSourceRegistry::find_patient_by_external_id(const std::string& source_key,
                                                                     const std::string& id_value,
                                                                     const std::string& id_field)
 {
-    const SourcePtr source = sources().find(source_key);
-    return source ? tavrinox::find_patient_by_external_id(*source, id_value, id_field) : std::nullopt;
+    return components_->in_one_state([&](const ArchiveTags& tags) -> std::optional<Json> {
+        const SourcePtr source = sources().find(source_key);
+        if (!source)
+            return std::nullopt;
+        std::optional<Json> row = tavrinox::find_patient_by_external_id(*source, id_value, id_field);
+        if (row && row->is_object() && !row->contains("source")) {
+            if (const auto id = row->find("id"); id != row->end() && id->is_string())
+                *id = tags.bind(id->get<std::string>(), {source->key()});
+            return row;
+        }
+        return bound_patient(tags, std::move(row));
+    });
 }
 
 std::optional<Json> DataSourceRegistry::find_registry_patient_for_source_patient(const Json& source_patient)
 {
-    return components_->directory().find_registry_patient_for_source_patient(source_patient);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        Json row = source_patient;
+        if (const auto id = row.find("id"); row.is_object() && id != row.end() && id->is_string())
+            *id = tags.open(id->get<std::string>());
+        return bound_patient(tags, components_->directory().find_registry_patient_for_source_patient(row));
+    });
+}
+
+void DataSourceRegistry::read_path(const std::string& path, const std::function<void(const Routed&)>& read)
+{
+    components_->in_one_state([&](const ArchiveTags& tags) {
+        read(sources().resolve_source_for_path(tags.open(path)));
+        return true;
+    });
 }
 
 ImageResult DataSourceRegistry::get_image_stream(const std::string& path, const RequestedFormat& format)
 {
-    const auto [source, local_path] = sources().resolve_source_for_path(path);
-    return source->get_image_stream(local_path, format);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        const auto [source, local_path] = sources().resolve_source_for_path(tags.open(path));
+        return source->get_image_stream(local_path, format);
+    });
 }
 
 ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
-    const auto [source, local_path] = sources().resolve_source_for_path(path);
-    const Json capabilities = source->get_viewer_capabilities(local_path, Json::object());
-    if (!text::truthy(text::field(text::field(capabilities, "dicom"), "available")))
-        throw NotFoundError("Quelle stellt kein Original-DICOM bereit: " + path);
-    return source->get_original_dicom_stream(local_path, variant);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        const auto [source, local_path] = sources().resolve_source_for_path(tags.open(path));
+        const Json capabilities = source->get_viewer_capabilities(local_path, Json::object());
+        if (!text::truthy(text::field(text::field(capabilities, "dicom"), "available")))
+            throw NotFoundError("Quelle stellt kein Original-DICOM bereit: " + path);
+        return source->get_original_dicom_stream(local_path, variant);
+    });
 }
 
 ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& path, ViewerStream stream,
@@ -328,27 +458,42 @@ ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& p
 
 ImageResult DataSourceRegistry::get_thumbnail_stream(const std::string& path)
 {
-    return components_->thumbnails.get([&] { return sources().resolve_source_for_path(path); });
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        return components_->thumbnails.get([&] { return sources().resolve_source_for_path(tags.open(path)); });
+    });
 }
 
 Json DataSourceRegistry::get_metadata(const std::string& path)
 {
-    return components_->get_metadata(path);
+    return components_->in_one_state(
+        [&](const ArchiveTags& tags) { return components_->get_metadata(tags.open(path)); });
 }
 
-Json DataSourceRegistry::get_viewer_capabilities(const std::string& path, const Json& record)
+Json DataSourceRegistry::get_viewer_capabilities(const std::string& bound_path, const Json& bound_record)
 {
-    const SourceSet loaded = sources();
-    std::optional<Routed> routed = loaded.split_source_prefixed_path(path);
-    if (!routed)
-        routed = route_by_record(loaded, record, path);
-    if (!routed)
-        routed = loaded.resolve_source_for_path(path);
-    return routed->source->get_viewer_capabilities(routed->local, record);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        const std::string path = tags.open(bound_path);
+        Json record = bound_record;
+        for (const char* key : {"orig", "path"}) {
+            if (const auto found = record.find(key); record.is_object() && found != record.end() && found->is_string())
+                *found = tags.open(found->get<std::string>());
+        }
+        const SourceSet loaded = sources();
+        std::optional<Routed> routed = loaded.split_source_prefixed_path(path);
+        if (!routed)
+            routed = route_by_record(loaded, record, path);
+        if (!routed)
+            routed = loaded.resolve_source_for_path(path);
+        Json capabilities = routed->source->get_viewer_capabilities(routed->local, record);
+        Json wrapper = {{"viewer_capabilities", std::move(capabilities)}};
+        bind_references(tags, wrapper);
+        return wrapper["viewer_capabilities"];
+    });
 }
 
-std::vector<Json> DataSourceRegistry::get_findings_for_image_path(const std::string& path)
+std::vector<Json> DataSourceRegistry::get_findings_for_image_path(const std::string& bound_path)
 {
+    const std::string path = components_->settled_state().first->open(bound_path);
     // Only the archive that shows the image is asked: another can have the same path for someone else.
     const SourceSet loaded = sources();
     const std::optional<Routed> owner = loaded.find_source_for_path(path);
@@ -364,13 +509,23 @@ std::vector<Json> DataSourceRegistry::get_findings_for_image_path(const std::str
 
 std::vector<WriteTarget> DataSourceRegistry::get_writable_patient_sources(const std::string& patient_id)
 {
-    return tavrinox::get_writable_patient_sources(components_->directory(), patient_id);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        std::vector<WriteTarget> targets =
+            tavrinox::get_writable_patient_sources(components_->directory(), tags.open(patient_id));
+        for (WriteTarget& target : targets)
+            target.patient_id = tags.bind(target.patient_id, {target.source});
+        return targets;
+    });
 }
 
 std::string DataSourceRegistry::resolve_write_target_for_patient(const std::string& patient_id,
                                                                  const std::string& requested_source)
 {
-    return tavrinox::resolve_write_target_for_patient(components_->directory(), patient_id, requested_source);
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        const std::string member = tavrinox::resolve_write_target_for_patient(components_->directory(),
+                                                                              tags.open(patient_id), requested_source);
+        return tags.bind(member, {source_key_of(member, ":")});
+    });
 }
 
 Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, const UploadedImage& image,
@@ -378,13 +533,16 @@ Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, 
                                                  const std::string& shown_name)
 {
     const std::shared_lock lock(components_->change_mutex);
-    return tavrinox::store_image_for_patient(components_->directory(), patient_id, image, std::move(metadata),
-                                             requested_source, shown_name);
+    return tavrinox::store_image_for_patient(components_->directory(), components_->tags->open(patient_id), image,
+                                             std::move(metadata), requested_source, shown_name);
 }
 
-bool DataSourceRegistry::patient_supports_image_storage(const std::string& patient_id) const
+bool DataSourceRegistry::patient_supports_image_storage(const std::string& bound_id) const
 {
-    const auto routed = sources().split_global_id(patient_id);
+    const auto tags = components_->settled_state().first;
+    if (!tags->is_current(bound_id))
+        return false;
+    const auto routed = sources().split_global_id(tags->open(bound_id));
     try {
         return routed && routed->source->can_store_images();
     } catch (const std::exception&) {
@@ -394,11 +552,13 @@ bool DataSourceRegistry::patient_supports_image_storage(const std::string& patie
 
 Json DataSourceRegistry::prepare_volume(const std::string& path)
 {
-    const auto [source, local_path] = sources().resolve_source_for_path(path);
-    Json job = source->prepare_volume(local_path);
-    if (job.is_object() && !job.empty())
-        job["source"] = source->key();
-    return job;
+    return components_->in_one_state([&](const ArchiveTags& tags) {
+        const auto [source, local_path] = sources().resolve_source_for_path(tags.open(path));
+        Json job = source->prepare_volume(local_path);
+        if (job.is_object() && !job.empty())
+            job["source"] = source->key();
+        return job;
+    });
 }
 
 Json DataSourceRegistry::get_volume_prepare_status(const std::string& source_key, const std::string& job_id)
@@ -411,8 +571,9 @@ Json DataSourceRegistry::get_source_volume_caches()
     return answer_or_error_by_source(sources(), &BaseDataSource::get_volume_cache_status);
 }
 
-Json DataSourceRegistry::clear_source_volume_caches(const std::string& path, const std::string& source_key)
+Json DataSourceRegistry::clear_source_volume_caches(const std::string& bound_path, const std::string& source_key)
 {
+    const std::string path = components_->settled_state().first->open(bound_path);
     const auto clear = [&](BaseDataSource& source) { return source.clear_volume_cache(path); };
     if (source_key.empty())
         return answer_or_error_by_source(sources(), clear);
@@ -445,14 +606,30 @@ ConnectionTestResult DataSourceRegistry::test_source_settings(const std::string&
     return tavrinox::test_source_settings(components_->types, sources(), instance_key, config);
 }
 
-void DataSourceRegistry::prefetch_patient_details(const std::vector<Json>& patients, int limit)
+void DataSourceRegistry::prefetch_patient_details(const std::vector<Json>& bound_patients, int limit)
 {
+    const auto tags = components_->settled_state().first;
+    std::vector<Json> patients;
+    for (const Json& patient : bound_patients) {
+        const Json& id = text::field(patient, "id");
+        if (!id.is_string() || !tags->is_current(id.get<std::string>()))
+            continue;
+        patients.push_back(patient);
+        patients.back()["id"] = tags->open(id.get<std::string>());
+    }
     components_->prefetcher.prefetch_patient_details(patients, limit);
 }
 
-void DataSourceRegistry::prefetch_recent_image_metadata(const std::string& patient_id, int days)
+void DataSourceRegistry::prefetch_recent_image_metadata(const std::string& bound_id, int days)
 {
-    components_->prefetcher.prefetch_recent_image_metadata(patient_id, days);
+    const auto tags = components_->settled_state().first;
+    if (tags->is_current(bound_id))
+        components_->prefetcher.prefetch_recent_image_metadata(tags->open(bound_id), days);
+}
+
+bool DataSourceRegistry::is_current(const std::string& bound) const
+{
+    return components_->settled_state().first->is_current(bound);
 }
 
 } // namespace tavrinox

@@ -11,6 +11,7 @@
 
 #include "core/const.h"
 #include "platform/errors.h"
+#include "services/data_sources/registry/archive_binding.h"
 #include "services/data_sources/registry/source_set.h"
 #include "services/data_sources/source/base.h"
 #include "services/data_sources/source/source_type.h"
@@ -65,6 +66,10 @@ public:
 // A `path` is an image reference, or a bare path that an available source claims; one that no
 // source owns fails with NotFoundError. Operations that ask several sources log a failing one and
 // go on without it; operations that are routed to one source let its errors through.
+//
+// Every id and reference that the registry hands out is bound to the state of the archives that it comes from
+// (see archive_binding.h), and is opened only in that state: once a save has changed which data one of its
+// archives reads, it fails with StaleReferenceError, as does an answer during which such a save began.
 class DataSourceRegistry {
 public:
     // `config` is the DATA_SOURCES section. Creates the thumbnail folder inside `cache_dir`, whose thumbnails take
@@ -90,12 +95,18 @@ public:
     [[nodiscard]] std::shared_ptr<void> on_archives_changed(std::function<void()> drop);
 
     SourceSet sources() const;
-    // Counts the reloads begun so far. Waits for one that is under way, so that the sources are whole at the count
-    // it answers. Work that must see one state of the archives from start to end (an export) takes this count when
-    // it begins and compares reload_count() with it as it goes: any difference means that a reload has begun since.
+    // Counts the reloads begun so far that change which data an archive reads; one that changes only labels, order,
+    // write priorities, timeouts or passwords does not count. Waits for one that is under way, so that the sources
+    // are whole at the count it answers. Work that must see one state of the archives from start to end (an export)
+    // takes this count when it begins and compares reload_count() with it as it goes: any difference means that
+    // such a reload has begun since.
     std::uint64_t settled_reload_count() const;
     // The same without waiting.
     std::uint64_t reload_count() const;
+    // Whether an id or a reference that the registry handed out still names what it named then. Asks no archive.
+    bool is_current(const std::string& bound) const;
+    // Calls `read` with the source and the local path of the reference, in one state of the archives: see above.
+    void read_path(const std::string& path, const std::function<void(const Routed&)>& read);
     // Source key to status, in configuration order. Never waits for an archive.
     Json get_status() const;
     // Source key to the text of its folder_problem(), for the sources that have one.

@@ -47,7 +47,7 @@ protected:
         });
         test.get("/admin", "admin", page, {role_required(login_manager_, {"Admin"})});
         test.get("/login-only", "login_only", page, {login_required(login_manager_)});
-        test.get("/gallery", "gallery", page, {patient_selected_required()});
+        test.get("/gallery", "gallery", page, {patient_selected_required(registry_)});
         test.get("/api", "api", [](Request& request) { return web::text_response(api_user(request).username); },
                  {require_api_key(users_)});
         test.get("/write-archive", "write_archive", [](Request&) -> Response {
@@ -99,6 +99,7 @@ protected:
     ConfigStore config_{places_};
     UserStore users_{places_.ORVANIS_4_WEB_DIR / "users.db"};
     LoginManager login_manager_{config_, users_};
+    DataSourceRegistry registry_{SourceTypes{}, Json::object(), folder_ / "cache"};
     web::Router router_{[this] { return config_.current()->secret_key(); }};
     std::map<std::string, std::string> cookies_;
 };

@@ -1,5 +1,5 @@
 import { element } from './dom.js';
-import { PLACEHOLDER_URL, takenAt, thumbnailUrl, title } from './recordings.js';
+import { PLACEHOLDER_URL, checkPageStillHolds, takenAt, thumbnailUrl, title } from './recordings.js';
 
 export function thumbnail(recording) {
   const image = element('img', {
@@ -9,7 +9,14 @@ export function thumbnail(recording) {
     alt: '',
     src: thumbnailUrl(recording),
   });
-  image.addEventListener('error', () => (image.src = PLACEHOLDER_URL), { once: true });
+  image.addEventListener(
+    'error',
+    () => {
+      image.src = PLACEHOLDER_URL;
+      checkPageStillHolds();
+    },
+    { once: true },
+  );
   return image;
 }
 

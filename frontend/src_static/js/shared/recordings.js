@@ -10,6 +10,15 @@ export async function fetchActivePatientRecordings() {
   return (await getJson(url, { cache: 'no-store' })).aufnahmen;
 }
 
+// A picture that an <img> could not load may have been refused because the archives were re-pointed since the page
+// was made, which an <img> cannot tell: the recordings list does, and the page reloads then. One question at a time.
+let checking = null;
+export function checkPageStillHolds() {
+  checking ??= fetchActivePatientRecordings()
+    .catch(() => {})
+    .finally(() => (checking = null));
+}
+
 // Only `path` and `orig` are certain to name their source. The paths inside the viewer
 // capabilities may lack the source key and could reach another archive.
 export const originalRef = (recording) => recording.orig || recording.path;

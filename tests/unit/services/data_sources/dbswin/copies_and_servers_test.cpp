@@ -313,8 +313,8 @@ TEST(DbswinRegistry, WithSeveralArchivesEachReferenceNamesItsOwn)
     const auto details = registry.get_patient_details(patients[0]["id"]);
     ASSERT_TRUE(details);
     EXPECT_THAT(column(recordings_of(*details), "orig"),
-                testing::UnorderedElementsAre(R"(praxis::DBSWIN::XTF::XrayImg\A.XTF)",
-                                              R"(filiale::DBSWIN::XTF::XrayImg\A.XTF)"));
+                testing::UnorderedElementsAre(testing::EndsWith(R"(|praxis::DBSWIN::XTF::XrayImg\A.XTF)"),
+                                              testing::EndsWith(R"(|filiale::DBSWIN::XTF::XrayImg\A.XTF)")));
     EXPECT_EQ(registry.get_image_stream(R"(filiale::DBSWIN::XTF::XrayImg\A.jpg)").stream.read(),
               "\xff\xd8\xff zweites");
     // A bare reference, as the only archive of its type hands it out, could be either archive's image.

@@ -255,8 +255,9 @@ TEST_F(Images, WorkBegunBeforeOrDuringAReloadDoesNotRefillTheCaches)
 
     registry_->reload({{"first", entry("c")}, {"a", entry("b")}});
     is_reloaded = true;
-    EXPECT_EQ(slow_thumbnail.get(), "a/before");
-    EXPECT_EQ(slow_metadata.get(), "a/before");
+    // Work that a reload re-pointing its archive overlaps is done again in the archive as it reads after it.
+    EXPECT_EQ(slow_thumbnail.get(), "b/before");
+    EXPECT_EQ(slow_metadata.get(), "b/before");
 
     for (const std::string path : {"before", "during"}) {
         EXPECT_EQ(thumbnail("a::" + path), "b/" + path);

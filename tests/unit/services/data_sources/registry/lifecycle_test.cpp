@@ -133,16 +133,20 @@ TEST_F(Lifecycle, RequestsHealthchecksPrefetchAndReloadsRunTogether)
     std::atomic<int> requests = 0;
     const auto browse = [&](const std::stop_token& stop) {
         for (; !stop.stop_requested(); ++requests) {
-            const std::vector<Json> patients = registry_->list_patients();
-            registry_->prefetch_patient_details(patients);
-            for (const std::string& id : column(patients, "id")) {
-                registry_->prefetch_recent_image_metadata(id);
-                registry_->get_writable_patient_sources(id);
-                open(id);
+            // What was handed out before a reload that re-points "a" is refused after it, as a page reloads then.
+            try {
+                const std::vector<Json> patients = registry_->list_patients();
+                registry_->prefetch_patient_details(patients);
+                for (const std::string& id : column(patients, "id")) {
+                    registry_->prefetch_recent_image_metadata(id);
+                    registry_->get_writable_patient_sources(id);
+                    open(id);
+                }
+                registry_->get_status();
+                registry_->get_metadata("a::x");
+                registry_->get_thumbnail_stream("a::x");
+            } catch (const StaleReferenceError&) { // NOLINT(bugprone-empty-catch): the next round asks again
             }
-            registry_->get_status();
-            registry_->get_metadata("a::x");
-            registry_->get_thumbnail_stream("a::x");
         }
     };
     std::vector<SourcePtr> dropped;

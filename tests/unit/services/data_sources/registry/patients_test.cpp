@@ -10,6 +10,7 @@ namespace tavrinox {
 namespace {
 
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
@@ -84,7 +85,7 @@ TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
     const Json& merged = patients[0];
     EXPECT_EQ(merged["nachname"], "Müller");
     EXPECT_EQ(merged["letzte_aufnahme"], "05.03.2024");
-    EXPECT_EQ(merged["registry_id"], merged["id"]);
+    EXPECT_EQ(merged["registry_id"], unbound_text(merged["id"].get<std::string>()));
     EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:1","b":"b:2"})");
     EXPECT_THAT(column(merged["source_patients"], "id"), ElementsAre("a:1", "b:2"));
     EXPECT_EQ(merged["source_icons"][0].dump(),
@@ -233,7 +234,7 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
                     EXPECT_EQ(rows[0]["sources"], (Json{{"a", "a:1"}, {"b", "b:1"}}));
                 }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
-    EXPECT_EQ(registry_->get_patient_by_guid("guid-b1").value()["id"], "b:1");
+    EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }
 
@@ -355,8 +356,9 @@ TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePers
     details.erase("source_details");
     EXPECT_EQ(details, listed);
 
+    // Handed out before a save that re-pointed its archive, it opens nobody.
     registry_->reload({{"a", entry("c")}});
-    EXPECT_THAT(open(listed["id"]), ElementsAre("not found"));
+    EXPECT_THROW(open(listed["id"]), StaleReferenceError);
 }
 
 TEST_F(Patients, TwoRowsOfOneSourceBothShowTheirRecordings)
@@ -392,8 +394,8 @@ TEST_F(Patients, RecordingsAreNewestFirstAndMarkedWithTheirSource)
     EXPECT_EQ(newest["source_title"], "Scripted");
     EXPECT_EQ(newest["source_icon_url"], "/data-sources/icon/a");
     EXPECT_EQ(newest["viewer_modes"].dump(), R"(["preview","dicom"])");
-    EXPECT_EQ(newest["original_dicom_path"], "a::P_1/x.DCM");
-    EXPECT_EQ(newest["preview_path"], "a::P_1/x.DCM");
+    EXPECT_EQ(unbound_text(newest["original_dicom_path"].get<std::string>()), "a::P_1/x.DCM");
+    EXPECT_EQ(newest["preview_path"], newest["original_dicom_path"]);
     EXPECT_EQ(details["source_details"][0]["aufnahmen"][0]["id"], "undated");
 }
 
@@ -423,7 +425,7 @@ TEST_F(Patients, PersonsOfOneNumberAreToldApartByTheirNamesAloneWhateverTheCache
     const std::string by_last_name = make_registry_patient_id("patientidbirthname:1001:2010-05-05:mueller");
     for (const std::string& id : {shared, by_last_name})
         EXPECT_THAT(open(id), ElementsAre("several persons"));
-    EXPECT_EQ(listed_id("Ott"), one_person);
+    EXPECT_EQ(unbound_text(listed_id("Ott")), one_person);
     EXPECT_THAT(open(one_person), UnorderedElementsAre("a/2", "b/2"));
 
     // The same ids, whether the cache is lost, the archives are in another order, or both.
@@ -445,8 +447,10 @@ TEST_F(Patients, PersonsOfOneNumberAreToldApartByTheirNamesAloneWhateverTheCache
     for (const std::string query : {"Meier", "Hans", "7", "1", "Meier"})
         directory.list_patients(query, 50);
     EXPECT_THROW(directory.get_patient_details(shared), SplitPatientNumberError);
-    EXPECT_THAT(column(recordings_of(directory.get_patient_details(ids.at("Anna")).value()), "id"), ElementsAre("a/1"));
-    EXPECT_THAT(column(directory.list_patients("Ben", 20), "id"), ElementsAre(ids.at("Ben")));
+    // The directory works on the ids as the archives know them, which the registry binds to their state.
+    EXPECT_THAT(column(recordings_of(directory.get_patient_details(unbound_text(ids.at("Anna"))).value()), "id"),
+                ElementsAre("a/1"));
+    EXPECT_THAT(column(directory.list_patients("Ben", 20), "id"), ElementsAre(unbound_text(ids.at("Ben"))));
 }
 
 TEST_F(Patients, SignOnFindsOnePersonOrNobody)
@@ -506,11 +510,11 @@ TEST_F(Patients, ExternalIdIsComparedWholeInOneSourceAndLeadsToTheMergedPatient)
     start();
 
     const Json row = registry_->find_patient_by_external_id("a", "7").value();
-    EXPECT_EQ(row["id"], "a:seven");
+    EXPECT_EQ(unbound_text(row["id"].get<std::string>()), "a:seven");
     EXPECT_FALSE(registry_->find_patient_by_external_id("a", "71"));
     EXPECT_FALSE(registry_->find_patient_by_external_id("a", "-"));
     EXPECT_FALSE(registry_->find_patient_by_external_id("unknown", "7"));
-    EXPECT_EQ(registry_->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], "a:seven");
+    EXPECT_EQ(registry_->find_patient_by_external_id("a", "Ott", "nachname").value()["id"], row["id"]);
 
     const Json merged = registry_->find_registry_patient_for_source_patient(row).value();
     EXPECT_EQ(merged["sources"].dump(), R"({"a":"a:seven","b":"b:1"})");

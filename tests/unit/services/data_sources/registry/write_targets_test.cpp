@@ -16,7 +16,14 @@ protected:
     }
 
     std::string merged_id() { return registry_->list_patients().at(0).at("id"); }
-    std::vector<Json> targets(const std::string& id) { return Json(registry_->get_writable_patient_sources(id)); }
+    // With each patient id as its archive knows it, without the tags of the archive's state.
+    std::vector<Json> targets(const std::string& id)
+    {
+        std::vector<Json> found = Json(registry_->get_writable_patient_sources(id));
+        for (Json& target : found)
+            target["patient_id"] = unbound_text(target["patient_id"].get<std::string>());
+        return found;
+    }
 
     Json store(const std::string& id, const std::string& source = "")
     {
@@ -56,8 +63,8 @@ TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
     start();
 
     EXPECT_EQ(store(merged_id())["stored"], "a/1");
-    EXPECT_EQ(registry_->resolve_write_target_for_patient(merged_id()), "a:1");
-    EXPECT_EQ(registry_->resolve_write_target_for_patient(merged_id(), "b"), "b:2");
+    EXPECT_EQ(unbound_text(registry_->resolve_write_target_for_patient(merged_id())), "a:1");
+    EXPECT_EQ(unbound_text(registry_->resolve_write_target_for_patient(merged_id(), "b")), "b:2");
     const Json result = store(merged_id(), "b");
     EXPECT_EQ(result["stored"], "b/2");
     EXPECT_EQ(result["content"], "pixels");

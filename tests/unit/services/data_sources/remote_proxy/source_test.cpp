@@ -541,9 +541,10 @@ TEST_F(RemoteProxySourceTest, RemotePatientsMergeWithLocalOnesAndTheirImagesCome
     for (const Json& each : details["aufnahmen"])
         by_source[each["source"]] = each;
     const Json& recording = by_source.at("remote");
-    EXPECT_EQ(recording["path"], "remote::orvanis::P_1\\a.jpg");
-    EXPECT_EQ(recording["viewer_capabilities"]["preview"]["path"], "remote::orvanis::P_1\\a.jpg");
-    EXPECT_EQ(by_source.at("local")["path"], "local::P_1\\b.jpg");
+    // Each bound to the state of its own archive.
+    EXPECT_THAT(text::to_text(recording["path"]), testing::EndsWith("|remote::orvanis::P_1\\a.jpg"));
+    EXPECT_EQ(recording["viewer_capabilities"]["preview"]["path"], recording["path"]);
+    EXPECT_THAT(text::to_text(by_source.at("local")["path"]), testing::EndsWith("|local::P_1\\b.jpg"));
 
     EXPECT_EQ(thumbnail_text(registry.get_thumbnail_stream(recording["path"]).stream.read()), "thumb");
     EXPECT_EQ(registry.get_metadata(recording["path"]), (Json{{"Modality", "IO"}}));

@@ -1,0 +1,53 @@
+// Binds the ids and image references that the registry hands out to the state of the archives they come from.
+//
+// A re-pointed archive can hold other people under the same numbers and paths, so an id or a reference names a
+// person or an image only together with the data that its archive read when it was handed out. Each enabled entry
+// has a tag, a digest of its key, its type and every setting that decides which data it reads; settings that leave
+// the data alone (label, write priority, timeouts, passwords, caches, the form of images sent) are no part of it, nor
+// is the order of the entries. The tag needs no memory: the same settings give the same tag on every machine and
+// after every restart.
+//
+// A bound text is "<tag>[.<tag>...]|<text>", with the tags of every archive that the text draws on. "|" occurs in no
+// Windows path and in no id that an archive gives. A text without tags is taken as it stands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/data_sources/registry/source_entries.h"
+
+namespace tavrinox {
+
+// The tag of an entry as it reads its data.
+std::string archive_tag(const SourceEntry& entry);
+
+// The tags of the enabled entries at one moment. Immutable.
+class ArchiveTags {
+public:
+    ArchiveTags() = default;
+    explicit ArchiveTags(const std::vector<SourceEntry>& entries);
+
+    // Whether some entry reads other data than under `earlier`: changed, added or removed.
+    bool differ_from(const ArchiveTags& earlier) const;
+
+    // `text` bound to the archives of these keys; unchanged when none of them is configured.
+    std::string bind(const std::string& text, const std::vector<std::string>& keys) const;
+    // The text that `bound` wraps, or `bound` itself when it bears no tags. Throws StaleReferenceError when one of
+    // its tags belongs to no entry as it is now.
+    std::string open(const std::string& bound) const;
+    // The same, but false instead of the error.
+    bool is_current(const std::string& bound) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> tags_; // key, tag
+};
+
+// The text that `bound` wraps, whether or not its tags are current; `bound` itself when it bears none. Only for
+// comparing texts: what it gives is never to be opened in place of `bound`.
+std::string unbound_text(std::string_view bound);
+
+// The source key of an image reference "<key>::<path>" or an id "<key>:<local id>"; empty for any other text.
+std::string source_key_of(std::string_view text, std::string_view separator);
+
+} // namespace tavrinox

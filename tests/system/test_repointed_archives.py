@@ -1,0 +1,190 @@
+"""What a browser or practice software holds from before a save that re-points an archive opens nothing afterwards."""
+import io
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date, datetime
+from urllib.parse import quote, urlsplit
+
+import numpy
+import pytest
+from PIL import Image
+
+from samples import radiographs
+from samples.orvanis import VOLUME, OrvanisArchive
+from samples.people import Person
+from tests.support import volumes
+from tests.support.archives import repoint_in_turn
+
+MUSTER = Person("Muster", "Max", date(1970, 1, 2), "K-7")
+FREMD = Person("Fremd", "Otto", date(1950, 7, 8), "K-91")
+VOLUME_PREFIX = "/patient/api/volume"
+CURVE = [{"x": 0.15, "y": 0.3}, {"x": 0.35, "y": 0.75}, {"x": 0.65, "y": 0.8}, {"x": 0.9, "y": 0.25}]
+
+
+def archive_of(folder, person, seed, taken):
+    """Patient 1 with a radiograph, its preview and a volume, under the same references in every archive."""
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(person)
+    pixels = numpy.random.default_rng(seed).integers(0, 4095, (40, 60), dtype=numpy.uint16)
+    archive.add_recording(patient, "a.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels),
+                          taken=taken)
+    volume = folder / "volume.dcm"
+    volumes.write_volume(volume, volumes.volume_array(frames=6, rows=20, cols=24, seed=seed),
+                         volumes.ExplicitVRLittleEndian)
+    archive.add_recording(patient, "ct.dcm", volume.read_bytes(), kind=VOLUME, taken=taken)
+    archive.database.close()
+    return archive
+
+
+@pytest.fixture
+def practice(make_program, tmp_path):
+    """Max Muster's archive under the key "orv", and Otto Fremd's, to which a save re-points it."""
+    first = archive_of(tmp_path / "first", MUSTER, 1, datetime(2025, 3, 4, 10, 0))
+    second = archive_of(tmp_path / "second", FREMD, 2, datetime(2024, 1, 2, 8, 30))
+    program = make_program(DATA_SOURCES={"orv": first.settings()})
+    return program, first, second
+
+
+def png():
+    buffer = io.BytesIO()
+    Image.new("RGB", (32, 24), "red").save(buffer, "PNG")
+    return buffer.getvalue()
+
+
+class Held:
+    """What a browser with Max Muster's examination page, and practice software that found him, hold."""
+
+    def __init__(self, program):
+        self.browser = program.login()
+        self.row = self.browser.search("Muster")[0]
+        self.browser.open_patient(self.row)
+        recordings = self.browser.get("/patient/api/get_active_patient_images",
+                                      params={"patient_id": self.row["id"]}).json()["aufnahmen"]
+        self.image = next(each for each in recordings if each["orig"].endswith("a.tif"))
+        self.volume = next(each for each in recordings if each["orig"].endswith("ct.dcm"))["orig"]
+        self.pvs = program.api_client()
+        self.found = self.pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": MUSTER.card_id},
+                                                                   "lookup": {"source": "orv"}}).json()["patient"]
+        media = self.pvs.post("/vdds/api/media/images", json={"patient_id": self.found["id"]}).json()
+        self.media = next(each for each in media["aufnahmen"] if each["orig"].endswith("a.tif"))
+
+    def requests(self):
+        """Each route that takes what was handed out, by name; the two that a browser follows as pages last."""
+        browser, pvs, patient_id, orig = self.browser, self.pvs, self.row["id"], self.image["orig"]
+        curve = {"path": self.volume, "points": CURVE}
+        export = {"patient_id": patient_id, "image_format": "png", "images": [
+            {"id": orig, "original": "/patient/api/get_dicom_raw?path=" + quote(orig), "label": ""}]}
+        return {
+            "image": lambda: browser.get("/patient/api/get_dicom_raw", params={"path": orig}),
+            "thumbnail": lambda: browser.get("/patient/api/thumbnail", params={"path": self.image["path"]}),
+            "metadata": lambda: browser.get("/patient/api/get_dicom_metadata", params={"path": orig}),
+            "volume slice": lambda: browser.get(VOLUME_PREFIX + "/slice", params={"path": self.volume}),
+            "panorama": lambda: browser.post(VOLUME_PREFIX + "/panorama", json=curve),
+            "reformat": lambda: browser.post(VOLUME_PREFIX + "/reformat", json=curve),
+            "recordings": lambda: browser.get("/patient/api/get_active_patient_images",
+                                              params={"patient_id": patient_id}),
+            "details": lambda: browser.get("/patient/api/details/" + quote(patient_id)),
+            "row": lambda: browser.post("/patient/api/set_active_patient", json=self.row),
+            "export": lambda: browser.post("/ausgabe/api/export-zip", json=export),
+            "upload": lambda: browser.post("/aufnahme/api/upload", files={"file": ("k.png", png(), "image/png")},
+                                           data={"patient_id": patient_id}),
+            "vdds media": lambda: pvs.post("/vdds/api/media/images", json={"patient_id": self.found["id"]}),
+            "vdds thumbnail": lambda: pvs.get("/vdds/api/media/thumbnail", params={"path": self.media["path"]}),
+            "vdds image": lambda: pvs.get("/vdds/api/media/image", params={"path": self.media["orig"]}),
+            "vdds thumbnails": lambda: pvs.post("/vdds/api/media/thumbnails",
+                                                json={"items": [{"mmoid": "1", "path": self.media["path"]}]}),
+            "page": lambda: browser.get("/untersuchung/"),
+            "recent list": lambda: browser.get("/activate_recent_patient/" + quote(patient_id)),
+        }
+
+    def outcomes(self):
+        return {name: outcome(send()) for name, send in self.requests().items()}
+
+
+def outcome(answer):
+    if answer.status_code == 302:
+        return "-> " + urlsplit(answer.headers["Location"]).path
+    if answer.status_code == 409 and answer.json().get("error") == "patient_changed":
+        return "patient_changed"
+    return answer.status_code
+
+
+PAGES = ("page", "recent list")
+ANSWERED = {"page": 200, "recent list": "-> /untersuchung/"}
+REFUSED = {"page": "-> /patient/", "recent list": "-> /patient/"}
+
+
+def expected(pages, held):
+    return {name: pages.get(name, "patient_changed" if pages is REFUSED else 200) for name in held.requests()}
+
+
+def test_what_was_handed_out_before_a_save_that_repoints_the_archive_is_refused_everywhere(practice):
+    program, _, second = practice
+    held = Held(program)
+    assert held.outcomes() == expected(ANSWERED, held)
+
+    admin = program.login()
+    assert admin.post("/admin/api/data_sources/save", json={"orv": second.settings()}).json()["success"] is True
+    assert held.outcomes() == expected(REFUSED, held)
+    assert ("error", "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut.") in \
+        held.browser.flashes("/patient/")
+    # Whatever is handed out now names Otto Fremd, and is answered.
+    fresh = held.browser.search("")
+    assert [(row["nachname"], row["vorname"]) for row in fresh] == [("Fremd", "Otto")]
+    assert fresh[0]["id"] != held.row["id"]
+    found = held.pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": FREMD.card_id},
+                                                          "lookup": {"source": "orv"}}).json()["patient"]
+    media = held.pvs.post("/vdds/api/media/images", json={"patient_id": found["id"]})
+    assert [recording["datum"] for recording in media.json()["aufnahmen"]] == ["02.01.2024"] * 2
+
+
+@pytest.mark.parametrize("change", [
+    {"LABEL": "Praxis Nord"},
+    {"WRITE_PRIORITY": 5, "TIMEOUT": 90},
+    {"DATABASE": {"PWD": "neu"}},
+], ids=["label", "priority and timeout", "password"])
+def test_a_save_that_leaves_the_data_of_the_archive_alone_refuses_nothing(practice, change):
+    program, first, _ = practice
+    held = Held(program)
+    settings = first.settings()
+    for key, value in change.items():
+        settings[key] = {**settings[key], **value} if isinstance(value, dict) else value
+    admin = program.login()
+    assert admin.post("/admin/api/data_sources/save", json={"orv": settings}).json()["success"] is True
+    assert held.outcomes() == expected(ANSWERED, held)
+
+
+@pytest.mark.concurrent
+def test_find_patient_hands_out_ids_that_name_its_patient_while_saves_repoint_the_archive(practice):
+    # A save between finding the number and merging the record, or between handing out the id and reading it,
+    # would give Otto Fremd's recordings under Max Muster's id.
+    program, first, second = practice
+    admin, readers = program.login(), [program.api_client() for _ in range(3)]
+    done = threading.Event()
+
+    def ask_once(client):
+        found = client.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": MUSTER.card_id},
+                                                            "lookup": {"source": "orv"}})
+        if found.status_code in (404, 409):
+            return 0
+        assert found.status_code == 200, found.text
+        patient = found.json()["patient"]
+        assert (patient["nachname"], patient["vorname"]) == ("Muster", "Max"), patient
+        media = client.post("/vdds/api/media/images", json={"patient_id": patient["id"]})
+        if media.status_code in (404, 409):
+            return 0
+        assert media.status_code == 200, media.text
+        assert [recording["datum"] for recording in media.json()["aufnahmen"]] == ["04.03.2025"] * 2, media.json()
+        return 1
+
+    def keep_asking(client):
+        answered = 0
+        while not done.is_set():
+            answered += ask_once(client)
+        # The saves end on Max Muster's archive, whose answers then come whatever happened before.
+        return answered + max(ask_once(client) for _ in range(5))
+
+    with ThreadPoolExecutor(1 + len(readers)) as pool:
+        outcomes = [pool.submit(repoint_in_turn, admin, "orv", [first, second], 80, done)] + \
+            [pool.submit(keep_asking, reader) for reader in readers]
+        assert all(outcome.result() or 0 for outcome in outcomes[1:])
