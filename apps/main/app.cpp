@@ -52,7 +52,9 @@ void start_data_sources(DataSourceRegistry& registry)
 {
     registry.load();
     registry.configure();
-    registry.initialize();
+    // An archive that accepts a connection and then stalls would otherwise keep the viewer and every other
+    // archive from serving until its time limit, at every start.
+    registry.initialize_in_background();
     registry.start_healthcheck(DATA_SOURCES_HEALTHCHECK_INTERVAL);
 }
 

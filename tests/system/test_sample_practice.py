@@ -16,7 +16,7 @@ from PIL import Image
 
 from samples import radiographs
 from samples.people import Person, people
-from tests.support.program import BUILD, ROOT, Program, is_listening, wait_until
+from tests.support.program import ARCHIVES_CONTACTED, BUILD, ROOT, Program, is_listening, wait_until
 
 MUELLER = people(1)[0]
 # What the local Orvanis archive keeps under the path that the peer uses for the same patient.
@@ -37,7 +37,8 @@ def sample_practice(folder):
                               cwd=ROOT, stdin=subprocess.DEVNULL, stdout=open(program.folder / "console.log", "ab"),
                               stderr=subprocess.STDOUT)
     try:
-        wait_until(lambda: runner.poll() is not None or is_listening(program.port), "the sample practice", 300)
+        wait_until(lambda: runner.poll() is not None
+                   or (is_listening(program.port) and ARCHIVES_CONTACTED in program.console), "the sample practice", 300)
         assert runner.poll() is None, program.console[-8000:]
         yield program, runner
     finally:
