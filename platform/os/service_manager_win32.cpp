@@ -1,9 +1,11 @@
 #include "platform/os/service_manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <windows.h>
 
@@ -189,6 +191,43 @@ DWORD text_event_id(EventType type)
     return 0xC0000004;
 }
 
+// While a service is being built, tells the manager every second that its start is under way, with a new checkpoint
+// each time, so that it neither gives up on it nor takes it for hung.
+class PendingStart {
+public:
+    static constexpr std::chrono::seconds interval{1};
+    static constexpr std::chrono::seconds wait_hint{5};
+
+    explicit PendingStart(ServiceControl& control)
+        : thread_([this, &control] {
+            std::unique_lock lock(mutex_);
+            do
+                control.report_status(ServiceState::start_pending, wait_hint);
+            while (!ended_.wait_for(lock, interval, [this] { return is_over_; }));
+        })
+    {
+    }
+
+    ~PendingStart()
+    {
+        {
+            const std::scoped_lock lock(mutex_);
+            is_over_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+
+    PendingStart(const PendingStart&) = delete;
+    PendingStart& operator=(const PendingStart&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool is_over_ = false;
+    std::thread thread_;
+};
+
 // The service as the Service Control Manager runs it. There is one per process.
 class HostedService final : public ServiceControl {
 public:
@@ -248,6 +287,7 @@ public:
         int exit_code = 1;
         try {
             {
+                const PendingStart pending(*this);
                 auto service = factory(*this, std::move(arguments));
                 const std::scoped_lock lock(service_mutex_);
                 service_ = std::move(service);

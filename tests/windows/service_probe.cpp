@@ -3,13 +3,14 @@
 //
 //   service_probe install|remove|start <folder> [crash]|stop|...   the service command line
 //   service_probe state                                             prints what the service manager reports
+//   service_probe status                                            the same with the checkpoint and the wait hint
 //   service_probe describe <event id> [insertion...]                prints the text of an event as the Event
 //                                                                   Viewer finds it, through the registered
 //                                                                   message file of the service's event source
 //   service_probe                                                   the service itself, as the manager starts it
 //
 // The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
-// its server fails at once.
+// its server fails at once; with "hold" the service is built only once a file "go" is in <folder>.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,16 +34,24 @@ std::string narrow(const wchar_t* text)
     return result;
 }
 
+std::filesystem::path path_of(const std::string& folder)
+{
+    return std::filesystem::path(std::u8string(folder.begin(), folder.end()));
+}
+
 void write_marker(const std::string& folder, const char* name)
 {
-    const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
-    std::ofstream(path / name) << name;
+    std::ofstream(path_of(folder) / name) << name;
 }
 
 ServedApplication stand_in(const std::vector<std::string>& arguments)
 {
     const std::string folder = arguments.size() > 1 ? arguments[1] : ".";
     const bool crashes = arguments.size() > 2 && arguments[2] == "crash";
+    if (arguments.size() > 2 && arguments[2] == "hold") {
+        while (!std::filesystem::exists(path_of(folder) / "go"))
+            ::Sleep(50);
+    }
     auto stop_requested = std::make_shared<Wakeup>();
     return {
         .serve =
@@ -104,6 +113,27 @@ const char* name_of(os::ServiceState state)
     return "unknown";
 }
 
+// "<state> <checkpoint> <wait hint in ms>", as the service last reported them.
+std::string status_of(const std::string& name)
+{
+    const SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    const std::wstring wide(name.begin(), name.end());
+    const SC_HANDLE service = manager ? ::OpenServiceW(manager, wide.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool is_known = service && ::QueryServiceStatus(service, &status);
+    if (service)
+        ::CloseServiceHandle(service);
+    if (manager)
+        ::CloseServiceHandle(manager);
+    if (!is_known)
+        throw std::runtime_error("QueryServiceStatus");
+    const char* state = status.dwCurrentState == SERVICE_START_PENDING ? "start pending"
+        : status.dwCurrentState == SERVICE_RUNNING                     ? "running"
+        : status.dwCurrentState == SERVICE_STOPPED                     ? "stopped"
+                                                                       : "other";
+    return std::string(state) + " " + std::to_string(status.dwCheckPoint) + " " + std::to_string(status.dwWaitHint);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -133,6 +163,10 @@ int wmain(int argc, wchar_t** argv)
         }
         if (words[1] == "state") {
             std::cout << name_of(manager->query(service.name)) << std::endl;
+            return 0;
+        }
+        if (words[1] == "status") {
+            std::cout << status_of(service.name) << std::endl;
             return 0;
         }
     } catch (const std::exception& error) {

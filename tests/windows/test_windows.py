@@ -52,6 +52,18 @@ class Wine:
 
     windows_path = staticmethod(windows_path)
 
+    def status(self):
+        """The state, checkpoint and wait hint (in ms) that the service last reported."""
+        state, checkpoint, wait_hint = self.probe("status")[1].strip().rsplit(" ", 2)
+        return state, int(checkpoint), int(wait_hint)
+
+    def wait_for_status(self, condition, what, seconds=60):
+        deadline = time.monotonic() + seconds
+        while not condition(status := self.status()):
+            assert time.monotonic() < deadline, f"gave up waiting for {what}; the last status was {status}"
+            time.sleep(0.2)
+        return status
+
     def wait_for_state(self, wanted, seconds=60):
         deadline = time.monotonic() + seconds
         while (state := self.state()) != wanted:
@@ -101,6 +113,23 @@ def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(win
         wine.wait_for_state("stopped")
         assert not (folder / "started").exists()
     finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_progressing(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        assert wine.probe("start", windows_folder, "hold")[0] == 0
+        _, first, wait_hint = wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > 0,
+                                                   "a checkpoint of the pending start")
+        assert wait_hint > 0
+        wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > first, "a later checkpoint")
+        (folder / "go").touch()
+        wine.wait_for_status(lambda status: status == ("running", 0, status[2]), "the service to run")
+        assert wine.probe("--wait", "60", "stop")[0] == 0
+    finally:
+        (folder / "go").touch()
         assert wine.probe("remove")[0] == 0
 
 
