@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "apps/main/app.h"
 #include "apps/main/masking.h"
 #include "apps/main/run_server.h"
@@ -37,8 +39,51 @@ bool is_standalone_mode(const CommandLine& words)
     });
 }
 
-int run_in_foreground(Application& app, Runner& runner)
+// The parts of a start that serves, built on first use: only such a start reads the archives and completes the
+// configuration files. For one thread.
+class Viewer {
+public:
+    explicit Viewer(ConfigStore& config)
+        : config_(config)
+    {
+    }
+
+    // Builds the application on the first call. Throws what the build throws.
+    Application& app()
+    {
+        if (!app_) {
+            app_ = create_app(config_, build_);
+            app_->voice_server = &voice_server_;
+            config_.set_runtime_entry("CURRENT_VERSION", std::string(build_.version));
+        }
+        return *app_;
+    }
+
+    Runner& runner() { return runner_; }
+
+private:
+    ConfigStore& config_;
+    // Declared before the application, which refers to them until its end.
+    const BuildData build_{CURRENT_VERSION, ALL_TEMPLATES};
+    VoiceServerSlot voice_server_;
+    std::unique_ptr<Application> app_;
+    Runner runner_;
+};
+
+bool static_folder_is_intact()
 {
+    if (verify_static_integrity(paths().PROJECT_ROOT / "static", STATIC_CHECKSUM))
+        return true;
+    logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
+    return false;
+}
+
+int run_in_foreground(Viewer& viewer)
+{
+    if (!static_folder_is_intact())
+        return EXIT_FAILURE;
+    Application& app = viewer.app();
+    Runner& runner = viewer.runner();
     logging::info("Starting Orvanis 4 Web in nativer Modus...");
     const os::InterruptHandler interrupt([&] {
         stop_voice_server(app);
@@ -52,8 +97,13 @@ int run_in_foreground(Application& app, Runner& runner)
     return outcome == ServerOutcome::failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
-ServedApplication served(Application& app, Runner& runner)
+// Called by the service manager's thread once the service has been started, while it reports the start as pending.
+ServedApplication served(Viewer& viewer)
 {
+    if (!static_folder_is_intact())
+        throw RuntimeError("Der statische Ordner wurde verändert; der Dienst startet nicht.");
+    Application& app = viewer.app();
+    Runner& runner = viewer.runner();
     return {
         .serve =
             [&] {
@@ -64,24 +114,41 @@ ServedApplication served(Application& app, Runner& runner)
     };
 }
 
-int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
+int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& service, const std::string& program)
+{
+    logging::info("Starte Orvanis 4Web im Windows Service-Modus (Dispatcher).");
+    try {
+        logging::debug("Servicemanager initialisiert.");
+        logging::debug("Service für Einzel-Hosting vorbereitet.");
+        manager.run_dispatcher(service.name, service.factory);
+        logging::info("ServiceCtrlDispatcher gestartet.");
+    } catch (const std::exception& error) {
+        // Whoever started the program has to learn that no service ran, also at a console.
+        const std::string reason = fmt::format("Fehler beim Starten des Service-Dispatchers: {}", error.what());
+        logging::error("{}", reason);
+        std::ostringstream explanation;
+        explanation << reason << "\n";
+        // Where there is no service manager at all, the terminal has been told so before.
+        if (!os::missing_service_manager()) {
+            explanation
+                << "Ohne Argumente startet nur die Dienstverwaltung das Programm; im Vordergrund startet es mit "
+                   "-standalone.\n";
+            os::write_service_usage(explanation, program);
+        }
+        os::write_to_original_stderr(explanation.str());
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::ServiceDefinition service = service_definition([&] { return served(app, runner); });
-    if (words.size() == 1) {
-        logging::info("Starte Orvanis 4Web im Windows Service-Modus (Dispatcher).");
-        try {
-            logging::debug("Servicemanager initialisiert.");
-            logging::debug("Service für Einzel-Hosting vorbereitet.");
-            manager->run_dispatcher(service.name, service.factory);
-            logging::info("ServiceCtrlDispatcher gestartet.");
-        } catch (const std::exception& error) {
-            // Whoever started the program has to learn that no service ran.
-            logging::error("Fehler beim Starten des Service-Dispatchers: {}", error.what());
-            return EXIT_FAILURE;
-        }
-        return EXIT_SUCCESS;
-    }
+    const os::ServiceDefinition service = service_definition([&] { return served(viewer); });
+    if (words.size() == 1)
+        return run_dispatcher(*manager, service, words.front());
+    if (!static_folder_is_intact())
+        return EXIT_FAILURE;
     logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
     const os::ServiceCommandOutcome outcome =
         os::handle_service_command_line(*manager, service, words, os::output_echoed_to_console());
@@ -92,27 +159,22 @@ int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
     return outcome.exit_code;
 }
 
-int run_mode(Application& app, Runner& runner, const CommandLine& words)
+int run_mode(Viewer& viewer, const CommandLine& words)
 {
     logging::info("{}", words.size());
     logging::info("{}", loggable_command_line(words));
 
-    const bool is_foreground = is_standalone_mode(words);
-    if (!is_foreground) {
-        // Without a service manager nobody but the one at the terminal would ever see why the start ends.
-        if (const auto missing = os::missing_service_manager()) {
-            std::ostringstream explanation;
-            explanation << *missing << "\n";
-            os::write_service_usage(explanation, words.front());
-            logging::write_to_console(text::trim_end(explanation.str(), "\n"));
-        }
-        os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    if (is_standalone_mode(words))
+        return run_in_foreground(viewer);
+    // Without a service manager nobody but the one at the terminal would ever see why the start ends.
+    if (const auto missing = os::missing_service_manager()) {
+        std::ostringstream explanation;
+        explanation << *missing << "\n";
+        os::write_service_usage(explanation, words.front());
+        logging::write_to_console(text::trim_end(explanation.str(), "\n"));
     }
-    if (!verify_static_integrity(app.static_folder, STATIC_CHECKSUM)) {
-        logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
-        return EXIT_FAILURE;
-    }
-    return is_foreground ? run_in_foreground(app, runner) : run_service_mode(app, runner, words);
+    os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    return run_service_mode(viewer, words);
 }
 
 int run(const CommandLine& words)
@@ -125,18 +187,14 @@ int run(const CommandLine& words)
     if (words.size() == 1)
         std::filesystem::current_path(os::executable_path().parent_path());
 
-    ConfigStore config(paths());
+    // A start that only tells something, or that finds no service manager, leaves the files as they are.
+    ConfigStore config(paths(), ConfigStore::Completion::on_request);
     // Logs hold patients' names and the requests of the practice software; nobody but the service reads them.
     os::create_folders(paths().LOG_DIR, os::Access::owner_only);
     os::create_folders(paths().CERT_DIR, os::Access::owner_only);
-    const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
-    // Declared before the application, which refers to it until its end.
-    VoiceServerSlot voice_server;
-    const auto app = create_app(config, build);
-    app->voice_server = &voice_server;
-    config.set_runtime_entry("CURRENT_VERSION", std::string(build.version));
-    Runner runner;
-    const int exit_code = run_mode(*app, runner, words);
+    config.init_logging();
+    Viewer viewer(config);
+    const int exit_code = run_mode(viewer, words);
 
     // An archive that does not answer must not keep the process alive. Files are only ever replaced whole, so
     // nothing is damaged by leaving such a call behind.

@@ -194,6 +194,21 @@ def test_service_modes_fail_plainly_without_a_service_manager(make_program, argu
     assert f"Konfiguration: {program.config_file}" in program.log
 
 
+def test_only_a_start_that_serves_writes_a_configuration_beside_the_program(make_program, tmp_path):
+    folder = copy_program_folder(tmp_path / "bin")
+    program = make_program(bin_folder=folder, start=False)
+    program.config_file.unlink()
+    for arguments in [[], ["--help"], ["frobnicate"], ["--wait", "bald", "start"], ["install"], ["stop"]]:
+        assert program.run(*arguments) == 1
+        assert not (folder / "config.json").exists() and not program.config_file.exists(), arguments
+    assert program.log.count("Konfiguration: ") == 6
+    # On the default port, which may be taken: the file is written before the program listens.
+    program.launch("-standalone")
+    wait_until(lambda: (folder / "config.json").exists() or program.process.poll() is not None, "the configuration")
+    program.kill()
+    assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+
+
 def test_request_lines_show_no_secrets(make_program):
     program = make_program()
     for target in ["/reset-password/S3CRET", "/sso/login/S3CRET", "/status?a=1&api_key=S3CRET", "/patient/?api%5Fkey=S3CRET"]:
