@@ -248,6 +248,29 @@ def test_console_text_is_read_in_its_code_page_and_the_console_keeps_its_own(win
                                  "console now 65001", f"decoded {emitted}"])
 
 
+def test_text_reaches_a_console_as_its_characters_and_a_file_as_utf8(wine):
+    leader, terminal = pty.openpty()
+    try:
+        code = subprocess.run(["wine", str(PROGRAMS / "os_probe.exe"), "say", "Praxis Müller"],
+                              env={**wine.environment, "LC_ALL": "C.UTF-8"}, stdin=terminal, stdout=terminal,
+                              stderr=terminal, timeout=120).returncode
+        os.set_blocking(leader, False)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except (BlockingIOError, OSError):
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+        os.close(terminal)
+    assert code == 0 and "Praxis Müller" in shown.decode("utf-8", "replace"), shown
+    assert wine.probe("say", "Praxis Müller", program="os_probe.exe") == (0, "Praxis Müller\n")
+
+
 def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
     # The same hand-off through MinGW's std::binary_semaphore hangs here, in some runs within a hundred rounds.
     assert wine.probe("handoff", "100000", program="threads_probe.exe") == (0, "handed back and forth 100000 times\n")
