@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
 #include "platform/os/file.h"
+#include "platform/os/files.h"
 #include "platform/os/interrupt.h"
 #include "platform/os/service_command_line.h"
 #include "platform/os/stdout_redirect.h"
@@ -106,8 +108,8 @@ ServedApplication served(Viewer& viewer)
     Runner& runner = viewer.runner();
     return {
         .serve =
-            [&] {
-                if (run_server(app, runner) == ServerOutcome::failed)
+            [&](const std::function<void()>& listening) {
+                if (run_server(app, runner, listening) == ServerOutcome::failed)
                     throw RuntimeError("Der HTTP-Server konnte nicht starten oder ist ausgefallen.");
             },
         .stop = [&] { runner.stop(); },
@@ -141,10 +143,31 @@ int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& ser
     return EXIT_SUCCESS;
 }
 
+// The last error that the log received after `offset`, which a failed start of the service has logged there.
+std::string last_logged_error(const os::Path& log, std::uintmax_t offset)
+{
+    std::string found;
+    try {
+        const std::string text = os::read_file(log);
+        std::istringstream lines(text.substr(std::min<std::size_t>(offset, text.size())));
+        for (std::string line; std::getline(lines, line);) {
+            const auto level = line.find("] ERROR in ");
+            const auto text_start = level == std::string::npos ? level : line.find(": ", level);
+            if (text_start != std::string::npos)
+                found = text::trim_end(line.substr(text_start + 2), "\r");
+        }
+    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): no log, no reason
+    }
+    return found;
+}
+
 int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::ServiceDefinition service = service_definition([&] { return served(viewer); });
+    const os::Path log = paths().LOG_DIR / "Service.log";
+    const std::uintmax_t logged = os::path_exists(log) ? std::filesystem::file_size(log) : 0;
+    const os::ServiceDefinition service =
+        service_definition([&] { return served(viewer); }, [&] { return last_logged_error(log, logged); });
     if (words.size() == 1)
         return run_dispatcher(*manager, service, words.front());
     if (!static_folder_is_intact())

@@ -10,7 +10,8 @@
 //   service_probe                                                   the service itself, as the manager starts it
 //
 // The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
-// its server fails at once; with "hold" the service is built only once a file "go" is in <folder>.
+// its server fails at once; with "hold" the service is built only once a file "go" is in <folder>; with "linger" its
+// process lives on for three seconds after the service has stopped and then writes "ended".
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -44,9 +45,14 @@ void write_marker(const std::string& folder, const char* name)
     std::ofstream(path_of(folder) / name) << name;
 }
 
+// Set by a service started with "linger": the folder to write "ended" into once the process ends.
+std::string lingering_in;
+
 ServedApplication stand_in(const std::vector<std::string>& arguments)
 {
     const std::string folder = arguments.size() > 1 ? arguments[1] : ".";
+    if (arguments.size() > 2 && arguments[2] == "linger")
+        lingering_in = folder;
     const bool crashes = arguments.size() > 2 && arguments[2] == "crash";
     if (arguments.size() > 2 && arguments[2] == "hold") {
         while (!std::filesystem::exists(path_of(folder) / "go"))
@@ -55,10 +61,11 @@ ServedApplication stand_in(const std::vector<std::string>& arguments)
     auto stop_requested = std::make_shared<Wakeup>();
     return {
         .serve =
-            [=] {
+            [=](const std::function<void()>& listening) {
                 if (crashes)
                     throw std::runtime_error("stand-in failure");
                 write_marker(folder, "started");
+                listening();
                 stop_requested->wait();
             },
         .stop =
@@ -149,11 +156,16 @@ int wmain(int argc, wchar_t** argv)
             [](os::ServiceControl& control, const std::vector<std::string>& arguments) {
                 return std::make_unique<Orvanis4WebService>(control, stand_in(arguments));
             },
+        .failure_reason = [] { return std::string("what the stand-in logged"); },
     };
     const auto manager = os::system_service_manager();
     try {
         if (words.size() == 1) {
             manager->run_dispatcher(service.name, service.factory);
+            if (!lingering_in.empty()) {
+                ::Sleep(3000);
+                write_marker(lingering_in, "ended");
+            }
             return 0;
         }
         if (words[1] == "describe" && words.size() > 2) {

@@ -133,6 +133,29 @@ def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_pro
         assert wine.probe("remove")[0] == 0
 
 
+def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
+        assert code == 1, output
+        assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
+        assert wine.state() == "stopped"
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        assert wine.probe("--wait", "60", "start", windows_folder, "linger")[0] == 0
+        assert wine.probe("--wait", "60", "stop")[0] == 0
+        assert (folder / "ended").exists()
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
 
@@ -144,6 +167,21 @@ def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
         assert wine.probe("--startup", "manual", "update")[0] == 0
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_a_failed_update_leaves_the_registration_as_it_was_and_an_update_keeps_the_desktop_access(wine):
+    assert wine.probe("--interactive", "install")[0] == 0
+    try:
+        before = wine.registry_values(SERVICE_KEY)
+        assert before["Start"] == ("REG_DWORD", "0x3") and before["Type"] == ("REG_DWORD", "0x110")
+        # This service manager knows no delayed start.
+        code, output = wine.probe("--startup", "delayed", "update")
+        assert code == 1 and "(124)" in output
+        assert wine.registry_values(SERVICE_KEY) == before
+        assert wine.probe("update")[0] == 0
+        assert wine.registry_values(SERVICE_KEY)["Type"] == ("REG_DWORD", "0x110")
     finally:
         assert wine.probe("remove")[0] == 0
 
