@@ -110,6 +110,12 @@ def service(tmp_path_factory, peer, stalled_archive):
             yield data, f"https://localhost:{port}"
             code, output = run(environment, executable, "--wait", "120", "stop")
             assert code == 0 and not is_listening(port), output
+            # A start that fails is reported as such, with the reason that the service logged.
+            with socket.create_server(("0.0.0.0", port)):
+                code, output = run(environment, executable, "--wait", "120", "start")
+            assert code == 1, output
+            assert "Error: the service stopped with exit code 1066/1: " in output, output
+            assert f"Port {port} ist bereits belegt!" in output, output
             code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
             wait_until(lambda: is_listening(port), "the service to listen again", timeout=180)
