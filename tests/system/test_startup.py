@@ -202,6 +202,8 @@ def test_only_a_start_that_serves_writes_a_configuration_beside_the_program(make
         assert program.run(*arguments) == 1
         assert not (folder / "config.json").exists() and not program.config_file.exists(), arguments
     assert program.log.count("Konfiguration: ") == 6
+    # Nor does it reach the archives, or look for them.
+    assert "Datenquellen-Healthcheck gestartet" not in program.log
     # On the default port, which may be taken: the file is written before the program listens.
     program.launch("-standalone")
     wait_until(lambda: (folder / "config.json").exists() or program.process.poll() is not None, "the configuration")
