@@ -49,6 +49,10 @@ public:
         : config_(config)
     {
     }
+    // The voice server's clients are checked against the application, which ends first.
+    ~Viewer() { voice_server_.stop(); }
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
 
     // Builds the application on the first call. Throws what the build throws.
     Application& app()
@@ -56,6 +60,8 @@ public:
         if (!app_) {
             app_ = create_app(config_, build_);
             app_->voice_server = &voice_server_;
+            voice_server_.check_clients_with(
+                [&app = *app_](const web::Request& upgrade) { return is_logged_in_page(app, upgrade); });
             config_.set_runtime_entry("CURRENT_VERSION", std::string(build_.version));
         }
         return *app_;

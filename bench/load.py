@@ -3,18 +3,20 @@ connections from other processes, with what each of them costs in memory."""
 
 import os
 import re
+import shutil
 import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from datetime import date
 
 import numpy as np
+import requests
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.crowds import start_crowds
-from tests.support.program import ADMIN_PASSWORD, Program
+from tests.support.program import BUILD, ADMIN_PASSWORD, Program, copy_program_folder, free_port, is_listening, wait_until
 
 from .measuring import milliseconds, open_patient
 
@@ -26,6 +28,8 @@ CROWDS = 4
 # Fewer, from more processes, as the handshakes must be done before the head timeout closes the first of them.
 HANDSHAKEN_CONNECTIONS = 2_000
 HANDSHAKING_CROWDS = 10
+# A login that takes longer is counted as this long.
+LOGIN_PATIENCE_S = 15
 # Thread stacks, buffers and the answers on their way out are not decoding.
 MARGIN_MB = 128
 
@@ -65,19 +69,19 @@ def open_descriptors(program):
 
 
 @contextmanager
-def crowd(program, count, processes, handshake=False):
-    """Holds `count` idle connections to the program until the end of the block, and yields the kilobytes of
-    resident memory that each of those it keeps has added once it has accepted them. Near its limit of descriptors
-    it keeps fewer."""
+def crowd(program, count, processes, handshake=False, port=None, upgrade=False):
+    """Holds `count` idle connections to the program's web port, or to `port`, until the end of the block, and yields
+    the kilobytes of resident memory that each of those it keeps has added once it has accepted them. Near its limit
+    of descriptors it keeps fewer."""
     descriptors, resident = open_descriptors(program), program.status("VmRSS")
-    crowds = start_crowds(program.port, count, processes, program.ca_file if handshake else "")
+    crowds = start_crowds(port or program.port, count, processes, program.ca_file if handshake else "", upgrade)
     try:
         assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
         held, before = 0, -1
         while held < count and held != before:
             time.sleep(0.2)
             before, held = held, open_descriptors(program) - descriptors
-        yield (program.status("VmRSS") - resident) / held
+        yield (program.status("VmRSS") - resident) / max(held, 1)
     finally:
         for crowd in crowds:
             crowd.stdin.close()
@@ -103,6 +107,30 @@ def measure_login_beside_idle_connections(report, folder, tls):
     report.limit(f"memory per silent connection, {kind}", each_kb, "KB", at_most=6)
 
 
+def measure_login_beside_idle_voice_connections(report, folder):
+    """A crowd that asks the voice port for WebSockets, without a login, of a program that may hold just as many
+    descriptors; the speech library is the tests' stand-in."""
+    bin_folder = copy_program_folder(folder / "voice-bin")
+    shutil.copy(BUILD / "libspeech_stand_in.so", bin_folder / "runtime" / "vosk" / "libvosk.so")
+    voice_port = free_port()
+    program = Program(folder / "voice-crowd", bin_folder=bin_folder, VOICE={"ENABLED": True, "PORT": voice_port},
+                      open_files=IDLE_CONNECTIONS)
+    (program.folder / "models" / "vosk-model-small-de").mkdir(parents=True)
+    with program:
+        wait_until(lambda: is_listening(voice_port), "the voice server to listen")
+        with crowd(program, IDLE_CONNECTIONS, CROWDS, port=voice_port, upgrade=True):
+            def login():
+                answer = program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
+                                               timeout=LOGIN_PATIENCE_S)
+                assert answer.status_code == 302
+
+            try:
+                took = milliseconds(login, repeat=5)
+            except requests.RequestException:
+                took = LOGIN_PATIENCE_S * 1000
+    report.limit(f"a login beside {IDLE_CONNECTIONS:,} idle voice connections, plain HTTP", took, "ms", at_most=1000)
+
+
 def measure_handshaken_connections(report, folder):
     with Program(folder / "handshaken", SSL={"ENABLED": True}) as program:
         assert program.client().get("/static/sw.js").status_code == 200
@@ -116,4 +144,5 @@ def run(report, folder):
     measure_conversions(report, folder)
     for tls in (False, True):
         measure_login_beside_idle_connections(report, folder, tls)
+    measure_login_beside_idle_voice_connections(report, folder)
     measure_handshaken_connections(report, folder)

@@ -1,13 +1,45 @@
-"""An image from a peer through the remote proxy source, beside the same image fetched directly."""
+"""An image from a peer through the remote proxy source, beside the same image fetched directly, and a search beside
+a peer that lists far more patients than it is asked for."""
 
 import json
 import subprocess
 
 from samples.remote_proxy import RemoteProxy
-from tests.support.program import BUILD
+from tests.support.program import BUILD, Program
+
+from .measuring import milliseconds
+
+
+def search_beside(peer, folder):
+    """The median time of the first list page, and the memory that the first one added."""
+    settings = {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url, "API_KEY": peer.api_key,
+                "PATIENT_LIST_CACHE_TTL": 0}
+    with Program(folder, DATA_SOURCES={"fern": settings}) as program:
+        client = program.login()
+        program.reset_peak()
+        resident = program.status("VmRSS")
+        assert 0 < len(client.search("")) <= 20
+        growth = (program.status("VmHWM") - resident) / 1024
+        return milliseconds(lambda: client.search("")), growth
+
+
+def measure_search_beside_an_overfull_peer(report, folder):
+    with RemoteProxy(folder / "lister") as peer:
+        peer.mode = "overfull"
+        size = len(peer.overfull_answer())
+        # What the page asks the peer for, fetched by curl and read by Python's parser: what it takes to take in the
+        # answer at all.
+        command = ["curl", "-sS", "--noproxy", "*", "-H", f"X-API-Key: {peer.api_key}",
+                   f"{peer.url}/api/patients?limit=40"]
+        read = milliseconds(lambda: json.loads(subprocess.run(command, check=True, capture_output=True).stdout))
+        searched, growth = search_beside(peer, folder / "program")
+    what = f"a search beside a peer that sends {peer.overfull_rows:,} rows ({size >> 20} MB) for 40"
+    report.ratio(what, searched, read, "ms", "curl and Python's json reading the answer", at_most=1.5)
+    report.limit(f"memory added by {what}", growth, "MB", at_most=2 * (size >> 20))
 
 
 def run(report, folder):
+    measure_search_beside_an_overfull_peer(report, folder)
     with RemoteProxy(folder / "peer") as peer:
         image_ref = peer.archive.details[peer.archive.patients[0]["id"]]["aufnahmen"][0]["orig"]
 

@@ -50,7 +50,11 @@ jinja::Context page_context(Application& app, web::Request& request, Json variab
 {
     jinja::Context context;
     context.variables = app.template_context(request);
-    context.variables["current_user"] = user_for_pages(app.login_manager.current_user(request));
+    const User* user = app.login_manager.current_user(request);
+    // A page without a login names no patient, and the selection of a login that has ended goes with it.
+    if (!user)
+        clear_active_patient(request.session());
+    context.variables["current_user"] = user_for_pages(user);
     context.variables["session"] = request.session().data();
     context.variables["active_patient"] = active_patient_for_pages(request.session());
     context.variables["config"] = config_for_pages(app);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/crypto/password.h"
 #include "platform/crypto/random.h"
 #include "platform/errors.h"
@@ -15,10 +17,13 @@ namespace {
 
 constexpr const char* user_id_key = "_user_id";
 constexpr const char* generation_key = "_login_generation";
+constexpr const char* login_id_key = "_login_id";
+constexpr std::size_t login_id_bytes = 16;
 constexpr const char* remember_cookie = "remember_token";
 constexpr std::chrono::days remember_duration{365};
 
-constexpr std::size_t failures_before_slowing = 5;
+// One address may be a workstation that several people share, and one guesser may try many names.
+constexpr std::size_t failures_before_slowing_an_address = 20;
 constexpr std::chrono::minutes failure_memory{15};
 constexpr std::chrono::seconds slowed_interval{30};
 constexpr std::chrono::minutes sweep_interval{1};
@@ -30,16 +35,18 @@ struct Login {
     std::optional<Remember> remember{};
 };
 
-// The account of a login, if the login is of its current generation. A cookie from before generations were kept
-// counts as the first generation.
-std::optional<User> current_generation(std::optional<User> user, std::int64_t generation)
+// The account of a login, if the login is of the account's current generation and still open.
+std::optional<User> open_login(std::optional<User> user, std::int64_t generation, std::string_view login_id)
 {
-    return user && user->login_generation == generation ? std::move(user) : std::nullopt;
+    if (!user || user->login_generation != generation
+        || std::ranges::find(user->login_ids, login_id) == user->login_ids.end())
+        return std::nullopt;
+    return user;
 }
 
-std::string remembered_login(const User& user)
+std::string remembered_login(const User& user, std::string_view login_id)
 {
-    return user.get_id() + ":" + std::to_string(user.login_generation);
+    return fmt::format("{}:{}:{}", user.get_id(), user.login_generation, login_id);
 }
 
 } // namespace
@@ -54,7 +61,7 @@ bool LoginAttempts::may_try(const std::string& username)
         return true;
     Name& name = found->second;
     std::erase_if(name.failures, [&](TimePoint failure) { return now - failure >= failure_memory; });
-    if (name.failures.size() >= failures_before_slowing && now - name.last_try < slowed_interval)
+    if (name.failures.size() >= failures_before_slowing_ && now - name.last_try < slowed_interval)
         return false;
     name.last_try = now;
     return true;
@@ -101,13 +108,18 @@ LoginManager::LoginManager(const ConfigStore& config, UserStore& users, LoginAtt
     , users_(users)
     , dummy_hash_(crypto::hash_password(crypto::random_token(16)))
     , attempts_(clock)
+    , address_attempts_(clock, failures_before_slowing_an_address)
     , reset_mails_(std::move(clock))
 {
 }
 
-std::optional<User> LoginManager::authenticate(const std::string& username, std::string_view password) const
+std::optional<User> LoginManager::authenticate(const std::string& username, std::string_view password,
+                                               const std::string& client_address) const
 {
-    if (text::count_code_points(username) > max_username_length || !attempts_.may_try(username))
+    if (text::count_code_points(username) > max_username_length)
+        return std::nullopt;
+    const std::string by_name = client_address + " " + username;
+    if (!address_attempts_.may_try(client_address) || !attempts_.may_try(by_name))
         return std::nullopt;
     std::optional<User> user = users_.find_by_username(username);
     bool right = false;
@@ -116,10 +128,12 @@ std::optional<User> LoginManager::authenticate(const std::string& username, std:
     else
         static_cast<void>(crypto::verify_password(dummy_hash_, password));
     if (!right) {
-        attempts_.failed(username);
+        address_attempts_.failed(client_address);
+        attempts_.failed(by_name);
         return std::nullopt;
     }
-    attempts_.succeeded(username);
+    // The address's failures stay: a guesser who knows one account of his own must not wipe them out with it.
+    attempts_.succeeded(by_name);
     return user;
 }
 
@@ -128,8 +142,9 @@ const User* LoginManager::current_user(web::Request& request) const
     const Login* login = request.attachment<Login>();
     if (!login) {
         const web::Session& session = request.session();
-        const auto generation = text::try_integer(session.get(generation_key)).value_or(0);
-        auto user = current_generation(load_user(text::text_or(session.get(user_id_key))), generation);
+        const auto generation = text::try_integer(session.get(generation_key)).value_or(-1);
+        auto user = open_login(load_user(text::text_or(session.get(user_id_key))), generation,
+                               text::text_or(session.get(login_id_key)));
         login = &request.attach(Login{user ? std::move(user) : load_remembered_user(request)});
     }
     return login->user ? &*login->user : nullptr;
@@ -137,9 +152,28 @@ const User* LoginManager::current_user(web::Request& request) const
 
 void LoginManager::login_user(web::Request& request, const User& user, Remember remember) const
 {
-    request.session().set(user_id_key, user.get_id());
-    request.session().set(generation_key, user.login_generation);
-    request.attach(Login{user, remember});
+    // The login that this one replaces ends with it, so that logging in again and again keeps one place.
+    const auto earlier_account = text::parse_integer(text::text_or(request.session().get(user_id_key)));
+    const std::string earlier_login = text::text_or(request.session().get(login_id_key));
+    if (earlier_account && *earlier_account != user.id)
+        users_.update(*earlier_account, [&](User& account) { std::erase(account.login_ids, earlier_login); });
+
+    const std::string login_id = crypto::random_token(login_id_bytes);
+    const auto stored = users_.update(user.id, [&](User& account) {
+        auto& ids = account.login_ids;
+        std::erase(ids, earlier_login);
+        ids.push_back(login_id);
+        if (ids.size() > User::max_logins)
+            ids.erase(ids.begin(), ids.end() - User::max_logins);
+    });
+    if (!stored) {
+        end_login(request);
+        return;
+    }
+    request.session().set(user_id_key, stored->get_id());
+    request.session().set(generation_key, stored->login_generation);
+    request.session().set(login_id_key, login_id);
+    request.attach(Login{stored, remember});
 }
 
 bool LoginManager::may_send_reset_mail(const std::string& client_address, const std::string& email) const
@@ -155,15 +189,27 @@ bool LoginManager::may_send_reset_mail(const std::string& client_address, const 
 
 void LoginManager::logout_user(web::Request& request) const
 {
-    if (const User* user = current_user(request))
-        users_.update(user->id, [](User& account) { ++account.login_generation; });
-    request.session().erase(user_id_key);
-    request.session().erase(generation_key);
+    if (const User* user = current_user(request)) {
+        const std::string login_id = text::text_or(request.session().get(login_id_key));
+        users_.update(user->id, [&](User& account) { std::erase(account.login_ids, login_id); });
+    }
+    end_login(request);
+}
+
+void LoginManager::end_login(web::Request& request) const
+{
+    for (const char* key : {user_id_key, generation_key, login_id_key})
+        request.session().erase(key);
     request.attach(Login{std::nullopt, Remember::no});
 }
 
 void LoginManager::renew_login(web::Request& request, const User& user) const
 {
+    const auto generation = text::try_integer(request.session().get(generation_key)).value_or(-1);
+    if (open_login(user, generation, text::text_or(request.session().get(login_id_key)))) {
+        request.attach(Login{user});
+        return;
+    }
     login_user(request, user, request.cookie(remember_cookie) ? Remember::yes : Remember::no);
 }
 
@@ -173,7 +219,9 @@ void LoginManager::update_remember_cookie(web::Request& request, web::Response& 
     if (!login || !login->remember)
         return;
     if (login->remember == Remember::yes) {
-        const auto token = web::sign(config_.current()->secret_key(), remember_cookie, remembered_login(*login->user));
+        const std::string login_id = text::text_or(request.session().get(login_id_key));
+        const auto token =
+            web::sign(config_.current()->secret_key(), remember_cookie, remembered_login(*login->user, login_id));
         response.set_cookie(remember_cookie, token, remember_duration);
     } else if (request.cookie(remember_cookie)) {
         response.delete_cookie(remember_cookie);
@@ -193,13 +241,23 @@ std::optional<User> LoginManager::load_remembered_user(web::Request& request) co
         return std::nullopt;
     const std::string value =
         web::verify(config_.current()->secret_key(), remember_cookie, *token, remember_duration).value_or("");
-    const auto colon = value.find(':');
-    const auto generation = colon == std::string::npos ? 0 : text::parse_integer(value.substr(colon + 1)).value_or(-1);
-    auto user = current_generation(load_user(value.substr(0, colon)), generation);
-    if (user) {
-        request.session().set(user_id_key, user->get_id());
-        request.session().set(generation_key, user->login_generation);
-    }
+    const std::vector<std::string> parts = text::split(value, ":");
+    if (parts.size() != 3)
+        return std::nullopt;
+    const auto generation = text::parse_integer(parts[1]).value_or(-1);
+    auto user = open_login(load_user(parts[0]), generation, parts[2]);
+    if (!user)
+        return std::nullopt;
+    // A remembered login that comes back is in use: it moves to the end of the account's logins, last to be ended
+    // when they are too many.
+    const std::string& login_id = parts[2];
+    users_.update(user->id, [&](User& account) {
+        if (std::erase(account.login_ids, login_id))
+            account.login_ids.push_back(login_id);
+    });
+    request.session().set(user_id_key, user->get_id());
+    request.session().set(generation_key, user->login_generation);
+    request.session().set(login_id_key, login_id);
     return user;
 }
 
@@ -234,6 +292,7 @@ web::ErrorAnswers error_answers()
 {
     web::ErrorAnswers answers;
     answers.add<RuntimeErrorReadOnly>(refused_write)
+        .add<AmbiguousError>(404, web::ErrorText::shown)
         .add<NotFoundError>(404)
         .add<PermissionError>(refused_path)
         .add<NotImplementedError>(501)

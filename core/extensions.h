@@ -21,17 +21,18 @@ namespace tavrinox {
 
 enum class Remember { no, yes };
 
-// Slows down the guessing of passwords: after five failed logins for one user name within 15 minutes, that name gets
-// at most one try in 30 seconds, until a login with it succeeds. It holds at most `max_names` names; a new one beyond
-// them pushes out the one tried longest ago. Thread-safe.
+// Slows down the guessing of passwords: after `failures_before_slowing` failed tries for one name within 15 minutes,
+// that name gets at most one try in 30 seconds, until a try with it succeeds. It holds at most `max_names` names; a
+// new one beyond them pushes out the one tried longest ago. Thread-safe.
 class LoginAttempts {
 public:
     static constexpr std::size_t max_names = 10'000;
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    explicit LoginAttempts(Clock clock = std::chrono::steady_clock::now)
+    explicit LoginAttempts(Clock clock = std::chrono::steady_clock::now, std::size_t failures_before_slowing = 5)
         : clock_(std::move(clock))
+        , failures_before_slowing_(failures_before_slowing)
     {
     }
 
@@ -52,6 +53,7 @@ private:
     void forget_old(TimePoint now);
 
     const Clock clock_;
+    const std::size_t failures_before_slowing_;
     std::mutex mutex_;
     std::map<std::string, Name> names_;
     TimePoint last_sweep_{};
@@ -67,24 +69,29 @@ public:
     static constexpr std::size_t max_username_length = 80;
 
     // The account that these credentials are for, or nothing. An unknown name costs a password check as a known one
-    // does, so that the time of the answer tells no names; a name that LoginAttempts holds back costs none, and
-    // neither does one longer than max_username_length code points.
-    std::optional<User> authenticate(const std::string& username, std::string_view password) const;
+    // does, so that the time of the answer tells no names; a try that LoginAttempts holds back costs none, and
+    // neither does a name longer than max_username_length code points. Failures are counted for the name together
+    // with the client's address, and for the address: whoever guesses slows down himself, never the account's
+    // owner at another address.
+    std::optional<User> authenticate(const std::string& username, std::string_view password,
+                                     const std::string& client_address) const;
 
     // Null for an anonymous request. The account is read afresh once per request; the pointer lasts until the
     // request ends or its login changes.
     const User* current_user(web::Request& request) const;
 
-    // Replaces any earlier login of the browser, a remembered one included.
+    // Replaces any earlier login of the browser, a remembered one included. The login gets an id of its own, which
+    // the account keeps among its open logins and the browser's cookies carry.
     void login_user(web::Request& request, const User& user, Remember remember = Remember::no) const;
-    // Ends the login, and with it every login of the account, remembered or not, in every browser: the cookies carry
-    // the login generation, so a copy taken before the logout logs nobody in.
+    // Ends the login of this browser, its remembered login included, and no other login of the account: its id leaves
+    // the account's open logins, so a copy of the cookies taken before the logout logs nobody in.
     void logout_user(web::Request& request) const;
     // Whether a mail with a reset link may go out now: the requests count as failed logins do, per client address
     // and per mail address, each on its own.
     bool may_send_reset_mail(const std::string& client_address, const std::string& email) const;
 
-    // Keeps the login of this browser, remembered or not, after the account's login generation has advanced.
+    // Keeps the login of this browser, remembered or not, after a password change has ended the account's logins.
+    // `user` is the account as stored since.
     void renew_login(web::Request& request, const User& user) const;
 
     // The after-request hook that carries out what the two calls above mean for the remember cookie.
@@ -93,11 +100,13 @@ public:
 private:
     std::optional<User> load_user(std::string_view user_id) const;
     std::optional<User> load_remembered_user(web::Request& request) const;
+    void end_login(web::Request& request) const;
 
     const ConfigStore& config_;
     UserStore& users_;
     const std::string dummy_hash_;
     mutable LoginAttempts attempts_;
+    mutable LoginAttempts address_attempts_;
     mutable LoginAttempts reset_mails_;
 };
 

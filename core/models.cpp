@@ -6,6 +6,7 @@
 #include "platform/crypto/random.h"
 #include "platform/os/files.h"
 #include "platform/text/numbers.h"
+#include "platform/text/strings.h"
 
 namespace tavrinox {
 namespace {
@@ -14,7 +15,7 @@ using sql::SqliteDatabase;
 
 constexpr std::string_view columns =
     "id, username, password_hash, role, display_name, email, api_key, reset_token, reset_token_created, "
-    "login_generation";
+    "login_generation, login_ids";
 
 constexpr const char* user_table = R"(CREATE TABLE IF NOT EXISTS user (
     id INTEGER NOT NULL,
@@ -27,6 +28,7 @@ constexpr const char* user_table = R"(CREATE TABLE IF NOT EXISTS user (
     reset_token VARCHAR(128),
     reset_token_created DATETIME,
     login_generation INTEGER NOT NULL DEFAULT 0,
+    login_ids TEXT,
     PRIMARY KEY (id),
     UNIQUE (username)))";
 
@@ -47,7 +49,8 @@ void add_missing_columns(SqliteDatabase& database)
 {
     for (const auto& [name, type] : {std::pair{"reset_token", "VARCHAR(128)"},
                                      {"reset_token_created", "DATETIME"},
-                                     {"login_generation", "INTEGER NOT NULL DEFAULT 0"}}) {
+                                     {"login_generation", "INTEGER NOT NULL DEFAULT 0"},
+                                     {"login_ids", "TEXT"}}) {
         if (database.execute("SELECT 1 FROM pragma_table_info('user') WHERE name = ?", {name}).empty())
             database.execute(fmt::format("ALTER TABLE user ADD COLUMN {} {}", name, type));
     }
@@ -56,6 +59,14 @@ void add_missing_columns(SqliteDatabase& database)
 std::int64_t to_id(const SqliteDatabase::Cell& cell)
 {
     return text::parse_integer(cell.value()).value();
+}
+
+// The column holds them separated by blanks, and nothing where none was ever opened.
+std::vector<std::string> login_ids(const std::string& column)
+{
+    std::vector<std::string> ids = text::split(column, " ");
+    std::erase(ids, "");
+    return ids;
 }
 
 User to_user(const SqliteDatabase::Record& record)
@@ -71,6 +82,7 @@ User to_user(const SqliteDatabase::Record& record)
         .reset_token = record[7],
         .reset_token_created = record[8] ? text::parse_iso_datetime(*record[8]) : std::nullopt,
         .login_generation = text::parse_integer(record[9].value_or("0")).value_or(0),
+        .login_ids = login_ids(record[10].value_or("")),
     };
 }
 
@@ -160,6 +172,7 @@ std::optional<User> UserStore::update(std::int64_t id, const std::function<void(
         user->id = id;
         if (user->password_hash != password_hash) {
             ++user->login_generation;
+            user->login_ids.clear();
             user->reset_token.reset();
             user->reset_token_created.reset();
         }
@@ -194,9 +207,10 @@ void UserStore::store(const User& user)
     SqliteDatabase::Cell created;
     if (user.reset_token_created)
         created = text::format_datetime(*user.reset_token_created, "%Y-%m-%d %H:%M:%S.%f");
-    database_.execute(fmt::format("REPLACE INTO user ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", columns),
+    database_.execute(fmt::format("REPLACE INTO user ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", columns),
                       {user.get_id(), user.username, user.password_hash, user.role, user.display_name, user.email,
-                       user.api_key, user.reset_token, created, std::to_string(user.login_generation)});
+                       user.api_key, user.reset_token, created, std::to_string(user.login_generation),
+                       text::join(user.login_ids, " ")});
 }
 
 } // namespace tavrinox

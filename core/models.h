@@ -30,9 +30,12 @@ struct User {
     std::optional<std::string> reset_token{};
     // In UTC.
     std::optional<text::DateTime> reset_token_created{};
-    // Advanced by every password change and every logout: cookies of an older generation
-    // log nobody in.
+    // Advanced by every password change: cookies of an older generation log nobody in.
     std::int64_t login_generation = 0;
+    // The open logins, each a browser's own, least recently used first. A logout ends only its own; a password
+    // change ends them all. At most max_logins: a new one beyond them ends the least recently used.
+    std::vector<std::string> login_ids{};
+    static constexpr std::size_t max_logins = 64;
 
     std::string get_id() const { return std::to_string(id); }
     bool is_admin() const { return role == ADMIN_ROLE; }
@@ -71,9 +74,9 @@ public:
     User add(User user);
 
     // Reads the account, lets `change` alter it and stores it, all in one step that no other call interleaves with.
-    // A change of the password advances the login generation and ends the open reset link. Returns the stored account,
-    // or nothing when there is none. When `change` throws, or the new name is taken (UsernameTakenError), nothing is
-    // stored. `change` must not use the store.
+    // A change of the password advances the login generation, ends the open logins and the open reset link. Returns the
+    // stored account, or nothing when there is none. When `change` throws, or the new name is taken
+    // (UsernameTakenError), nothing is stored. `change` must not use the store.
     std::optional<User> update(std::int64_t id, const std::function<void(User&)>& change);
 
     // False when there is no such account.

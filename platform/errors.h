@@ -17,6 +17,13 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// Nothing is given because what was asked for now stands for several things. The text, which is shown, says what
+// to do instead.
+class AmbiguousError : public NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
 // Access is denied, as to a path outside an archive.
 class PermissionError : public RuntimeError {
 public:

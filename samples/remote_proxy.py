@@ -3,8 +3,8 @@
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
 stall, fail, send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
-and the addresses it redirects to, drop the connection, or answer without end: zeros for images, JSON text in its
-answers or error text in its refusals.
+and the addresses it redirects to, drop the connection, answer without end: zeros for images, JSON text in its
+answers or error text in its refusals, list far more patients than it was asked for, or trickle its JSON answers.
 
 Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
 
@@ -36,7 +36,10 @@ from .people import people
 PEER_KEY = "orvanis"
 
 MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge", "huge_json",
-         "huge_error")
+         "huge_error", "overfull", "trickle")
+
+# What a peer in the mode "trickle" declares as the length of each JSON answer.
+TRICKLE_LENGTH = 100_000
 
 # What a hostile peer sends in place of an image: a page whose script would act with the viewer's session.
 HOSTILE_PAGE = b"<!doctype html><script>fetch('/admin/users').then(r => r.text()).then(alert)</script>"
@@ -154,6 +157,12 @@ class RemoteProxy:
         # no declared total; in "huge_error" every answer but that is a refusal with a status of 500 and a text of
         # this size.
         self.huge_size = 64 << 20
+        # How many patients a peer in the mode "overfull" lists, whatever the limit it was asked for. In the mode
+        # "trickle" every JSON answer, the health check's too, declares TRICKLE_LENGTH bytes and then sends two a
+        # second; a file's answer sends its headers so, and never ends them.
+        self.overfull_rows = 100_000
+        self._overfull = None
+        self._stopping = threading.Event()
         self._lock = threading.Lock()
         self.ca_file = None
         context = None
@@ -197,6 +206,7 @@ class RemoteProxy:
         return self
 
     def stop(self):
+        self._stopping.set()
         self._released.set()
         self._server.shutdown()
         self._server.server_close()
@@ -207,6 +217,19 @@ class RemoteProxy:
 
     def __exit__(self, *_):
         self.stop()
+
+    def overfull_answer(self):
+        """The list of the mode "overfull": the archive's rows over and over, each patient under an id of its own."""
+        if self._overfull is None or self._overfull[0] != self.overfull_rows:
+            rows = []
+            for number in range(self.overfull_rows):
+                row = dict(self.archive.patients[number % len(self.archive.patients)])
+                card = 20000 + number
+                row.update(id=f"{PEER_KEY}:{card}", source_id=str(card), karteinummer=card, cardid=card,
+                           nachname=f"{row['nachname']}{number}")
+                rows.append(row)
+            self._overfull = (self.overfull_rows, json.dumps({"patients": rows}, ensure_ascii=False).encode())
+        return self._overfull[1]
 
     def calls(self, path_prefix=""):
         with self._lock:
@@ -250,6 +273,8 @@ class RemoteProxy:
                     return self._drop()
                 if proxy.mode == "fail":
                     return self._json(500, {"error": "Simulierter Ausfall"})
+                if proxy.mode == "trickle":
+                    return self._trickle(headers_only=url.path in _FILE_PATHS)
                 if proxy.mode == "nonsense":
                     return self._send(200, b"\x00\xffkein JSON und kein Bild", "application/json")
                 if self.headers.get("X-API-Key") != proxy.api_key:
@@ -275,6 +300,8 @@ class RemoteProxy:
                     return self._send_huge(500, "text/plain", proxy.huge_size, filler=b"x")
                 if proxy.mode == "leaky":
                     return self._leak(path, f"raw {proxy.api_key}")
+                if path == "/api/patients" and proxy.mode == "overfull":
+                    return self._send(200, proxy.overfull_answer(), "application/json")
                 if path == "/api/patients":
                     return self._json(200, {"patients": archive.search(query.get("q", ""), int(query["limit"]))})
                 if path.startswith("/api/patient/"):
@@ -370,6 +397,27 @@ class RemoteProxy:
                         self.wfile.write(b"0\r\n\r\n")
                 except (BrokenPipeError, ConnectionResetError):
                     self.close_connection = True
+
+            def _trickle(self, *, headers_only):
+                """Two bytes a second, of the body after headers sent at once, or of the headers themselves, until
+                the program hangs up or the server stops."""
+                if headers_only:
+                    data = b"HTTP/1.1 200 OK\r\nX-Padding: " + b"x" * TRICKLE_LENGTH
+                    start = len(b"HTTP/1.1 200 OK\r\n")
+                else:
+                    data = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: %d\r\n\r\n" % TRICKLE_LENGTH)
+                    start = len(data)
+                    data += b" " * TRICKLE_LENGTH
+                try:
+                    self.wfile.write(data[:start])
+                    for offset in range(start, len(data)):
+                        if proxy._stopping.wait(0.5):
+                            break
+                        self.wfile.write(data[offset:offset + 1])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.close_connection = True
 
             def _drop(self):
                 self.close_connection = True

@@ -146,13 +146,11 @@ def serve(folder, command):
         temporary.write_text(json.dumps(config, indent=2), "utf-8")
         os.replace(temporary, config_file)
 
-        program = subprocess.Popen(command, env={**os.environ, "PROGRAMDATA": str(folder)})
-        signal.signal(signal.SIGTERM, lambda number, _: program.send_signal(number))
-        while True:
-            try:
-                return program.wait()
-            except KeyboardInterrupt:
-                # The terminal has sent Ctrl+C to the program too; it ends by itself.
-                continue
+        # The program has a process group of its own, so that Ctrl+C in the terminal reaches it once, through this
+        # runner, just as a `kill -INT` or `kill -TERM` of the runner's id does.
+        program = subprocess.Popen(command, env={**os.environ, "PROGRAMDATA": str(folder)}, process_group=0)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, lambda number, _: program.send_signal(number))
+        return program.wait()
     finally:
         stop_servers(processes)

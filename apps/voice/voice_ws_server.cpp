@@ -144,8 +144,40 @@ bool model_is_available(const SpeechFiles& files)
 
 } // namespace
 
+namespace {
+
+// "host" of "host:port", and "[address]" of "[address]:port".
+std::string_view host_part(std::string_view host)
+{
+    if (host.starts_with('['))
+        return host.substr(0, host.find(']') + 1);
+    return host.substr(0, host.find(':'));
+}
+
+} // namespace
+
+bool is_logged_in_page(const Application& app, const web::Request& upgrade)
+{
+    const auto origin = upgrade.header("Origin");
+    if (!origin)
+        return false;
+    const std::shared_ptr<const Config> config = app.config.current();
+    const bool secure = config->ssl().enabled;
+    const int port = config->server().port;
+    const std::string own =
+        fmt::format("{}://{}", secure ? "https" : "http", text::ascii_lower(host_part(upgrade.host())));
+    // A browser leaves out the port that the scheme implies.
+    const bool default_port = port == (secure ? 443 : 80);
+    const std::string origin_text = text::ascii_lower(*origin);
+    if (origin_text != fmt::format("{}:{}", own, port) && !(default_port && origin_text == own))
+        return false;
+    web::Request request = upgrade;
+    app.router.open_session(request);
+    return app.login_manager.current_user(request) != nullptr;
+}
+
 VoiceWebSocketServer::VoiceWebSocketServer(std::string host, int port, os::Path certfile, os::Path keyfile,
-                                           bool ssl_enabled, SpeechFiles speech_files)
+                                           bool ssl_enabled, VoiceClientCheck check_client, SpeechFiles speech_files)
     : server_(web::WebSocketOptions{
           .listen = {.host = std::move(host),
                      .port = port,
@@ -153,7 +185,15 @@ VoiceWebSocketServer::VoiceWebSocketServer(std::string host, int port, os::Path 
                                                                         .key_file = std::move(keyfile)})
                                         : std::nullopt},
           .max_message_size = VOICE_MAX_MESSAGE_SIZE,
-          .admit = [files = speech_files] { return model_is_available(files); },
+          .quiet_timeout = VOICE_QUIET_TIMEOUT,
+          .most_connections = VOICE_MAX_CONNECTIONS,
+          .most_connections_per_address = VOICE_MAX_CONNECTIONS_PER_ADDRESS,
+          .admit =
+              [files = speech_files, check = std::move(check_client)](const web::Request& upgrade) {
+                  if (!check || !check(upgrade))
+                      return web::Admission::refuse;
+                  return model_is_available(files) ? web::Admission::take : web::Admission::unavailable;
+              },
           .make_handler = [files = std::move(speech_files)]() -> std::unique_ptr<web::WebSocketHandler> {
               return std::make_unique<VoiceHandler>(files);
           },
@@ -181,6 +221,12 @@ VoiceServerSlot::~VoiceServerSlot()
     stop();
 }
 
+void VoiceServerSlot::check_clients_with(VoiceClientCheck check)
+{
+    const std::scoped_lock lock(mutex_);
+    check_client_ = std::move(check);
+}
+
 void VoiceServerSlot::stop()
 {
     const std::scoped_lock lock(mutex_);
@@ -204,8 +250,9 @@ void VoiceServerSlot::start(const VoiceServerSettings& settings)
     if (server_)
         server_->stop();
     server_.reset();
-    auto server = std::make_unique<VoiceWebSocketServer>(settings.host, settings.port, settings.certfile,
-                                                         settings.keyfile, settings.ssl_enabled, speech_files_);
+    auto server =
+        std::make_unique<VoiceWebSocketServer>(settings.host, settings.port, settings.certfile, settings.keyfile,
+                                               settings.ssl_enabled, check_client_, speech_files_);
     server->start();
     server_ = std::move(server);
 }

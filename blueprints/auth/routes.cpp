@@ -41,7 +41,8 @@ web::Response login(Application& app, web::Request& request)
     // On a shared workstation the next user must not inherit the patient whom the one before had selected.
     clear_active_patient(request.session());
     const std::string username = request.form("username").value_or("");
-    const auto user = app.login_manager.authenticate(username, request.form("password").value_or(""));
+    const auto user =
+        app.login_manager.authenticate(username, request.form("password").value_or(""), request.remote_address());
     if (!user) {
         logging::warning("Fehlgeschlagene Anmeldung als {} von {}", shown_username(username), request.remote_address());
         request.flash("Ungültige Anmeldedaten", "error");
@@ -189,7 +190,7 @@ web::RouteGroup auth_bp(Application& app)
     group.route({"GET", "POST"}, "/login", "login", with(app, login), {},
                 web::CrossSite::refuse_changes_without_cookies_too);
     group.limit_body("login", max_form_size);
-    // A logout ends the account's remembered logins on every device, so no other site's link may do it.
+    // A logout ends the login of this browser, its remembered login too, so no other site's link may do it.
     group.get("/logout", "logout", with(app, logout), {}, web::CrossSite::refuse_all);
     group.route({"GET", "POST"}, "/forgot-password", "forgot_password", with(app, forgot_password));
     group.limit_body("forgot_password", max_form_size);

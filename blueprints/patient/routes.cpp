@@ -60,7 +60,12 @@ web::Response index(Application& app, web::Request& request)
 
 web::Response patient_details_api(Application& app, web::Request& request)
 {
-    const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    std::optional<Json> patient;
+    try {
+        patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    } catch (const AmbiguousError& error) {
+        return web::json_response({{"error", error.what()}}, 404);
+    }
     if (!patient || !text::truthy(*patient))
         return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
     return web::json_response(*patient);
@@ -226,11 +231,17 @@ void select_patient(Application& app, web::Request& request, const Json& patient
 
 web::Response open_recent_patient(Application& app, web::Request& request)
 {
-    const auto patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    std::optional<Json> patient;
+    std::string refusal = "Patient konnte nicht gefunden werden.";
+    try {
+        patient = app.data_sources.get_patient_details(request.param("patient_id"));
+    } catch (const AmbiguousError& error) {
+        refusal = error.what();
+    }
     if (!is_selectable_patient(patient)) {
         // The patient who was open before must not stay selected in place of the one asked for.
         clear_active_patient(request.session());
-        request.flash("Patient konnte nicht gefunden werden.", "error");
+        request.flash(refusal, "error");
         return web::redirect(request.url_for("start.index"));
     }
     select_patient(app, request, *patient);
@@ -246,10 +257,16 @@ web::Response set_active_patient(Application& app, web::Request& request)
         throw ValueError("Der Patient muss ein JSON-Objekt sein");
     // The page's copy of the record may be older than the archives, whose names and GUID go with the id now.
     const Json& id = text::field(page_record, "id");
-    const auto patient = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
+    std::optional<Json> patient;
+    std::string refusal = "Patient nicht gefunden";
+    try {
+        patient = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
+    } catch (const AmbiguousError& error) {
+        refusal = error.what();
+    }
     if (!is_selectable_patient(patient)) {
         clear_active_patient(request.session());
-        return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
+        return web::json_response({{"error", refusal}}, 404);
     }
     select_patient(app, request, *patient);
     app.data_sources.prefetch_recent_image_metadata(text::to_text(id), prefetch_days);

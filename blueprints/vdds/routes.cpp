@@ -54,9 +54,12 @@ Json recordings_of(const std::optional<Json>& details)
     return text::value_or(text::field(*details, "aufnahmen"), Json::array());
 }
 
-web::Response patient_not_found()
+web::Response patient_not_found(const std::string& message = {})
 {
-    return web::json_response({{"error", "patient_not_found"}, {"aufnahmen", Json::array()}}, 404);
+    Json answer = {{"error", "patient_not_found"}, {"aufnahmen", Json::array()}};
+    if (!message.empty())
+        answer["message"] = message;
+    return web::json_response(answer, 404);
 }
 
 web::Response media_images_answer(Application& app, const Json& body)
@@ -65,7 +68,12 @@ web::Response media_images_answer(Application& app, const Json& body)
     const Json& patient_id = text::field(body, "patient_id");
     if (text::truthy(patient_id)) {
         const std::string id = text_of(patient_id);
-        const auto details = app.data_sources.get_patient_details(id);
+        std::optional<Json> details;
+        try {
+            details = app.data_sources.get_patient_details(id);
+        } catch (const AmbiguousError& error) {
+            return patient_not_found(error.what());
+        }
         if (!details || !text::truthy(*details))
             return patient_not_found();
         Json summary = patient_summary(*details);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -58,11 +59,17 @@ std::string resolved_location(const std::string& url, const std::string& locatio
     return resolved;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One transfer's answer as libcurl hands it over.
 struct Transfer {
     const HttpClientOptions& options;
     const BodySink* sink;
+    // By when a download's final answer must have sent its headers.
+    Clock::time_point deadline;
     HttpResponse response{};
+    bool headers_complete = false;
+    bool timed_out = false;
     std::exception_ptr sink_error{};
     bool too_large = false;
     // An error's body reached its bound, and the transfer was ended there on purpose.
@@ -95,6 +102,8 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* context)
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     // Interim answers such as "100 Continue" come first; each status line starts an answer afresh.
+    if (line.empty() && transfer.response.status >= 200)
+        transfer.headers_complete = true;
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
         const auto pieces = text::split(line, " ");
@@ -154,6 +163,23 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* context)
     }
     body.append(piece);
     return size;
+}
+
+// Ends a download whose final answer has not sent its headers by the deadline.
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(context);
+    if (transfer.headers_complete || Clock::now() < transfer.deadline)
+        return 0;
+    transfer.timed_out = true;
+    return 1;
+}
+
+long milliseconds_until(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // To libcurl, 0 means no limit.
+    return std::max(1L, static_cast<long>(left.count()));
 }
 
 void set_verification(CurlHandle& curl, const HttpClientOptions& options)
@@ -287,17 +313,30 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
     std::string body = request.body;
     std::string content_type = request.content_type;
 
+    const auto timeout = std::max(options_.timeout, std::chrono::seconds(1));
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const auto timed_out = [&](const std::string& why) {
+        return HttpTimeoutError(fmt::format("Anfrage an {} fehlgeschlagen: {}", without_query(url), why));
+    };
+    const std::string no_answer = fmt::format("keine Antwort innerhalb von {} s", timeout.count());
+
     std::unique_ptr<CurlHandle> curl = pool_->take();
     for (int redirects = 0;; ++redirects) {
         if (!has_http_scheme(url))
             throw HttpError("Ungültige URL: " + without_query(url));
+        if (Clock::now() >= deadline)
+            throw timed_out(no_answer);
         curl->reset();
         curl->set(CURLOPT_URL, url.c_str());
         curl->set(CURLOPT_PROTOCOLS_STR, "http,https");
         curl->set(CURLOPT_PROXY, "");
         curl->set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl->set(CURLOPT_TCP_KEEPALIVE, 1L);
-        curl->set_timeout(options_.timeout);
+        curl->set_timeout(timeout);
+        curl->set(CURLOPT_CONNECTTIMEOUT_MS, milliseconds_until(deadline));
+        // An answer held in memory is small enough to come whole within the time; a download's body may take longer.
+        if (!sink)
+            curl->set(CURLOPT_TIMEOUT_MS, milliseconds_until(deadline));
         set_verification(*curl, options_);
 
         const bool trusted = !trusted_origin.empty() && origin_of(url) == trusted_origin;
@@ -336,7 +375,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
             break;
         }
 
-        Transfer transfer{.options = options_, .sink = sink};
+        Transfer transfer{.options = options_, .sink = sink, .deadline = deadline};
+        if (sink) {
+            curl->set(CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl->set(CURLOPT_XFERINFODATA, &transfer);
+            curl->set(CURLOPT_NOPROGRESS, 0L);
+        }
         curl->set(CURLOPT_HEADERFUNCTION, on_header);
         curl->set(CURLOPT_HEADERDATA, &transfer);
         curl->set(CURLOPT_WRITEFUNCTION, on_body);
@@ -350,6 +394,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink* sin
             std::rethrow_exception(transfer.sink_error);
         if (transfer.too_large)
             throw too_large_answer(url, options_.max_body_size);
+        if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT)
+            throw timed_out(transfer.timed_out ? no_answer : curl->error_text(code));
         if (code != CURLE_OK && !(transfer.cut_short && code == CURLE_WRITE_ERROR))
             throw HttpError(
                 fmt::format("Anfrage an {} fehlgeschlagen: {}", without_query(url), curl->error_text(code)));

@@ -6,9 +6,10 @@
 // `HttpClientOptions::trusted_origin`. Redirects are followed here rather than by libcurl, so that a redirect
 // to another origin carries none of them.
 //
-// Transport failures throw HttpError; a successful answer larger than the limit throws AnswerTooLargeError. An
-// answer with an error status is a normal answer; HttpResponse::raise_for_status turns it into an HttpStatusError.
-// No answer is held in memory beyond the limits of HttpClientOptions, however much the peer sends.
+// Transport failures throw HttpError, a request that runs out of its time HttpTimeoutError; a successful answer
+// larger than the limit throws AnswerTooLargeError. An answer with an error status is a normal answer;
+// HttpResponse::raise_for_status turns it into an HttpStatusError. No answer is held in memory beyond the limits
+// of HttpClientOptions, however much the peer sends, nor waited for beyond its time-out, however slowly it comes.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,12 @@ using QueryParameters = std::vector<std::pair<std::string, std::string>>;
 class HttpError : public RuntimeError {
 public:
     using RuntimeError::RuntimeError;
+};
+
+// The peer did not answer within the time-out: it did not connect, stalled, or sent too slowly.
+class HttpTimeoutError : public HttpError {
+public:
+    using HttpError::HttpError;
 };
 
 // The answer's status lies from 400 to 599. The text names the status, whether it is a client or a server error,
@@ -71,7 +78,10 @@ struct BasicAuth {
 };
 
 struct HttpClientOptions {
-    // Bounds connecting, and every wait in which the peer sends or takes nothing. At least one second.
+    // Bounds a request as a whole, from connecting to the end of the answer's headers, redirects included, and the
+    // body too of an answer that send() holds in memory: a peer that trickles is cut off as one that is silent.
+    // The body of a download, which may be far larger, may take longer, as long as the peer never stalls for this
+    // long. At least one second.
     std::chrono::seconds timeout{30};
     TlsVerification verification = TlsVerification::system;
     // For TlsVerification::pinned: a PEM file, or else the PEM text itself.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,126 @@ bool is_nested_too_deeply(std::string_view document)
     }
     return false;
 }
+
+// The library's number of the error for a number that no double holds.
+constexpr int number_out_of_range = 406;
+
+// The parser's own message quotes the document, which may hold a password or patient data.
+[[noreturn]] void throw_invalid(std::size_t byte, int error_id)
+{
+    if (error_id == number_out_of_range)
+        throw ValueError("Ungültiges JSON: Zahl außerhalb des Wertebereichs");
+    throw ValueError(fmt::format("Ungültiges JSON bei Byte {}", byte));
+}
+
+// Builds the document as the library's own parser does, but leaves out the elements of one list beyond a number.
+class FirstItemsOnly final : public nlohmann::json_sax<Json> {
+public:
+    FirstItemsOnly(Json& root, std::string_view list_key, std::size_t max_items)
+        : root_(root)
+        , list_key_(list_key)
+        , max_items_(max_items)
+    {
+    }
+
+    std::size_t dropped() const { return dropped_; }
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override
+    {
+        if (skipped_levels_ == 0)
+            key_ = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        throw_invalid(position, error.id);
+    }
+
+private:
+    // Whether the next value is an element of the list, and if so, whether it is one too many.
+    bool is_dropped()
+    {
+        if (list_ == nullptr || open_.empty() || open_.back() != list_)
+            return false;
+        if (kept_ < max_items_) {
+            ++kept_;
+            return false;
+        }
+        ++dropped_;
+        return true;
+    }
+
+    Json* place(Json value)
+    {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool add(Json value)
+    {
+        if (skipped_levels_ == 0 && !is_dropped())
+            place(std::move(value));
+        return true;
+    }
+
+    bool open(Json container)
+    {
+        if (skipped_levels_ > 0 || is_dropped()) {
+            ++skipped_levels_;
+            return true;
+        }
+        const bool is_list = container.is_array() && open_.size() == 1 && root_.is_object() && key_ == list_key_;
+        Json* opened = place(std::move(container));
+        open_.push_back(opened);
+        if (is_list)
+            list_ = opened;
+        return true;
+    }
+
+    bool close()
+    {
+        if (skipped_levels_ > 0)
+            --skipped_levels_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    const std::string list_key_;
+    const std::size_t max_items_;
+    // The containers being built, innermost last; elements are added to the innermost alone, so none of them moves.
+    std::vector<Json*> open_;
+    std::string key_;
+    const Json* list_ = nullptr;
+    std::size_t kept_ = 0;
+    std::size_t dropped_ = 0;
+    // How deep the reader is inside an element that is left out.
+    std::size_t skipped_levels_ = 0;
+};
 
 const Json* find(const Json& record, std::string_view key)
 {
@@ -153,11 +275,21 @@ Json parse_json(std::string_view document)
     try {
         return Json::parse(document);
     } catch (const Json::parse_error& error) {
-        // The parser's own message quotes the document, which may hold a password or patient data.
-        throw ValueError(fmt::format("Ungültiges JSON bei Byte {}", error.byte));
+        throw_invalid(error.byte, error.id);
     } catch (const Json::out_of_range&) {
-        throw ValueError("Ungültiges JSON: Zahl außerhalb des Wertebereichs");
+        throw_invalid(0, number_out_of_range);
     }
+}
+
+PartialJson parse_json_keeping_first(std::string_view document, std::string_view list_key, std::size_t max_items)
+{
+    if (is_nested_too_deeply(document))
+        throw ValueError("Ungültiges JSON: zu tief verschachtelt");
+    PartialJson parsed;
+    FirstItemsOnly builder(parsed.value, list_key, max_items);
+    Json::sax_parse(document, &builder);
+    parsed.dropped = builder.dropped();
+    return parsed;
 }
 
 std::optional<Json> try_parse_json(std::string_view document)

@@ -52,6 +52,17 @@ double to_float(const Json& value);
 Json parse_json(std::string_view document);
 std::optional<Json> try_parse_json(std::string_view document);
 
+struct PartialJson {
+    Json value;
+    // How many elements of the list were read and left out.
+    std::size_t dropped = 0;
+};
+
+// As parse_json(), but of the array under `list_key` of the top-level object only the first `max_items` elements
+// are built: the others are read and checked like the rest of the document, but cost no memory. For the lists of a
+// peer, which may send far more than it was asked for.
+PartialJson parse_json_keeping_first(std::string_view document, std::string_view list_key, std::size_t max_items);
+
 enum class NonAscii { keep, escape };
 
 // Compact when `indent` is negative. Invalid UTF-8 becomes U+FFFD instead of an error.

@@ -44,6 +44,8 @@ std::string escape_html(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 bool is_white_space(char32_t code_point);
+// Whether the character is a letter of any script (Unicode's categories Lu, Ll, Lt, Lm and Lo).
+bool is_letter(char32_t code_point);
 
 // The three below take each invalid byte as one U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -27,7 +27,8 @@ bool comes_from_another_site(const Request& request, CrossSite rule)
     const bool changes = request.method() != "GET" && request.method() != "HEAD";
     if (!changes && rule != CrossSite::refuse_all)
         return false;
-    if (const auto origin = request.header("Origin"); origin && changes)
+    // A page of another site may make its GET carry "Origin: null", and nothing else that tells its site.
+    if (const auto origin = request.header("Origin"))
         return is_another_origin(request, *origin);
     if (!changes && request.header("Sec-Fetch-Site") == "cross-site")
         return true;

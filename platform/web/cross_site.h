@@ -23,7 +23,8 @@ enum class CrossSite {
 
 // 403 for a request with cookies (or, under refuse_changes_without_cookies_too, any request) that `rule` refuses: one
 // whose Origin is another origin than this server's ("null" included) or, lacking an Origin, whose Referer names
-// another origin; for a GET under refuse_all also one whose Sec-Fetch-Site is "cross-site". A request without any of
+// another origin; for a GET this holds under refuse_all alone, which also refuses one whose Sec-Fetch-Site is
+// "cross-site". A request without any of
 // these headers passes, as curl and the practice software send it. Nothing for a request that passes.
 std::optional<Response> refuse_cross_site(const Request& request, CrossSite rule);
 

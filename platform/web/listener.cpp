@@ -156,6 +156,9 @@ private:
     WokenBytes* woken_;
 };
 
+// The connections of every listener of the process, which share its descriptors.
+std::atomic<std::size_t> process_connections = 0;
+
 void run_until_stopped(asio::io_context& io)
 {
     while (!io.stopped()) {
@@ -401,7 +404,11 @@ Connection::Connection(Listener& listener, Transport transport)
 Connection::~Connection()
 {
     const std::lock_guard lock(listener_.mutex_);
-    listener_.connections_.erase(this);
+    if (listener_.connections_.erase(this) > 0)
+        --process_connections;
+    if (const auto counted = listener_.per_address_.find(transport_.remote_address());
+        counted != listener_.per_address_.end() && --counted->second == 0)
+        listener_.per_address_.erase(counted);
     if (is_shed_)
         --listener_.shed_connections_;
     listener_.connection_ended_.notify_all();
@@ -419,8 +426,10 @@ void Connection::run_blocking(std::function<void()> work, std::function<void()> 
         });
 }
 
-Listener::Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection)
+Listener::Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection,
+                   ConnectionLimits limits)
     : make_connection_(std::move(make_connection))
+    , limits_(limits)
 {
     if (options.port < 0 || options.port > 65535)
         throw ValueError(fmt::format("The port must be between 0 and 65535, not {}", options.port));
@@ -509,18 +518,41 @@ void Listener::accept()
         accept();
 
         auto state = std::make_shared<Transport::State>(std::move(socket), engine_->tls ? &*engine_->tls : nullptr);
+        if (limits_.is_bounded() && !count_in(state->remote_address)) {
+            const auto now = Connection::Clock::now();
+            if (now - last_refusal_report_ > 1min) {
+                last_refusal_report_ = now;
+                logging::warning("Zu viele Verbindungen an Port {}: Verbindung von {} abgewiesen", port_,
+                                 state->remote_address);
+            }
+            return;
+        }
         const auto connection = make_connection_(*this, Transport(std::move(state)));
         std::size_t count = 0;
         {
             const std::lock_guard lock(mutex_);
             connections_.emplace(connection.get(), connection);
-            count = connections_.size() - shed_connections_;
+            count = ++process_connections - shed_connections_;
         }
         // Closing a batch at once spares a sorting of all connections for each one accepted.
         if (count > most_connections_)
             shed_idle_connections(count - most_connections_ + most_connections_ / 32);
         asio::post(connection->transport_.strand(), [connection] { connection->start(); });
     });
+}
+
+bool Listener::count_in(const std::string& address)
+{
+    const std::lock_guard lock(mutex_);
+    std::size_t& from_address = per_address_[address];
+    if (connections_.size() >= limits_.most || from_address >= limits_.most_per_address
+        || process_connections >= most_connections_) {
+        if (from_address == 0)
+            per_address_.erase(address);
+        return false;
+    }
+    ++from_address;
+    return true;
 }
 
 void Listener::shed_idle_connections(std::size_t count)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,16 @@ private:
 
 class Listener;
 
+// How many connections a listener takes, in all and from one client address. Beyond either, or once the connections
+// of every listener of the process fill what the descriptors allow, a bounded listener closes a new connection at
+// once. An unbounded one takes every connection and closes idle ones instead.
+struct ConnectionLimits {
+    std::size_t most = SIZE_MAX;
+    std::size_t most_per_address = SIZE_MAX;
+
+    bool is_bounded() const { return most != SIZE_MAX || most_per_address != SIZE_MAX; }
+};
+
 // Lives as long as one of its operations is pending. Its members are called on its strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -126,7 +137,8 @@ public:
     using ConnectionFactory = std::function<std::shared_ptr<Connection>(Listener&, Transport)>;
 
     // Binds and listens. Throws AddressInUseError, ListenError or ValueError.
-    Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection);
+    Listener(const ListenOptions& options, int workers, ConnectionFactory make_connection,
+             ConnectionLimits limits = {});
     // Waits for work that is running; work that has not begun is dropped.
     ~Listener();
 
@@ -142,15 +154,23 @@ private:
     struct Engine;
 
     void accept();
+    // Whether a connection from `address` would pass the limits; if so it is counted. Takes the mutex.
+    bool count_in(const std::string& address);
     // Closes up to `count` idle connections, in the order that mark_idle() describes.
     void shed_idle_connections(std::size_t count);
     void close_expired_connections();
     std::vector<std::shared_ptr<Connection>> connections();
 
     ConnectionFactory make_connection_;
+    const ConnectionLimits limits_;
     int port_ = 0;
-    // Beyond this many connections, idle ones are closed, so that files, databases and peers find descriptors.
+    // Beyond this many connections of all listeners together, idle ones are closed, so that files, databases and
+    // peers find descriptors.
     std::size_t most_connections_ = 0;
+    // How many of `connections_` come from each address, counted for a bounded listener only.
+    std::unordered_map<std::string, std::size_t> per_address_;
+    // When a connection was last refused for the limits. Used on the acceptor's strand.
+    Connection::Clock::time_point last_refusal_report_{};
     // Those of `connections_` that are being closed for want of descriptors.
     std::size_t shed_connections_ = 0;
     // Used on the acceptor's strand.

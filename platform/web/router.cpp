@@ -99,6 +99,12 @@ Response Router::dispatch(Request& request) const
     return response;
 }
 
+void Router::open_session(Request& request) const
+{
+    if (const auto cookie = request.cookie(session_cookie))
+        request.session_ = Session::from_cookie(*cookie, session_key_());
+}
+
 Router::BodyAdmission Router::admit_body(const Request& head) const
 {
     // A copy, so that what the guards note in the session or attach is forgotten.

@@ -59,6 +59,9 @@ public:
     bool has_endpoint(std::string_view endpoint) const;
     // The endpoint that `dispatch` would choose.
     std::optional<std::string> endpoint_of(const Request& request) const;
+    // Gives the request the session of its cookie, as `dispatch` does: for a request that is answered elsewhere,
+    // such as a WebSocket upgrade, but sent with the same cookies.
+    void open_session(Request& request) const;
 
 private:
     struct Entry;

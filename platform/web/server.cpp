@@ -29,6 +29,10 @@ constexpr std::chrono::seconds stop_grace{1};
 // From the connection, or from the first byte of a later request, to the end of the request's head. Longer
 // would let a crowd of slow clients hold every descriptor.
 constexpr std::chrono::seconds head_timeout{10};
+// A body must bring this much, or the rest of itself, in every stretch of the time, or its connection is closed:
+// one trickled a byte at a time would hold its descriptor and its share of the body allowance for ever.
+constexpr std::chrono::seconds body_progress_timeout{15};
+constexpr std::uint64_t least_body_progress = std::uint64_t{16} << 10;
 
 // Spelled out because the names must be English whatever the locale.
 std::string http_date()
@@ -105,6 +109,23 @@ public:
 
 private:
     Clock::duration head_time_limit() const { return std::min<Clock::duration>(options_.timeout, head_timeout); }
+    Clock::duration body_progress_limit() const
+    {
+        return std::min<Clock::duration>(options_.timeout, body_progress_timeout);
+    }
+
+    void begin_body_progress()
+    {
+        body_progress_ = 0;
+        body_progress_deadline_ = Clock::now() + body_progress_limit();
+    }
+
+    void count_body_progress(std::size_t size)
+    {
+        body_progress_ += size;
+        if (body_progress_ >= least_body_progress)
+            begin_body_progress();
+    }
 
     // Goes on with `step` after an operation has succeeded. After a failure nothing holds the connection any more.
     Transport::Completion then(void (HttpConnection::*step)())
@@ -137,12 +158,15 @@ private:
 
     void read_input()
     {
-        if (reader_->has_head())
-            expire_after(options_.timeout);
-        transport().read_some(input_.prepare(reader_->has_head() ? body_read_size : head_read_size),
-                              [this, self = shared_from_this()](ErrorCode error, std::size_t size) {
+        const bool in_body = reader_->has_head();
+        if (in_body)
+            expire_after(std::min<Clock::duration>(options_.timeout, body_progress_deadline_ - Clock::now()));
+        transport().read_some(input_.prepare(in_body ? body_read_size : head_read_size),
+                              [this, in_body, self = shared_from_this()](ErrorCode error, std::size_t size) {
                                   if (error)
                                       return;
+                                  if (in_body)
+                                      count_body_progress(size);
                                   input_.commit(size);
                                   parse_input();
                               });
@@ -217,6 +241,7 @@ private:
             return;
         }
         expire_after(options_.timeout);
+        begin_body_progress();
         if (reader_->expects_continue()) {
             static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
             transport().write(asio::buffer(go_ahead), then(&HttpConnection::parse_input));
@@ -338,6 +363,9 @@ private:
     boost::beast::flat_buffer input_;
     std::optional<RequestReader> reader_;
     std::optional<std::uint64_t> admitted_size_;
+    // What the body has brought since the deadline was last moved on.
+    std::uint64_t body_progress_ = 0;
+    Clock::time_point body_progress_deadline_{};
     std::string output_;
     os::Blob body_;
     std::uint64_t body_offset_ = 0;

@@ -131,20 +131,32 @@ private:
         run_blocking(
             [this] {
                 try {
-                    admitted_ = options_.admit();
+                    admission_ = options_.admit(upgrade_request());
                 } catch (const std::exception& error) {
                     logging::error("WebSocket connection from {} failed: {}", transport().remote_address(),
                                    error.what());
-                    admitted_ = false;
+                    admission_ = Admission::unavailable;
                 }
             },
             [this] {
                 expire_after(handshake_timeout);
-                if (admitted_)
+                if (admission_ == Admission::take)
                     take_upgrade();
                 else
                     refuse_upgrade();
             });
+    }
+
+    Request upgrade_request()
+    {
+        Headers headers;
+        for (const auto& field : upgrade_)
+            headers.add(std::string(field.name_string()), std::string(field.value()));
+        return {std::string(upgrade_.method_string()),
+                upgrade_.target(),
+                headers,
+                {},
+                Peer{transport().remote_address(), transport().is_secure()}};
     }
 
     void take_upgrade()
@@ -153,6 +165,7 @@ private:
             if (error)
                 return;
             accepted_ = true;
+            last_audio_ = Clock::now();
             expire_never();
             run_handler([this] { handler_ = options_.make_handler(); });
         });
@@ -160,10 +173,11 @@ private:
 
     void refuse_upgrade()
     {
-        refusal_ = {http::status::service_unavailable, upgrade_.version()};
+        const bool refused = admission_ == Admission::refuse;
+        refusal_ = {refused ? http::status::forbidden : http::status::service_unavailable, upgrade_.version()};
         refusal_.set(http::field::connection, "close");
         refusal_.set(http::field::content_type, "text/plain; charset=utf-8");
-        refusal_.body() = "Service Unavailable";
+        refusal_.body() = refused ? "Forbidden" : "Service Unavailable";
         refusal_.prepare_payload();
         http::async_write(stream_.next_layer(), refusal_, [this, self = shared_from_this()](ErrorCode, std::size_t) {
             expire_after(closing_timeout);
@@ -174,11 +188,16 @@ private:
     void read_message()
     {
         message_.clear();
+        // Beast answers pings within the read, so only a binary message moves the deadline on.
+        expire_after(options_.quiet_timeout - (Clock::now() - last_audio_));
         stream_.async_read(message_, [this, self = shared_from_this()](ErrorCode error, std::size_t) {
             if (error && !closing_)
                 transport().close();
             if (error || closing_)
                 return;
+            expire_never();
+            if (!stream_.got_text())
+                last_audio_ = Clock::now();
             run_handler([this, kind = stream_.got_text() ? MessageKind::text : MessageKind::binary] {
                 reply_ =
                     handler_->on_message(kind, {static_cast<const char*>(message_.data().data()), message_.size()});
@@ -236,8 +255,10 @@ private:
     beast::flat_buffer upgrade_buffer_{std::size_t{16} << 10};
     http::request<http::string_body> upgrade_;
     http::response<http::string_body> refusal_;
-    bool admitted_ = false;
+    Admission admission_ = Admission::unavailable;
     bool accepted_ = false;
+    // When the client last sent a binary message, or was taken.
+    Clock::time_point last_audio_{};
     bool closing_ = false;
 
     // The worker's while it runs the handler.
@@ -273,9 +294,12 @@ void WebSocketServer::start()
     if (state_->listener)
         return;
     const WebSocketOptions& options = state_->options;
-    state_->listener.emplace(options.listen, handler_threads, [&options](Listener& listener, Transport transport) {
-        return std::make_shared<WebSocketConnection>(listener, std::move(transport), options);
-    });
+    state_->listener.emplace(
+        options.listen, handler_threads,
+        [&options](Listener& listener, Transport transport) {
+            return std::make_shared<WebSocketConnection>(listener, std::move(transport), options);
+        },
+        ConnectionLimits{.most = options.most_connections, .most_per_address = options.most_connections_per_address});
     state_->listener->start(1);
     state_->running = true;
 }

@@ -7,6 +7,7 @@ from selenium.webdriver.common.keys import Keys
 
 from tests.support.archives import orvanis_archive
 from tests.support.program import wait_until
+from tests.browser.test_exchange_pages import alert_text
 from tests.system.test_settings import GRETA
 
 
@@ -219,3 +220,73 @@ def test_an_unreachable_archive_names_its_cause_once_as_on_the_start_page(make_p
     browser.click("#datasource-test-btn")
     result = browser.find("#datasource-test-result", "Fehlgeschlagen").text
     assert result == f"Fehlgeschlagen: {cause}"
+
+
+def test_the_settings_whose_login_has_ended_say_so_and_store_nothing(make_program, make_browser, archive):
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+    ended = "Ihre Anmeldung ist abgelaufen. Bitte melden Sie sich erneut an."
+
+    accounts = make_browser(program).login()
+    accounts.open("/admin/users")
+    accounts.driver.delete_cookie("session")
+    accounts.click(".edit-user")
+    assert alert_text(accounts) == ended
+    assert not accounts.find_all("#user-modal-overlay")
+
+    settings = make_browser(program).login()
+    settings.open("/admin/settings")
+    settings.click("#open-datasource-editor")
+    settings.driver.delete_cookie("session")
+    settings.click("#datasource-test-btn")
+    assert settings.find("#datasource-test-result", "Fehlgeschlagen").text == f"Fehlgeschlagen: {ended}"
+    settings.type("#ds_instance_label", "Praxis")
+    settings.click("#datasource-save-btn")
+    assert alert_text(settings) == ended
+    assert program.config["DATA_SOURCES"]["orvanis"].get("LABEL") != "Praxis"
+
+
+def test_a_new_entry_sends_what_its_controls_show(make_program, make_browser, archive, tmp_path):
+    # The one installed driver that an Orvanis archive can use, which the editor offers as a select box.
+    (tmp_path / "odbcinst.ini").write_text("[ODBC Driver 18 for SQL Server]\nDriver=libsqlite3odbc.so\n")
+    program = make_program(env={"ODBCSYSINI": str(tmp_path), "ODBCINSTINI": "odbcinst.ini"})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-add-btn")
+    browser.set_value("#add_ds_type", "orvanis")
+    browser.click("#add-datasource-confirm")
+    settings = archive.settings()
+    for key in ["BASE_PATH", "IMPORT_PATH", "DATABASE.DATABASE", "DATABASE.SERVER"]:
+        value = settings[key] if "." not in key else settings["DATABASE"][key.split(".")[1]]
+        browser.set_value(f'[data-ds-field="{key}"]', value)
+    shown = {key: browser.run("const control = arguments[0]; return control.selectedOptions[0].textContent",
+                              browser.find(f'[data-ds-field="DATABASE.{key}"]'))
+             for key in ["DRIVER", "TRUSTED_CONNECTION"]}
+    assert shown == {"DRIVER": "ODBC Driver 18 for SQL Server", "TRUSTED_CONNECTION": "Ja"}
+
+    browser.click("#datasource-test-btn")
+    assert browser.find("#datasource-test-result", "Erfolgreich").text.startswith("Erfolgreich:")
+    browser.click("#datasource-save-btn")
+    browser.wait(lambda: "orvanis_neu" in program.config["DATA_SOURCES"], "the saved entry")
+    stored = program.config["DATA_SOURCES"]["orvanis_neu"]
+    assert stored["DATABASE"]["DRIVER"] == "ODBC Driver 18 for SQL Server"
+    assert stored["DATABASE"]["TRUSTED_CONNECTION"] == "yes"
+    assert stored["ENABLED"] is False and stored["MATCH_BY_PATIENT_ID"] is True
+
+
+@pytest.mark.parametrize("stored", [
+    {"TYPE": "romexis", "HOST": "127.0.0.1", "PORT": 9, "USERNAME": "praxis", "PASSWORD": "geheim"},
+    {"TYPE": "romexis_rmi"},
+    {"TYPE": "remote_proxy", "BASE_URL": "https://127.0.0.1:9", "API_KEY": "geheim"},
+], ids=lambda stored: stored["TYPE"])
+def test_an_editor_has_one_display_name_and_saves_what_is_typed_there(make_program, make_browser, stored, tmp_path):
+    program = make_program(DATA_SOURCES={"praxis": {**stored, "LABEL": "Alt", "ENABLED": False}})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.find("#ds_instance_label")
+    assert [label.text for label in browser.find_all("#datasource-editor label")].count("Anzeigename") == 1
+    browser.driver.save_screenshot(str(tmp_path / "editor.png"))
+    browser.type("#ds_instance_label", "Röntgen oben")
+    browser.click("#datasource-save-btn")
+    browser.wait(lambda: program.config["DATA_SOURCES"]["praxis"]["LABEL"] == "Röntgen oben", "the saved label")

@@ -13,6 +13,7 @@ import numpy
 import pydicom
 import pytest
 from PIL import Image
+from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.keys import Keys
 
 from samples import radiographs
@@ -126,6 +127,55 @@ def test_the_selection_is_mailed_with_the_editor_text(browser, mailbox):
     assert [part.get_filename() for part in sent.iter_attachments()] == ["Export_dicom.zip"]
 
 
+LOGIN_ENDED = "Ihre Anmeldung ist abgelaufen. Bitte melden Sie sich erneut an."
+
+
+def end_login(browser):
+    """As a logout elsewhere in this browser, a password change or a new secret key does."""
+    browser.driver.delete_cookie("session")
+
+
+def alert_text(browser):
+    """Waits for an alert, and closes it."""
+
+    def alert():
+        try:
+            return browser.driver.switch_to.alert
+        except NoAlertPresentException:
+            return None
+
+    shown = wait_until(alert, "the alert")
+    text = shown.text
+    shown.accept()
+    return text
+
+
+def test_an_export_whose_login_has_ended_says_so_and_saves_nothing(browser, mailbox):
+    browser.open("/ausgabe/")
+    browser.click("#export-take-all-btn")
+    end_login(browser)
+
+    choose(browser, "[data-zip-mode=plain]")
+    browser.click("#final-export-btn")
+    assert alert_text(browser) == LOGIN_ENDED
+    choose(browser, ".export-direct")
+    browser.click("#final-export-btn")
+    lines = browser.wait(lambda: browser.find("#export-status").text.splitlines(), "the failed downloads")
+    assert len(lines) == 2 and all(line.endswith(LOGIN_ENDED) for line in lines), lines
+    choose(browser, "[data-zip-mode=aes]")
+    browser.click("#final-export-btn")
+    assert alert_text(browser) == LOGIN_ENDED
+    assert browser.find("#zip-password-value").text == "-"
+    browser.press(Keys.ESCAPE)
+    choose(browser, "[data-mail-mode=plain]")
+    browser.click("#final-export-btn")
+    browser.type("#mail-recipient", "labor@example.org")
+    browser.click("#mail-send-btn")
+    browser.find("#mail-export-status", LOGIN_ENDED)
+
+    assert not list(browser.downloads.iterdir()) and not mailbox.messages
+
+
 def png_file(folder, name, colour):
     path = folder / name
     Image.new("RGB", (40, 30), colour).save(path)
@@ -158,6 +208,27 @@ def test_two_files_are_imported_one_upload_each(browser, archive, tmp_path):
     assert browser.texts("#preview-list .preview-name") == ["rot.png", "blau.png"]
     import_all(browser, 2)
     assert len(imported(archive)) == 2
+
+
+def test_an_import_whose_login_has_ended_says_so_and_stores_nothing(browser, archive, tmp_path):
+    browser.open("/aufnahme/")
+    browser.find("#write-target-label", "Orvanis")
+    browser.driver.find_element("css selector", "#file-input").send_keys(png_file(tmp_path, "rot.png", "red"))
+    browser.wait(lambda: browser.find("#file-count-badge").text == "1", "the medium")
+    end_login(browser)
+    browser.click("#start-import-btn")
+    browser.click("#modal-footer-btns .btn-primary")
+    assert browser.find("#upload-results-list .upload-result.error").text == f"rot.png: {LOGIN_ENDED}"
+    assert browser.find("#modal-title").text == "Import abgeschlossen, 1 fehlgeschlagen"
+    assert not imported(archive)
+
+
+def test_the_archives_to_store_in_that_cannot_be_asked_for_say_why(browser):
+    browser.expect_error("write_targets")
+    browser.driver.execute_cdp_cmd("Network.enable", {})
+    browser.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/aufnahme/api/write_targets*"]})
+    browser.open("/aufnahme/")
+    assert browser.find("#write-target-label", "Keine").text == "Keine Verbindung zum Server."
 
 
 def test_a_camera_picture_is_captured_and_imported(browser, archive):
@@ -270,13 +341,11 @@ def test_an_export_shows_that_it_works_and_why_it_failed(make_program, make_brow
     assert failure.startswith("Download fehlgeschlagen: Zahnfilm | 03.03.2025") and "nicht gefunden" in failure
     assert len(list(browser.downloads.glob("Export_*da_tif.dcm"))) == 1
 
-    # A ZIP export that gets no answer at all says so instead of throwing.
+    # A ZIP export that gets no answer at all says so, as every page does, instead of throwing.
     choose(browser, "[data-zip-mode=plain]")
     browser.run("window.fetch = () => Promise.reject(new TypeError('Failed to fetch'))")
     browser.click("#final-export-btn")
-    alert = browser.wait(lambda: browser.driver.switch_to.alert, "the alert")
-    assert alert.text == "ZIP-Export fehlgeschlagen."
-    alert.accept()
+    assert alert_text(browser) == "Keine Verbindung zum Server."
     assert browser.find("#final-export-btn").is_enabled()
 
 
@@ -420,3 +489,31 @@ def test_stored_export_items_of_another_patient_are_dropped(make_program, make_b
     browser.click("#final-export-btn")
     browser.wait(lambda: len(list(browser.downloads.glob("Export_*.png"))) == len(offered), "the downloads")
     assert all("P_1" in file.name for file in browser.downloads.glob("Export_*"))
+
+
+# The lines over which each date in the elements is drawn.
+DATE_LINES = """
+const found = [];
+for (const element of document.querySelectorAll(arguments[0])) {
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (const match of node.data.matchAll(/\\d{2}\\.\\d{2}\\.\\d{4}/g)) {
+      const range = document.createRange();
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      found.push(new Set([...range.getClientRects()].map((rect) => Math.round(rect.bottom))).size);
+    }
+  }
+}
+return found;
+"""
+
+
+@pytest.mark.parametrize("size", [(1440, 900), (390, 844), (320, 640)], ids=["desktop", "phone", "small-phone"])
+def test_a_date_is_never_broken_inside_itself(program, make_browser, size):
+    browser = make_browser(program, size=size, touch=size[0] < 500).login().select_patient("Krüger")
+    browser.open("/aufnahme/")
+    browser.find("#write-target-patient", "geb.")
+    assert browser.run(DATE_LINES, "#write-target-patient, #global-patient-badge") == [1, 1]
+    assert browser.run("const card = document.getElementById('write-target-option').getBoundingClientRect();"
+                       "return card.right <= document.documentElement.clientWidth"), "the card stays on the screen"

@@ -71,12 +71,8 @@ def test_the_acquisition_page_of_a_patient_no_longer_selected_files_nothing(tabs
     tabs.select_elsewhere(SELECTED_SINCE)
     browser.click("#start-import-btn")
     browser.click("#modal-footer-btns .btn-primary")
-    line = browser.find("#upload-results-list .upload-result.error")
-    assert CHANGED in line.text
+    told_and_reloaded(tabs)
     assert not any(archive.import_folder.rglob("*.dcm"))
-
-    browser.click("#upload-results-list button", "Seite neu laden")
-    browser.wait(lambda: tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}", "the reload")
 
 
 def test_the_export_page_of_a_patient_no_longer_selected_exports_nothing(tabs):
@@ -87,10 +83,7 @@ def test_the_export_page_of_a_patient_no_longer_selected_exports_nothing(tabs):
 
     tabs.select_elsewhere(SELECTED_SINCE)
     browser.click("#final-export-btn")
-    alert = wait_until(lambda: _alert(browser), "the message")
-    assert alert.text == CHANGED
-    alert.accept()
-    browser.wait(lambda: tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}", "the reload")
+    told_and_reloaded(tabs)
     assert not list(browser.downloads.iterdir())
     cards = browser.wait(lambda: browser.find_all("#source-list .export-card"), "the new patient's images")
     assert [card.get_attribute("title").split(" | ")[0] for card in cards] == ["Zahnfilm"]
@@ -103,6 +96,14 @@ def _alert(browser):
         return None
 
 
+def told_and_reloaded(tabs):
+    """Every page tells of the change once, and then shows the patient who is selected now."""
+    alert = wait_until(lambda: _alert(tabs.browser), "the message")
+    assert alert.text == CHANGED
+    alert.accept()
+    tabs.browser.wait(lambda: tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}", "the reload")
+
+
 def test_an_examination_page_reloads_instead_of_showing_the_next_patients_recordings(tabs):
     browser = tabs.browser
     browser.open("/untersuchung/")
@@ -110,10 +111,10 @@ def test_an_examination_page_reloads_instead_of_showing_the_next_patients_record
     tabs.select_elsewhere(SELECTED_SINCE)
     browser.run("window.stalePageMark = true;"
                 "const {fetchActivePatientRecordings} = await import('/static/js/shared/recordings.js');"
-                "fetchActivePatientRecordings().catch(() => {});")
+                "setTimeout(() => fetchActivePatientRecordings().catch(() => {}));")
+    told_and_reloaded(tabs)
     browser.wait(lambda: browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"),
                  "the reload")
-    assert tabs.badge() == f"{SELECTED_SINCE.last_name}, {SELECTED_SINCE.first_name}"
 
 
 def test_back_brings_no_earlier_patient_and_nothing_after_the_logout(tabs):

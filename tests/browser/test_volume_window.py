@@ -92,15 +92,24 @@ def test_the_tools_that_do_nothing_on_a_volume_are_not_offered_there(make_progra
     panel = "#mobile-tools-sheet" if phone else "#tools-panel"
 
     def offered():
+        """The sections and toolbar buttons in sight, once the panel has come to rest: the phone's sheet slides in,
+        and until it has, its lower sections are still below the screen."""
         if not browser.find_all(panel) or browser.find(panel).get_attribute("aria-hidden") == "true":
             browser.click('button[title="Werkzeuge"]' if phone else '.side-tab[data-panel="tools-panel"]')
+        if browser.run("return arguments[0].getAnimations().length", browser.find(panel)):
+            return None
         toolbar = [button.get_attribute("aria-label") for button in browser.find_all(".mobile-toolbar button")]
         return ([text.lower() for text in browser.texts(f"{panel} .eyebrow")],
                 [label for label in toolbar if label in ("Verschieben", "Zoom")])
 
-    everything = offered()
-    assert "bildanpassung" in everything[0]
-    for taken, shown in [("06.05.2024", (["aktionen"] if phone else ["drucken"], [])), ("04.03.2025", everything)]:
+    if phone:
+        everything = (["bildanpassung", "ausrichtung", "aktionen"], ["Verschieben", "Zoom"])
+        on_volume = (["aktionen"], [])
+    else:
+        everything = (["navigation", "drucken", "bildanpassung", "ausrichtung", "messen"], [])
+        on_volume = (["drucken"], [])
+    browser.wait(lambda: offered() == everything, "the tools for a radiograph")
+    for taken, shown in [("06.05.2024", on_volume), ("04.03.2025", everything)]:
         if phone:
             browser.run("toggleMobileToolsSheet(false)")
         browser.run("openExamGallery()")

@@ -8,6 +8,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+import requests.adapters
 
 from samples.people import Person
 from tests.support.archives import orvanis_archive
@@ -236,15 +237,47 @@ def test_an_unknown_name_takes_as_long_as_a_wrong_password(make_program):
     assert min(unknown) > min(known) / 4
 
 
-def test_guessing_is_slowed_down_for_the_name_guessed_alone(make_program):
+class _FromAddress(requests.adapters.HTTPAdapter):
+    def __init__(self, address):
+        self.address = address
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kwargs):
+        super().init_poolmanager(*args, source_address=(self.address, 0), **kwargs)
+
+
+def client_from(program, address):
+    """A client on another machine, as the program sees it: every address of 127/8 is this one's loopback too."""
+    client = program.client()
+    for scheme in ("http://", "https://"):
+        client.mount(scheme, _FromAddress(address))
+    return client
+
+
+def test_guessing_slows_down_the_guesser_alone(make_program):
     program = make_program()
     program.add_user("bea", "richtig")
-    guesser = program.client()
+    guesser = client_from(program, "127.0.0.2")
+
+    def refused(client, username, password):
+        answer = client.post("/login", data={"username": username, "password": password})
+        return answer.status_code == 200 and "Ungültige Anmeldedaten" in answer.text
+
     for _ in range(5):
-        assert guesser.post("/login", data={"username": "admin", "password": "falsch"}).status_code == 200
-    # Now even the right password gets the usual refusal, which tells nothing; other names are not held back.
-    answer = guesser.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD})
-    assert answer.status_code == 200 and "Ungültige Anmeldedaten" in answer.text
+        assert refused(guesser, "admin", "falsch")
+    # Now even the right password gets the usual refusal from the guesser, which tells nothing; an unknown name
+    # gets the same.
+    assert refused(guesser, "admin", ADMIN_PASSWORD)
+    assert refused(guesser, "niemand", "falsch")
+    # The account's owner, at an address that has not failed, is let in at once, and so is another name.
+    assert program.login().get("/").status_code == 200
+    assert client_from(program, "127.0.0.3").post(
+        "/login", data={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 302
+    assert guesser.post("/login", data={"username": "bea", "password": "richtig"}).status_code == 302
+    # Many names guessed from one address slow that address down for every name.
+    for index in range(14):
+        assert refused(guesser, f"name{index}", "falsch")
+    assert refused(guesser, "bea", "richtig")
     assert program.login("bea", "richtig").get("/").status_code == 200
 
 
@@ -340,3 +373,37 @@ def test_a_session_cookie_copied_before_the_logout_logs_nobody_in(make_program):
     assert logged_in(program, copied)
     client.get("/logout")
     assert not logged_in(program, copied)
+
+
+def test_a_logout_ends_its_own_login_and_no_other_of_the_account(make_program):
+    program = make_program()
+    program.add_user("empfang")
+    reception = program.login("empfang", "geheim", remember="on")
+    treatment_room = program.login("empfang", "geheim")
+    phone = program.login("empfang", "geheim", remember="on")
+    copied = dict(phone.cookies)
+    phone.get("/logout")
+
+    assert not logged_in(program, copied)
+    assert not logged_in(program, {"remember_token": copied["remember_token"]})
+    assert reception.get("/").status_code == 200 and treatment_room.get("/").status_code == 200
+    assert logged_in(program, {"remember_token": reception.cookies["remember_token"]})
+    treatment_room.get("/logout")
+    assert reception.get("/").status_code == 200
+
+
+def test_an_account_keeps_a_bounded_number_of_logins_and_ends_the_least_recently_used(make_program):
+    program = make_program()
+    program.add_user("empfang")
+    oldest, remembered = program.login("empfang", "geheim"), program.login("empfang", "geheim", remember="on")
+    later = [program.login("empfang", "geheim") for _ in range(62)]
+    # Coming back by its remembered login puts that login last in the line.
+    assert logged_in(program, {"remember_token": remembered.cookies["remember_token"]})
+    newest = program.login("empfang", "geheim")
+    assert oldest.get("/").status_code == 302
+    assert [client.get("/").status_code for client in (remembered, later[0], newest)] == [200] * 3
+    [(stored,)] = program.sql("SELECT login_ids FROM user WHERE username = 'empfang'")
+    assert len(stored.split()) == 64
+    # A browser that logs in again replaces its own login and ends no other.
+    newest.post("/login", data={"username": "empfang", "password": "geheim"})
+    assert later[0].get("/").status_code == 200

@@ -113,13 +113,13 @@ def test_an_upload_whose_pixels_cannot_be_read_is_refused_and_leaves_nothing(mak
 def test_each_target_names_the_record_that_the_image_would_go_to(make_program, tmp_path):
     # One person by card number and birth date, spelled differently in the second practice's archive.
     archives = [orvanis_archive(tmp_path / name, person) for name, person in
-                [("first", PATIENT), ("second", Person("SCHULZ", "Erika Maria", PATIENT.birthday, PATIENT.card_id))]]
+                [("first", PATIENT), ("second", Person("SCHULZ", "ERIKA", PATIENT.birthday, PATIENT.card_id))]]
     client = selected(make_program(DATA_SOURCES={
         "orvanis": archives[0].settings(WRITE_PRIORITY=300),
         "zweit": archives[1].settings(LABEL="Zweitpraxis", WRITE_PRIORITY=20)}))
     targets = client.get("/aufnahme/api/write_targets").json()["targets"]
     assert [(target["title"], target["name"], target["geburtsdatum"], target["default"]) for target in targets] == [
-        ("Zweitpraxis", "SCHULZ, Erika Maria", "09.08.1975", True), ("Orvanis", "Schulz, Erika", "09.08.1975", False)]
+        ("Zweitpraxis", "SCHULZ, ERIKA", "09.08.1975", True), ("Orvanis", "Schulz, Erika", "09.08.1975", False)]
 
 
 def test_an_archive_that_takes_no_writes_is_named_as_such(make_program, tmp_path):

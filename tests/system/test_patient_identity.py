@@ -1,6 +1,8 @@
 """Who is one person: records of several real archives merge only when they describe the same one."""
 
 import base64
+import json
+import shutil
 import sqlite3
 import threading
 from datetime import date, datetime, timedelta
@@ -134,12 +136,11 @@ def people_of_number(client):
     ("Müller", ["dbswin", "praxis"]),
     ("Fremd", ["dbswin_filiale", "filiale"]),
 ])
-def test_records_of_one_number_and_birth_date_merge_only_under_one_last_name(program, name, members):
+def test_records_of_one_number_and_birth_date_merge_only_under_one_name(program, name, members):
     client = program.login()
     row = people_of_number(client)[name]
     assert (row["source_count"], sorted(row["sources"])) == (len(members), members)
-    if name == "Müller":
-        assert row["id"] == today_id("patientidbirth:1001:1968-03-14")
+    assert row["id"] != today_id("patientidbirth:1001:1968-03-14")
 
     shown = details(client, row["id"])
     assert (shown["nachname"], shown["id"], sorted(shown["sources"])) == (name, row["id"], members)
@@ -364,3 +365,115 @@ def test_the_split_line_goes_once_the_archive_is_corrected(make_program, tmp_pat
     wait_until(lambda: recording_sources(details(admin, mueller["id"])) == ["praxis"] and lines_after_a_save() == [],
                "the split line to go after a save", timeout=30)
     assert [row["nachname"] for row in admin.search("1001")] == ["Müller"]
+
+
+ANNA_TWIN = Person("Müller", "Anna", date(2010, 5, 5), "1001")
+# The branch numbers its patients itself and gave her brother the same number.
+BEN_TWIN = Person("Müller", "Ben", date(2010, 5, 5), "1001")
+
+
+def twin_archives(kind, folder):
+    if kind == "orvanis":
+        return {"praxis": orvanis(folder / "praxis", (ANNA_TWIN, {})),
+                "filiale": orvanis(folder / "filiale", (BEN_TWIN, {}))}
+    return {"praxis": dbswin_archive(folder / "praxis", ANNA_TWIN), "filiale": dbswin_archive(folder / "filiale", BEN_TWIN)}
+
+
+@pytest.mark.parametrize("kind", ["orvanis", "dbswin"])
+def test_twins_of_one_number_and_birth_date_are_two_patients_for_the_team_and_the_practice_software(
+        make_program, tmp_path, kind):
+    archives = twin_archives(kind, tmp_path)
+    program = make_program(DATA_SOURCES={key: archive.settings() for key, archive in archives.items()})
+    client, pvs = program.login(), program.api_client()
+    rows = {row["vorname"]: row for row in client.search("Müller")}
+    assert sorted(rows) == ["Anna", "Ben"]
+
+    for name, other, source in (("Anna", "Ben", "praxis"), ("Ben", "Anna", "filiale")):
+        row = rows[name]
+        assert (row["source_count"], list(row["sources"])) == (1, [source])
+        assert only_row(client, name)["id"] == row["id"]
+        shown = details(client, row["id"])
+        assert (shown["vorname"], recording_sources(shown)) == (name, [source])
+
+        person = {"PATID": "1001", "LASTNAME": "Müller", "FIRSTNAME": name, "BIRTHDAY": "20100505"}
+        handoff = pvs.post("/api/create_sso_session", json={"PATIENT": person})
+        assert handoff.status_code == 200, handoff.text
+        browser = program.client()
+        assert browser.get(handoff.json()["sso_login_url"]).headers["Location"] == "/untersuchung/"
+        page = browser.get("/untersuchung/").text
+        assert f"Müller, {name}" in page and f"Müller, {other}" not in page
+        images = browser.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]})
+        assert recording_sources(images.json()) == [source]
+
+        found = pvs.post("/vdds/api/media/images", json={"PATIENT": person}).json()
+        assert (found["patient"]["id"], recording_sources(found)) == (row["id"], [source])
+        found = pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": "1001"}, "lookup": {"source": source}})
+        patient = found.json()["patient"]
+        assert (patient["id"], patient["vorname"], patient["source_count"]) == (row["id"], name, 1)
+
+    # Without a first name the practice software could mean either child.
+    nameless = {"PATID": "1001", "LASTNAME": "Müller", "BIRTHDAY": "20100505"}
+    assert pvs.post("/api/create_sso_session", json={"PATIENT": nameless}).status_code == 404
+    assert pvs.post("/vdds/api/media/images", json={"PATIENT": nameless}).status_code == 404
+
+
+SPLIT_NUMBER = "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
+
+
+def restart_without_cache(program, order):
+    program.stop()
+    shutil.rmtree(program.data / "cache")
+    config = json.loads(program.config_file.read_text())
+    config["DATA_SOURCES"] = {key: config["DATA_SOURCES"][key] for key in order}
+    program.config_file.write_text(json.dumps(config))
+    program.start()
+
+
+def test_the_plain_id_of_a_number_of_several_persons_opens_nobody_and_each_keeps_an_id_of_its_own(make_program,
+                                                                                                  tmp_path):
+    archives = {"praxis": orvanis(tmp_path / "praxis", (MUELLER, {})),
+                "filiale": orvanis(tmp_path / "filiale", (FREMD, {}))}
+    program = make_program(DATA_SOURCES=settings_of(archives))
+    # The branch's record is known first.
+    fremd = only_row(program.login(), "Fremd")
+    ids = {name: row["id"] for name, row in people_of_number(program.login()).items()}
+    assert ids["Fremd"] == fremd["id"]
+    plain = today_id("patientidbirth:1001:1968-03-14")
+    assert plain not in ids.values()
+
+    for order in (["praxis", "filiale"], ["filiale", "praxis"]):
+        restart_without_cache(program, order)
+        client, pvs = program.login(), program.api_client()
+        # What a recent-list entry, an open page or the practice software kept from before.
+        answer = client.get("/patient/api/details/" + quote(plain))
+        assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_NUMBER})
+        answer = client.post("/patient/api/set_active_patient", json={"id": plain})
+        assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_NUMBER})
+        assert client.get("/patient/recent/open/" + quote(plain)).headers["Location"] == "/"
+        assert client.flashes("/") == [("error", SPLIT_NUMBER)]
+        answer = pvs.post("/vdds/api/media/images", json={"patient_id": plain})
+        assert (answer.status_code, answer.json()["message"], answer.json()["aufnahmen"]) == (404, SPLIT_NUMBER, [])
+        for name, patient_id in ids.items():
+            assert details(client, patient_id)["nachname"] == name, order
+        assert {name: row["id"] for name, row in people_of_number(client).items()} == ids, order
+
+
+def test_a_number_that_the_practice_software_sends_excludes_a_patient_numbered_otherwise(make_program, tmp_path):
+    archives = {"praxis": orvanis(tmp_path / "praxis", (Person("Müller", "Thomas", date(1980, 1, 1), "1001"), {}))}
+    pvs = make_program(DATA_SOURCES={"praxis": archives["praxis"].settings()}).api_client()
+    for patid, status in (("5555", 404), ("1001", 200), ("", 200)):
+        person = {"PATID": patid, "LASTNAME": "Müller", "FIRSTNAME": "Thomas", "BIRTHDAY": "19800101"}
+        assert pvs.post("/api/create_sso_session", json={"PATIENT": person}).status_code == status, patid
+        assert pvs.post("/vdds/api/media/images", json={"PATIENT": person}).status_code == status, patid
+
+
+@pytest.mark.parametrize("in_praxis, in_filiale", [("Øberg", "Berg"), ("Łasak", "Asak"), ("Æbelø", "Bel")])
+def test_last_names_that_differ_in_a_letter_without_a_plain_spelling_are_two_patients(make_program, tmp_path,
+                                                                                        in_praxis, in_filiale):
+    archives = {key: orvanis(tmp_path / key, (Person(name, "Ole", date(1970, 7, 7), "4004"), {}))
+                for key, name in (("praxis", in_praxis), ("filiale", in_filiale))}
+    client = make_program(DATA_SOURCES={key: archive.settings() for key, archive in archives.items()}).login()
+    rows = client.search("4004")
+    assert sorted((row["nachname"], row["source_count"]) for row in rows) == sorted([(in_praxis, 1), (in_filiale, 1)])
+    for row in rows:
+        assert details(client, row["id"])["nachname"] == row["nachname"]

@@ -1,9 +1,13 @@
 """The remote proxy source in the running program, against the stand-in peer."""
 
 import hashlib
+from concurrent.futures import ThreadPoolExecutor
+from datetime import date
 
 import pytest
 
+from samples.orvanis import OrvanisArchive
+from samples.people import Person
 from samples.remote_proxy import HOSTILE_PAGE, RemoteProxy
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -57,7 +61,7 @@ def test_a_pinned_authority_is_downloaded_checked_and_trusted_alone(make_program
     assert refusal in program.log
 
 
-@pytest.mark.parametrize("mode", ["stall", "fail", "die"])
+@pytest.mark.parametrize("mode", ["stall", "fail", "die", "trickle"])
 def test_a_peer_that_stalls_fails_or_dies_costs_only_its_time_out(make_program, peer, mode):
     peer.mode = mode
     program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=1)})
@@ -254,3 +258,56 @@ def test_plain_http_to_another_machine_works_but_warns_once_each_time(make_progr
     assert (tested["success"], tested["warnings"]) == (True, expected)
     if warned:
         assert f"Datenquelle 'fern': {UNENCRYPTED.format(warned)}" in program.log
+
+
+OVERFULL = "Remote Proxy 'fern' sandte 100000 Patienten, erfragt waren "
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("query", ["", "Müller"], ids=["recent", "by name"])
+def test_a_peer_that_lists_far_more_patients_than_asked_costs_only_the_rows_asked_for(make_program, peer, query):
+    peer.mode = "overfull"
+    peer.overfull_answer()
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=30, PATIENT_LIST_CACHE_TTL=0)})
+    client = program.login()
+    program.reset_peak()
+    resident = program.status("VmRSS")
+
+    rows = client.search(query)
+    # The answer itself, some 26 MiB, is held once while it is read.
+    assert program.status("VmHWM") - resident < 64 << 10
+    assert 0 < len(rows) <= 20
+    # The peer's first rows, those that were asked for.
+    assert all(row["source"] == "fern" and int(row["karteinummer"]) < 20050 for row in rows)
+    client.search(query)
+    assert program.log.count(OVERFULL) == 1
+
+
+PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")
+
+
+def test_a_peer_that_trickles_its_answer_leaves_every_search_with_the_other_archives_rows(make_program, peer,
+                                                                                       tmp_path):
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(PATIENT)
+    archive.database.close()
+    program = make_program(DATA_SOURCES={
+        "orvanis": archive.settings(),
+        "fern": entry(peer, LABEL="Fernpraxis", TIMEOUT=2, STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+    })
+    client = program.login()
+    assert "Fernpraxis: verbunden" in client.get("/patient/").text
+
+    # Headers at once, then two bytes a second of a body that would take half a day.
+    peer.mode = "trickle"
+
+    def search(_):
+        return client.get("/patient/", params={"q": "Schulz"}, headers={"X-Requested-With": "XMLHttpRequest"},
+                          timeout=60)
+
+    with ThreadPoolExecutor(2) as pool:
+        answers = list(pool.map(search, range(2)))
+    for answer in answers:
+        assert answer.status_code == 200, answer.text
+        assert [(row["nachname"], row["source"]) for row in answer.json()] == [("Schulz", "orvanis")]
+    assert "Fernpraxis: nicht verfügbar (Anfrage an " in client.get("/patient/").text

@@ -181,7 +181,7 @@ def is_open_to_other_sites(path, guard):
 def test_no_other_site_changes_anything_with_the_users_cookie(clients, method, path, guard):
     changes = method != "GET" or urlsplit(path).path in GETS_THAT_CHANGE
     if method == "GET":
-        foreign = [{"Sec-Fetch-Site": "cross-site"}, {"Referer": EVIL + "/seite"}]
+        foreign = [{"Sec-Fetch-Site": "cross-site"}, {"Referer": EVIL + "/seite"}, {"Origin": EVIL}, {"Origin": "null"}]
     else:
         foreign = [{"Origin": EVIL}, {"Origin": "null"}, {"Referer": EVIL + "/seite"},
                    {"Origin": clients["admin"].program.url.replace("127.0.0.1", "127.0.0.2")}]

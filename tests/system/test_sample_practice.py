@@ -167,9 +167,11 @@ def test_the_peer_is_asked_for_exactly_the_reference_it_gave(client, path, statu
     assert client.get("/patient/api/get_dicom_raw", params={"path": path, "mode": "dicom"}).status_code == status
 
 
-def test_the_stand_in_servers_end_with_the_program(tmp_path):
+# Ctrl+C in a terminal and `kill -INT` from a script alike: the signal reaches the runner only, which passes it on.
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_the_stand_in_servers_end_with_the_program(tmp_path, ending):
     with sample_practice(tmp_path) as (program, runner):
-        check_that_all_end_together(program, runner)
+        check_that_all_end_together(program, runner, ending)
 
 
 def test_a_configuration_beside_the_program_does_not_empty_the_sample_practice(tmp_path):
@@ -182,13 +184,13 @@ def test_a_configuration_beside_the_program_does_not_empty_the_sample_practice(t
     assert beside.read_text() == '{"DATA_SOURCES": {}}'
 
 
-def check_that_all_end_together(program, runner):
+def check_that_all_end_together(program, runner, ending):
     sources = program.config["DATA_SOURCES"]
     ports = [sources["romexis"]["PORT"], int(sources["zweigpraxis"]["BASE_URL"].rsplit(":", 1)[1]),
              int(sources["kestrova"]["KESTROVA_REPO_URL"].split(":")[2].split("/")[0])]
     assert all(is_listening(port) for port in ports)
     wait_until(lambda: bridges(program), "the bridge to start")
-    runner.send_signal(signal.SIGTERM)
+    runner.send_signal(ending)
     assert runner.wait(60) == 0, program.console[-8000:]
     assert not any(is_listening(port) for port in [program.port, *ports])
     assert "Traceback" not in program.console

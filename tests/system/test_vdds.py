@@ -197,16 +197,21 @@ def test_media_images_lists_the_recordings_of_the_patient_it_names_while_saves_r
     admin, readers = program.login(), [program.api_client() for _ in range(3)]
     done = threading.Event()
 
+    def ask_once(client, *, refusals=(404, 409)):
+        answer = client.post("/vdds/api/media/images", json={"PATIENT": {"LASTNAME": "Müller", "FIRSTNAME": "Jörg"}})
+        if answer.status_code in refusals:
+            return 0
+        assert answer.status_code == 200, answer.text
+        assert [recording["datum"] for recording in answer.json()["aufnahmen"]] == ["04.03.2025"], answer.json()
+        return 1
+
     def keep_asking(client):
         found = 0
         while not done.is_set():
-            answer = client.post("/vdds/api/media/images", json={"PATIENT": {"LASTNAME": "Müller", "FIRSTNAME": "Jörg"}})
-            if answer.status_code in (404, 409):
-                continue
-            assert answer.status_code == 200, answer.text
-            assert [recording["datum"] for recording in answer.json()["aufnahmen"]] == ["04.03.2025"], answer.json()
-            found += 1
-        return found
+            found += ask_once(client)
+        # Under load every answer during the saves may have been a refusal. The last save points the archive back
+        # at the first, so once they end, the patient is found.
+        return found + ask_once(client, refusals=())
 
     with ThreadPoolExecutor(1 + len(readers)) as pool:
         outcomes = [pool.submit(repoint_in_turn, admin, "orvanis", archives, 40, done)] + [pool.submit(keep_asking, reader) for reader in readers]

@@ -2,14 +2,12 @@
 ends in a full stop finishes the utterance, and one that holds a NUL byte is refused."""
 
 import asyncio
-import functools
-import http.server
 import json
+import os
 import shutil
 import socket
 import ssl
-import threading
-from contextlib import contextmanager
+import time
 from datetime import date
 
 import pydicom
@@ -19,7 +17,8 @@ import websockets
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from tests.support.browser import Browser
-from tests.support.program import BUILD, copy_program_folder, free_port, is_listening, wait_until
+from tests.support.crowds import start_crowds
+from tests.support.program import ADMIN_PASSWORD, BUILD, copy_program_folder, free_port, is_listening, wait_until
 from tests.system.test_http import TLS12_SUITES, negotiated_cipher
 from tests.system.test_settings import form, save
 
@@ -48,11 +47,24 @@ def start_voice_program(make_program, bin_folder, *, tls=False, model=True, star
     return program
 
 
-def connect(program):
+def own_page(program):
+    """The Origin and the login cookies of a page of the program, as a browser sends them to the voice port."""
+    if not hasattr(program, "voice_login"):
+        program.voice_login = program.login()
+    cookies = "; ".join(f"{name}={value}" for name, value in program.voice_login.cookies.items())
+    return program.url.replace("127.0.0.1", "localhost"), cookies
+
+
+def connect(program, origin=None, cookies=None, source="127.0.0.1"):
+    """A client of a logged-in page of the program, unless told otherwise."""
+    if origin is None and cookies is None:
+        origin, cookies = own_page(program)
     context = None
     if program.voice_url.startswith("wss"):
         context = ssl.create_default_context(cafile=program.ca_file)
-    return websockets.connect(program.voice_url, ssl=context, max_size=None, open_timeout=30, close_timeout=30)
+    headers = {"Cookie": cookies} if cookies else {}
+    return websockets.connect(program.voice_url, ssl=context, max_size=None, open_timeout=30, close_timeout=30,
+                              origin=origin or None, extra_headers=headers, local_addr=(source, 0))
 
 
 def message(command, text):
@@ -130,6 +142,86 @@ def test_bad_input_ends_only_its_own_connection(make_program, stand_in_folder):
     assert program.client().get("/unknown").status_code == 404
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_only_a_logged_in_page_of_the_program_may_connect(make_program, stand_in_folder, tls):
+    program = start_voice_program(make_program, stand_in_folder, tls=tls)
+    origin, cookies = own_page(program)
+    program.add_user("bea", "geheim")
+    logged_out = program.login("bea", "geheim")
+    stale = "; ".join(f"{name}={value}" for name, value in logged_out.cookies.items())
+    assert logged_out.get("/logout").status_code == 302
+    voice_origin = origin.rsplit(":", 1)[0] + f":{program.voice_port}"
+    other_scheme = origin.replace("https:", "http:") if tls else origin.replace("http:", "https:")
+
+    async def status(origin, cookies):
+        try:
+            async with connect(program, origin, cookies) as voice:
+                await voice.send(b"foto.")
+                assert await voice.recv() == message("capture", "foto")
+                return 101
+        except websockets.InvalidStatusCode as refusal:
+            return refusal.status_code
+
+    cases = [("", ""), ("", cookies), (origin, ""), ("https://evil.example", cookies), ("null", cookies),
+             (voice_origin, cookies), (other_scheme, cookies), (origin, stale), (origin, cookies)]
+    assert [run(status(*case)) for case in cases] == [403] * 8 + [101]
+
+
+def hold_connections(port, count, source):
+    """Connections that have sent nothing yet."""
+    return [socket.create_connection(("127.0.0.1", port), source_address=(source, 0)) for _ in range(count)]
+
+
+def test_the_voice_port_takes_a_bounded_number_of_connections_in_all_and_per_address(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder)
+
+    async def answers(source):
+        try:
+            async with connect(program, *own_page(program), source=source) as voice:
+                await voice.send(b"foto.")
+                return await voice.recv() == message("capture", "foto")
+        except (OSError, websockets.InvalidHandshake, websockets.ConnectionClosed):
+            return False
+
+    held = hold_connections(program.voice_port, 16, "127.0.0.1")
+    try:
+        assert not run(answers("127.0.0.1"))
+        assert run(answers("127.0.0.2"))
+        for address in range(3, 18):
+            held += hold_connections(program.voice_port, 16, f"127.0.0.{address}")
+        assert not run(answers("127.0.0.18"))
+    finally:
+        for connection in held:
+            connection.close()
+    wait_until(lambda: run(answers("127.0.0.1")), "the voice port to take connections again")
+    assert "Zu viele Verbindungen an Port " in program.log
+
+
+def test_a_crowd_at_the_voice_port_leaves_the_web_server_its_descriptors(make_program, stand_in_folder):
+    program = start_voice_program(make_program, stand_in_folder, start=False)
+    program.open_files = 1500
+    program.start()
+    wait_until(lambda: is_listening(program.voice_port), "the voice server to listen")
+    crowds = start_crowds(program.voice_port, 1600, 2, upgrade=True)
+    try:
+        assert all(crowd.stdout.readline() == "open\n" for crowd in crowds)
+        # Until the program has accepted what it is going to.
+        counts = [-1]
+
+        def settled():
+            counts.append(len(os.listdir(f"/proc/{program.process.pid}/fd")))
+            time.sleep(0.3)
+            return counts[-1] == counts[-2]
+
+        wait_until(settled, "the program to have accepted the crowd")
+        answer = program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD}, timeout=15)
+        assert answer.status_code == 302
+    finally:
+        for crowd in crowds:
+            crowd.stdin.close()
+            crowd.wait(60)
+
+
 def test_a_missing_library_or_model_refuses_upgrades_and_is_logged_once_until_it_is_in_place(make_program, tmp_path):
     bare_folder = copy_program_folder(tmp_path / "bin")
     shutil.rmtree(bare_folder / "runtime")
@@ -148,10 +240,11 @@ def test_a_missing_library_or_model_refuses_upgrades_and_is_logged_once_until_it
             await voice.send(b"foto.")
             return await voice.recv()
 
-    assert run(refused(150)) == [503] * 150
+    # Fewer at once than one address may open.
+    assert run(refused(12)) == [503] * 12
     (bare_folder / "runtime" / "vosk").mkdir(parents=True)
     shutil.copy(BUILD / "libspeech_stand_in.so", bare_folder / "runtime" / "vosk" / "libvosk.so")
-    assert run(refused(150)) == [503] * 150
+    assert run(refused(12)) == [503] * 12
     # The working directory has no model, so the one in the program's folder serves.
     bare_folder.joinpath(*MODEL).mkdir(parents=True)
     assert run(works()) == message("capture", "foto")
@@ -263,32 +356,27 @@ def test_a_settings_save_moves_the_voice_server_and_reports_a_port_it_cannot_tak
 
 
 def test_a_browser_streams_its_microphone_and_carries_out_the_command(make_program, stand_in_folder, tmp_path):
-    """The script in a page of its own, which stands in for the acquisition page's camera functions."""
+    """The script on a page of the program, with stand-ins for the acquisition page's camera functions."""
     program = start_voice_program(make_program, stand_in_folder, model=False)
     model = program.folder.joinpath(*MODEL)
     model.mkdir(parents=True)
     (model / "utterance").write_text("Bild aufnehmen")
 
-    page = tmp_path / "page"
-    page.mkdir()
-    script = (stand_in_folder / "static" / "js" / "offline_voice.js").read_text()
-    (page / "index.html").write_text(f"""<!doctype html><html><head><link rel="icon" href="data:,"></head><body><video id="intraoral-video"></video><script>
-        window.voiceEnabled = true;
-        window.voiceWebSoketServerConfig = {{ voice: {{ enabled: true, port: {program.voice_port} }} }};
-        window.states = [];
-        window.captures = 0;
-        window.updateVoiceStatusIcon = (state) => window.states.push(state);
-        window.captureCameraImage = () => {{ window.captures += 1; }};
-        </script><script>{script}</script></body></html>""")
-    with serve_folder(page) as url:
-        with Browser(program, tmp_path / "browser") as browser:
-            browser.driver.get(url + "/index.html")
-            browser.run("startOfflineVoiceControl()")
-            wait_until(lambda: browser.run("return window.captures") > 0, "a capture")
-            assert browser.run("return window.states") == ["active"]
-            browser.run("stopOfflineVoiceControl()")
-            assert browser.run("return window.states.at(-1)") == "idle"
-            browser.check_console()
+    with Browser(program, tmp_path / "browser") as browser:
+        browser.login()
+        browser.run("""
+            window.voiceEnabled = true;
+            window.states = [];
+            window.captures = 0;
+            window.updateVoiceStatusIcon = (state) => window.states.push(state);
+            window.captureCameraImage = () => { window.captures += 1; };
+            """)
+        browser.run("startOfflineVoiceControl()")
+        wait_until(lambda: browser.run("return window.captures") > 0, "a capture")
+        assert browser.run("return window.states") == ["active"]
+        browser.run("stopOfflineVoiceControl()")
+        assert browser.run("return window.states.at(-1)") == "idle"
+        browser.check_console()
 
 
 def test_a_spoken_command_captures_a_picture_on_the_acquisition_page(make_program, stand_in_folder, tmp_path):
@@ -336,16 +424,3 @@ def test_a_spoken_command_captures_a_picture_on_the_acquisition_page(make_progra
         assert len(pictures) == len(results)
         assert pydicom.dcmread(pictures[0]).pixel_array.shape[:2] == (480, 640), "a whole frame of the fake camera"
         browser.check_console()
-
-
-@contextmanager
-def serve_folder(folder):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
-    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
-        thread = threading.Thread(target=server.serve_forever)
-        thread.start()
-        try:
-            yield f"http://localhost:{server.server_address[1]}"
-        finally:
-            server.shutdown()
-            thread.join()

@@ -1,11 +1,6 @@
 """The volume routes of the running program, as far as they answer without an archive."""
 
-import base64
-import hashlib
-import hmac
 import json
-import time
-import zlib
 
 import pytest
 
@@ -17,15 +12,6 @@ ROUTES = [
 PREFIX = "/patient/api/volume"
 
 
-def signed_session(program, user_id):
-    """The session cookie of a logged-in browser, signed as the program signs it."""
-    key = program.config["APP"]["SECRET_KEY"].encode()
-    encode = lambda data: base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-    message = f"{encode(zlib.compress(json.dumps({'_user_id': str(user_id)}).encode()))}.{int(time.time())}"
-    signature = hmac.new(key, f"session\n{message}".encode(), hashlib.sha256).digest()
-    return f"{message}.{encode(signature)}"
-
-
 @pytest.fixture(scope="module")
 def program(make_shared_program):
     return make_shared_program()
@@ -33,9 +19,7 @@ def program(make_shared_program):
 
 @pytest.fixture
 def user(program):
-    client = program.client()
-    client.cookies.set("session", signed_session(program, program.sql("SELECT id FROM user WHERE username='admin'")[0][0]))
-    return client
+    return program.login()
 
 
 @pytest.mark.parametrize("method, route", ROUTES)

@@ -1,5 +1,10 @@
 // The acquisition page: files by dialog or drop, pictures of the intraoral camera, a preview strip, the
 // archive to write to, and one upload per medium with its own result.
+import { getJson, isPatientChange, withQuery } from './shared/http.js';
+
+// An upload may take long to send before the server can begin its answer.
+const UPLOAD_TIMEOUT_MS = 10 * 60_000;
+
 (() => {
   const state = {
     media: [], // { id, file, url }
@@ -13,7 +18,6 @@
   const byId = (id) => document.getElementById(id);
   // The patient that the page shows; the server refuses to file anything once another one is selected.
   const pagePatientId = () => window.activePatient?.id ?? '';
-  const isPatientChange = (status, body) => status === 409 && body?.error === 'patient_changed';
 
   function escapeHtml(text) {
     return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -22,28 +26,29 @@
   // Write targets
 
   // Whom the image would go to in that archive: its own record, which need not be the patient that the page is for.
+  // As HTML, in which the birth date is never broken over two lines.
   function targetPatient(target) {
     if (!target) return '';
-    return [target.name, target.geburtsdatum ? `geb.\u00a0${target.geburtsdatum}` : ''].filter(Boolean).join(' · ');
+    const born = target.geburtsdatum ? `<span class="date">geb.\u00a0${escapeHtml(target.geburtsdatum)}</span>` : '';
+    return [escapeHtml(target.name), born].filter(Boolean).join(' · ');
   }
 
   function showChosenTarget(fallback) {
     byId('write-target-label').textContent = state.target ? state.target.title : fallback;
-    byId('write-target-patient').textContent = targetPatient(state.target);
+    byId('write-target-patient').innerHTML = targetPatient(state.target);
   }
 
   async function loadWriteTargets() {
+    let none = 'Kein beschreibbares Archiv';
     try {
-      const url = `/aufnahme/api/write_targets?patient_id=${encodeURIComponent(pagePatientId())}`;
-      const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
-      if (answer.status === 409) location.reload();
-      if (!answer.ok) throw new Error(String(answer.status));
-      state.targets = (await answer.json()).targets ?? [];
-    } catch {
+      const url = withQuery('/aufnahme/api/write_targets', { patient_id: pagePatientId() });
+      state.targets = (await getJson(url, { cache: 'no-store' })).targets ?? [];
+    } catch (error) {
       state.targets = [];
+      none = error.message;
     }
     state.target = state.targets.find((target) => target.default) ?? state.targets[0] ?? null;
-    showChosenTarget('Kein beschreibbares Archiv');
+    showChosenTarget(none);
     renderWriteTargets();
     renderMedia();
   }
@@ -53,7 +58,7 @@
     popover.innerHTML = state.targets
       .map((target) => `<button type="button" class="write-target-choice${target === state.target ? ' active' : ''}" data-source="${escapeHtml(target.source)}">`
         + `<span class="write-target-title">${escapeHtml(target.title)}</span>`
-        + `<small class="write-target-patient">${escapeHtml(targetPatient(target))}</small></button>`)
+        + `<small class="write-target-patient">${targetPatient(target)}</small></button>`)
       .join('');
   }
 
@@ -216,7 +221,7 @@
     if (!state.media.length || !state.target || state.uploading) return;
     byId('modal-title').textContent = 'Import bestätigen';
     byId('modal-message').textContent = `${state.media.length} Medien werden in „${state.target.title}“ gespeichert.`;
-    byId('modal-target-patient').textContent = targetPatient(state.target);
+    byId('modal-target-patient').innerHTML = targetPatient(state.target);
     byId('modal-confirm-view').hidden = false;
     byId('modal-upload-view').hidden = true;
     byId('modal-footer-btns').hidden = false;
@@ -231,14 +236,14 @@
     window.closePageDialog(byId('upload-modal'));
   }
 
-  // One line per medium; a 200 answer may still report that the archive refused it. A medium that went into an
-  // archive's import folder is not yet among the archive's recordings, and the line says so.
-  function outcomeOf(status, answer) {
-    if (status >= 200 && status < 300 && answer && answer.status !== 'error' && answer.status !== 'not_supported' && !answer.error) {
+  // One line per medium; a successful answer may still report that the archive refused it. A medium that went into
+  // an archive's import folder is not yet among the archive's recordings, and the line says so.
+  function outcomeOf(answer) {
+    if (answer && answer.status !== 'error' && answer.status !== 'not_supported' && !answer.error) {
       const pending = String(answer.path ?? '').includes('::PENDING_IMPORT::');
       return { ok: true, text: pending ? 'Gespeichert im Importordner. Im Archiv erscheint die Aufnahme, sobald es die Datei importiert hat.' : 'Gespeichert' };
     }
-    return { ok: false, text: answer?.message || answer?.error || `Fehler (${status})` };
+    return { ok: false, text: answer?.message || answer?.error || 'Fehler' };
   }
 
   async function uploadOne(medium) {
@@ -248,17 +253,9 @@
     form.append('target_name', state.target.name ?? '');
     form.append('patient_id', pagePatientId());
     try {
-      const answer = await fetch('/aufnahme/api/upload', { method: 'POST', body: form, credentials: 'same-origin' });
-      let body = null;
-      try {
-        body = await answer.json();
-      } catch {
-        body = null;
-      }
-      if (isPatientChange(answer.status, body)) return { ok: false, patientChanged: true, text: body.message };
-      return outcomeOf(answer.status, body);
+      return outcomeOf(await getJson('/aufnahme/api/upload', { method: 'POST', body: form, timeout: UPLOAD_TIMEOUT_MS }));
     } catch (error) {
-      return { ok: false, text: `Netzwerkfehler: ${error.message}` };
+      return { ok: false, patientChanged: isPatientChange(error), text: error.message };
     }
   }
 
@@ -284,15 +281,8 @@
       if (outcome.ok) removeMedium(medium.id);
       else failures += 1;
       byId('modal-progress-fill').style.width = `${Math.round(((index + 1) / media.length) * 100)}%`;
-      if (outcome.patientChanged) {
-        const reload = document.createElement('button');
-        reload.type = 'button';
-        reload.className = 'btn btn-primary';
-        reload.textContent = 'Seite neu laden';
-        reload.addEventListener('click', () => location.reload());
-        line.append(' ', reload);
-        break;
-      }
+      // The request module has told of it, and loads the page again for the patient who is selected now.
+      if (outcome.patientChanged) break;
     }
     state.uploading = false;
     byId('modal-title').textContent = failures ? `Import abgeschlossen, ${failures} fehlgeschlagen` : 'Import abgeschlossen';

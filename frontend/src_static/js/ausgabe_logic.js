@@ -1,5 +1,7 @@
 // The export page: gather a selection of the patient's images and download them one by one, as one ZIP file,
-// or send that file by mail. The script runs in the head; it touches the page from the document-loaded event on.
+// or send that file by mail. It touches the page from the document-loaded event on.
+import { getFile, getJson, isPatientChange, postJson, withQuery } from './shared/http.js';
+
 (() => {
   const STORAGE = {
     queue: 'orvanis_export_queue',
@@ -12,8 +14,6 @@
   const ZIP_MODE_LABELS = { plain: 'unverschlüsselt', windows: 'Windows-kompatibel', aes: 'AES' };
   const MAIL_MODE_LABELS = { plain: 'ZIP unverschlüsselt', windows: 'ZIP Windows-kompatibel', aes: 'ZIP AES' };
   const endpoints = window.ausgabeEndpoints ?? {};
-  // What the image route's answers without a text of their own mean.
-  const STATUS_MESSAGES = { 403: 'Der Zugriff wurde verweigert.', 404: 'Die Datei wurde im Archiv nicht gefunden.' };
 
   function readQueue() {
     try {
@@ -41,13 +41,8 @@
   const byId = (id) => document.getElementById(id);
   // The patient that the page shows; the server refuses to export anything once another one is selected.
   const pagePatientId = () => window.activePatient?.id ?? '';
-  const isPatientChange = (status, body) => status === 409 && body?.error === 'patient_changed';
-
-  // Says why nothing was done, and shows the page of the patient who is selected now.
-  function reloadForNewPatient(message) {
-    window.alert(message);
-    location.reload();
-  }
+  // What a failed request means: the answer's own error, else what the request module tells of it.
+  const failureText = (error) => error.answer?.error || error.message;
 
   function escapeHtml(text) {
     return String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -88,11 +83,8 @@
   // Stored items may stem from another patient's page: only those whose image and thumbnail are among this
   // patient's recordings are offered. Without any such item the page offers all of the patient's recordings.
   async function loadAvailable() {
-    const url = `/patient/api/get_active_patient_images?patient_id=${encodeURIComponent(pagePatientId())}`;
-    const answer = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
-    if (answer.status === 409) location.reload();
-    if (!answer.ok) throw new Error('Bilder konnten nicht geladen werden.');
-    const recordings = (await answer.json()).aufnahmen ?? [];
+    const url = withQuery('/patient/api/get_active_patient_images', { patient_id: pagePatientId() });
+    const recordings = (await getJson(url, { cache: 'no-store' })).aufnahmen ?? [];
     const own = new Set(recordings.flatMap(referencesOf));
     const isOwn = (item) => own.has(requestedReference(item?.original, '/patient/api/get_dicom_raw'))
       && own.has(requestedReference(item?.thumb, '/patient/api/thumbnail'));
@@ -279,35 +271,13 @@
     status.hidden = lines.length === 0;
   }
 
-  async function errorOf(answer, fallback) {
-    try {
-      const body = await answer.json();
-      return body?.error || body?.message || fallback;
-    } catch {
-      return fallback;
-    }
-  }
-
   // Each file is fetched and saved under the page's own name, which a link would lose to the server's.
   async function downloadOne(item) {
     const base = String(item.original).split('&format=')[0];
     const name = String(item.id ?? '').replace(/[^A-Za-z0-9_-]+/g, '_') || 'image';
     const extension = state.imageType === 'dicom' ? 'dcm' : state.imageType;
-    let answer;
-    try {
-      answer = await fetch(`${base}&format=${state.imageType}`, { credentials: 'same-origin' });
-    } catch {
-      throw new Error('Keine Verbindung zum Server.');
-    }
-    if (answer.status === 409) {
-      location.reload();
-      return;
-    }
-    if (!answer.ok) {
-      const fallback = STATUS_MESSAGES[answer.status] ?? `Der Server meldet einen Fehler (${answer.status}).`;
-      throw new Error(await errorOf(answer, fallback));
-    }
-    saveBlob(await answer.blob(), `Export_${name}.${extension}`);
+    const { blob } = await getFile(`${base}&format=${state.imageType}`);
+    saveBlob(blob, `Export_${name}.${extension}`);
   }
 
   async function directDownloads() {
@@ -318,7 +288,7 @@
       try {
         await downloadOne(item);
       } catch (error) {
-        failures.push(`Download fehlgeschlagen: ${item.label || item.id}: ${error.message}`);
+        failures.push(`Download fehlgeschlagen: ${item.label || item.id}: ${failureText(error)}`);
       }
     }));
     setExporting(false);
@@ -326,39 +296,31 @@
   }
 
   // Both exports send the page's patient, the selection, and how the archive is made and locked.
-  function postExport(url, mode, encrypted, fields = {}) {
-    return fetch(url, {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({
-        patient_id: pagePatientId(),
-        ...fields,
-        images: selectionForServer(),
-        image_format: state.imageType,
-        encrypted,
-        encryption_mode: encryptionModeOf(mode),
-        password: encrypted && state.password ? state.password : null,
-      }),
-    });
+  function exportRequest(mode, encrypted, fields = {}) {
+    return {
+      patient_id: pagePatientId(),
+      ...fields,
+      images: selectionForServer(),
+      image_format: state.imageType,
+      encrypted,
+      encryption_mode: encryptionModeOf(mode),
+      password: encrypted && state.password ? state.password : null,
+    };
   }
 
   async function downloadZip(encrypted) {
     setExporting(true);
     try {
-      const answer = await postExport(endpoints.exportZip, state.zipMode, encrypted);
-      const refusal = answer.status === 409 ? await answer.json().catch(() => null) : null;
-      if (isPatientChange(answer.status, refusal)) {
-        reloadForNewPatient(refusal.message);
-        return;
-      }
-      if (!answer.ok) {
-        window.alert(await errorOf(answer, 'ZIP-Export fehlgeschlagen.'));
-        return;
-      }
-      saveBlob(await answer.blob(), zipName(state.zipMode, encrypted));
-    } catch {
-      window.alert('ZIP-Export fehlgeschlagen.');
+      const { blob } = await getFile(endpoints.exportZip, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(exportRequest(state.zipMode, encrypted)),
+        failure: 'ZIP-Export fehlgeschlagen.',
+      });
+      saveBlob(blob, zipName(state.zipMode, encrypted));
+    } catch (error) {
+      // The request module has told of a change of patient already, and loads the page again.
+      if (!isPatientChange(error)) window.alert(failureText(error));
     } finally {
       setExporting(false);
     }
@@ -371,15 +333,15 @@
     setBusy(renew, true);
     confirm.disabled = true;
     try {
-      const answer = await fetch(endpoints.generatePassword, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' } });
-      const body = await answer.json().catch(() => ({}));
-      if (!answer.ok || !body.password) {
-        window.alert(body.error || 'Passwort konnte nicht erzeugt werden.');
-        return;
-      }
-      state.password = body.password;
-    } catch {
-      window.alert('Passwort konnte nicht erzeugt werden.');
+      const body = await getJson(endpoints.generatePassword, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        failure: 'Passwort konnte nicht erzeugt werden.',
+      });
+      if (body.password) state.password = body.password;
+      else window.alert(body.error || 'Passwort konnte nicht erzeugt werden.');
+    } catch (error) {
+      window.alert(failureText(error));
     } finally {
       setBusy(renew, false);
       confirm.disabled = false;
@@ -489,23 +451,17 @@
     setStatus('Mail wird gesendet...');
     setBusy(button, true);
     try {
-      const answer = await postExport(endpoints.sendMail, state.mailMode, encrypted, {
-        recipient,
-        subject,
-        message: state.editor ? state.editor.root.innerHTML : '',
+      const fields = { recipient, subject, message: state.editor ? state.editor.root.innerHTML : '' };
+      const body = await postJson(endpoints.sendMail, exportRequest(state.mailMode, encrypted, fields), {
+        failure: 'Mailversand fehlgeschlagen.',
       });
-      const body = await answer.json().catch(() => ({}));
-      if (isPatientChange(answer.status, body)) {
-        reloadForNewPatient(body.message);
-        return;
-      }
-      if (!answer.ok || body.success !== true) {
+      if (body.success !== true) {
         setStatus(body.error || 'Mailversand fehlgeschlagen.', '#dc3545');
         return;
       }
       setStatus(body.message || 'Mail wurde versendet.', '#28a745');
-    } catch {
-      setStatus('Mailversand fehlgeschlagen.', '#dc3545');
+    } catch (error) {
+      setStatus(failureText(error), '#dc3545');
     } finally {
       setBusy(button, false);
     }
@@ -566,7 +522,7 @@
     try {
       await loadAvailable();
     } catch (error) {
-      showExportError(['Bilder konnten nicht geladen werden.']);
+      showExportError(['Bilder konnten nicht geladen werden.', failureText(error)]);
       return;
     }
     render();

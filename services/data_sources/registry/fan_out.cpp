@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/logging/logging.h"
+#include "platform/net/http_client.h"
 
 namespace tavrinox {
 
@@ -28,10 +29,13 @@ void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::
     work();
 }
 
-void ask_guarded(const BaseDataSource& source, std::string_view operation, const std::function<void()>& question)
+void ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question)
 {
     try {
         question();
+    } catch (const net::HttpTimeoutError& error) {
+        source.mark_unavailable(error.what());
+        logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
     } catch (const std::exception& error) {
         logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
     }

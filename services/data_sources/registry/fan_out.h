@@ -18,11 +18,12 @@ enum class FanOut { parallel, sequential };
 // An exception that leaves a task is logged.
 void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::size_t)>& task);
 
-// Runs `question`; an exception is logged as that source's failure in `operation`.
-void ask_guarded(const BaseDataSource& source, std::string_view operation, const std::function<void()>& question);
+// Runs `question`; an exception is logged as that source's failure in `operation`. A source that ran out of its
+// time-out is late for everyone: it is shown as unavailable, and asked no more, until its health check passes.
+void ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question);
 
 // The lists that `question` gets from each source, joined in the order of `sources` whoever answers
-// first. A source that fails contributes nothing.
+// first. A source that fails or is late contributes nothing.
 template <typename Question>
 auto ask_all(const std::vector<SourcePtr>& sources, std::string_view operation, const Question& question,
              FanOut mode = FanOut::parallel)

@@ -28,7 +28,7 @@ void add_distinct(std::vector<std::string>& values, std::string value, std::size
 void add_row(MemberHints& hints, std::string_view match_key, const Json& row)
 {
     add_distinct(hints.ids, record_text(row, "id"), max_ids);
-    const bool by_name = match_key.starts_with("namebirth:");
+    const bool by_name = shared_match_key(match_key).starts_with("namebirth:");
     const std::string last_name = record_text(row, "nachname");
     add_distinct(hints.search_texts, text::trim(by_name ? last_name : patient_card_number(row)), max_search_texts);
     add_distinct(hints.search_texts, text::trim(by_name ? record_text(row, "vorname") : last_name), max_search_texts);
@@ -38,8 +38,6 @@ void add_row(MemberHints& hints, std::string_view match_key, const Json& row)
 std::string journal_line(const std::string& match_key, const MemberHints& hints)
 {
     Json line = {{"key", match_key}, {"ids", hints.ids}, {"texts", hints.search_texts}};
-    if (!hints.keeper.empty())
-        line["keeper"] = hints.keeper;
     if (!hints.split_sources.empty())
         line["split"] = hints.split_sources;
     return '\n' + text::dump_json(line);
@@ -118,18 +116,6 @@ void MemberIndex::change_hints(const std::string& match_key, const Change& chang
     }
 }
 
-std::string MemberIndex::claim_keeper(const std::string& match_key, const std::string& last_name)
-{
-    const std::scoped_lock lock(mutex_);
-    std::string keeper;
-    change_hints(match_key, [&](MemberHints& hints) {
-        if (hints.keeper.empty())
-            hints.keeper = last_name;
-        keeper = hints.keeper;
-    });
-    return keeper;
-}
-
 bool MemberIndex::record_split(const std::string& match_key, const std::vector<std::string>& sources)
 {
     const std::scoped_lock lock(mutex_);
@@ -175,7 +161,7 @@ void MemberIndex::read_journal()
         if (match_key.empty())
             continue;
         hints_[match_key] = {texts_in(text::field(change, "ids")), texts_in(text::field(change, "texts")),
-                             record_text(change, "keeper"), texts_in(text::field(change, "split"))};
+                             texts_in(text::field(change, "split"))};
         ++journal_lines_;
     }
 }

@@ -15,9 +15,9 @@ namespace tavrinox {
 struct MemberHints {
     std::vector<std::string> ids{}; // "<source key>:<local id>"
     std::vector<std::string> search_texts{};
-    // For a "patientidbirth:" key: the comparable last name of the rows that keep the key, once known, and
-    // the archives that hold rows of that number under other last names as well.
-    std::string keeper{};
+    // For a "patientidbirth:" key that has been seen to be several persons: the archives that hold its rows. It
+    // may refuse an id while an archive is away, and it says when to tell the administrator; it never decides
+    // whom an id opens.
     std::vector<std::string> split_sources{};
 
     bool operator==(const MemberHints&) const = default;
@@ -37,9 +37,7 @@ public:
     void remember(const std::vector<PatientGroup>& groups);
     MemberHints recall(const std::string& match_key);
 
-    // Makes `last_name` the keeper of the key unless it has one, and returns the keeper.
-    std::string claim_keeper(const std::string& match_key, const std::string& last_name);
-    // Adds archives that hold rows of the key under several last names. Returns whether that is news.
+    // Adds archives that hold rows of the key, which are several persons. Returns whether that is news.
     bool record_split(const std::string& match_key, const std::vector<std::string>& sources);
     // The key's rows have been seen to agree again.
     void forget_split(const std::string& match_key);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/logging/logging.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/registry/recordings.h"
+#include "services/data_sources/registry/registry.h"
 
 namespace tavrinox {
 
@@ -101,8 +103,9 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
     // finds all rows of those keys at once, and their texts need not be searched.
     std::vector<std::string> numbers;
     for (const MemberSearch& search : searches) {
-        if (is_number_key(search.match_key))
-            numbers.push_back(query_from_match_key(search.match_key));
+        if (std::string number = query_from_match_key(search.match_key);
+            is_number_key(search.match_key) && std::ranges::find(numbers, number) == numbers.end())
+            numbers.push_back(std::move(number));
     }
     if (const auto rows = numbers.empty() ? std::nullopt : source.list_patients_of_card_numbers(numbers)) {
         std::unordered_map<std::string, std::vector<std::size_t>> searches_of_key;
@@ -198,11 +201,6 @@ std::optional<Json> first_answer(const SourceSet& sources, std::string_view oper
     return std::nullopt;
 }
 
-std::string last_name_of(const Json& row)
-{
-    return comparable_name(record_text(row, "nachname"));
-}
-
 std::vector<std::string> sources_of(const std::vector<Json>& rows)
 {
     std::vector<std::string> keys;
@@ -228,9 +226,9 @@ struct PatientDirectory::Member {
     std::optional<Json> details{}; // Already known when the member was not found by searching.
 };
 
-struct PatientDirectory::Namesakes {
+struct PatientDirectory::Person {
+    PersonKey key;
     std::vector<Member> members;
-    std::string keeper; // Empty unless the key is one of a number and birth date.
 };
 
 void log_split_number(const std::string& match_key, const std::vector<std::string>& sources)
@@ -268,14 +266,14 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
             },
             mode_);
         const auto wanted = static_cast<std::size_t>(limit);
-        return hand_out(with_all_members(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted)));
+        return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
     }
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
         [&](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_);
     const auto wanted = static_cast<std::size_t>(limit);
-    return hand_out(with_all_members(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted)));
+    return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
 }
 
 std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query) const
@@ -288,23 +286,28 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
 
 std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup> groups, std::size_t limit) const
 {
-    const std::vector<std::string> keepers = keepers_of_listed(groups);
+    std::unordered_set<std::string> listed;
+    for (const PatientGroup& group : groups) {
+        for (const Json& row : group.rows)
+            listed.insert(record_text(row, "id"));
+    }
+    // Whether a key's rows are one person depends on all of them, also on those that the search did not list.
+    groups = with_all_members(std::move(groups));
     // The groups of the newest recordings hold the persons of the newest recordings.
     std::vector<PatientGroup> persons;
     bool any_split = false;
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-        PatientGroup& group = groups[index];
-        if (!is_number_and_birth_key(group.match_key)) {
-            persons.push_back(std::move(group));
-            continue;
-        }
-        std::vector<PatientGroup> parts = split_by_last_name(group, keepers[index]);
+    for (PatientGroup& group : groups) {
+        std::vector<PatientGroup> parts = split_into_persons(group, person_keys_of(group.match_key));
         if (parts.size() > 1) {
             any_split = true;
-            if (index_.record_split(group.match_key, sources_of(group.rows)))
-                log_split_number(group.match_key, index_.recall(group.match_key).split_sources);
+            note_split(group.match_key, group.rows);
         }
-        std::ranges::move(parts, std::back_inserter(persons));
+        // Only the persons that the search found: the others of the number came along to tell them apart.
+        for (PatientGroup& part : parts) {
+            if (std::ranges::any_of(part.rows,
+                                    [&](const Json& row) { return listed.contains(record_text(row, "id")); }))
+                persons.push_back(std::move(part));
+        }
     }
     if (any_split)
         rank_groups(persons);
@@ -313,62 +316,18 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     return persons;
 }
 
-std::vector<std::string> PatientDirectory::keepers_of_listed(const std::vector<PatientGroup>& groups) const
+PersonKeys PatientDirectory::person_keys_of(const std::string& match_key) const
 {
-    std::vector<std::string> keepers(groups.size());
-    const std::vector<SourcePtr> all(sources_.begin(), sources_.end());
-    // The rows of the earliest archive in the configuration keep the key. Rows come in that order, so only the
-    // archives before the first row's are asked whether they hold the number too, each once for all groups.
-    std::vector<std::vector<std::size_t>> asked(all.size());
-    std::vector<std::vector<MemberSearch>> searches(all.size());
-    std::vector<std::size_t> unknown;
-    std::vector<bool> is_complete(groups.size(), true);
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-        const PatientGroup& group = groups[index];
-        if (!is_number_and_birth_key(group.match_key) || group.rows.empty())
-            continue;
-        keepers[index] = index_.recall(group.match_key).keeper;
-        if (!keepers[index].empty())
-            continue;
-        unknown.push_back(index);
-        const std::string first_source = record_text(group.rows.front(), "source");
-        for (std::size_t source = 0; source < all.size(); ++source) {
-            if (all[source]->key() == first_source)
-                break;
-            if (!all[source]->match_by_patient_id_enabled())
-                continue;
-            if (!all[source]->is_available()) {
-                is_complete[index] = false;
-                continue;
-            }
-            asked[source].push_back(index);
-            searches[source].push_back({group.match_key, {text::trim(patient_card_number(group.rows.front()))}});
-        }
-    }
-    std::vector<std::vector<std::vector<Json>>> found(all.size());
-    run_parallel(all.size(), mode_, [&](std::size_t source) {
-        if (!searches[source].empty()) {
-            ask_guarded(*all[source], "list_patients",
-                        [&] { found[source] = search_members(sources_, *all[source], searches[source]); });
-        }
-    });
+    // While an archive is away, the rows of a number that it holds may be another person's, whom the plain id
+    // would name as well once it is back.
+    return is_number_and_birth_key(match_key) && !all_numbering_sources_available(sources_) ? PersonKeys::always
+                                                                                            : PersonKeys::when_several;
+}
 
-    for (const std::size_t index : unknown) {
-        std::optional<std::string> keeper;
-        for (std::size_t source = 0; source < all.size() && !keeper; ++source) {
-            const auto position =
-                static_cast<std::size_t>(std::ranges::find(asked[source], index) - asked[source].begin());
-            if (position < found[source].size() && !found[source][position].empty())
-                keeper = last_name_of(found[source][position].front());
-        }
-        // While an earlier archive is away, nobody can tell: every row then gets a key of its own, which is never
-        // another person's, until the key's keeper is known.
-        if (is_complete[index]) {
-            keepers[index] =
-                index_.claim_keeper(groups[index].match_key, keeper.value_or(last_name_of(groups[index].rows.front())));
-        }
-    }
-    return keepers;
+void PatientDirectory::note_split(const std::string& match_key, const std::vector<Json>& rows) const
+{
+    if (is_number_and_birth_key(match_key) && index_.record_split(match_key, sources_of(rows)))
+        log_split_number(match_key, index_.recall(match_key).split_sources);
 }
 
 std::vector<Json> PatientDirectory::hand_out(const std::vector<PatientGroup>& groups) const
@@ -390,21 +349,27 @@ std::vector<PatientGroup> PatientDirectory::with_all_members(std::vector<Patient
     std::vector<std::vector<KeyHints>> keys_of_source(available.size());
     for (std::size_t index = 0; index < groups.size(); ++index) {
         const PatientGroup& group = groups[index];
-        const auto split = parse_split_match_key(group.match_key);
-        const std::string key = split ? split->first : group.match_key;
-        if (group.rows.empty() || query_from_match_key(key).empty())
+        if (group.rows.empty() || query_from_match_key(group.match_key).empty())
             continue;
         const std::vector<std::string> present = sources_of(group.rows);
-        const bool is_by_number = !key.starts_with("namebirth:");
+        const bool is_by_number = !group.match_key.starts_with("namebirth:");
+        // An archive that listed a row of the key may hold more of them, of other persons, which the search did
+        // not find. Searching all of them again would cost each page as much as the search itself, so such an
+        // archive is asked only when it finds card numbers at once, or when the key has been seen to be several
+        // persons. That note is a hint of where to look: the persons are still told apart by what the archives
+        // hold, and an id that turns out to be several persons' opens nobody.
+        const bool is_known_split = !index_.recall(group.match_key).split_sources.empty();
         std::optional<KeyHints> hints;
         for (std::size_t source = 0; source < available.size(); ++source) {
-            if ((is_by_number && !available[source]->match_by_patient_id_enabled())
-                || std::ranges::find(present, available[source]->key()) != present.end())
+            if (is_by_number && !available[source]->match_by_patient_id_enabled())
+                continue;
+            const bool is_present = std::ranges::find(present, available[source]->key()) != present.end();
+            if (is_present && !is_known_split && !is_number_key(group.match_key))
                 continue;
             if (!hints)
-                hints = KeyHints{key, hints_of(key, group.match_key)};
+                hints = KeyHints{group.match_key, hints_of(group.match_key, group.match_key)};
             groups_of_source[source].push_back(index);
-            keys_of_source[source].push_back(*hints);
+            keys_of_source[source].push_back(is_present && !is_known_split ? KeyHints{group.match_key, {}} : *hints);
         }
     }
 
@@ -418,11 +383,8 @@ std::vector<PatientGroup> PatientDirectory::with_all_members(std::vector<Patient
     for (std::size_t source = 0; source < available.size(); ++source) {
         for (std::size_t asked = 0; asked < found[source].size(); ++asked) {
             PatientGroup& group = groups[groups_of_source[source][asked]];
-            // Of a number and birth date, the rows of the group's last name are the person.
-            const std::string name = last_name_of(group.rows.front());
             for (Member& member : found[source][asked]) {
-                if (is_number_and_birth_key(keys_of_source[source][asked].match_key)
-                    && last_name_of(member.row) != name)
+                if (contains_id(group.rows, record_text(member.row, "id")))
                     continue;
                 group.rows.push_back(std::move(member.row));
                 is_completed[groups_of_source[source][asked]] = true;
@@ -497,44 +459,50 @@ std::vector<std::vector<PatientDirectory::Member>> PatientDirectory::members_in(
     return members;
 }
 
-PatientDirectory::Namesakes PatientDirectory::find_namesakes(const std::string& match_key,
-                                                             const std::string& hints_key) const
+std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::string& match_key,
+                                                                     const std::string& hints_key) const
 {
     const KeyHints key{match_key, hints_of(match_key, hints_key)};
     const auto members_in = [&](BaseDataSource& source) { return std::move(this->members_in(source, {key}).front()); };
-    Namesakes namesakes{
-        ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_), {}};
-    if (!is_number_and_birth_key(match_key) || namesakes.members.empty())
-        return namesakes;
+    std::vector<Member> members =
+        ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_);
 
-    std::vector<std::string> names;
+    std::vector<Person> persons;
     std::vector<Json> rows;
-    for (const Member& member : namesakes.members) {
+    for (Member& member : members) {
         rows.push_back(member.row);
-        if (std::string name = last_name_of(member.row); std::ranges::find(names, name) == names.end())
-            names.push_back(std::move(name));
+        PersonKey person = person_of_row(match_key, member.row);
+        const auto known = std::ranges::find(persons, person, &Person::key);
+        if (known != persons.end())
+            known->members.push_back(std::move(member));
+        else
+            persons.push_back({std::move(person), {std::move(member)}});
     }
-    const bool is_complete = all_numbering_sources_available(sources_);
-    if (names.size() > 1 && index_.record_split(match_key, sources_of(rows)))
-        log_split_number(match_key, index_.recall(match_key).split_sources);
-    if (names.size() == 1 && is_complete)
+    if (persons.size() > 1)
+        note_split(match_key, rows);
+    else if (all_numbering_sources_available(sources_))
         index_.forget_split(match_key);
-    // While an archive is away, its rows may be those that keep the key, which then opens nobody until it is back.
-    namesakes.keeper = index_.recall(match_key).keeper;
-    if (namesakes.keeper.empty() && is_complete)
-        namesakes.keeper = index_.claim_keeper(match_key, names.front());
-    return namesakes;
+    return persons;
 }
 
 std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::string& match_key) const
 {
-    const auto split = parse_split_match_key(match_key);
-    Namesakes namesakes = find_namesakes(split ? split->first : match_key, match_key);
-    if (split || is_number_and_birth_key(match_key)) {
-        const std::string wanted = split ? split->second : namesakes.keeper;
-        std::erase_if(namesakes.members, [&](const Member& member) { return last_name_of(member.row) != wanted; });
+    const std::string shared = shared_match_key(match_key);
+    std::vector<Person> persons = find_persons(shared, match_key);
+    if (const auto person = parse_person_match_key(match_key)) {
+        const auto found = std::ranges::find(persons, *person, &Person::key);
+        return found == persons.end() ? std::vector<Member>{} : std::move(found->members);
     }
-    return std::move(namesakes.members);
+    if (const auto last_name = parse_last_name_match_key(match_key))
+        std::erase_if(persons, [&](const Person& person) { return person.key.last_name != last_name->second; });
+    if (persons.size() > 1)
+        throw SplitPatientNumberError();
+    // While an archive is away, its rows may be another person's. The note that the key was seen to be several
+    // persons may be lost, but it only ever refuses.
+    if (is_number_and_birth_key(shared) && !all_numbering_sources_available(sources_)
+        && !index_.recall(shared).split_sources.empty())
+        throw SplitPatientNumberError();
+    return persons.empty() ? std::vector<Member>{} : std::move(persons.front().members);
 }
 
 std::optional<Json> PatientDirectory::merge_members(const std::string& match_key,
@@ -561,17 +529,15 @@ std::optional<Json> PatientDirectory::find_registry_patient_for_source_patient(c
     // The members of a merged record were remembered when it was handed out, and its id names its person.
     if (const std::string id = record_text(source_patient, "id"); is_registry_patient_id(id))
         return find_registry_patient(id);
-    std::string match_key = make_patient_match_key(sources_, source_patient);
+    const std::string match_key = make_patient_match_key(sources_, source_patient);
     index_.remember({{match_key, std::vector<Json>(1, source_patient)}});
-    if (!is_number_and_birth_key(match_key))
-        return merge_members(match_key, find_members(match_key));
-
-    Namesakes namesakes = find_namesakes(match_key, match_key);
-    const std::string name = last_name_of(source_patient);
-    std::erase_if(namesakes.members, [&](const Member& member) { return last_name_of(member.row) != name; });
-    if (name != namesakes.keeper)
-        match_key = make_split_match_key(match_key, name);
-    return merge_members(match_key, namesakes.members);
+    std::vector<Person> persons = find_persons(match_key, match_key);
+    const PersonKey wanted = person_of_row(match_key, source_patient);
+    const auto found = std::ranges::find(persons, wanted, &Person::key);
+    if (found == persons.end())
+        return std::nullopt;
+    const bool is_one_of_several = persons.size() > 1 || person_keys_of(match_key) == PersonKeys::always;
+    return merge_members(is_one_of_several ? make_person_match_key(wanted) : match_key, found->members);
 }
 
 std::optional<Json> PatientDirectory::merged_details(const std::string& registry_id) const

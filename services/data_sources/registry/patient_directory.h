@@ -22,15 +22,17 @@ public:
     // The rows that the sources find for `query`, also beyond a first page, grouped by the key of each row
     // alone (see persons_of). Newest recording first.
     std::vector<PatientGroup> search_all(const std::string& query) const;
-    // Splits the groups of a number and birth date into persons, and keeps the `limit` with the newest recordings.
+    // Completes the groups with all rows of their keys (with_all_members), splits each into the persons that its
+    // rows are, and keeps the `limit` with the newest recordings.
     std::vector<PatientGroup> persons_of(std::vector<PatientGroup> groups, std::size_t limit) const;
-    // Adds to each person the rows that opening it would find in the archives that none of its rows come from, so
-    // that a row counts every record that it opens. Asks each archive once for all of them; one that is away adds
-    // nothing, as it would to the details. Newest recording first.
+    // Adds to each group the rows of its key that the archives hold and it lacks, so that a row counts every record
+    // that it opens and is told apart from every other person of its key. Asks each archive once for all of them;
+    // one that is away adds nothing, as it would to the details. Newest recording first.
     std::vector<PatientGroup> with_all_members(std::vector<PatientGroup> groups) const;
     // The merged records. Their ids can be opened from now on.
     std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
 
+    // SplitPatientNumberError for the id of a key whose rows are several persons.
     std::optional<Json> get_patient_details(const std::string& patient_id) const;
     std::optional<Json> get_patient_by_guid(const std::string& guid) const;
     std::vector<Json> list_patient_images_by_guid(const std::string& guid) const;
@@ -41,7 +43,7 @@ public:
 
 private:
     struct Member;
-    struct Namesakes;
+    struct Person;
     struct KeyHints {
         std::string match_key;
         MemberHints hints;
@@ -52,12 +54,14 @@ private:
     // The source's rows of each key, found by its hints as the details find them.
     std::vector<std::vector<Member>> members_in(BaseDataSource& source, const std::vector<KeyHints>& keys) const;
 
-    // For each listed group of a number and birth date, which may hold only some of the key's rows, the last name
-    // that keeps its key; empty while that cannot be known, and for groups of other keys.
-    std::vector<std::string> keepers_of_listed(const std::vector<PatientGroup>& groups) const;
-    // Every row of the key, found in all archives, and the last name that keeps the key (empty while unknown).
-    Namesakes find_namesakes(const std::string& match_key, const std::string& hints_key) const;
+    // Every row of the key, found in all archives, by the persons that they are, in the order of their first rows.
+    std::vector<Person> find_persons(const std::string& match_key, const std::string& hints_key) const;
+    // The rows of the person that the key names. SplitPatientNumberError when the key is that of several persons.
     std::vector<Member> find_members(const std::string& match_key) const;
+    // Whether the persons of the key are named by their own keys even while they are one.
+    PersonKeys person_keys_of(const std::string& match_key) const;
+    // Logs, once, that the archives keep several persons under one number and birth date.
+    void note_split(const std::string& match_key, const std::vector<Json>& rows) const;
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;
     std::optional<Json> merged_details(const std::string& registry_id) const;
     std::vector<Json> present(std::vector<Json> recordings) const;

@@ -53,6 +53,13 @@ bool has_number(const PatientGroup& group, const std::string& number)
         && std::ranges::any_of(group.rows, [&](const Json& row) { return patient_matching_number(row) == number; });
 }
 
+// A patient whom the archives number otherwise is not the one whose number the practice software sent.
+bool has_other_number(const PatientGroup& group, const std::string& number)
+{
+    return !number.empty() && !has_number(group, number)
+        && std::ranges::any_of(group.rows, [](const Json& row) { return !patient_matching_number(row).empty(); });
+}
+
 // Two searches can find the same patient under different spellings, who is one match all the same.
 void add_match(std::vector<Match>& matches, Match match)
 {
@@ -90,6 +97,8 @@ std::optional<Json> find_patient_for_sso(const PatientDirectory& directory, cons
             if (!first_described(wanted, rows_of_key))
                 continue;
             for (PatientGroup& group : directory.persons_of({std::move(rows_of_key)}, SIZE_MAX)) {
+                if (has_other_number(group, number))
+                    continue;
                 if (auto person = first_described(wanted, group)) {
                     auto& matches = has_number(group, number) ? with_number : namesakes;
                     add_match(matches, {std::move(*person), std::move(group)});

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view registry_prefix = "registry:";
 constexpr std::string_view source_prefix = "source:";
 constexpr std::string_view number_and_birth_prefix = "patientidbirth:";
-constexpr std::string_view split_prefix = "patientidbirthname:";
+constexpr std::string_view last_name_prefix = "patientidbirthname:";
+constexpr std::string_view person_prefix = "person:";
 
 bool is_digit(char c)
 {
@@ -102,26 +103,22 @@ std::string patient_matching_number(const Json& patient)
 
 std::string comparable_name(std::string_view name)
 {
-    const std::string lower = text::lower(text::compose(name));
-    std::string spelled;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-        const std::string_view spelling = umlaut_spelling(std::string_view{lower}.substr(i));
-        if (spelling.empty())
-            spelled += lower[i];
-        else
-            spelled += spelling;
-    }
-    std::string comparable;
-    for (const char c : text::strip_marks(spelled)) {
-        if (is_letter_or_digit(c))
+    // Umlauts first, which would lose their dots to strip_marks(); then the letters that have no marks to lose.
+    constexpr std::pair<std::string_view, std::string_view> letters[]{
+        {"ø", "oe"}, {"æ", "ae"}, {"œ", "oe"}, {"ł", "l"}, {"đ", "d"}, {"ð", "d"},  {"þ", "th"}, {"ħ", "h"},
+        {"ŧ", "t"},  {"ı", "i"},  {"ĳ", "ij"}, {"ŀ", "l"}, {"ſ", "s"}, {"ŋ", "ng"}, {"ĸ", "k"}};
+    std::string spelled = text::lower(text::compose(name));
+    for (const std::string_view umlaut : {"ä", "ö", "ü", "ß"})
+        spelled = text::replace_all(spelled, umlaut, umlaut_spelling(umlaut));
+    spelled = text::strip_marks(spelled);
+    for (const auto& [letter, spelling] : letters)
+        spelled = text::replace_all(spelled, letter, spelling);
+    std::u32string comparable;
+    for (const char32_t c : text::to_code_points(spelled)) {
+        if (c < 0x80 ? is_letter_or_digit(static_cast<char>(c)) : text::is_letter(c))
             comparable += c;
     }
-    if (!comparable.empty())
-        return comparable;
-    // Nothing is left of a name in another script, which must not make all such names equal.
-    std::string as_written = text::lower(text::trim(text::compose(name)));
-    std::erase_if(as_written, [](char c) { return c == ' ' || c == '-' || c == ':'; });
-    return as_written;
+    return text::from_code_points(comparable);
 }
 
 std::string normalize_birthdate(std::string_view value)
@@ -165,16 +162,43 @@ bool is_number_and_birth_key(std::string_view match_key)
     return match_key.starts_with(number_and_birth_prefix);
 }
 
-std::string make_split_match_key(std::string_view number_and_birth_key, std::string_view last_name)
+std::string make_person_match_key(const PersonKey& person)
 {
-    return fmt::format("{}{}:{}", split_prefix, number_and_birth_key.substr(number_and_birth_prefix.size()), last_name);
+    Json parts = Json::array({person.match_key, person.last_name, person.first_name});
+    if (!person.row_id.empty())
+        parts.push_back(person.row_id);
+    return std::string{person_prefix} + text::dump_json(parts);
 }
 
-std::optional<std::pair<std::string, std::string>> parse_split_match_key(std::string_view match_key)
+std::optional<PersonKey> parse_person_match_key(std::string_view match_key)
 {
-    if (!match_key.starts_with(split_prefix))
+    if (!match_key.starts_with(person_prefix))
         return std::nullopt;
-    match_key.remove_prefix(split_prefix.size());
+    const Json parts = text::try_parse_json(match_key.substr(person_prefix.size())).value_or(nullptr);
+    if (!parts.is_array() || parts.size() < 3 || parts.size() > 4
+        || !std::ranges::all_of(parts, [](const Json& part) { return part.is_string(); }))
+        return std::nullopt;
+    PersonKey person{parts[0], parts[1], parts[2], parts.size() == 4 ? parts[3].get<std::string>() : ""};
+    // A person's key names a key of rows, never another person's key.
+    if (person.match_key.starts_with(person_prefix) || person.first_name.empty() == person.row_id.empty())
+        return std::nullopt;
+    return person;
+}
+
+PersonKey person_of_row(const std::string& match_key, const Json& row)
+{
+    PersonKey person{match_key, comparable_name(record_text(row, "nachname")),
+                     comparable_name(record_text(row, "vorname"))};
+    if (person.first_name.empty())
+        person.row_id = record_text(row, "id");
+    return person;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_last_name_match_key(std::string_view match_key)
+{
+    if (!match_key.starts_with(last_name_prefix))
+        return std::nullopt;
+    match_key.remove_prefix(last_name_prefix.size());
     const std::size_t colon = match_key.rfind(':');
     if (colon == std::string_view::npos)
         return std::nullopt;
@@ -182,9 +206,20 @@ std::optional<std::pair<std::string, std::string>> parse_split_match_key(std::st
                      std::string{match_key.substr(colon + 1)}};
 }
 
+std::string shared_match_key(std::string_view match_key)
+{
+    if (auto person = parse_person_match_key(match_key))
+        return std::move(person->match_key);
+    if (auto last_name = parse_last_name_match_key(match_key))
+        return std::move(last_name->first);
+    return std::string{match_key};
+}
+
 std::string query_from_match_key(std::string_view match_key)
 {
-    for (const std::string_view form : {"patientidbirth:", "patientidbirthname:", "patientidname:", "namebirth:"}) {
+    const std::string shared = shared_match_key(match_key);
+    match_key = shared;
+    for (const std::string_view form : {"patientidbirth:", "patientidname:", "namebirth:"}) {
         if (match_key.starts_with(form)) {
             match_key.remove_prefix(form.size());
             return std::string{match_key.substr(0, match_key.find(':'))};
@@ -267,20 +302,22 @@ void rank_groups(std::vector<PatientGroup>& groups)
     std::ranges::stable_sort(groups, std::greater{}, newest);
 }
 
-std::vector<PatientGroup> split_by_last_name(const PatientGroup& group, const std::string& keeper)
+std::vector<PatientGroup> split_into_persons(const PatientGroup& group, PersonKeys keys_of_one)
 {
     std::vector<PatientGroup> persons;
-    std::vector<std::string> names;
+    std::vector<PersonKey> keys;
     for (const Json& row : group.rows) {
-        const std::string name = comparable_name(record_text(row, "nachname"));
-        const auto known = std::ranges::find(names, name);
-        if (known != names.end()) {
-            persons[static_cast<std::size_t>(known - names.begin())].rows.push_back(row);
+        PersonKey person = person_of_row(group.match_key, row);
+        const auto known = std::ranges::find(keys, person);
+        if (known != keys.end()) {
+            persons[static_cast<std::size_t>(known - keys.begin())].rows.push_back(row);
             continue;
         }
-        names.push_back(name);
-        persons.push_back({name == keeper ? group.match_key : make_split_match_key(group.match_key, name), {row}});
+        persons.push_back({make_person_match_key(person), {row}});
+        keys.push_back(std::move(person));
     }
+    if (persons.size() <= 1 && keys_of_one == PersonKeys::when_several)
+        return {group};
     return persons;
 }
 

@@ -8,7 +8,7 @@
 
 #include "services/data_sources/registry/source_set.h"
 
-// Decides which rows of several archives are one person. Rows belong together when they have the
+// Decides which rows of several archives are one person. Rows may belong together when they have the
 // same match key, which is the first of these whose parts are all known:
 //
 //   patientidbirth:<number>:<birth date>
@@ -16,13 +16,13 @@
 //   namebirth:<last name>:<first name>:<birth date>
 //   source:<source key>:<local id>
 //
-// A number that is empty or only zeros is none. Rows of one number and birth date are one person only
-// when their last names agree as well (comparable_name). When they do not, the rows of one last name
-// keep the key, and each other last name is a person of its own, with the key
+// A number that is empty or only zeros is none. The rows of one key are one person only when their last and
+// first names agree as well (comparable_name); an empty first name agrees with no other row. A key whose rows are
+// one person is that person's key. Once they are several, the key names nobody, and each person has a key of its
+// own that names the key and the person's names (make_person_match_key), or the one row of a person without a
+// first name. Both follow from the archives alone, so they are the same on every machine and after every start.
 //
-//   patientidbirthname:<number>:<birth date>:<last name>
-//
-// Browsers keep merged patients' ids, which encode the key, so its form must not change.
+// Browsers keep merged patients' ids, which encode the key, so the forms must not change.
 
 namespace tavrinox {
 
@@ -38,18 +38,37 @@ std::string patient_matching_number(const Json& patient);
 // A number of a practice-management system in the same way.
 std::string matching_number(std::string_view number);
 
-// A name as persons are told apart: letter case, umlauts written out, accents, blanks, hyphens and
-// punctuation aside. A name in another script is compared as it stands, letter case and blanks aside.
+// A name as persons are told apart: letter case, blanks, hyphens, punctuation and accents aside, with letters
+// such as ä, ø, æ, ł and þ written out as ae, oe, ae, l and th. Any other letter, of any script, stays as it is.
 std::string comparable_name(std::string_view name);
 
-// The key of the row alone. Numbers are left out for a source whose MATCH_BY_PATIENT_ID is off. Rows of
-// a "patientidbirth:" key may still be several persons: see split_by_last_name().
+// The key of the row alone. Numbers are left out for a source whose MATCH_BY_PATIENT_ID is off. Rows of one key
+// may still be several persons: see split_into_persons().
 std::string make_patient_match_key(const SourceSet& sources, const Json& patient);
 bool is_number_and_birth_key(std::string_view match_key);
-// The key of the rows of a "patientidbirth:" key whose last name differs from that of the rows that keep it.
-std::string make_split_match_key(std::string_view number_and_birth_key, std::string_view last_name);
-// The "patientidbirth:" key that a split key came from, and its last name; nothing for another key.
-std::optional<std::pair<std::string, std::string>> parse_split_match_key(std::string_view match_key);
+
+// One person among the rows of a key that several persons share.
+struct PersonKey {
+    std::string match_key; // The key that the persons share.
+    std::string last_name; // comparable_name() of the person's names.
+    std::string first_name;
+    // Of a person without a first name, who is that one row alone: "<source key>:<local id>".
+    std::string row_id{};
+
+    bool operator==(const PersonKey&) const = default;
+};
+// The one form of a person's key, which the registry's id of the person encodes.
+std::string make_person_match_key(const PersonKey& person);
+// Nothing for a key of another form.
+std::optional<PersonKey> parse_person_match_key(std::string_view match_key);
+// The person that the row is, among the rows of `match_key`.
+PersonKey person_of_row(const std::string& match_key, const Json& row);
+// A key of the persons of a number and birth date that named only their last name. It still opens the one person
+// of that last name.
+std::optional<std::pair<std::string, std::string>> parse_last_name_match_key(std::string_view match_key);
+// The key that the rows share, for a person's key; the key itself otherwise.
+std::string shared_match_key(std::string_view match_key);
+
 // The normalised number or last name that a key begins with; empty for a "source:" key.
 std::string query_from_match_key(std::string_view match_key);
 // The patient that a "source:" key names, as "<source key>:<local id>"; empty for other keys.
@@ -71,9 +90,11 @@ std::vector<PatientGroup> rank_patient_rows(const SourceSet& sources, std::vecto
 // The same order for groups of any keys.
 void rank_groups(std::vector<PatientGroup>& groups);
 
-// The persons among the rows of one "patientidbirth:" key, in the order of their first rows. The rows
-// whose last name is `keeper` keep the key.
-std::vector<PatientGroup> split_by_last_name(const PatientGroup& group, const std::string& keeper);
+// Whether the persons of a key are named by their own keys also when its rows are one person.
+enum class PersonKeys { when_several, always };
+// The persons among the rows of one key, in the order of their first rows, each with its make_person_match_key().
+// With PersonKeys::when_several, the group itself when its rows are one person.
+std::vector<PatientGroup> split_into_persons(const PatientGroup& group, PersonKeys keys);
 
 // The group's first row with the registry's id, the members and their newest recording date.
 Json merge_patient_rows(const SourceSet& sources, const PatientGroup& group);

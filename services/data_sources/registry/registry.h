@@ -48,6 +48,17 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// A patient's id names a number and birth date under which the archives now keep several persons, so that it opens
+// none of them. Each of them is found again by a search, under an id of its own.
+class SplitPatientNumberError : public AmbiguousError {
+public:
+    SplitPatientNumberError()
+        : AmbiguousError("Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu "
+                         "suchen.")
+    {
+    }
+};
+
 // The one way to the archives. Thread-safe.
 //
 // A `patient_id` is "registry:..." for a patient merged across archives, or "<source>:<local id>".
@@ -98,7 +109,8 @@ public:
 
     // Merged across the available sources, newest recording first.
     std::vector<Json> list_patients(const std::string& query = {}, int limit = 20);
-    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities.
+    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities. SplitPatientNumberError
+    // for an id that several persons share now; every operation that takes a patient id fails alike.
     std::optional<Json> get_patient_details(const std::string& patient_id);
     std::optional<Json> get_patient_by_guid(const std::string& guid);
     std::vector<Json> list_patient_images_by_guid(const std::string& guid);

@@ -1,8 +1,12 @@
 // The peer's patients and their recordings, re-keyed so that every identifier leads back here.
+#include <algorithm>
+
 #include "platform/errors.h"
+#include "platform/logging/logging.h"
 #include "platform/text/encoding.h"
 #include "services/data_sources/remote_proxy/requests.h"
 #include "services/data_sources/remote_proxy/source.h"
+#include "services/data_sources/source/peer_answers.h"
 
 namespace tavrinox::remote_proxy {
 
@@ -99,7 +103,16 @@ std::vector<Json> RemoteProxySource::list_patients(const std::string& query, int
     Query parameters = {{"limit", std::to_string(asked)}};
     if (!query.empty())
         parameters.emplace_back("q", query);
-    const Json answer = get_json(*current, "/api/patients", parameters);
+    const net::HttpResponse response = get(*current, "/api/patients", parameters);
+    response.raise_for_status();
+    // A peer may list far more than it was asked for; only the rows asked for are read into memory.
+    const text::PartialJson parsed =
+        parse_peer_list(response.body, "patients", static_cast<std::size_t>(std::max(asked, 0)), current->secrets);
+    if (parsed.dropped > 0 && !warned_of_surplus_rows_.exchange(true)) {
+        logging::warning("Remote Proxy '{}' sandte {} Patienten, erfragt waren {}; nur die erfragten werden gelesen.",
+                         key(), static_cast<std::size_t>(asked) + parsed.dropped, asked);
+    }
+    const Json& answer = parsed.value;
     if (!answer.is_object())
         throw DataError("Antwort des Remote Proxy auf /api/patients ist kein JSON-Objekt");
     const Json& rows = text::field(answer, "patients");

@@ -10,6 +10,7 @@
 // after a reload never fills the new cache. No lock is held while the peer is asked.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -153,6 +154,8 @@ private:
     Snapshot<State> state_;
     // Set by reload() for the configure() that it runs; only the lifecycle touches it.
     bool reloading_ = false;
+    // A peer that lists more patients than asked does so on every search; it is told once.
+    std::atomic<bool> warned_of_surplus_rows_{false};
 };
 
 } // namespace tavrinox::remote_proxy

@@ -21,6 +21,8 @@ auto masked(const Exchange& exchange, const std::vector<std::string>& secrets)
 {
     try {
         return exchange();
+    } catch (const net::HttpTimeoutError& error) {
+        rethrow_masked(error, secrets);
     } catch (const net::HttpError& error) {
         rethrow_masked(error, secrets);
     } catch (const net::AnswerTooLargeError& error) {
@@ -49,6 +51,14 @@ net::SpooledResponse download_from_peer(net::HttpClient& client, const net::Http
 Json parse_peer_json(std::string_view body, const std::vector<std::string>& secrets)
 {
     return mask_secrets_in(reading_data([&] { return text::parse_json(body); }), secrets);
+}
+
+text::PartialJson parse_peer_list(std::string_view body, std::string_view list_key, std::size_t max_items,
+                                  const std::vector<std::string>& secrets)
+{
+    text::PartialJson parsed = reading_data([&] { return text::parse_json_keeping_first(body, list_key, max_items); });
+    parsed.value = mask_secrets_in(std::move(parsed.value), secrets);
+    return parsed;
 }
 
 } // namespace tavrinox

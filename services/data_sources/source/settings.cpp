@@ -113,6 +113,41 @@ void collect_secrets(const Json& value, std::vector<std::string>& found)
     }
 }
 
+// Secrets of this many characters or more are masked even inside other words.
+constexpr std::size_t MASKED_ANYWHERE = 4;
+
+// Whether the character that ends at `end` is a letter. A character takes at most four bytes.
+bool letter_ends_at(std::string_view text, std::size_t end)
+{
+    if (end == 0)
+        return false;
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
+    const std::u32string characters = text::to_code_points(text.substr(start, end - start));
+    return !characters.empty() && text::is_letter(characters.back());
+}
+
+bool letter_starts_at(std::string_view text, std::size_t start)
+{
+    const std::u32string characters = text::to_code_points(text.substr(start, 4));
+    return !characters.empty() && text::is_letter(characters.front());
+}
+
+std::string mask_where_alone(std::string_view text, std::string_view secret)
+{
+    std::string masked;
+    std::size_t done = 0;
+    for (std::size_t found = text.find(secret); found != std::string_view::npos; found = text.find(secret, found + 1)) {
+        const std::size_t end = found + secret.size();
+        if (found < done || letter_ends_at(text, found) || letter_starts_at(text, end))
+            continue;
+        masked.append(text.substr(done, found - done)).append(SECRET_MASK);
+        done = end;
+    }
+    return masked.append(text.substr(done));
+}
+
 } // namespace
 
 std::vector<std::string> secret_values(const Json& config)
@@ -128,8 +163,12 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
     std::ranges::sort(longest_first, std::ranges::greater{}, &std::string_view::size);
     std::string masked{text};
     for (const std::string_view secret : longest_first) {
-        if (!secret.empty() && secret != SECRET_MASK)
+        if (secret.empty() || secret == SECRET_MASK)
+            continue;
+        if (text::count_code_points(secret) >= MASKED_ANYWHERE)
             masked = text::replace_all(masked, secret, SECRET_MASK);
+        else
+            masked = mask_where_alone(masked, secret);
     }
     return masked;
 }

@@ -41,8 +41,10 @@ bool is_secret_setting(std::string_view key);
 // ("user:password", and the password alone) of every address that holds some.
 std::vector<std::string> secret_values(const Json& config);
 
-// `text` with every occurrence of each secret replaced by SECRET_MASK, the longer secrets first so that one that
-// contains another is masked whole. Every text that a peer sent passes here before it is logged or answered.
+// `text` with each secret replaced by SECRET_MASK, the longer secrets first so that one that contains another is
+// masked whole. A secret of four characters or more is masked wherever it stands; a shorter one only where it stands
+// as a word of its own, with no letter right before or after it, since masking it inside other words would show
+// where its letters fall. Every text that a peer sent passes here before it is logged or answered.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
 // The same for every text in a peer's JSON answer.
 Json mask_secrets_in(Json value, const std::vector<std::string>& secrets);

@@ -79,6 +79,16 @@ protected:
     LoginManager login_manager_{config_, users_, [this] { return now_; }};
 };
 
+TEST_F(SlowedLogins, TheNumberOfFailuresThatSlowsANameIsTheOwnersChoice)
+{
+    LoginAttempts addresses{[this] { return now_; }, 20};
+    for (int index = 0; index < 19; ++index)
+        addresses.failed("10.0.0.9");
+    EXPECT_TRUE(addresses.may_try("10.0.0.9"));
+    addresses.failed("10.0.0.9");
+    EXPECT_FALSE(addresses.may_try("10.0.0.9"));
+}
+
 TEST_F(ResetMails, FiveGoOutForOneClientOrOneAddressThenOneInThirtySeconds)
 {
     for (int index = 0; index < 5; ++index)

@@ -249,8 +249,12 @@ void RegistryTest::start(const Json& config, FirstContact first_contact)
 
 std::vector<std::string> RegistryTest::open(const std::string& patient_id)
 {
-    const auto details = registry_->get_patient_details(patient_id);
-    return details ? column(recordings_of(*details), "id") : std::vector<std::string>{"not found"};
+    try {
+        const auto details = registry_->get_patient_details(patient_id);
+        return details ? column(recordings_of(*details), "id") : std::vector<std::string>{"not found"};
+    } catch (const SplitPatientNumberError&) {
+        return {"several persons"};
+    }
 }
 
 std::vector<std::string> column(const std::vector<Json>& records, const std::string& key)

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,15 @@ public:
         return static_cast<int>(sockets_.size());
     }
 
+    // Answers from now on send their first `at_once` bytes at once and then one byte every `gap`, until the server
+    // ends.
+    void trickle_after(std::size_t at_once, std::chrono::milliseconds gap)
+    {
+        const std::scoped_lock lock(mutex_);
+        trickle_at_once_ = at_once;
+        trickle_gap_ = gap;
+    }
+
     // For a script: holds the answer back until the server ends.
     void stall()
     {
@@ -152,10 +164,30 @@ private:
             const std::string reply = script_(request);
             if (reply.empty())
                 return;
-            boost::asio::write(socket, boost::asio::buffer(reply), error);
-            if (error)
+            if (!send(socket, reply))
                 return;
         }
+    }
+
+    bool send(boost::asio::ip::tcp::socket& socket, std::string_view reply)
+    {
+        std::size_t at_once = 0;
+        std::chrono::milliseconds gap{};
+        {
+            const std::scoped_lock lock(mutex_);
+            at_once = trickle_gap_.count() > 0 ? std::min(trickle_at_once_, reply.size()) : reply.size();
+            gap = trickle_gap_;
+        }
+        boost::system::error_code error;
+        boost::asio::write(socket, boost::asio::buffer(reply.substr(0, at_once)), error);
+        for (std::size_t sent = at_once; sent < reply.size() && !error; ++sent) {
+            std::unique_lock lock(mutex_);
+            if (released_.wait_for(lock, gap, [this] { return stopping_; }))
+                return false;
+            lock.unlock();
+            boost::asio::write(socket, boost::asio::buffer(reply.substr(sent, 1)), error);
+        }
+        return !error;
     }
 
     Script script_;
@@ -169,6 +201,8 @@ private:
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> connections_;
     std::vector<Received> received_;
+    std::size_t trickle_at_once_ = 0;
+    std::chrono::milliseconds trickle_gap_{};
 };
 
 } // namespace tavrinox

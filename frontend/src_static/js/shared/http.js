@@ -1,5 +1,9 @@
-// Requests to our server. Every failure is a RequestError whose message can be shown to the user.
-// A request cancelled through its `signal` fails with the browser's AbortError instead.
+// Requests to our server: every page script sends its requests through here, so that each failure is told alike
+// on every page. Every failure is a RequestError whose message can be shown to the user. A request cancelled
+// through its `signal` fails with the browser's AbortError instead.
+//
+// An answer that the page's patient is no longer the selected one (409 `patient_changed`) is told once, and the
+// page is loaded again for the patient who is selected now; the request fails as any other.
 
 const DEFAULT_TIMEOUT_MS = 60_000;
 
@@ -20,12 +24,17 @@ export class RequestError extends Error {
 
 export const isAbort = (error) => error.name === 'AbortError';
 
+// Whether the request failed because another patient was selected since the page was made.
+export const isPatientChange = (error) => error instanceof RequestError && error.status === 409
+  && error.answer?.error === 'patient_changed';
+
 export function withQuery(path, parameters) {
   const pairs = Object.entries(parameters).map(([name, value]) => `${name}=${encodeURIComponent(value)}`);
   return `${path}?${pairs.join('&')}`;
 }
 
-// The options are those of fetch, and `timeout`: how many milliseconds the server may take to begin its answer.
+// The options are those of fetch, and `timeout`: how many milliseconds the server may take to begin its answer
+// (an upload counts from its start), and `failure`: the message for a failed answer that brings none of its own.
 export async function getJson(url, options) {
   const response = await request(url, options);
   return explainFailure(response.json(), 'Die Antwort des Servers ist unlesbar.');
@@ -55,7 +64,16 @@ export function newestOnly() {
   };
 }
 
-async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, ...options } = {}) {
+let reloadingForNewPatient = false;
+
+function reloadForNewPatient(message) {
+  if (reloadingForNewPatient) return;
+  reloadingForNewPatient = true;
+  window.alert(message);
+  location.reload();
+}
+
+async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, failure, ...options } = {}) {
   signal?.throwIfAborted();
   const controller = new AbortController();
   signal?.addEventListener('abort', () => controller.abort(), { once: true });
@@ -68,10 +86,11 @@ async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, ...options }
   if (response.redirected) throw redirectError(new URL(response.url).pathname);
   if (response.ok) return response;
   const answer = await response.json().catch(() => null);
+  const fallback = STATUS_MESSAGES[response.status] ?? failure ?? `Der Server meldet einen Fehler (${response.status}).`;
+  const error = new RequestError(answer?.message || answer?.error || fallback, response.status, answer);
   // The page was made for a patient who is no longer the selected one: it shows and does nothing for the new one.
-  if (response.status === 409 && answer?.error === 'patient_changed') location.reload();
-  const fallback = STATUS_MESSAGES[response.status] ?? `Der Server meldet einen Fehler (${response.status}).`;
-  throw new RequestError(answer?.message || answer?.error || fallback, response.status, answer);
+  if (isPatientChange(error)) reloadForNewPatient(error.message);
+  throw error;
 }
 
 // The guards answer with a redirect to a page, which fetch follows as if nothing were wrong.

@@ -47,7 +47,7 @@ TEST(VoiceCommandMessage, IsOneLineWithItsMembersInOrderAndNonAsciiEscaped)
 // A port that nothing listens on now.
 int unused_port()
 {
-    VoiceWebSocketServer probe("127.0.0.1", 0, {}, {}, false);
+    VoiceWebSocketServer probe("127.0.0.1", 0, {}, {}, false, {});
     probe.start();
     const int port = probe.port();
     probe.stop();
@@ -56,7 +56,7 @@ int unused_port()
 
 bool is_listening(int port)
 {
-    VoiceWebSocketServer probe("0.0.0.0", port, {}, {}, false);
+    VoiceWebSocketServer probe("0.0.0.0", port, {}, {}, false, {});
     try {
         probe.start();
     } catch (const web::AddressInUseError&) {

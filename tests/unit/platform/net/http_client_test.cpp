@@ -207,6 +207,29 @@ TEST(HttpClientTest, APeerThatStallsDiesOrBabblesCostsAnErrorAndItsTimeOut)
         EXPECT_THROW(client.send({.url = url}), HttpError) << url;
 }
 
+TEST(HttpClientTest, ATimeOutBoundsTheWholeAnswerThatIsHeldAndTheHeadersOfADownload)
+{
+    const std::string body(40, 'x');
+    ScriptedHttpServer server([&](const Received&) { return ok(body); });
+    const std::size_t head_size = ok(body).size() - body.size();
+    HttpClient client({.timeout = 1s});
+    const auto ignored = [](std::string_view) { };
+
+    // Five bytes a second: the headers alone take longer than the time-out.
+    server.trickle_after(12, 200ms);
+    EXPECT_THROW(client.send({.url = server.url("/file")}), HttpTimeoutError);
+    EXPECT_THROW(client.download({.url = server.url("/file")}, ignored), HttpTimeoutError);
+
+    // Headers at once and a body that keeps coming: in memory it must be whole in time, in a download it may take
+    // longer.
+    server.trickle_after(head_size, 50ms);
+    EXPECT_THROW(client.send({.url = server.url("/file")}), HttpTimeoutError);
+    std::string streamed;
+    EXPECT_EQ(client.download({.url = server.url("/file")}, [&](std::string_view piece) { streamed += piece; }).status,
+              200);
+    EXPECT_EQ(streamed, body);
+}
+
 TEST(HttpClientTest, DownloadsStreamSuccessfulBodiesOnly)
 {
     const std::string large(3 << 20, 'x');

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,46 @@ TEST(Values, JsonDepthIsBoundedOutsideStringsOnly)
     const std::string brackets(5000, '[');
     EXPECT_THROW(parse_json(brackets + std::string(5000, ']')), ValueError);
     EXPECT_EQ(parse_json(R"("\")" + brackets + '"'), '"' + brackets);
+}
+
+// The text of the ValueError that `parse` throws; empty when it throws none.
+std::string refusal_of(const std::function<void()>& parse)
+{
+    try {
+        parse();
+    } catch (const ValueError& error) {
+        return error.what();
+    }
+    return {};
+}
+
+TEST(Values, APeersListIsBuiltOnlyAsFarAsItWasAskedFor)
+{
+    // Whatever the kind of element, and beside members and lists of the same name elsewhere, which stay whole.
+    const std::string document = R"({"rows": [{"id": 1, "rows": [1, 2, 3]}, [2], "drei", 4, {"id": 5}, null],)"
+                                 R"( "total": 6, "more": {"rows": [7, 8, 9]}})";
+    const PartialJson first_two = parse_json_keeping_first(document, "rows", 2);
+    EXPECT_EQ(first_two.value,
+              parse_json(R"({"rows": [{"id": 1, "rows": [1, 2, 3]}, [2]], "total": 6,)"
+                         R"( "more": {"rows": [7, 8, 9]}})"));
+    EXPECT_EQ(first_two.dropped, 4U);
+
+    const PartialJson all = parse_json_keeping_first(document, "rows", 6);
+    EXPECT_EQ(all.value, parse_json(document));
+    EXPECT_EQ(all.dropped, 0U);
+    EXPECT_EQ(parse_json_keeping_first(document, "rows", 0).value["rows"], Json::array());
+    EXPECT_EQ(parse_json_keeping_first("[1, 2, 3]", "rows", 1).value, parse_json("[1, 2, 3]"));
+
+    // What is left out is read all the same: broken JSON is refused wherever the break is, as parse_json() does.
+    for (const char* broken : {R"({"rows": [1, 2, {"id": }]})", R"({"rows": [1, 2, 1e999]})", R"({"rows": [1, 2]} x)",
+                               R"({"rows": [1, 2, "\q"]})"}) {
+        const std::string refusal = refusal_of([&] { parse_json(broken); });
+        EXPECT_FALSE(refusal.empty()) << broken;
+        EXPECT_EQ(refusal_of([&] { parse_json_keeping_first(broken, "rows", 1); }), refusal) << broken;
+    }
+    EXPECT_THROW(
+        parse_json_keeping_first(R"({"rows": )" + std::string(200, '[') + std::string(200, ']') + "}", "rows", 1),
+        ValueError);
 }
 
 TEST(Strings, UnicodeRulesLeaveInvalidBytesAlone)

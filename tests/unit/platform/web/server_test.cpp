@@ -29,6 +29,13 @@ public:
         stream_ << bytes << std::flush;
     }
 
+    // False once the server has closed the connection.
+    bool write(const std::string& bytes)
+    {
+        stream_ << bytes << std::flush;
+        return static_cast<bool>(stream_);
+    }
+
     std::string read_line()
     {
         std::string line;
@@ -143,6 +150,28 @@ TEST_F(ServerTest, StalledClientsTimeOutButSlowHandlersDoNot)
     EXPECT_EQ(silent.read_all() + half_head.read_all() + half_body.read_all(), "");
     released_.count_down();
     EXPECT_THAT(blocked.read_all(), EndsWith("released"));
+}
+
+TEST_F(ServerTest, ABodyThatTricklesIsClosedWhileOneThatComesInPiecesIsAnswered)
+{
+    start({.timeout = 1s});
+    // Each byte comes well within the time for a piece, but the body as a whole makes no progress.
+    Client trickle = send("POST /quick HTTP/1.0\r\nContent-Length: 100000\r\n\r\n");
+    int bytes_taken = 0;
+    while (bytes_taken < 50 && trickle.write("x")) {
+        ++bytes_taken;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(bytes_taken, 50);
+
+    // A pause as long as a trickled byte's, between pieces large enough to count.
+    const std::string piece(20 << 10, 'y');
+    Client pieces = send("POST /quick HTTP/1.0\r\nContent-Length: " + std::to_string(5 * piece.size()) + "\r\n\r\n");
+    for (int count = 0; count < 5; ++count) {
+        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(pieces.write(piece));
+    }
+    EXPECT_THAT(pieces.read_all(), EndsWith("quick"));
 }
 
 TEST_F(ServerTest, StopLetsARunningRequestFinish)

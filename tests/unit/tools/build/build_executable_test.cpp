@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -72,12 +73,19 @@ TEST(BuildExecutable, TheSiblingProgramsAreComposedButTheirSourceIsMissing)
     for (const char* target : {"remote_proxy", "vdds"}) {
         const BuildRequest request = parse_build_request({target});
         EXPECT_EQ(build_commands(request, settings).size(), 2U);
+        // The command lines go to the console for someone to run in the sibling's own repository; here they are
+        // kept from the test run's output and checked.
+        testing::internal::CaptureStdout();
         try {
             build_executable(request, settings);
             ADD_FAILURE() << target;
         } catch (const RuntimeError& error) {
             EXPECT_NE(std::string(error.what()).find("fehlt in diesem Repository"), std::string::npos);
         }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(fmt::format("cmake --build build/executable/{} --target tavrinox", target)),
+                  std::string::npos)
+            << printed;
     }
 }
 

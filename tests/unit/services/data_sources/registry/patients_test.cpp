@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "services/data_sources/registry/member_index.h"
+#include "services/data_sources/registry/patient_directory.h"
 #include "services/data_sources/registry/patient_matching.h"
 #include "tests/unit/support/scripted_archives.h"
 
@@ -55,7 +56,13 @@ TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
     EXPECT_EQ(decode_registry_patient_id("registry:c291cmNlOmE6Pz8_Pg"), "source:a:?\?\?>");
 
     start();
-    for (const std::string id : {"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"})
+    std::vector<std::string> ids{"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"};
+    // Keys of persons that name no person.
+    for (const std::string key : {R"(person:["person:[\"namebirth:a:b:c\",\"a\",\"b\"]","a","b"])",
+                                  R"(person:["namebirth:a:b:c","a",""])", R"(person:["namebirth:a:b:c","a","b","x:1"])",
+                                  R"(person:["namebirth:a:b:c","a",7])", "person:{}", "person:[", "person:"})
+        ids.push_back(make_registry_patient_id(key));
+    for (const std::string& id : ids)
         EXPECT_THAT(open(id), ElementsAre("not found")) << id;
     EXPECT_THAT(a_.calls(), ElementsAre("configure", "initialize"));
 }
@@ -63,7 +70,7 @@ TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
 TEST_F(Patients, MergeInConfigurationOrderWhoeverAnswersFirst)
 {
     a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12", "01.01.2020"}};
-    b_.patients = {{"2", "MUELLER", "Johannes", "01.02.1980", "a12", "05.03.2024"},
+    b_.patients = {{"2", "MUELLER", "HANS", "01.02.1980", "a12", "05.03.2024"},
                    {"3", "Müller", "Hans", "02.02.1980", "A-12", "01.01.2022"}};
     // Which also shows that the two are asked at the same time.
     a_.on_call = [&](const std::string& call) {
@@ -156,11 +163,23 @@ TEST(PatientNames, NamesAgreeWhateverTheirLetterCaseUmlautsAccentsBlanksAndHyphe
         {"Straße", "strasse"},
         {"O'Neil", "oneil"},
         {" 李 明 ", "李明"},
+        {"Øberg", "oeberg"},
+        {"ŁASAK", "lasak"},
+        {"Æbelø", "aebeloe"},
+        {"Œuvray", "oeuvray"},
+        {"Đurić", "duric"},
+        {"Þórsdóttir", "thorsdottir"},
+        {"GROẞ", "gross"},
+        {"Ǝrik", "ǝrik"},
         {"", ""},
     };
     for (const auto& [name, comparable] : cases)
         EXPECT_EQ(comparable_name(name), comparable) << name;
-    EXPECT_NE(comparable_name("李"), comparable_name("王"));
+    // A letter that is not written out stays, so that the rest of the name does not stand for the whole.
+    const std::pair<std::string, std::string> different[]{{"李", "王"},     {"Øberg", "Berg"}, {"Łasak", "Asak"},
+                                                          {"Æbelø", "Bel"}, {"Ǝrik", "Rik"},   {"Ŋa", "A"}};
+    for (const auto& [name, other] : different)
+        EXPECT_NE(comparable_name(name), comparable_name(other)) << name;
 }
 
 TEST(PatientNumbers, EmptyBlankAndOnlyZerosAreNoNumber)
@@ -228,26 +247,27 @@ TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
     EXPECT_THAT(open("b:1"), ElementsAre("b/1"));
 }
 
-TEST_F(Patients, WhileTheFirstArchiveIsAwayTheRowsOfANumberGetIdsOfTheirOwn)
+TEST_F(Patients, WhileAnArchiveIsAwayTheRowsOfANumberGetIdsOfTheirPersons)
 {
-    const std::string kept = make_registry_patient_id("patientidbirth:12:1980-02-01");
+    const std::string shared = make_registry_patient_id("patientidbirth:12:1980-02-01");
     a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "12"}};
     b_.patients = {{"1", "Fremd", "Otto", "01.02.1980", "12"}};
+    start();
+    const std::vector<Json> listed = registry_->list_patients();
+    ASSERT_THAT(column(listed, "nachname"), UnorderedElementsAre("Müller", "Fremd"));
+    EXPECT_THAT(open(shared), ElementsAre("several persons"));
+
     a_.is_online = false;
     start();
     const Json fremd = registry_->list_patients().at(0);
-    EXPECT_EQ(fremd["match_key"], "patientidbirthname:12:1980-02-01:fremd");
-    EXPECT_THAT(open(kept), ElementsAre("not found"));
-
-    a_.is_online = true;
-    start();
-    EXPECT_THAT(column(registry_->list_patients(), "id"), UnorderedElementsAre(kept, fremd["id"]));
-    EXPECT_THAT(open(kept), ElementsAre("a/1"));
+    EXPECT_EQ(fremd["match_key"], R"(person:["patientidbirth:12:1980-02-01","fremd","otto"])");
+    EXPECT_THAT(column(listed, "id"), testing::Contains(fremd["id"]));
     EXPECT_THAT(open(fremd["id"]), ElementsAre("b/1"));
-    a_.is_online = false;
-    start();
-    EXPECT_THAT(open(kept), ElementsAre("not found"));
-    EXPECT_THAT(column(registry_->list_patients(), "id"), ElementsAre(fremd["id"]));
+    // The plain id could be Müller's once his archive is back; while the archives are known to keep two persons
+    // under it, it opens nobody.
+    EXPECT_THAT(open(shared), ElementsAre("several persons"));
+    for (const Json& person : listed)
+        EXPECT_THAT(open(person["id"]), ElementsAre(person["nachname"] == "Fremd" ? "b/1" : "not found"));
 }
 
 TEST_F(Patients, IdWithoutItsSourceOpensOnlyWhileThereIsOneArchive)
@@ -273,7 +293,7 @@ TEST_F(Patients, OpenWithEveryArchivesRecordingsAlsoAfterARestart)
     const Case cases[]{
         {"Müller", {"1", "Müller", "Eva", "01.02.1980"}, {"1", "Mueller", "Eva", "01.02.1980"}},
         {"A-12", {"2", "Ott", "Jo", "01.02.1980", "A-12"}, {"2", "Ott", "Jo", "01.02.1980", "A 12"}},
-        {"Zoe", {"3", "Meier", "Zoe", "01.02.1980", "7"}, {"3", "Meier", "Z.", "01.02.1980", "7"}},
+        {"Zoe", {"3", "Meier", "Zoe", "01.02.1980", "7"}, {"3", "Meier", "ZOE", "01.02.1980", "7"}},
         {"MEIER", {"4", "MEIER", "Hans", "01.02.1980"}, {"4", "Meier", "Hans", "01.02.1980"}},
     };
     add_crowd(a_);
@@ -306,17 +326,19 @@ TEST_F(Patients, ArchiveThatFindsCardNumbersGivesTheRowAndTheDetailsEveryRecordO
     EXPECT_THAT(b_.calls("list"), ElementsAre("list Jürgen 20"));
 }
 
-TEST_F(Patients, AnEarlierArchiveIsAskedOnceForTheNumbersOfAPageThatKeepItsRowsApart)
+TEST_F(Patients, EachArchiveIsAskedOnceForTheNumbersOfAPageToTellTheirPersonsApart)
 {
     a_.patients = {{"5", "Fremd", "Otto", "01.02.1980", "1001"}};
     b_.patients = {{"1", "Müller", "Jo", "01.02.1980", "1001"}, {"2", "Ott", "Jo", "01.02.1981", "1002"}};
-    start({{"a", entry("a", {{"FINDS_CARD_NUMBERS", true}})}, {"b", entry("b")}});
+    start({{"a", entry("a", {{"FINDS_CARD_NUMBERS", true}})}, {"b", entry("b", {{"FINDS_CARD_NUMBERS", true}})}});
 
     EXPECT_THAT(column(registry_->list_patients("Jo"), "match_key"),
-                UnorderedElementsAre("patientidbirthname:1001:1980-02-01:mueller", "patientidbirth:1002:1981-02-01"));
-    // Once for the keepers of the numbers, once for the records that complete the rows.
-    EXPECT_THAT(a_.calls("card numbers"), ElementsAre("card numbers 1001,1002", "card numbers 1001,1002"));
-    EXPECT_THAT(a_.calls("list"), ElementsAre("list Jo 20"));
+                UnorderedElementsAre(R"(person:["patientidbirth:1001:1980-02-01","mueller","jo"])",
+                                     "patientidbirth:1002:1981-02-01"));
+    for (ScriptedArchive* archive : {&a_, &b_}) {
+        EXPECT_THAT(archive->calls("card numbers"), ElementsAre("card numbers 1001,1002"));
+        EXPECT_THAT(archive->calls("list"), ElementsAre("list Jo 20"));
+    }
 }
 
 TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePerson)
@@ -375,6 +397,58 @@ TEST_F(Patients, RecordingsAreNewestFirstAndMarkedWithTheirSource)
     EXPECT_EQ(details["source_details"][0]["aufnahmen"][0]["id"], "undated");
 }
 
+TEST_F(Patients, PersonsOfOneNumberAreToldApartByTheirNamesAloneWhateverTheCacheHolds)
+{
+    // Twins, numbered alike by two archives, and a record of the number without a first name.
+    a_.patients = {{"1", "Müller", "Anna", "05.05.2010", "1001"}, {"2", "Ott", "Jo", "01.01.1990", "77"}};
+    b_.patients = {{"1", "Müller", "Ben", "05.05.2010", "1001"},
+                   {"2", "OTT", "JO", "01.01.1990", "77"},
+                   {"3", "Müller", "", "05.05.2010", "1001"}};
+    add_crowd(b_);
+    const auto ids_of_number = [&] {
+        std::map<std::string, std::string> ids;
+        for (const Json& row : registry_->list_patients("1001"))
+            ids[record_text(row, "vorname")] = record_text(row, "id");
+        return ids;
+    };
+    start();
+    const auto ids = ids_of_number();
+    ASSERT_EQ(ids.size(), 3);
+    EXPECT_THAT(open(ids.at("Anna")), ElementsAre("a/1"));
+    EXPECT_THAT(open(ids.at("Ben")), ElementsAre("b/1"));
+    EXPECT_THAT(open(ids.at("")), ElementsAre("b/3"));
+    EXPECT_EQ(listed_id("Ben"), ids.at("Ben"));
+    const std::string shared = make_registry_patient_id("patientidbirth:1001:2010-05-05");
+    const std::string one_person = make_registry_patient_id("patientidbirth:77:1990-01-01");
+    const std::string by_last_name = make_registry_patient_id("patientidbirthname:1001:2010-05-05:mueller");
+    for (const std::string& id : {shared, by_last_name})
+        EXPECT_THAT(open(id), ElementsAre("several persons"));
+    EXPECT_EQ(listed_id("Ott"), one_person);
+    EXPECT_THAT(open(one_person), UnorderedElementsAre("a/2", "b/2"));
+
+    // The same ids, whether the cache is lost, the archives are in another order, or both.
+    const Json reordered = {{"b", entry("b")}, {"a", entry("a")}};
+    for (const Json& config : {reordered, Json{{"a", entry("a")}, {"b", entry("b")}}}) {
+        registry_.reset();
+        std::filesystem::remove_all(cache_.path());
+        std::filesystem::create_directories(cache_.path());
+        start(config);
+        EXPECT_THAT(open(shared), ElementsAre("several persons"));
+        EXPECT_THAT(open(ids.at("Ben")), ElementsAre("b/1"));
+        EXPECT_EQ(ids_of_number(), ids);
+    }
+
+    // And when the memory of the members has forgotten them among many others.
+    const TemporaryFolder elsewhere;
+    MemberIndex small(elsewhere / "members", 2);
+    const PatientDirectory directory(registry_->sources(), small, FanOut::sequential);
+    for (const std::string query : {"Meier", "Hans", "7", "1", "Meier"})
+        directory.list_patients(query, 50);
+    EXPECT_THROW(directory.get_patient_details(shared), SplitPatientNumberError);
+    EXPECT_THAT(column(recordings_of(directory.get_patient_details(ids.at("Anna")).value()), "id"), ElementsAre("a/1"));
+    EXPECT_THAT(column(directory.list_patients("Ben", 20), "id"), ElementsAre(ids.at("Ben")));
+}
+
 TEST_F(Patients, SignOnFindsOnePersonOrNobody)
 {
     a_.patients = {{"newest", "Müller", "Hans", "01.02.1980", "47110", "01.01.2025"},
@@ -392,8 +466,11 @@ TEST_F(Patients, SignOnFindsOnePersonOrNobody)
 
     const std::pair<ExternalIdentity, std::string> cases[]{
         {{"4711", "Hans", "Müller", ""}, "older"},
-        {{"4711", "Hans", "Müller", "19800201"}, "newest"},
-        {{"unknown", "Hans", "Müller", "1980-02-01"}, "newest"},
+        {{"47110", "Hans", "Müller", "19800201"}, "newest"},
+        {{"", "Hans", "Müller", "1980-02-01"}, "newest"},
+        // A number that the archive gave another patient is not this one's.
+        {{"4711", "Hans", "Müller", "19800201"}, "nobody"},
+        {{"unknown", "Hans", "Müller", "1980-02-01"}, "nobody"},
         {{"", "Hans", "Müller", "1.2.1980"}, "nobody"},
         {{"471", "Hans", "Müller", ""}, "nobody"},
         {{"", "hans", "Müller", ""}, "nobody"},

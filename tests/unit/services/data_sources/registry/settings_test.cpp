@@ -89,11 +89,21 @@ TEST(SecretMasking, EverySecretOfASourceIsMaskedWhereverItStands)
     };
     for (const auto& [text, shown] : std::vector<Case>{
              {"--password pw --token pw-token", "--password ******** --token ********"},
-             {"pwpw", "****************"},
              {"login db \"x\" $(id); as sa", "login ******** as sa"},
              {"1099 sa", "1099 sa"},
+             // A short secret inside a word is left, as masking it would show where its letters fall there.
+             {"pwpw", "pwpw"},
+             {"Can't open lib 'pw'", "Can't open lib '********'"},
+             {"pw1 und (pw) und äpw und pwß", "********1 und (********) und äpw und pwß"},
          })
         EXPECT_EQ(mask_secrets(text, secrets), shown) << text;
+
+    // Four characters or more are masked inside words too.
+    EXPECT_EQ(mask_secrets("Can't open lib 'Kein Treiber'", {"p"}), "Can't open lib 'Kein Treiber'");
+    EXPECT_EQ(mask_secrets("p: Anmeldung mit p fehlgeschlagen", {"p"}),
+              "********: Anmeldung mit ******** fehlgeschlagen");
+    EXPECT_EQ(mask_secrets("xgeheimx und Übergeheim", {"geheim"}), "x********x und Über********");
+    EXPECT_EQ(mask_secrets("ÄÖÜ", {"ÄÖÜ"}), "********");
 }
 
 TEST(UnencryptedConnections, OnlyPlainHttpToAnotherMachineIsWarnedOf)

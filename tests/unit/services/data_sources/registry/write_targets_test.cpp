@@ -12,7 +12,7 @@ protected:
     WriteTargets()
     {
         a_.patients = {{"1", "Müller", "Hans", "01.02.1980", "A-12"}};
-        b_.patients = {{"1", "Lang", "Eva", "09.09.1999", "1"}, {"2", "Mueller", nullptr, "01.02.1980", "a12"}};
+        b_.patients = {{"1", "Lang", "Eva", "09.09.1999", "1"}, {"2", "Mueller", "Hans", "01.02.1980", "a12"}};
     }
 
     std::string merged_id() { return registry_->list_patients().at(0).at("id"); }
@@ -47,7 +47,7 @@ TEST_F(WriteTargets, UnreadablePriorityCountsAsTheDefault)
     EXPECT_EQ(Json(targets(merged_id())).dump(),
               R"([{"source":"a","title":"Scripted","patient_id":"a:1","name":"Müller, Hans",)"
               R"("geburtsdatum":"01.02.1980","priority":100,"default":true},)"
-              R"({"source":"b","title":"Scripted","patient_id":"b:2","name":"Mueller",)"
+              R"({"source":"b","title":"Scripted","patient_id":"b:2","name":"Mueller, Hans",)"
               R"("geburtsdatum":"01.02.1980","priority":100,"default":false}])");
 }
 
@@ -63,7 +63,7 @@ TEST_F(WriteTargets, ImageIsFiledUnderTheTargetsOwnPatient)
     EXPECT_EQ(result["content"], "pixels");
     EXPECT_EQ(result["metadata"].dump(),
               R"({"patient_guid":"guid-b2","patient_cardid":"a12","format":"png",)"
-              R"("patient_name":"Mueller","patient_birthdate":"01.02.1980"})");
+              R"("patient_name":"Mueller, Hans","patient_birthdate":"01.02.1980"})");
     EXPECT_EQ(store("b:1")["metadata"]["patient_guid"], "guid-b1");
 }
 
