@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "apps/main/app.h"
 #include "apps/main/masking.h"
@@ -16,6 +19,7 @@
 #include "platform/logging/logging.h"
 #include "platform/os/environment.h"
 #include "platform/os/file.h"
+#include "platform/os/files.h"
 #include "platform/os/interrupt.h"
 #include "platform/os/service_command_line.h"
 #include "platform/os/stdout_redirect.h"
@@ -37,8 +41,57 @@ bool is_standalone_mode(const CommandLine& words)
     });
 }
 
-int run_in_foreground(Application& app, Runner& runner)
+// The parts of a start that serves, built on first use: only such a start reads the archives and completes the
+// configuration files. For one thread.
+class Viewer {
+public:
+    explicit Viewer(ConfigStore& config)
+        : config_(config)
+    {
+    }
+    // The voice server's clients are checked against the application, which ends first.
+    ~Viewer() { voice_server_.stop(); }
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    // Builds the application on the first call. Throws what the build throws.
+    Application& app()
+    {
+        if (!app_) {
+            app_ = create_app(config_, build_);
+            app_->voice_server = &voice_server_;
+            voice_server_.check_clients_with(
+                [&app = *app_](const web::Request& upgrade) { return is_logged_in_page(app, upgrade); });
+            config_.set_runtime_entry("CURRENT_VERSION", std::string(build_.version));
+        }
+        return *app_;
+    }
+
+    Runner& runner() { return runner_; }
+
+private:
+    ConfigStore& config_;
+    // Declared before the application, which refers to them until its end.
+    const BuildData build_{CURRENT_VERSION, ALL_TEMPLATES};
+    VoiceServerSlot voice_server_;
+    std::unique_ptr<Application> app_;
+    Runner runner_;
+};
+
+bool static_folder_is_intact()
 {
+    if (verify_static_integrity(paths().PROJECT_ROOT / "static", STATIC_CHECKSUM))
+        return true;
+    logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
+    return false;
+}
+
+int run_in_foreground(Viewer& viewer)
+{
+    if (!static_folder_is_intact())
+        return EXIT_FAILURE;
+    Application& app = viewer.app();
+    Runner& runner = viewer.runner();
     logging::info("Starting Orvanis 4 Web in nativer Modus...");
     const os::InterruptHandler interrupt([&] {
         stop_voice_server(app);
@@ -52,36 +105,79 @@ int run_in_foreground(Application& app, Runner& runner)
     return outcome == ServerOutcome::failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
-ServedApplication served(Application& app, Runner& runner)
+// Called by the service manager's thread once the service has been started, while it reports the start as pending.
+ServedApplication served(Viewer& viewer)
 {
+    if (!static_folder_is_intact())
+        throw RuntimeError("Der statische Ordner wurde verändert; der Dienst startet nicht.");
+    Application& app = viewer.app();
+    Runner& runner = viewer.runner();
     return {
         .serve =
-            [&] {
-                if (run_server(app, runner) == ServerOutcome::failed)
+            [&](const std::function<void()>& listening) {
+                if (run_server(app, runner, listening) == ServerOutcome::failed)
                     throw RuntimeError("Der HTTP-Server konnte nicht starten oder ist ausgefallen.");
             },
         .stop = [&] { runner.stop(); },
     };
 }
 
-int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
+int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& service, const std::string& program)
+{
+    logging::info("Starte Orvanis 4Web im Windows Service-Modus (Dispatcher).");
+    try {
+        logging::debug("Servicemanager initialisiert.");
+        logging::debug("Service für Einzel-Hosting vorbereitet.");
+        manager.run_dispatcher(service.name, service.factory);
+        logging::info("ServiceCtrlDispatcher gestartet.");
+    } catch (const std::exception& error) {
+        // Whoever started the program has to learn that no service ran, also at a console.
+        const std::string reason = fmt::format("Fehler beim Starten des Service-Dispatchers: {}", error.what());
+        logging::error("{}", reason);
+        std::ostringstream explanation;
+        explanation << reason << "\n";
+        // Where there is no service manager at all, the terminal has been told so before.
+        if (!os::missing_service_manager()) {
+            explanation
+                << "Ohne Argumente startet nur die Dienstverwaltung das Programm; im Vordergrund startet es mit "
+                   "-standalone.\n";
+            os::write_service_usage(explanation, program);
+        }
+        os::write_to_original_stderr(explanation.str());
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+// The last error that the log received after `offset`, which a failed start of the service has logged there.
+std::string last_logged_error(const os::Path& log, std::uintmax_t offset)
+{
+    std::string found;
+    try {
+        const std::string text = os::read_file(log);
+        std::istringstream lines(text.substr(std::min<std::size_t>(offset, text.size())));
+        for (std::string line; std::getline(lines, line);) {
+            const auto level = line.find("] ERROR in ");
+            const auto text_start = level == std::string::npos ? level : line.find(": ", level);
+            if (text_start != std::string::npos)
+                found = text::trim_end(line.substr(text_start + 2), "\r");
+        }
+    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): no log, no reason
+    }
+    return found;
+}
+
+int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::ServiceDefinition service = service_definition([&] { return served(app, runner); });
-    if (words.size() == 1) {
-        logging::info("Starte Orvanis 4Web im Windows Service-Modus (Dispatcher).");
-        try {
-            logging::debug("Servicemanager initialisiert.");
-            logging::debug("Service für Einzel-Hosting vorbereitet.");
-            manager->run_dispatcher(service.name, service.factory);
-            logging::info("ServiceCtrlDispatcher gestartet.");
-        } catch (const std::exception& error) {
-            // Whoever started the program has to learn that no service ran.
-            logging::error("Fehler beim Starten des Service-Dispatchers: {}", error.what());
-            return EXIT_FAILURE;
-        }
-        return EXIT_SUCCESS;
-    }
+    const os::Path log = paths().LOG_DIR / "Service.log";
+    const std::uintmax_t logged = os::path_exists(log) ? std::filesystem::file_size(log) : 0;
+    const os::ServiceDefinition service =
+        service_definition([&] { return served(viewer); }, [&] { return last_logged_error(log, logged); });
+    if (words.size() == 1)
+        return run_dispatcher(*manager, service, words.front());
+    if (!static_folder_is_intact())
+        return EXIT_FAILURE;
     logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
     const os::ServiceCommandOutcome outcome =
         os::handle_service_command_line(*manager, service, words, os::output_echoed_to_console());
@@ -92,27 +188,22 @@ int run_service_mode(Application& app, Runner& runner, const CommandLine& words)
     return outcome.exit_code;
 }
 
-int run_mode(Application& app, Runner& runner, const CommandLine& words)
+int run_mode(Viewer& viewer, const CommandLine& words)
 {
     logging::info("{}", words.size());
     logging::info("{}", loggable_command_line(words));
 
-    const bool is_foreground = is_standalone_mode(words);
-    if (!is_foreground) {
-        // Without a service manager nobody but the one at the terminal would ever see why the start ends.
-        if (const auto missing = os::missing_service_manager()) {
-            std::ostringstream explanation;
-            explanation << *missing << "\n";
-            os::write_service_usage(explanation, words.front());
-            logging::write_to_console(text::trim_end(explanation.str(), "\n"));
-        }
-        os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    if (is_standalone_mode(words))
+        return run_in_foreground(viewer);
+    // Without a service manager nobody but the one at the terminal would ever see why the start ends.
+    if (const auto missing = os::missing_service_manager()) {
+        std::ostringstream explanation;
+        explanation << *missing << "\n";
+        os::write_service_usage(explanation, words.front());
+        logging::write_to_console(text::trim_end(explanation.str(), "\n"));
     }
-    if (!verify_static_integrity(app.static_folder, STATIC_CHECKSUM)) {
-        logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
-        return EXIT_FAILURE;
-    }
-    return is_foreground ? run_in_foreground(app, runner) : run_service_mode(app, runner, words);
+    os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    return run_service_mode(viewer, words);
 }
 
 int run(const CommandLine& words)
@@ -125,22 +216,14 @@ int run(const CommandLine& words)
     if (words.size() == 1)
         std::filesystem::current_path(os::executable_path().parent_path());
 
-    ConfigStore config(paths());
+    // A start that only tells something, or that finds no service manager, leaves the files as they are.
+    ConfigStore config(paths(), ConfigStore::Completion::on_request);
     // Logs hold patients' names and the requests of the practice software; nobody but the service reads them.
     os::create_folders(paths().LOG_DIR, os::Access::owner_only);
     os::create_folders(paths().CERT_DIR, os::Access::owner_only);
-    const BuildData build{CURRENT_VERSION, ALL_TEMPLATES};
-    // Declared before the application, which refers to it until its end.
-    VoiceServerSlot voice_server;
-    const auto app = create_app(config, build);
-    app->voice_server = &voice_server;
-    voice_server.check_clients_with(
-        [&app = *app](const web::Request& upgrade) { return is_logged_in_page(app, upgrade); });
-    config.set_runtime_entry("CURRENT_VERSION", std::string(build.version));
-    Runner runner;
-    const int exit_code = run_mode(*app, runner, words);
-    // Its clients are checked against the application, which ends first.
-    voice_server.stop();
+    config.init_logging();
+    Viewer viewer(config);
+    const int exit_code = run_mode(viewer, words);
 
     // An archive that does not answer must not keep the process alive. Files are only ever replaced whole, so
     // nothing is damaged by leaving such a call behind.

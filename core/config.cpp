@@ -232,7 +232,7 @@ Json deep_merge(const Json& defaults, const Json& loaded)
     return merged;
 }
 
-ConfigStore::ConfigStore(const Paths& paths)
+ConfigStore::ConfigStore(const Paths& paths, Completion completion)
     : json_path_(config_file_in_use(paths))
     , secrets_path_(paths.SECRETS_FILE)
     , log_path_(paths.LOG_DIR / "Service.log")
@@ -242,9 +242,27 @@ ConfigStore::ConfigStore(const Paths& paths)
     os::remove_abandoned_temporaries_of(secrets_path_);
     Json secrets = try_read_document(secrets_path_).value_or(Json::object());
     require_object(secrets, secrets_path_);
-    Json data = load_or_create_config();
+    Json data = load_config();
     move_mail_password(data, secrets);
     publish({std::move(data), std::move(secrets)});
+    if (completion == Completion::at_once)
+        complete_files();
+}
+
+void ConfigStore::complete_files()
+{
+    const std::scoped_lock lock(save_mutex_);
+    const std::shared_ptr<const Config> config = current();
+    if (moves_mail_password_) {
+        // The secret is stored in its new place before it leaves the old one.
+        write_document(secrets_path_, config->secrets);
+        write_document(json_path_, config->data, 2, text::NonAscii::escape);
+        moves_mail_password_ = lacks_defaults_ = false;
+        logging::info("Das Mail-Passwort wurde aus {} nach {} verschoben.", os::utf8_of(json_path_),
+                      os::utf8_of(secrets_path_));
+    }
+    if (std::exchange(lacks_defaults_, false))
+        write_document(json_path_, config->data, 2, text::NonAscii::escape);
 }
 
 void ConfigStore::move_mail_password(Json& data, Json& secrets)
@@ -254,15 +272,12 @@ void ConfigStore::move_mail_password(Json& data, Json& secrets)
         return;
     if (!text::text_or(text::field(secrets, "MAIL_PASSWORD")).empty())
         return;
-    // The secret is stored in its new place before it leaves the old one.
     secrets["MAIL_PASSWORD"] = text::to_text(mail["PASSWORD"]);
-    write_document(secrets_path_, secrets);
     mail["PASSWORD"] = "";
-    write_document(json_path_, data, 2, text::NonAscii::escape);
-    moved_mail_password_ = true;
+    moves_mail_password_ = true;
 }
 
-Json ConfigStore::load_or_create_config()
+Json ConfigStore::load_config()
 {
     Json loaded = Json::object();
     try {
@@ -280,8 +295,7 @@ Json ConfigStore::load_or_create_config()
     const bool lacks_secret_key = !text::truthy(text::field(merged["APP"], "SECRET_KEY"));
     if (lacks_secret_key)
         merged["APP"]["SECRET_KEY"] = text::to_hex(crypto::random_bytes(32));
-    if (!load_error_ && (lacks_secret_key || lacks_a_default(default_config(), loaded)))
-        write_document(json_path_, merged, 2, text::NonAscii::escape);
+    lacks_defaults_ = !load_error_ && (lacks_secret_key || lacks_a_default(default_config(), loaded));
     return merged;
 }
 
@@ -313,9 +327,6 @@ void ConfigStore::init_logging() const
     if (load_error_)
         logging::error("{} konnte nicht gelesen werden, es gelten die Standardwerte: {}", os::utf8_of(json_path_),
                        *load_error_);
-    if (moved_mail_password_)
-        logging::info("Das Mail-Passwort wurde aus {} nach {} verschoben.", os::utf8_of(json_path_),
-                      os::utf8_of(secrets_path_));
 }
 
 void ConfigStore::Save::write_config(const Json& document)

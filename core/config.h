@@ -152,10 +152,19 @@ public:
         std::unique_lock<std::mutex> lock_;
     };
 
+    // When the files are completed: by the constructor, or by complete_files(), which a start calls only once it
+    // is sure to serve.
+    enum class Completion { at_once, on_request };
+
     // Uses the config.json beside the program, else the one in the data directory, else creates the former. Missing
     // defaults and a missing secret key are added to it. A file that cannot be parsed is left alone, and the
     // defaults apply. Throws when a file holds the wrong kind of value or cannot be written.
-    explicit ConfigStore(const Paths& paths);
+    explicit ConfigStore(const Paths& paths, Completion completion = Completion::at_once);
+
+    // Writes what the constructor has only added in memory: the missing defaults and secret key, and a mail password
+    // moved from the configuration to the secrets, which it logs. Does nothing when nothing is missing. Throws when
+    // a file cannot be written.
+    void complete_files();
 
     std::shared_ptr<const Config> current() const;
     void set_runtime_entry(const std::string& name, Json value);
@@ -168,7 +177,7 @@ public:
     void init_logging() const;
 
 private:
-    Json load_or_create_config();
+    Json load_config();
     // A mail password found in the configuration goes to the secrets, unless they hold one.
     void move_mail_password(Json& data, Json& secrets);
     void publish(Config config);
@@ -177,7 +186,9 @@ private:
     os::Path secrets_path_;
     os::Path log_path_;
     std::optional<std::string> load_error_;
-    bool moved_mail_password_ = false;
+    // What complete_files() has to write.
+    bool lacks_defaults_ = false;
+    bool moves_mail_password_ = false;
 
     std::mutex save_mutex_;
     Snapshot<Config> snapshot_;

@@ -5,9 +5,13 @@ Usage: python3 -m samples FOLDER [PROGRAM ARGUMENT...]
 FOLDER is what the program is then given as PROGRAMDATA. Archives that are already there, and
 settings that have been changed since, are left alone. With a PROGRAM, the stand-in servers of the
 samples are started, the program is run with PROGRAMDATA=FOLDER, and the servers end with it.
+The program runs from FOLDER/program, a copy of its folder without a config.json: the program
+prefers a config.json beside itself to the one in its data folder, and the samples are served by
+theirs, whatever the program's own folder holds.
 """
 
 import json
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -39,9 +43,28 @@ def make_samples(folder):
         finished.touch()
 
 
+def program_for_the_samples(folder, command):
+    """`command` with its program replaced by the one in FOLDER/program, whose files are links to the program's
+    own where the file system allows, else copies."""
+    program = Path(command[0]).resolve()
+    private = folder / "program"
+    shutil.rmtree(private, ignore_errors=True)
+
+    def link(source, destination):
+        try:
+            os.link(source, destination)
+        except OSError:
+            shutil.copy2(source, destination)
+
+    shutil.copytree(program.parent, private, copy_function=link,
+                    ignore=lambda parent, names: ["config.json"] if Path(parent) == program.parent else [])
+    return [str(private / program.name), *command[1:]]
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     make_samples(Path(sys.argv[1]).resolve())
     if len(sys.argv) > 2:
-        sys.exit(stand_ins.serve(Path(sys.argv[1]).resolve(), sys.argv[2:]))
+        folder = Path(sys.argv[1]).resolve()
+        sys.exit(stand_ins.serve(folder, program_for_the_samples(folder, sys.argv[2:])))

@@ -52,7 +52,9 @@ void start_data_sources(DataSourceRegistry& registry)
 {
     registry.load();
     registry.configure();
-    registry.initialize();
+    // An archive that accepts a connection and then stalls would otherwise keep the viewer and every other
+    // archive from serving until its time limit, at every start.
+    registry.initialize_in_background();
     registry.start_healthcheck(DATA_SOURCES_HEALTHCHECK_INTERVAL);
 }
 
@@ -103,7 +105,7 @@ Json inject_data_source_status(const DataSourceRegistry& registry)
 
 std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build)
 {
-    config.init_logging();
+    config.complete_files();
     if (const int megabytes = config.current()->server().decoding_memory_mb; megabytes > 0)
         imaging::configure_decoding_budget(std::uint64_t(megabytes) << 20);
     logging::info("Speicher zum Dekodieren von Bildern: {} MiB", imaging::decoding_budget().capacity() >> 20);

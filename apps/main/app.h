@@ -6,8 +6,9 @@
 
 namespace tavrinox {
 
-// Opens the log and the user database, connects the archives and mounts the routes. The data directory has to
-// exist, and `config` and `build` have to outlive the result. A failing archive is logged; any other failure throws.
+// Completes the configuration files, opens the user database, begins to connect the archives and mounts the routes.
+// The data directory has to exist and the log to be open, and `config` and `build` have to outlive the result. A
+// failing archive is logged; any other failure throws.
 std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build);
 
 // The context of every page: `data_source_status`, the status of each source by its key, and

@@ -91,7 +91,7 @@ void Runner::stop()
         http_server_->stop();
 }
 
-void Runner::serve(std::unique_ptr<web::Server> http_server)
+void Runner::serve(std::unique_ptr<web::Server> http_server, const std::function<void()>& listening)
 {
     {
         const std::scoped_lock lock(mutex_);
@@ -99,10 +99,12 @@ void Runner::serve(std::unique_ptr<web::Server> http_server)
             return;
         http_server_ = std::move(http_server);
     }
+    if (listening)
+        listening();
     http_server_->serve();
 }
 
-ServerOutcome run_server(Application& app, Runner& runner)
+ServerOutcome run_server(Application& app, Runner& runner, const std::function<void()>& listening)
 {
     const Runner::Use use(runner);
     logging::info("Starting Orvanis 4 Web Service...");
@@ -115,7 +117,7 @@ ServerOutcome run_server(Application& app, Runner& runner)
 
     try {
         logging::info("Gevent WSGIServer with WebSocket support starting on 0.0.0.0:{} ...", options.listen.port);
-        runner.serve(std::make_unique<web::Server>(app.router, options));
+        runner.serve(std::make_unique<web::Server>(app.router, options), listening);
         return ServerOutcome::stopped;
     } catch (const web::AddressInUseError&) {
         logging::error("Port {} ist bereits belegt! Der Dienst/Server läuft vermutlich schon.", options.listen.port);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -37,8 +38,8 @@ public:
     // Returns at once. After it, serving no longer begins.
     void stop();
 
-    // Serves until `stop`.
-    void serve(std::unique_ptr<web::Server> http_server);
+    // Serves until `stop`, calling `listening` (when set) before it begins.
+    void serve(std::unique_ptr<web::Server> http_server, const std::function<void()>& listening = {});
 
 private:
     mutable std::mutex mutex_;
@@ -58,8 +59,9 @@ enum class ServerOutcome {
 
 // Prepares the certificates, starts the voice command server when `VOICE`.`ENABLED` is set (logging an error in
 // place of its start when it cannot listen), and serves `app` on all interfaces until the runner is stopped.
-// Throws when a setting of the web server is unusable or the certificates cannot be made.
-ServerOutcome run_server(Application& app, Runner& runner);
+// Throws when a setting of the web server is unusable or the certificates cannot be made. `listening`, when set, is
+// called once the web server listens.
+ServerOutcome run_server(Application& app, Runner& runner, const std::function<void()>& listening = {});
 
 // Stops the voice command server, waiting for it at most five seconds, before the web server stops at Ctrl+C.
 void stop_voice_server(Application& app);

@@ -39,7 +39,7 @@ int Orvanis4WebService::run()
     std::thread([state = state_, &control = control_] {
         std::string failure;
         try {
-            state->served.serve();
+            state->served.serve([&control] { control.report_status(os::ServiceState::running); });
             failure = "the server ended by itself";
         } catch (const std::exception& error) {
             failure = error.what();
@@ -86,7 +86,8 @@ void Orvanis4WebService::stop()
     state_->stop_event.notify();
 }
 
-os::ServiceDefinition service_definition(std::function<ServedApplication()> served)
+os::ServiceDefinition service_definition(std::function<ServedApplication()> served,
+                                         std::function<std::string()> failure_reason)
 {
     return {
         .name = Orvanis4WebService::svc_name,
@@ -95,6 +96,7 @@ os::ServiceDefinition service_definition(std::function<ServedApplication()> serv
             [served = std::move(served)](os::ServiceControl& control, const std::vector<std::string>&) {
                 return std::make_unique<Orvanis4WebService>(control, served());
             },
+        .failure_reason = std::move(failure_reason),
     };
 }
 

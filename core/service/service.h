@@ -12,10 +12,10 @@
 
 namespace tavrinox {
 
-// What the service serves. `serve` blocks until `stop` has been called, from another thread; a `serve` that
-// throws or returns before that has failed.
+// What the service serves. `serve` calls `listening` once it serves, and blocks until `stop` has been called, from
+// another thread; a `serve` that throws or returns before that has failed.
 struct ServedApplication {
-    std::function<void()> serve;
+    std::function<void(const std::function<void()>& listening)> serve;
     std::function<void()> stop;
 };
 
@@ -27,8 +27,9 @@ public:
     // `control` must outlive the service.
     Orvanis4WebService(os::ServiceControl& control, ServedApplication served);
 
-    // Writes the start event and serves on a worker thread until `stop`. A server that fails or ends by
-    // itself is logged and ends the service with exit code 1, so that the service manager can restart it.
+    // Writes the start event and serves on a worker thread until `stop`, reporting the service as running once it
+    // listens. A server that fails or ends by itself is logged and ends the service with exit code 1, so that the
+    // service manager can restart it.
     int run() override;
 
     // Callable from any thread, also before `run` and more than once.
@@ -44,6 +45,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-os::ServiceDefinition service_definition(std::function<ServedApplication()> served);
+// `failure_reason` as in os::ServiceDefinition.
+os::ServiceDefinition service_definition(std::function<ServedApplication()> served,
+                                         std::function<std::string()> failure_reason = {});
 
 } // namespace tavrinox

@@ -58,8 +58,7 @@ void open_file(const std::filesystem::path& path, std::int64_t max_bytes, std::i
 
 void write_to_console(std::string_view line)
 {
-    const std::string text = fmt::format("{}\n", line);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    os::write_to_stderr(fmt::format("{}\n", line));
 }
 
 void detail::write(Level level, std::string_view file, fmt::string_view format, fmt::format_args arguments) noexcept

@@ -74,4 +74,10 @@ void redirect_standard_streams(const Path& path);
 // when nothing was redirected: for what the one who started the program has to see. A failed write is ignored.
 void write_to_original_stderr(std::string_view text);
 
+// Writes `text` to standard error. A failed write is ignored.
+//
+// Both write text in UTF-8 as its bytes, except into a Windows console, which gets it as wide characters: only so
+// does it show every character, whatever its code page.
+void write_to_stderr(std::string_view text);
+
 } // namespace tavrinox::os

@@ -198,6 +198,11 @@ void redirect_standard_streams(const Path& path)
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
+void write_to_stderr(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 void write_to_original_stderr(std::string_view text)
 {
     const int descriptor = is_redirected ? original_stderr : STDERR_FILENO;

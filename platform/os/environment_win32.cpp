@@ -246,12 +246,32 @@ void redirect_standard_streams(const Path& path)
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-void write_to_original_stderr(std::string_view text)
+namespace {
+
+// Whether `descriptor` is a console; then the text has gone there as wide characters.
+bool wrote_to_console(int descriptor, std::string_view text)
 {
-    const int descriptor = is_redirected ? original_stderr : 2;
-    if (descriptor < 0)
-        return;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !::GetConsoleMode(handle, &mode))
+        return false;
+    const std::wstring wide = widen(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+        DWORD written = 0;
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384));
+        if (!::WriteConsoleW(handle, rest.data(), size, &written, nullptr) || written == 0)
+            break;
+        rest.remove_prefix(written);
+    }
+    return true;
+}
+
+void write_text(int descriptor, std::string_view text)
+{
     std::fflush(stderr);
+    if (wrote_to_console(descriptor, text))
+        return;
     while (!text.empty()) {
         const int written =
             ::_write(descriptor, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 65536)));
@@ -259,6 +279,20 @@ void write_to_original_stderr(std::string_view text)
             return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+} // namespace
+
+void write_to_original_stderr(std::string_view text)
+{
+    const int descriptor = is_redirected ? original_stderr : 2;
+    if (descriptor >= 0)
+        write_text(descriptor, text);
+}
+
+void write_to_stderr(std::string_view text)
+{
+    write_text(2, text);
 }
 
 } // namespace tavrinox::os

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <optional>
@@ -122,13 +123,38 @@ void wait_for(ServiceManager& manager, const std::string& name, ServiceState wan
         pause_before(deadline);
 }
 
+// The service reports itself running once it serves; one that stops on the way has failed.
+void wait_until_running(ServiceManager& manager, const ServiceDefinition& service, Deadline deadline)
+{
+    for (ServiceState state; (state = manager.query(service.name)) != ServiceState::running;) {
+        if (state == ServiceState::stopped) {
+            std::string message = "the service stopped";
+            if (const std::string code = manager.exit_code(service.name); !code.empty())
+                message += " with exit code " + code;
+            if (const std::string reason = service.failure_reason ? service.failure_reason() : ""; !reason.empty())
+                message += ": " + reason;
+            throw std::runtime_error(message);
+        }
+        pause_before(deadline);
+    }
+}
+
+// Sends the stop control and waits until the service has stopped and its process has ended.
+void stop_and_wait_for_process(ServiceManager& manager, const std::string& name, Deadline deadline)
+{
+    const std::uint32_t process = manager.process_id(name);
+    manager.stop(name);
+    wait_for(manager, name, ServiceState::stopped, deadline);
+    if (process != 0 && !manager.wait_for_process_end(process, deadline))
+        throw std::runtime_error("the service has stopped, but its process did not end in time");
+}
+
 // A service that is starting or stopping accepts no stop control, so it is waited for first.
 void stop_and_wait(ServiceManager& manager, const std::string& name, Deadline deadline)
 {
     for (ServiceState state; (state = manager.query(name)) != ServiceState::stopped;) {
         if (state == ServiceState::running) {
-            manager.stop(name);
-            wait_for(manager, name, ServiceState::stopped, deadline);
+            stop_and_wait_for_process(manager, name, deadline);
             return;
         }
         pause_before(deadline);
@@ -180,12 +206,13 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
         out << "Starting service " << name << std::endl;
         manager.start(name, arguments);
         if (wait > 0s)
-            wait_for(manager, name, ServiceState::running, deadline_after(wait));
+            wait_until_running(manager, service, deadline_after(wait));
     } else if (command == "stop") {
         out << "Stopping service " << name << std::endl;
-        manager.stop(name);
         if (wait > 0s)
-            wait_for(manager, name, ServiceState::stopped, deadline_after(wait));
+            stop_and_wait_for_process(manager, name, deadline_after(wait));
+        else
+            manager.stop(name);
     } else if (command == "restart") {
         out << "Restarting service " << name << std::endl;
         stop_and_wait(manager, name, deadline_after(30s));

@@ -1,6 +1,7 @@
 // The command line of a program that is a service: install, update, remove, start, stop, restart and debug.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ struct ServiceDefinition {
     std::string name;
     std::string display_name;
     ServiceFactory factory;
+    // Why the service ended, as it logged it since the command began; empty when it does not say. May be unset.
+    std::function<std::string()> failure_reason{};
 };
 
 struct ServiceCommandOutcome {

@@ -105,6 +105,19 @@ public:
 
     // What the manager reports of an installed service.
     virtual ServiceState query(const std::string& name) = 0;
+
+    // The exit code with which the service last stopped, as the manager reports it; empty where it reports none.
+    virtual std::string exit_code(const std::string& /*name*/) { return {}; }
+
+    // The id of the process that runs the service, 0 when none does or the manager does not say.
+    virtual std::uint32_t process_id(const std::string& /*name*/) { return 0; }
+
+    // Waits until the process has ended, at most until `deadline`; false when it still runs then. A stopped service's
+    // process may still be ending, and keeps its program file locked until it has.
+    virtual bool wait_for_process_end(std::uint32_t /*process_id*/, std::chrono::steady_clock::time_point /*deadline*/)
+    {
+        return true;
+    }
 };
 
 std::unique_ptr<ServiceManager> system_service_manager();

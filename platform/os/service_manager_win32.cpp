@@ -1,9 +1,15 @@
 #include "platform/os/service_manager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -143,6 +149,33 @@ void configure_recovery(SC_HANDLE service, const ServiceRegistration& registrati
     ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
 }
 
+// What ChangeServiceConfig can give back.
+struct StoredConfig {
+    DWORD type = 0;
+    DWORD start_type = 0;
+    DWORD error_control = 0;
+    std::wstring command;
+    std::wstring account;
+    std::wstring display_name;
+};
+
+StoredConfig stored_config(SC_HANDLE service)
+{
+    DWORD needed = 0;
+    ::QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<std::byte> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!::QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed))
+        fail("QueryServiceConfig");
+    const auto text = [](const wchar_t* value) { return value ? std::wstring(value) : std::wstring(); };
+    return {.type = config->dwServiceType,
+            .start_type = config->dwStartType,
+            .error_control = config->dwErrorControl,
+            .command = text(config->lpBinaryPathName),
+            .account = text(config->lpServiceStartName),
+            .display_name = text(config->lpDisplayName)};
+}
+
 ServiceState state_of(DWORD state)
 {
     switch (state) {
@@ -189,6 +222,43 @@ DWORD text_event_id(EventType type)
     return 0xC0000004;
 }
 
+// While a service is being built, tells the manager every second that its start is under way, with a new checkpoint
+// each time, so that it neither gives up on it nor takes it for hung.
+class PendingStart {
+public:
+    static constexpr std::chrono::seconds interval{1};
+
+    // `beat` reports the pending start, unless it is over.
+    explicit PendingStart(std::function<void()> beat)
+        : thread_([this, beat = std::move(beat)] {
+            std::unique_lock lock(mutex_);
+            do
+                beat();
+            while (!ended_.wait_for(lock, interval, [this] { return is_over_; }));
+        })
+    {
+    }
+
+    ~PendingStart()
+    {
+        {
+            const std::scoped_lock lock(mutex_);
+            is_over_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+
+    PendingStart(const PendingStart&) = delete;
+    PendingStart& operator=(const PendingStart&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool is_over_ = false;
+    std::thread thread_;
+};
+
 // The service as the Service Control Manager runs it. There is one per process.
 class HostedService final : public ServiceControl {
 public:
@@ -209,9 +279,21 @@ public:
         report(state, wait_hint, 0);
     }
 
+    void report_pending_start()
+    {
+        const std::scoped_lock lock(mutex_);
+        if (last_state_ == ServiceState::start_pending)
+            report_locked(ServiceState::start_pending, std::chrono::seconds(5), 0);
+    }
+
     void report(ServiceState state, std::chrono::milliseconds wait_hint, int exit_code)
     {
         const std::scoped_lock lock(mutex_);
+        report_locked(state, wait_hint, exit_code);
+    }
+
+    void report_locked(ServiceState state, std::chrono::milliseconds wait_hint, int exit_code)
+    {
         SERVICE_STATUS status{};
         status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         switch (state) {
@@ -246,16 +328,19 @@ public:
     void run(const ServiceFactory& factory, std::vector<std::string> arguments)
     {
         int exit_code = 1;
-        try {
-            {
-                auto service = factory(*this, std::move(arguments));
-                const std::scoped_lock lock(service_mutex_);
-                service_ = std::move(service);
+        {
+            // Until the service reports itself running once it serves.
+            const PendingStart pending([this] { report_pending_start(); });
+            try {
+                {
+                    auto service = factory(*this, std::move(arguments));
+                    const std::scoped_lock lock(service_mutex_);
+                    service_ = std::move(service);
+                }
+                exit_code = service_->run();
+            } catch (const std::exception& error) {
+                log_event(EventType::error, error.what());
             }
-            report_status(ServiceState::running);
-            exit_code = service_->run();
-        } catch (const std::exception& error) {
-            log_event(EventType::error, error.what());
         }
         report_status(ServiceState::stop_pending);
         report(ServiceState::stopped, std::chrono::milliseconds(0), exit_code);
@@ -415,10 +500,13 @@ public:
 
     void update(const ServiceRegistration& registration) override
     {
-        const ServiceHandle service = open_service(registration.name, SERVICE_CHANGE_CONFIG);
+        const ServiceHandle service = open_service(registration.name, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG);
+        const StoredConfig before = stored_config(service.get());
         const std::wstring user = registration.user_name ? widen(*registration.user_name) : std::wstring();
         const std::wstring password = registration.password ? widen(*registration.password) : std::wstring();
-        const DWORD type = SERVICE_WIN32_OWN_PROCESS | (registration.interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
+        // Like the start type, the desktop access stays as it was unless the command asks for it.
+        const bool is_interactive = registration.interactive || (before.type & SERVICE_INTERACTIVE_PROCESS) != 0;
+        const DWORD type = SERVICE_WIN32_OWN_PROCESS | (is_interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
         const DWORD start_type =
             registration.start_type ? win32_start_type(*registration.start_type) : SERVICE_NO_CHANGE;
         if (!::ChangeServiceConfigW(
@@ -426,8 +514,16 @@ public:
                 nullptr, nullptr, registration.user_name ? user.c_str() : nullptr,
                 registration.password ? password.c_str() : nullptr, widen(registration.display_name).c_str()))
             fail("ChangeServiceConfig");
-        configure_recovery(service.get(), registration);
-        register_event_source(registration);
+        // An update is carried out whole or not at all: a refused delayed start leaves the registration as it was.
+        try {
+            configure_recovery(service.get(), registration);
+            register_event_source(registration);
+        } catch (const RuntimeError&) {
+            ::ChangeServiceConfigW(service.get(), before.type, before.start_type, before.error_control,
+                                   before.command.c_str(), nullptr, nullptr, nullptr, before.account.c_str(), nullptr,
+                                   before.display_name.c_str());
+            throw;
+        }
     }
 
     void remove(const std::string& name) override
@@ -460,13 +556,48 @@ public:
             fail("ControlService");
     }
 
-    ServiceState query(const std::string& name) override
+    ServiceState query(const std::string& name) override { return state_of(status_of(name).dwCurrentState); }
+
+    std::string exit_code(const std::string& name) override
+    {
+        const SERVICE_STATUS status = status_of(name);
+        if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+            return std::to_string(status.dwWin32ExitCode) + "/" + std::to_string(status.dwServiceSpecificExitCode);
+        return std::to_string(status.dwWin32ExitCode);
+    }
+
+    std::uint32_t process_id(const std::string& name) override
+    {
+        const ServiceHandle service = open_service(name, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                    sizeof(status), &needed))
+            fail("QueryServiceStatusEx");
+        return status.dwProcessId;
+    }
+
+    bool wait_for_process_end(std::uint32_t process_id, std::chrono::steady_clock::time_point deadline) override
+    {
+        const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, process_id);
+        if (!process)
+            return true;
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD result =
+            ::WaitForSingleObject(process, static_cast<DWORD>(std::max<std::int64_t>(remaining.count(), 0)));
+        ::CloseHandle(process);
+        return result == WAIT_OBJECT_0;
+    }
+
+private:
+    static SERVICE_STATUS status_of(const std::string& name)
     {
         const ServiceHandle service = open_service(name, SERVICE_QUERY_STATUS);
         SERVICE_STATUS status{};
         if (!::QueryServiceStatus(service.get(), &status))
             fail("QueryServiceStatus");
-        return state_of(status.dwCurrentState);
+        return status;
     }
 };
 

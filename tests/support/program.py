@@ -37,6 +37,9 @@ LARGEST_RECORDED_ANSWER = 1 << 20
 measures_peak_memory = pytest.mark.skipif(os.environ.get("TAVRINOX_PRESET", "release") != "release",
                                           reason="the peak of an instrumented build includes the sanitizer's own memory")
 
+# What the program logs once every archive has answered its first contact or failed it, each within its time limit.
+ARCHIVES_CONTACTED = "Erster Kontakt zu den Datenquellen beendet: "
+
 _port_claims = []
 # Every program that this test process has set up, for the search for leaked secrets at the end.
 started_programs = []
@@ -169,8 +172,17 @@ class Program:
         resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
 
     def start(self):
+        """Returns once the program listens and its archives have answered, as most tests expect them to."""
+        contacts = self.console.count(ARCHIVES_CONTACTED) if (self.folder / "console.log").exists() else 0
+        # A level above INFO, as a saved settings page may leave it, hides the line.
+        try:
+            tells = str(self.config["LOGGING"]["LEVEL"]).upper() in ("INFO", "DEBUG")
+        except (OSError, ValueError, KeyError, TypeError):
+            tells = True
         self.launch("-standalone")
-        wait_until(lambda: self.process.poll() is not None or is_listening(self.port), "the program to listen")
+        wait_until(lambda: self.process.poll() is not None
+                   or (is_listening(self.port) and (not tells or self.console.count(ARCHIVES_CONTACTED) > contacts)),
+                   "the program to listen and to have contacted its archives")
         assert self.process.poll() is None, self.console
         return self
 

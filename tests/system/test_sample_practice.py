@@ -17,7 +17,7 @@ from PIL import Image
 from samples import radiographs
 from samples.people import Person, people
 from tests.support.archives import unbound
-from tests.support.program import BUILD, ROOT, Program, is_listening, wait_until
+from tests.support.program import ARCHIVES_CONTACTED, BUILD, ROOT, Program, copy_program_folder, is_listening, wait_until
 
 MUELLER = people(1)[0]
 # What the local Orvanis archive keeps under the path that the peer uses for the same patient.
@@ -30,15 +30,15 @@ def case_id(value):
 
 
 @contextmanager
-def sample_practice(folder):
+def sample_practice(folder, executable=BUILD / "bin" / "tavrinox"):
     """The sample practice, run the way scripts/run runs it."""
     program = Program(folder)
-    runner = subprocess.Popen(["/usr/bin/python3", "-m", "samples", str(program.folder),
-                               str(BUILD / "bin" / "tavrinox"), "-standalone"],
+    runner = subprocess.Popen(["/usr/bin/python3", "-m", "samples", str(program.folder), str(executable), "-standalone"],
                               cwd=ROOT, stdin=subprocess.DEVNULL, stdout=open(program.folder / "console.log", "ab"),
                               stderr=subprocess.STDOUT)
     try:
-        wait_until(lambda: runner.poll() is not None or is_listening(program.port), "the sample practice", 300)
+        wait_until(lambda: runner.poll() is not None
+                   or (is_listening(program.port) and ARCHIVES_CONTACTED in program.console), "the sample practice", 300)
         assert runner.poll() is None, program.console[-8000:]
         yield program, runner
     finally:
@@ -174,6 +174,16 @@ def test_the_peer_is_asked_for_exactly_the_reference_it_gave(client, path, statu
 def test_the_stand_in_servers_end_with_the_program(tmp_path, ending):
     with sample_practice(tmp_path) as (program, runner):
         check_that_all_end_together(program, runner, ending)
+
+
+def test_a_configuration_beside_the_program_does_not_empty_the_sample_practice(tmp_path):
+    folder = copy_program_folder(tmp_path / "bin")
+    beside = folder / "config.json"
+    beside.write_text('{"DATA_SOURCES": {}}')
+    with sample_practice(tmp_path / "practice", folder / "tavrinox") as (program, runner):
+        assert merged_patient(program.login())["karteinummer"] == MUELLER.card_id
+        assert f"Konfiguration: {program.config_file}" in program.log
+    assert beside.read_text() == '{"DATA_SOURCES": {}}'
 
 
 def check_that_all_end_together(program, runner, ending):

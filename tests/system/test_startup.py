@@ -1,16 +1,22 @@
 """What a start creates, keeps and refuses."""
 
+import datetime
 import hashlib
 import json
+import os
 import re
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 import requests
 
-from tests.support.program import ADMIN_PASSWORD, ROOT, Program, copy_program_folder, wait_until
+from samples.people import Person
+from tests.support.archives import orvanis_archive
+from tests.support.program import (ADMIN_PASSWORD, ARCHIVES_CONTACTED, ROOT, Program, copy_program_folder,
+                                   wait_until)
 
 TLS = {"ENABLED": True}
 
@@ -88,6 +94,43 @@ def test_a_changed_static_file_stops_every_kind_of_start(make_program, tmp_path)
     assert program.log.count("Dienst wird aus Sicherheitsgründen gestoppt.") == 2
 
 
+# The time limit of an archive that accepts connections and never answers them.
+STALLED_ARCHIVE_TIMEOUT = 10
+# From the start to a login. An instrumented build starts several times slower; there it is the time limit of the
+# stalled archive that the login has to come before.
+LOGIN_AFTER_START = 2 if os.environ.get("TAVRINOX_PRESET", "release") == "release" else STALLED_ARCHIVE_TIMEOUT - 1
+
+
+def test_an_archive_that_stalls_at_the_start_keeps_neither_the_login_nor_the_other_archives_waiting(tmp_path):
+    archive = orvanis_archive(tmp_path / "archive", Person("Meier", "Max", datetime.date(1980, 5, 6), "K-2"))
+    # The system completes the connections to a listening socket; nobody ever reads or answers them.
+    with socket.create_server(("127.0.0.1", 0)) as stalled:
+        program = Program(tmp_path / "program", DATA_SOURCES={
+            "fern": {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": f"http://127.0.0.1:{stalled.getsockname()[1]}",
+                     "API_KEY": "schluessel-fern", "TIMEOUT": STALLED_ARCHIVE_TIMEOUT},
+            "orvanis": archive.settings(),
+        })
+
+        def login():
+            try:
+                return program.login()
+            except requests.ConnectionError:
+                return None
+
+        started = time.monotonic()
+        program.launch("-standalone")
+        try:
+            client = wait_until(lambda: program.process.poll() is not None or login(), "a login")
+            assert time.monotonic() - started < LOGIN_AFTER_START, program.console
+            assert [row["nachname"] for row in client.search("Meier")] == ["Meier"]
+            wait_until(lambda: ARCHIVES_CONTACTED in program.console, "the end of the first contacts")
+            assert f"{ARCHIVES_CONTACTED}1 von 2 erreichbar." in program.log
+            assert "Remote Proxy nicht erreichbar: " in program.log
+            assert client.get("/").status_code == 200
+        finally:
+            program.stop()
+
+
 def test_a_busy_port_is_named(make_program):
     port = make_program().port
     second = make_program(SERVER={"PORT": str(port)}, start=False)
@@ -149,6 +192,23 @@ def test_service_modes_fail_plainly_without_a_service_manager(make_program, argu
     if arguments:
         assert message.removeprefix("Fehler beim Ausführen von HandleCommandLine: ") in program.console
     assert f"Konfiguration: {program.config_file}" in program.log
+
+
+def test_only_a_start_that_serves_writes_a_configuration_beside_the_program(make_program, tmp_path):
+    folder = copy_program_folder(tmp_path / "bin")
+    program = make_program(bin_folder=folder, start=False)
+    program.config_file.unlink()
+    for arguments in [[], ["--help"], ["frobnicate"], ["--wait", "bald", "start"], ["install"], ["stop"]]:
+        assert program.run(*arguments) == 1
+        assert not (folder / "config.json").exists() and not program.config_file.exists(), arguments
+    assert program.log.count("Konfiguration: ") == 6
+    # Nor does it reach the archives, or look for them.
+    assert "Datenquellen-Healthcheck gestartet" not in program.log
+    # On the default port, which may be taken: the file is written before the program listens.
+    program.launch("-standalone")
+    wait_until(lambda: (folder / "config.json").exists() or program.process.poll() is not None, "the configuration")
+    program.kill()
+    assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
 
 
 def test_request_lines_show_no_secrets(make_program):

@@ -11,6 +11,7 @@
 //                                child's text decoded
 //   os_probe emit                writes a text to standard error in its console's code page, as system tools do
 //   os_probe end-at-once         ends through end_process_at_once
+//   os_probe say <text>          writes the text and a line end to standard error, as the program's log lines
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -216,6 +217,8 @@ int main(int argc, char** argv)
             return std::stoi(words.at(2));
         } else if (command == "end-at-once") {
             os::end_process_at_once(0);
+        } else if (command == "say") {
+            os::write_to_stderr(words.at(2) + "\n");
         } else if (command == "getenv") {
             std::cout << os::get_environment(words.at(2)).value_or("(unset)") << "\n";
         }

@@ -6,6 +6,7 @@ TAVRINOX_WINDOWS_PROGRAM naming that folder."""
 import io
 import json
 import os
+import socket
 import subprocess
 import zipfile
 from pathlib import Path
@@ -41,7 +42,15 @@ def peer(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def service(tmp_path_factory, peer):
+def stalled_archive():
+    """The address of an archive that accepts connections and never answers: the system completes them, and
+    nobody reads them."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory, peer, stalled_archive):
     """The installed and running service: its data folder and the address it serves."""
     assert (PROGRAM_FOLDER / "tavrinox.exe").is_file(), f"no program in {PROGRAM_FOLDER}"
     folder = tmp_path_factory.mktemp("windows")
@@ -49,12 +58,14 @@ def service(tmp_path_factory, peer):
     settings = data / "Orvanis 4 Web"
     settings.mkdir(parents=True)
     port = free_port()
-    settings.joinpath("config.json").write_text(json.dumps({
+    config = {
         "SERVER": {"PORT": port},
         "DATA_SOURCES": {"zweigpraxis": {"ENABLED": True, "TYPE": "remote_proxy", "LABEL": "Zweigpraxis",
-                                         "BASE_URL": peer.url, "API_KEY": peer.api_key}},
-    }), "utf-8")
-    settings.joinpath("secrets.json").write_text(json.dumps({"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}), "utf-8")
+                                         "BASE_URL": peer.url, "API_KEY": peer.api_key},
+                         # Longer than the service manager waits for a start.
+                         "haengt": {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": stalled_archive,
+                                    "API_KEY": "nie-beantwortet", "TIMEOUT": 90}},
+    }
 
     executable = windows_path(PROGRAM_FOLDER.resolve() / "tavrinox.exe")
     prefix = folder / "prefix"
@@ -67,6 +78,18 @@ def service(tmp_path_factory, peer):
                        "/f")[0] == 0
     commands = settings / "logs" / "gateway.log"
     with wine_prefix(prefix, **variables) as environment:
+        # A start that only tells something writes no configuration, neither beside the program nor in the data
+        # folder; one without a service manager's dispatcher says so at the console.
+        code, output = run(environment, executable)
+        assert code == 1 and "Fehler beim Starten des Service-Dispatchers: " in output and "(1063)" in output
+        assert "-standalone" in output
+        for words in (["--help"], ["frobnicate"], ["--wait", "bald", "start"]):
+            assert run(environment, executable, *words)[0] == 1
+        assert not (PROGRAM_FOLDER / "config.json").exists() and not (settings / "config.json").exists()
+        settings.joinpath("config.json").write_text(json.dumps(config), "utf-8")
+        settings.joinpath("secrets.json").write_text(json.dumps({"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}),
+                                                     "utf-8")
+
         # The outcome of a command reaches the console as well as the log, whose lines end in CR LF like those of
         # Service.log.
         code, output = run(environment, executable, "--startup", "auto", "install")
@@ -80,12 +103,19 @@ def service(tmp_path_factory, peer):
         assert run(environment, executable, "update")[0] == 0
         assert start_type(environment) == "0x2"
         try:
+            # The stalled archive keeps neither the service manager nor the other archive waiting.
             code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
             wait_until(lambda: is_listening(port), "the service to listen", timeout=180)
             yield data, f"https://localhost:{port}"
             code, output = run(environment, executable, "--wait", "120", "stop")
             assert code == 0 and not is_listening(port), output
+            # A start that fails is reported as such, with the reason that the service logged.
+            with socket.create_server(("0.0.0.0", port)):
+                code, output = run(environment, executable, "--wait", "120", "start")
+            assert code == 1, output
+            assert "Error: the service stopped with exit code 1066/1: " in output, output
+            assert f"Port {port} ist bereits belegt!" in output, output
             code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
             wait_until(lambda: is_listening(port), "the service to listen again", timeout=180)

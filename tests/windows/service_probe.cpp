@@ -3,13 +3,15 @@
 //
 //   service_probe install|remove|start <folder> [crash]|stop|...   the service command line
 //   service_probe state                                             prints what the service manager reports
+//   service_probe status                                            the same with the checkpoint and the wait hint
 //   service_probe describe <event id> [insertion...]                prints the text of an event as the Event
 //                                                                   Viewer finds it, through the registered
 //                                                                   message file of the service's event source
 //   service_probe                                                   the service itself, as the manager starts it
 //
 // The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
-// its server fails at once.
+// its server fails at once; with "hold" the service is built only once a file "go" is in <folder>; with "linger" its
+// process lives on for three seconds after the service has stopped and then writes "ended".
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,23 +35,37 @@ std::string narrow(const wchar_t* text)
     return result;
 }
 
+std::filesystem::path path_of(const std::string& folder)
+{
+    return std::filesystem::path(std::u8string(folder.begin(), folder.end()));
+}
+
 void write_marker(const std::string& folder, const char* name)
 {
-    const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
-    std::ofstream(path / name) << name;
+    std::ofstream(path_of(folder) / name) << name;
 }
+
+// Set by a service started with "linger": the folder to write "ended" into once the process ends.
+std::string lingering_in;
 
 ServedApplication stand_in(const std::vector<std::string>& arguments)
 {
     const std::string folder = arguments.size() > 1 ? arguments[1] : ".";
+    if (arguments.size() > 2 && arguments[2] == "linger")
+        lingering_in = folder;
     const bool crashes = arguments.size() > 2 && arguments[2] == "crash";
+    if (arguments.size() > 2 && arguments[2] == "hold") {
+        while (!std::filesystem::exists(path_of(folder) / "go"))
+            ::Sleep(50);
+    }
     auto stop_requested = std::make_shared<Wakeup>();
     return {
         .serve =
-            [=] {
+            [=](const std::function<void()>& listening) {
                 if (crashes)
                     throw std::runtime_error("stand-in failure");
                 write_marker(folder, "started");
+                listening();
                 stop_requested->wait();
             },
         .stop =
@@ -104,6 +120,27 @@ const char* name_of(os::ServiceState state)
     return "unknown";
 }
 
+// "<state> <checkpoint> <wait hint in ms>", as the service last reported them.
+std::string status_of(const std::string& name)
+{
+    const SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    const std::wstring wide(name.begin(), name.end());
+    const SC_HANDLE service = manager ? ::OpenServiceW(manager, wide.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool is_known = service && ::QueryServiceStatus(service, &status);
+    if (service)
+        ::CloseServiceHandle(service);
+    if (manager)
+        ::CloseServiceHandle(manager);
+    if (!is_known)
+        throw std::runtime_error("QueryServiceStatus");
+    const char* state = status.dwCurrentState == SERVICE_START_PENDING ? "start pending"
+        : status.dwCurrentState == SERVICE_RUNNING                     ? "running"
+        : status.dwCurrentState == SERVICE_STOPPED                     ? "stopped"
+                                                                       : "other";
+    return std::string(state) + " " + std::to_string(status.dwCheckPoint) + " " + std::to_string(status.dwWaitHint);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -119,11 +156,16 @@ int wmain(int argc, wchar_t** argv)
             [](os::ServiceControl& control, const std::vector<std::string>& arguments) {
                 return std::make_unique<Orvanis4WebService>(control, stand_in(arguments));
             },
+        .failure_reason = [] { return std::string("what the stand-in logged"); },
     };
     const auto manager = os::system_service_manager();
     try {
         if (words.size() == 1) {
             manager->run_dispatcher(service.name, service.factory);
+            if (!lingering_in.empty()) {
+                ::Sleep(3000);
+                write_marker(lingering_in, "ended");
+            }
             return 0;
         }
         if (words[1] == "describe" && words.size() > 2) {
@@ -133,6 +175,10 @@ int wmain(int argc, wchar_t** argv)
         }
         if (words[1] == "state") {
             std::cout << name_of(manager->query(service.name)) << std::endl;
+            return 0;
+        }
+        if (words[1] == "status") {
+            std::cout << status_of(service.name) << std::endl;
             return 0;
         }
     } catch (const std::exception& error) {

@@ -52,6 +52,18 @@ class Wine:
 
     windows_path = staticmethod(windows_path)
 
+    def status(self):
+        """The state, checkpoint and wait hint (in ms) that the service last reported."""
+        state, checkpoint, wait_hint = self.probe("status")[1].strip().rsplit(" ", 2)
+        return state, int(checkpoint), int(wait_hint)
+
+    def wait_for_status(self, condition, what, seconds=60):
+        deadline = time.monotonic() + seconds
+        while not condition(status := self.status()):
+            assert time.monotonic() < deadline, f"gave up waiting for {what}; the last status was {status}"
+            time.sleep(0.2)
+        return status
+
     def wait_for_state(self, wanted, seconds=60):
         deadline = time.monotonic() + seconds
         while (state := self.state()) != wanted:
@@ -104,6 +116,46 @@ def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(win
         assert wine.probe("remove")[0] == 0
 
 
+def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_progressing(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        assert wine.probe("start", windows_folder, "hold")[0] == 0
+        _, first, wait_hint = wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > 0,
+                                                   "a checkpoint of the pending start")
+        assert wait_hint > 0
+        wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > first, "a later checkpoint")
+        (folder / "go").touch()
+        wine.wait_for_status(lambda status: status == ("running", 0, status[2]), "the service to run")
+        assert wine.probe("--wait", "60", "stop")[0] == 0
+    finally:
+        (folder / "go").touch()
+        assert wine.probe("remove")[0] == 0
+
+
+def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
+        assert code == 1, output
+        assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
+        assert wine.state() == "stopped"
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install")[0] == 0
+    try:
+        assert wine.probe("--wait", "60", "start", windows_folder, "linger")[0] == 0
+        assert wine.probe("--wait", "60", "stop")[0] == 0
+        assert (folder / "ended").exists()
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
 
@@ -115,6 +167,21 @@ def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
         assert wine.probe("--startup", "manual", "update")[0] == 0
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
+def test_a_failed_update_leaves_the_registration_as_it_was_and_an_update_keeps_the_desktop_access(wine):
+    assert wine.probe("--interactive", "install")[0] == 0
+    try:
+        before = wine.registry_values(SERVICE_KEY)
+        assert before["Start"] == ("REG_DWORD", "0x3") and before["Type"] == ("REG_DWORD", "0x110")
+        # This service manager knows no delayed start.
+        code, output = wine.probe("--startup", "delayed", "update")
+        assert code == 1 and "(124)" in output
+        assert wine.registry_values(SERVICE_KEY) == before
+        assert wine.probe("update")[0] == 0
+        assert wine.registry_values(SERVICE_KEY)["Type"] == ("REG_DWORD", "0x110")
     finally:
         assert wine.probe("remove")[0] == 0
 
@@ -217,6 +284,29 @@ def test_console_text_is_read_in_its_code_page_and_the_console_keeps_its_own(win
     emitted = "Grüße, Привет".encode("cp" + oem, "replace").decode("cp" + oem)
     assert (code, lines) == (0, [f"oem {oem}", f"console {oem}", f"after exit {oem}", f"after an end at once {oem}",
                                  "console now 65001", f"decoded {emitted}"])
+
+
+def test_text_reaches_a_console_as_its_characters_and_a_file_as_utf8(wine):
+    leader, terminal = pty.openpty()
+    try:
+        code = subprocess.run(["wine", str(PROGRAMS / "os_probe.exe"), "say", "Praxis Müller"],
+                              env={**wine.environment, "LC_ALL": "C.UTF-8"}, stdin=terminal, stdout=terminal,
+                              stderr=terminal, timeout=120).returncode
+        os.set_blocking(leader, False)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except (BlockingIOError, OSError):
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+        os.close(terminal)
+    assert code == 0 and "Praxis Müller" in shown.decode("utf-8", "replace"), shown
+    assert wine.probe("say", "Praxis Müller", program="os_probe.exe") == (0, "Praxis Müller\n")
 
 
 def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):

@@ -257,6 +257,15 @@ void DataSourceRegistry::initialize()
     components_->lifecycle.initialize();
 }
 
+void DataSourceRegistry::initialize_in_background()
+{
+    components_->lifecycle.initialize_in_background([this] {
+        const SourceSet sources = components_->lifecycle.sources();
+        logging::info("Erster Kontakt zu den Datenquellen beendet: {} von {} erreichbar.",
+                      sources.available_sources().size(), std::distance(sources.begin(), sources.end()));
+    });
+}
+
 void DataSourceRegistry::start_healthcheck(std::chrono::milliseconds interval)
 {
     const std::scoped_lock lock(components_->healthcheck_mutex);

@@ -79,11 +79,15 @@ public:
     // Stops the background work and shuts the sources down.
     ~DataSourceRegistry();
 
-    // Lifecycle. Start-up calls the first four once, in this order.
+    // Lifecycle. Start-up calls load, configure, one of the two initialisations and start_healthcheck once, in this
+    // order.
 
     void load();
     void configure();
     void initialize();
+    // The sources' first contact, each on a thread of its own: returns at once, and a source counts as unavailable
+    // until its archive has answered. Logs when all have answered or failed, each within its own time limits.
+    void initialize_in_background();
     void start_healthcheck(std::chrono::milliseconds interval);
     void stop_healthcheck();
     void run_healthcheck();

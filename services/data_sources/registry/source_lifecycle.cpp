@@ -1,9 +1,11 @@
 #include "services/data_sources/registry/source_lifecycle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "platform/logging/logging.h"
+#include "platform/threads/thread_name.h"
 
 namespace tavrinox {
 
@@ -17,6 +19,9 @@ public:
     }
 
     const SourcePtr& source() const { return source_; }
+
+    // Set from the start of a background initialisation to its end.
+    std::atomic<bool> is_starting{false};
 
     void run(const std::function<void(BaseDataSource&)>& step)
     {
@@ -75,6 +80,11 @@ SourceLifecycle::SourceLifecycle(const SourceTypes& types)
 {
 }
 
+SourceLifecycle::~SourceLifecycle()
+{
+    join_first_contacts();
+}
+
 void SourceLifecycle::load(const std::vector<SourceEntry>& entries)
 {
     Slots loaded;
@@ -98,6 +108,44 @@ void SourceLifecycle::configure()
 void SourceLifecycle::initialize()
 {
     run_on_all(&BaseDataSource::initialize, "konnte nicht initialisiert werden");
+}
+
+void SourceLifecycle::initialize_in_background(std::function<void()> on_done)
+{
+    const Slots started = slots();
+    if (started.empty()) {
+        on_done();
+        return;
+    }
+    const auto remaining = std::make_shared<std::atomic<std::size_t>>(started.size());
+    const auto done = std::make_shared<const std::function<void()>>(std::move(on_done));
+    const std::scoped_lock lock(first_contacts_mutex_);
+    for (const auto& slot : started) {
+        slot->is_starting = true;
+        first_contacts_.emplace_back([slot, remaining, done] {
+            name_this_thread(slot->source()->key() + "-start");
+            try {
+                slot->run(&BaseDataSource::initialize);
+            } catch (const std::exception& error) {
+                logging::error("Datenquelle '{}' konnte nicht initialisiert werden: {}", slot->source()->key(),
+                               error.what());
+            }
+            slot->is_starting = false;
+            if (remaining->fetch_sub(1) == 1)
+                (*done)();
+        });
+    }
+}
+
+void SourceLifecycle::join_first_contacts()
+{
+    std::vector<std::thread> threads;
+    {
+        const std::scoped_lock lock(first_contacts_mutex_);
+        threads.swap(first_contacts_);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 void SourceLifecycle::run_on_all(void (BaseDataSource::*step)(), std::string_view failure)
@@ -156,12 +204,15 @@ void SourceLifecycle::shutdown()
     publish({}, {});
     for (const auto& slot : dropped)
         slot->retire();
+    join_first_contacts();
 }
 
 void SourceLifecycle::run_healthcheck()
 {
-    for (const auto& slot : slots())
-        slot->run(check_health);
+    for (const auto& slot : slots()) {
+        if (!slot->is_starting)
+            slot->run(check_health);
+    }
 }
 
 SourceSet SourceLifecycle::sources() const

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/threads/snapshot.h"
@@ -18,10 +20,18 @@ namespace tavrinox {
 class SourceLifecycle {
 public:
     explicit SourceLifecycle(const SourceTypes& types);
+    // Waits for the first contacts under way.
+    ~SourceLifecycle();
+    SourceLifecycle(const SourceLifecycle&) = delete;
+    SourceLifecycle& operator=(const SourceLifecycle&) = delete;
 
     void load(const std::vector<SourceEntry>& entries);
     void configure();
     void initialize();
+    // Initialises every source on a thread of its own and returns at once, so that an archive that does not answer
+    // delays none of the others. Health checks leave a source alone until its first contact has ended; then
+    // `on_done` runs, once, on the thread of the last source to end.
+    void initialize_in_background(std::function<void()> on_done);
     // Keeps and reloads the sources whose key and type are unchanged, and shuts the others down.
     void reload(const std::vector<SourceEntry>& entries);
     void shutdown();
@@ -45,8 +55,12 @@ private:
     void publish(Slots slots, const std::vector<SourceEntry>& entries);
     void run_on_all(void (BaseDataSource::*step)(), std::string_view failure);
 
+    void join_first_contacts();
+
     const SourceTypes& types_;
     Snapshot<Loaded> loaded_{std::make_shared<const Loaded>()};
+    std::mutex first_contacts_mutex_;
+    std::vector<std::thread> first_contacts_;
 };
 
 } // namespace tavrinox

@@ -226,7 +226,7 @@ Json RegistryTest::entry(const std::string& archive, const Json& settings)
     return result;
 }
 
-void RegistryTest::start(const Json& config)
+void RegistryTest::start(const Json& config, FirstContact first_contact)
 {
     SourceTypes types;
     for (const std::string type : {"scripted", "other"}) {
@@ -241,7 +241,10 @@ void RegistryTest::start(const Json& config)
     registry_ = std::make_unique<DataSourceRegistry>(types, config, cache_.path());
     registry_->load();
     registry_->configure();
-    registry_->initialize();
+    if (first_contact == FirstContact::in_background)
+        registry_->initialize_in_background();
+    else
+        registry_->initialize();
 }
 
 std::vector<std::string> RegistryTest::open(const std::string& patient_id)

@@ -59,7 +59,9 @@ protected:
     static Json entry(const std::string& archive, const Json& settings = Json::object());
 
     // As at a start of the program. The cache folder is that of the last start.
-    void start(const Json& config = {{"a", entry("a")}, {"b", entry("b")}});
+    enum class FirstContact { here, in_background };
+    void start(const Json& config = {{"a", entry("a")}, {"b", entry("b")}},
+               FirstContact first_contact = FirstContact::here);
 
     // The ids of the patient's recordings; "not found" when the patient does not open, and "several persons" when
     // the id is that of a number that several persons share.

@@ -11,6 +11,7 @@ namespace tavrinox {
 namespace {
 
 using ::testing::ElementsAre;
+using Listening = const std::function<void()>&;
 
 // Records what the service tells the service manager.
 class RecordingControl final : public os::ServiceControl {
@@ -18,7 +19,9 @@ public:
     void report_status(os::ServiceState state, std::chrono::milliseconds wait_hint) override
     {
         const std::scoped_lock lock(mutex_);
-        entries_.push_back(state == os::ServiceState::stop_pending ? "stop pending" : "other state");
+        entries_.push_back(state == os::ServiceState::stop_pending  ? "stop pending"
+                               : state == os::ServiceState::running ? "running"
+                                                                    : "other state");
         wait_hint_ = wait_hint;
     }
     void log_event(os::EventType type, const std::string& text) override
@@ -58,7 +61,8 @@ struct BlockingServer {
     {
         return {
             .serve =
-                [this] {
+                [this](Listening listening) {
+                    listening();
                     serving.set_value();
                     has_stopped.wait();
                 },
@@ -77,7 +81,8 @@ TEST(Orvanis4WebService, ServesUntilStoppedAndThenEndsNormally)
 
     service.stop();
     EXPECT_EQ(run.get(), 0);
-    EXPECT_THAT(control.entries(), ElementsAre("started", "stop pending"));
+    // Running only once the server listens.
+    EXPECT_THAT(control.entries(), ElementsAre("started", "running", "stop pending"));
     EXPECT_EQ(control.wait_hint(), std::chrono::milliseconds(5000));
 }
 
@@ -85,7 +90,7 @@ TEST(Orvanis4WebService, AStopBeforeTheServerExistsEndsTheServiceAtOnce)
 {
     RecordingControl control;
     bool server_stopped = false;
-    Orvanis4WebService service(control, {.serve = [] {}, .stop = [&] { server_stopped = true; }});
+    Orvanis4WebService service(control, {.serve = [](Listening) {}, .stop = [&] { server_stopped = true; }});
     service.stop();
     EXPECT_EQ(service.run(), 0);
     EXPECT_TRUE(server_stopped);
@@ -95,9 +100,10 @@ TEST(Orvanis4WebService, AStopBeforeTheServerExistsEndsTheServiceAtOnce)
 // A service that shows as running while it serves nothing can never be restarted by the service manager.
 TEST(Orvanis4WebService, AServerThatFailsOrEndsByItselfStopsTheServiceWithAnExitCode)
 {
-    const std::vector<std::pair<std::function<void()>, std::string>> servers = {
-        {[] { throw std::runtime_error("Port ist keine Zahl"); }, "error: Server crashed: Port ist keine Zahl"},
-        {[] {}, "error: Server crashed: the server ended by itself"},
+    const std::vector<std::pair<std::function<void(Listening)>, std::string>> servers = {
+        {[](Listening) { throw std::runtime_error("Port ist keine Zahl"); },
+         "error: Server crashed: Port ist keine Zahl"},
+        {[](Listening) {}, "error: Server crashed: the server ended by itself"},
     };
     for (const auto& [serve, entry] : servers) {
         RecordingControl control;
@@ -117,7 +123,7 @@ TEST(Orvanis4WebService, AFailingServerStopIsLoggedAndTheServiceStillEnds)
     Orvanis4WebService service(control,
                                {
                                    .serve =
-                                       [&serving, stopped_future] {
+                                       [&serving, stopped_future](Listening) {
                                            serving.set_value();
                                            stopped_future.wait();
                                        },
@@ -137,7 +143,7 @@ TEST(Orvanis4WebService, TheDefinitionNamesTheServiceAndBuildsItFromTheServedApp
     int built = 0;
     const os::ServiceDefinition definition = service_definition([&] {
         ++built;
-        return ServedApplication{.serve = [] { }, .stop = [] { }};
+        return ServedApplication{.serve = [](Listening) { }, .stop = [] { }};
     });
     EXPECT_EQ(definition.name, "Orvanis4WebService");
     EXPECT_EQ(definition.display_name, "Orvanis 4 Web Service");

@@ -105,6 +105,32 @@ TEST_F(Lifecycle, HealthcheckReconnectsOfflineSourcesAndLeavesStartingOnesAlone)
     EXPECT_TRUE(eventually([&] { return registry_->sources().find("c")->is_available(); }));
 }
 
+TEST_F(Lifecycle, AnArchiveThatStallsAtTheFirstContactDelaysNeitherTheStartNorTheOthers)
+{
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    a_.patients = {{"1", "Alt", "Jo"}};
+    b_.patients = {{"2", "Berg", "Ute"}};
+    a_.on_call = [answered](const std::string& call) {
+        if (call == "initialize")
+            answered.wait();
+    };
+
+    start({{"a", entry("a")}, {"b", entry("b")}}, FirstContact::in_background);
+    ASSERT_TRUE(eventually([&] { return registry_->sources().find("b")->is_available(); }));
+    ASSERT_TRUE(eventually([&] { return !a_.calls("initialize").empty(); }));
+    EXPECT_FALSE(registry_->sources().find("a")->is_available());
+    EXPECT_THAT(registry_->list_patients(), SizeIs(1));
+    EXPECT_THAT(a_.calls("list"), ElementsAre());
+    // A pass of the health check neither waits for the first contact nor begins another one beside it.
+    registry_->run_healthcheck();
+    EXPECT_THAT(a_.calls(), ElementsAre("configure", "initialize"));
+
+    answer.set_value();
+    EXPECT_TRUE(eventually([&] { return registry_->sources().find("a")->is_available(); }));
+    EXPECT_THAT(registry_->list_patients(), SizeIs(2));
+}
+
 TEST_F(Lifecycle, HealthcheckUnderWayDoesNotReviveADroppedSource)
 {
     start();
