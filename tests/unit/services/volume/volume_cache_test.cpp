@@ -70,6 +70,8 @@ TEST(VolumeCache, ConcurrentMissesShareOneLoadAndItsOutcome)
                 return cache.get("a::v.dcm", loader);
             }));
         }
+        // While the first load runs, the others wait for it instead of loading too. A thread that was held up
+        // between entering and asking may come only after the load: after a failure it rightly loads anew.
         ASSERT_TRUE(eventually([&] { return entered == 20 && loads == 1; }));
         release.set_value();
 
@@ -82,15 +84,19 @@ TEST(VolumeCache, ConcurrentMissesShareOneLoadAndItsOutcome)
                 ++errors;
             }
         }
-        EXPECT_EQ(loads, 1);
+        if (!fails) {
+            // Once loaded, the volume is kept: a thread that was held up finds it.
+            EXPECT_EQ(loads, 1);
+        }
         EXPECT_EQ(errors, fails ? 20 : 0);
         EXPECT_EQ(volumes.size(), fails ? 0U : 1U);
         // A failed load leaves nothing behind, so the next request tries again.
+        const int loads_before = loads;
         cache.get("a::v.dcm", [&] {
             ++loads;
             return volume_of(10);
         });
-        EXPECT_EQ(loads, 2 - int(!fails));
+        EXPECT_EQ(loads, loads_before + int(fails));
     }
 }
 
