@@ -5,7 +5,7 @@ from datetime import date, datetime
 
 import numpy
 import pytest
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, UnexpectedAlertPresentException
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
@@ -169,8 +169,13 @@ def test_a_page_from_before_a_save_that_repoints_its_archive_leads_to_the_search
             assert alert.text == CHANGED
             alert.accept()
             return False
-        return browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"
-                           " && location.pathname") == "/patient/"
+        try:
+            return browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"
+                               " && location.pathname") == "/patient/"
+        except UnexpectedAlertPresentException as shown:
+            # It came between the look for it and the question; the driver has closed it.
+            assert shown.alert_text == CHANGED
+            return False
 
     wait_until(at_the_search, "the search")
     assert "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut." in \
