@@ -1,6 +1,8 @@
 """Orvanis sample archives as several test modules make them."""
 import os
 import re
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta
 
 import numpy
@@ -28,15 +30,33 @@ def add_tiff_and_dicom(archive, patient, person, pixels=RADIOGRAPH):
     archive.add_recording(patient, "b.dcm", radiographs.dicom(pixels, person), taken=datetime(2025, 3, 3, 9, 0))
 
 
-def repoint_in_turn(admin, key, archives, saves, done):
-    """Saves the data source `key` `saves` times, each time pointed at the next of `archives`; then sets `done`."""
-    try:
-        for round in range(saves):
-            entry = archives[(round + 1) % len(archives)].settings()
-            assert admin.post("/admin/api/data_sources/save", json={key: entry}).json()["success"] is True
-    finally:
-        done.set()
+def read_while_repointing(admin, key, archives, saves, readers, read_once):
+    """Saves the data source `key` `saves` times, each time pointed at the next of `archives`, while each of `readers`
+    calls `read_once(reader)` over and over: 1 for an answer it has checked, 0 for a refusal. Every reader must be
+    answered. On a slow build every read during the saves may be refused, so once they end, back on the first
+    archive, each reader asks up to five times more."""
+    assert saves % len(archives) == 0, "the saves end on the first archive"
+    done = threading.Event()
 
+    def save_in_turn():
+        try:
+            for round in range(saves):
+                entry = archives[(round + 1) % len(archives)].settings()
+                assert admin.post("/admin/api/data_sources/save", json={key: entry}).json()["success"] is True
+        finally:
+            done.set()
+
+    def keep_reading(reader):
+        answered = 0
+        while not done.is_set():
+            answered += read_once(reader)
+        return answered + max(read_once(reader) for _ in range(5))
+
+    with ThreadPoolExecutor(1 + len(readers)) as pool:
+        saving = pool.submit(save_in_turn)
+        answered = [pool.submit(keep_reading, reader) for reader in readers]
+        saving.result()
+        assert all(each.result() for each in answered)
 
 
 RECORDINGS = 120

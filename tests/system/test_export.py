@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import subprocess
-import threading
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date, datetime, timedelta
@@ -22,7 +21,7 @@ import requests
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient, repoint_in_turn
+from tests.support.archives import RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient, read_while_repointing
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -441,7 +440,6 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
         archives.append(archive)
     program = make_program(DATA_SOURCES={"orvanis": archives[0].settings()})
     admin, readers = program.login(), [opened(program, "Müller") for _ in range(3)]
-    done = threading.Event()
 
     def read_once(client):
         answer = client.get("/patient/api/get_dicom_raw", params={"path": r"orvanis::P_1\a.tif", "format": "dicom"})
@@ -453,16 +451,7 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
         assert str(dataset.PatientName).startswith(person.last_name), (str(dataset.PatientName), dataset.Rows)
         return 1
 
-    def keep_reading(client):
-        named = 0
-        while not done.is_set():
-            named += read_once(client)
-        # On a slow build every read during the saves may have been refused; once they end, reads are answered.
-        return named + max(read_once(client) for _ in range(5))
-
-    with ThreadPoolExecutor(1 + len(readers)) as pool:
-        outcomes = [pool.submit(repoint_in_turn, admin, "orvanis", archives, 30, done)] + [pool.submit(keep_reading, reader) for reader in readers]
-        assert sum(outcome.result() or 0 for outcome in outcomes) > 0
+    read_while_repointing(admin, "orvanis", archives, 30, readers, read_once)
 
 
 LARGE_ENTRIES = 8

@@ -1,7 +1,5 @@
 """What a browser or practice software holds from before a save that re-points an archive opens nothing afterwards."""
 import io
-import threading
-from concurrent.futures import ThreadPoolExecutor
 from datetime import date, datetime
 from urllib.parse import quote, urlsplit
 
@@ -13,7 +11,7 @@ from samples import radiographs
 from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import Person
 from tests.support import volumes
-from tests.support.archives import repoint_in_turn
+from tests.support.archives import read_while_repointing
 
 MUSTER = Person("Muster", "Max", date(1970, 1, 2), "K-7")
 FREMD = Person("Fremd", "Otto", date(1950, 7, 8), "K-91")
@@ -160,7 +158,6 @@ def test_find_patient_hands_out_ids_that_name_its_patient_while_saves_repoint_th
     # would give Otto Fremd's recordings under Max Muster's id.
     program, first, second = practice
     admin, readers = program.login(), [program.api_client() for _ in range(3)]
-    done = threading.Event()
 
     def ask_once(client):
         found = client.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": MUSTER.card_id},
@@ -177,14 +174,5 @@ def test_find_patient_hands_out_ids_that_name_its_patient_while_saves_repoint_th
         assert [recording["datum"] for recording in media.json()["aufnahmen"]] == ["04.03.2025"] * 2, media.json()
         return 1
 
-    def keep_asking(client):
-        answered = 0
-        while not done.is_set():
-            answered += ask_once(client)
-        # The saves end on Max Muster's archive, whose answers then come whatever happened before.
-        return answered + max(ask_once(client) for _ in range(5))
-
-    with ThreadPoolExecutor(1 + len(readers)) as pool:
-        outcomes = [pool.submit(repoint_in_turn, admin, "orv", [first, second], 80, done)] + \
-            [pool.submit(keep_asking, reader) for reader in readers]
-        assert all(outcome.result() or 0 for outcome in outcomes[1:])
+    # The saves end on Max Muster's archive, whose answers then come whatever happened before.
+    read_while_repointing(admin, "orv", [first, second], 80, readers, ask_once)

@@ -2,9 +2,7 @@
 
 import io
 import json
-import threading
 import zipfile
-from concurrent.futures import ThreadPoolExecutor
 from datetime import date, datetime
 
 import pytest
@@ -13,7 +11,7 @@ from PIL import Image
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, repoint_in_turn
+from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, read_while_repointing
 from tests.support.program import wait_until
 
 PATIENT = Person("Müller", "Jörg", date(1970, 1, 2), "K-7")
@@ -195,24 +193,13 @@ def test_media_images_lists_the_recordings_of_the_patient_it_names_while_saves_r
         archives.append(archive)
     program = make_program(DATA_SOURCES={"orvanis": archives[0].settings()})
     admin, readers = program.login(), [program.api_client() for _ in range(3)]
-    done = threading.Event()
 
-    def ask_once(client, *, refusals=(404, 409)):
+    def ask_once(client):
         answer = client.post("/vdds/api/media/images", json={"PATIENT": {"LASTNAME": "Müller", "FIRSTNAME": "Jörg"}})
-        if answer.status_code in refusals:
+        if answer.status_code in (404, 409):
             return 0
         assert answer.status_code == 200, answer.text
         assert [recording["datum"] for recording in answer.json()["aufnahmen"]] == ["04.03.2025"], answer.json()
         return 1
 
-    def keep_asking(client):
-        found = 0
-        while not done.is_set():
-            found += ask_once(client)
-        # Under load every answer during the saves may have been a refusal. The last save points the archive back
-        # at the first, so once they end, the patient is found.
-        return found + ask_once(client, refusals=())
-
-    with ThreadPoolExecutor(1 + len(readers)) as pool:
-        outcomes = [pool.submit(repoint_in_turn, admin, "orvanis", archives, 40, done)] + [pool.submit(keep_asking, reader) for reader in readers]
-        assert sum(outcome.result() or 0 for outcome in outcomes) > 0
+    read_while_repointing(admin, "orvanis", archives, 40, readers, ask_once)
