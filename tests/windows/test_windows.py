@@ -85,6 +85,14 @@ def markers(wine, tmp_path):
     return tmp_path, wine.windows_path(tmp_path)
 
 
+@pytest.fixture
+def installed(wine, markers):
+    """The service, installed, and removed at the end; with the markers' folder."""
+    assert wine.probe("install")[0] == 0
+    yield markers
+    assert wine.probe("remove")[0] == 0
+
+
 def test_a_service_is_installed_started_queried_stopped_and_removed(wine, markers):
     folder, windows_folder = markers
     assert wine.probe("--startup", "auto", "install") == (0, "Installing service Orvanis4WebService\n"
@@ -105,20 +113,15 @@ def test_a_service_is_installed_started_queried_stopped_and_removed(wine, marker
     assert code == 1 and "(1060)" in output
 
 
-def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(wine, markers):
-    folder, windows_folder = markers
-    assert wine.probe("install")[0] == 0
-    try:
-        assert wine.probe("start", windows_folder, "crash")[0] == 0
-        wine.wait_for_state("stopped")
-        assert not (folder / "started").exists()
-    finally:
-        assert wine.probe("remove")[0] == 0
+def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(wine, installed):
+    folder, windows_folder = installed
+    assert wine.probe("start", windows_folder, "crash")[0] == 0
+    wine.wait_for_state("stopped")
+    assert not (folder / "started").exists()
 
 
-def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_progressing(wine, markers):
-    folder, windows_folder = markers
-    assert wine.probe("install")[0] == 0
+def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_progressing(wine, installed):
+    folder, windows_folder = installed
     try:
         assert wine.probe("start", windows_folder, "hold")[0] == 0
         _, first, wait_hint = wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > 0,
@@ -130,30 +133,21 @@ def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_pro
         assert wine.probe("--wait", "60", "stop")[0] == 0
     finally:
         (folder / "go").touch()
-        assert wine.probe("remove")[0] == 0
 
 
-def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, markers):
-    folder, windows_folder = markers
-    assert wine.probe("install")[0] == 0
-    try:
-        code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
-        assert code == 1, output
-        assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
-        assert wine.state() == "stopped"
-    finally:
-        assert wine.probe("remove")[0] == 0
+def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed):
+    _, windows_folder = installed
+    code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
+    assert code == 1, output
+    assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
+    assert wine.state() == "stopped"
 
 
-def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, markers):
-    folder, windows_folder = markers
-    assert wine.probe("install")[0] == 0
-    try:
-        assert wine.probe("--wait", "60", "start", windows_folder, "linger")[0] == 0
-        assert wine.probe("--wait", "60", "stop")[0] == 0
-        assert (folder / "ended").exists()
-    finally:
-        assert wine.probe("remove")[0] == 0
+def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, installed):
+    folder, windows_folder = installed
+    assert wine.probe("--wait", "60", "start", windows_folder, "linger")[0] == 0
+    assert wine.probe("--wait", "60", "stop")[0] == 0
+    assert (folder / "ended").exists()
 
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
