@@ -13,7 +13,9 @@ as one JSON line, to the file named by the archive's (or the control file's) "lo
 Faults of the JSON interface, all optional: "status" (answer every request with it), "stall" (seconds to
 wait before answering), "noise" (answer JSON requests with bytes that are no JSON), "crash" (close the
 connection without an answer), "empty" (a list of operations that answer an empty body), "echo_login" (the
-refusal of an upload quotes the login it was sent, as some servers' error texts do).
+refusal of an upload quotes the login it was sent, as some servers' error texts do), "overfull" (the number of
+rows that each patient list that finds anyone holds, the archive's persons over and over, each under a number of its own, however
+few were asked for).
 """
 
 import base64
@@ -171,11 +173,24 @@ class _JsonInterface(_Handler):
     def _op_test(self, archive, value, query, body, faults):
         self._answer(200, b"Server is up and running\n", "text/plain")
 
+    def _patients(self, persons, faults):
+        rows = faults.get("overfull")
+        if not rows or not persons:
+            return self._json(persons, faults)
+        # Made once for each number of rows: building some 30 MB of JSON takes longer than the program reads it.
+        key = (rows, tuple(person["personId"] for person in persons))
+        cached = getattr(self.server, "overfull", None)
+        if cached is None or cached[0] != key:
+            listed = [{**persons[number % len(persons)], "personId": 50000 + number, "externalId": str(50000 + number)}
+                      for number in range(rows)]
+            cached = self.server.overfull = (key, json.dumps(listed).encode())
+        self._answer(200, cached[1], "application/json;charset=UTF-8")
+
     def _op_patientlist(self, archive, value, query, body, faults):
-        self._json(archive["persons"], faults)
+        self._patients(archive["persons"], faults)
 
     def _op_patientlistsearch(self, archive, value, query, body, faults):
-        self._json(search(archive, value), faults)
+        self._patients(search(archive, value), faults)
 
     def _op_patientid(self, archive, value, query, body, faults):
         found = person(archive, value)

@@ -126,7 +126,8 @@ private:
             ++skipped_levels_;
             return true;
         }
-        const bool is_list = container.is_array() && open_.size() == 1 && root_.is_object() && key_ == list_key_;
+        const bool is_list = container.is_array()
+            && (list_key_.empty() ? open_.empty() : open_.size() == 1 && root_.is_object() && key_ == list_key_);
         Json* opened = place(std::move(container));
         open_.push_back(opened);
         if (is_list)

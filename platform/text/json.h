@@ -59,8 +59,9 @@ struct PartialJson {
 };
 
 // As parse_json(), but of the array under `list_key` of the top-level object only the first `max_items` elements
-// are built: the others are read and checked like the rest of the document, but cost no memory. For the lists of a
-// peer, which may send far more than it was asked for.
+// are built: the others are read and checked like the rest of the document, but cost no memory. An empty `list_key`
+// names the document itself, when it is an array. For the lists of a peer, which may send far more than it was asked
+// for.
 PartialJson parse_json_keeping_first(std::string_view document, std::string_view list_key, std::size_t max_items);
 
 enum class NonAscii { keep, escape };

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from samples import romexis
-from tests.support.program import ROOT, wait_until
+from tests.support.program import ROOT, measures_peak_memory, wait_until
 
 BRIDGE = ROOT / "samples" / "kestrova_bridge.py"
 
@@ -165,6 +165,30 @@ def test_no_text_of_the_archive_server_carries_its_login_to_a_user_or_a_log(make
     assert "Anfrage mit Basic ******** abgelehnt" in search.text
     for text in (metadata.text, search.text, program.log, program.console):
         assert login.split()[1] not in text
+
+
+OVERFULL = "Romexis 'romexis' sandte 100000 Patienten, erfragt waren "
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("by_name", [False, True], ids=["recent", "by name"])
+def test_a_server_that_lists_far_more_patients_than_asked_costs_only_the_rows_asked_for(make_program, archive, by_name):
+    persons = json.loads(archive["path"].read_text("utf-8"))["persons"]
+    query = persons[0]["lastName"] if by_name else ""
+    archive["set_faults"](overfull=100_000)
+    program = make_program(DATA_SOURCES={"romexis": {**archive["sources"]["romexis"], "TIMEOUT": 30}})
+    client = program.login()
+    program.reset_peak()
+    resident = program.status("VmRSS")
+
+    rows = client.search(query)
+    # The answer itself, some 20 MB, is held once while it is read.
+    assert program.status("VmHWM") - resident < 64 << 10
+    assert 0 < len(rows) <= 20
+    # The server's first rows, those that were asked for.
+    assert all(row["source"] == "romexis" and 50000 <= int(row["karteinummer"]) < 50040 for row in rows)
+    client.search(query)
+    assert program.log.count(OVERFULL) == 1
 
 
 def test_an_error_of_the_release_server_shows_no_login_of_its_address(make_shared_program, archive):

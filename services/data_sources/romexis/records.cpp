@@ -1,5 +1,6 @@
 #include "services/data_sources/romexis/records.h"
 
+#include <cstdint>
 #include <limits>
 
 #include <fmt/format.h>
@@ -265,11 +266,25 @@ std::optional<Json> sso_match(const std::vector<Json>& rows, const Json& patid, 
     return std::nullopt;
 }
 
+namespace {
+
+std::int64_t first_rows_count(const Json& limit)
+{
+    const std::int64_t count = is_empty(limit) ? 0 : text::to_integer(limit);
+    return count == 0 ? 20 : count;
+}
+
+} // namespace
+
+std::size_t first_rows_bound(const Json& limit)
+{
+    const std::int64_t count = first_rows_count(limit);
+    return count < 0 ? SIZE_MAX : static_cast<std::size_t>(count);
+}
+
 std::vector<Json> first_rows(std::vector<Json> rows, const Json& limit)
 {
-    std::int64_t count = is_empty(limit) ? 0 : text::to_integer(limit);
-    if (count == 0)
-        count = 20;
+    const std::int64_t count = first_rows_count(limit);
     if (count > 0 && static_cast<std::uint64_t>(count) < rows.size())
         rows.resize(static_cast<std::size_t>(count));
     else if (count < 0)

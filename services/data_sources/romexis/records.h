@@ -65,6 +65,8 @@ std::optional<Json> sso_match(const std::vector<Json>& rows, const Json& patid, 
 
 // The first `limit` rows, where an empty or zero limit means 20.
 std::vector<Json> first_rows(std::vector<Json> rows, const Json& limit);
+// How many rows first_rows() keeps at most: all for a negative limit, which counts from the end.
+std::size_t first_rows_bound(const Json& limit);
 
 // A virtual image path "<kind>:<image id>". NotFoundError with `path` when the kind is not one of `kinds`.
 std::pair<std::string, std::string> split_virtual_path(std::string_view path,

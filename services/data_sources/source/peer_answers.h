@@ -26,8 +26,8 @@ net::SpooledResponse download_from_peer(net::HttpClient& client, const net::Http
 // nothing of the body.
 Json parse_peer_json(std::string_view body, const std::vector<std::string>& secrets);
 
-// The same, keeping of the list under `list_key` of the answer's object only the first `max_items` elements, as
-// text::parse_json_keeping_first() does.
+// The same, keeping of the list under `list_key` of the answer's object (or of the answer itself, when `list_key` is
+// empty) only the first `max_items` elements, as text::parse_json_keeping_first() does.
 text::PartialJson parse_peer_list(std::string_view body, std::string_view list_key, std::size_t max_items,
                                   const std::vector<std::string>& secrets);
 

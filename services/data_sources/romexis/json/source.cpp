@@ -217,6 +217,17 @@ Json RomexisSource::get_json(const Connection* current, const net::QueryParamete
     return parse_peer_json(response.body, current->secrets);
 }
 
+Json RomexisSource::get_patient_list(const Connection* current, const net::QueryParameters& query, std::size_t max_rows)
+{
+    const net::HttpResponse response = send(current, {.query = query});
+    text::PartialJson parsed = parse_peer_list(response.body, "", max_rows, current->secrets);
+    if (parsed.dropped > 0 && !warned_of_surplus_rows_.exchange(true)) {
+        logging::warning("Romexis '{}' sandte {} Patienten, erfragt waren {}; nur die erfragten werden gelesen.", key(),
+                         max_rows + parsed.dropped, max_rows);
+    }
+    return std::move(parsed.value);
+}
+
 bool RomexisSource::answers_test(const Connection* current)
 {
     return text::contains(send(current, {.query = {{"test", ""}}}).body, healthy_reply);
@@ -274,8 +285,9 @@ Json RomexisSource::get_status() const
 std::vector<Json> RomexisSource::list_patients(const std::string& query, int limit)
 {
     const auto current = connection();
-    const Json reply = query.empty() ? get_json(current.get(), {{"patientlist", "0"}})
-                                     : get_json(current.get(), {{"patientlistsearch", query}});
+    const std::size_t wanted = first_rows_bound(limit);
+    const Json reply = query.empty() ? get_patient_list(current.get(), {{"patientlist", "0"}}, wanted)
+                                     : get_patient_list(current.get(), {{"patientlistsearch", query}}, wanted);
     std::vector<Json> rows;
     for (const Json& person : object_list(reply, "Patientenliste"))
         rows.push_back(person_to_row(Access::json_interface, key(), person));

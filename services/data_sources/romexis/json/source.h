@@ -5,6 +5,8 @@
 // configure() swaps them, and a call under way finishes on the old ones.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,10 +77,14 @@ private:
                                          const std::string& path, std::uint64_t max_size);
     // The same for an answer in JSON, which throws DataError when it is none.
     static Json get_json(const Connection* connection, const net::QueryParameters& query);
+    // The same for a list of patients, of which only the first `max_rows` are read into memory: a server may list
+    // far more than were asked for. The first such answer is logged.
+    Json get_patient_list(const Connection* connection, const net::QueryParameters& query, std::size_t max_rows);
     // Whether the server's test operation answers that it is up.
     static bool answers_test(const Connection* connection);
 
     Snapshot<Connection> connection_;
+    std::atomic<bool> warned_of_surplus_rows_ = false;
 };
 
 } // namespace tavrinox::romexis

@@ -77,6 +77,12 @@ TEST(Values, APeersListIsBuiltOnlyAsFarAsItWasAskedFor)
     EXPECT_EQ(parse_json_keeping_first(document, "rows", 0).value["rows"], Json::array());
     EXPECT_EQ(parse_json_keeping_first("[1, 2, 3]", "rows", 1).value, parse_json("[1, 2, 3]"));
 
+    // Without a key, the list is the document itself; the lists inside it stay whole.
+    const PartialJson top = parse_json_keeping_first(R"([{"id": 1, "rows": [1, 2]}, [2, 3], 4])", "", 2);
+    EXPECT_EQ(top.value, parse_json(R"([{"id": 1, "rows": [1, 2]}, [2, 3]])"));
+    EXPECT_EQ(top.dropped, 1U);
+    EXPECT_EQ(parse_json_keeping_first(R"({"": [1, 2, 3]})", "", 1).value, parse_json(R"({"": [1, 2, 3]})"));
+
     // What is left out is read all the same: broken JSON is refused wherever the break is, as parse_json() does.
     for (const char* broken : {R"({"rows": [1, 2, {"id": }]})", R"({"rows": [1, 2, 1e999]})", R"({"rows": [1, 2]} x)",
                                R"({"rows": [1, 2, "\q"]})"}) {
