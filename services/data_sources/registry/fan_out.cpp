@@ -2,12 +2,89 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/logging/logging.h"
 #include "platform/net/http_client.h"
 
 namespace tavrinox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The sources that have a late call still running, with the number of such calls. One that is here is not asked.
+class LateCalls {
+public:
+    bool is_late(const BaseDataSource& source) const
+    {
+        const std::scoped_lock lock(mutex_);
+        return running_.contains(&source);
+    }
+
+    void add(const BaseDataSource& source)
+    {
+        const std::scoped_lock lock(mutex_);
+        ++running_[&source];
+    }
+
+    void remove(const BaseDataSource& source)
+    {
+        const std::scoped_lock lock(mutex_);
+        if (const auto found = running_.find(&source); found != running_.end() && --found->second == 0)
+            running_.erase(found);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    // A running call holds its source, so no address here can be reused by another source.
+    std::map<const BaseDataSource*, std::size_t> running_;
+};
+
+LateCalls& late_calls()
+{
+    static LateCalls* const calls = new LateCalls; // Outlives the late calls that still run at exit.
+    return *calls;
+}
+
+// What one fan-out shares with its calls, which may outlive it.
+struct Calls {
+    std::function<void(std::size_t)> task;
+    std::vector<SourcePtr> sources;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<bool> has_ended;
+    // Set by the fan-out for each call that it stopped waiting for; that call then leaves the late ones.
+    std::vector<bool> is_late;
+};
+
+void run_call(const std::shared_ptr<Calls>& calls, std::size_t index)
+{
+    try {
+        calls->task(index);
+    } catch (const std::exception& error) {
+        logging::error("Fehler bei paralleler Datenquellenabfrage: {}", error.what());
+    } catch (...) {
+        logging::error("Fehler bei paralleler Datenquellenabfrage");
+    }
+    bool was_late = false;
+    {
+        const std::scoped_lock lock(calls->mutex);
+        calls->has_ended[index] = true;
+        was_late = calls->is_late[index];
+    }
+    calls->ended.notify_all();
+    if (was_late) {
+        logging::info("Datenquelle '{}' hat eine verspätete Abfrage beendet", calls->sources[index]->key());
+        late_calls().remove(*calls->sources[index]);
+    }
+}
+
+} // namespace
 
 void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::size_t)>& task)
 {
@@ -39,6 +116,59 @@ void ask_guarded(BaseDataSource& source, std::string_view operation, const std::
     } catch (const std::exception& error) {
         logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
     }
+}
+
+std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::string_view operation,
+                                   std::function<void(std::size_t)> task, FanOut mode)
+{
+    if (mode == FanOut::sequential) {
+        run_parallel(sources.size(), mode, task);
+        return std::vector<bool>(sources.size(), true);
+    }
+
+    const auto calls = std::make_shared<Calls>();
+    calls->task = std::move(task);
+    calls->sources = sources;
+    calls->has_ended.assign(sources.size(), false);
+    calls->is_late.assign(sources.size(), false);
+    const Clock::time_point start = Clock::now();
+    std::vector<Clock::time_point> deadlines(sources.size());
+    std::vector<bool> is_asked(sources.size(), false);
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        if (late_calls().is_late(*sources[index]))
+            continue;
+        deadlines[index] = start + sources[index]->answer_time_limit();
+        try {
+            std::thread([calls, index] { run_call(calls, index); }).detach();
+            is_asked[index] = true;
+        } catch (const std::system_error& error) {
+            logging::error("Datenquelle '{}' Fehler bei {}: {}", sources[index]->key(), operation, error.what());
+        }
+    }
+
+    std::vector<bool> in_time(sources.size(), false);
+    std::unique_lock lock(calls->mutex);
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        if (!is_asked[index])
+            continue;
+        in_time[index] = calls->ended.wait_until(lock, deadlines[index], [&] { return calls->has_ended[index]; });
+        if (in_time[index])
+            continue;
+        // Counted as late before the lock is let go, so that the call's end takes it off again.
+        calls->is_late[index] = true;
+        late_calls().add(*sources[index]);
+    }
+    lock.unlock();
+
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        if (!is_asked[index] || in_time[index])
+            continue;
+        const std::string error =
+            fmt::format("Keine Antwort innerhalb von {} Sekunden", sources[index]->answer_time_limit().count());
+        sources[index]->mark_unavailable(error);
+        logging::error("Datenquelle '{}' Fehler bei {}: {}", sources[index]->key(), operation, error);
+    }
+    return in_time;
 }
 
 } // namespace tavrinox

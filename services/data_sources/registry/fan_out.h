@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,21 +24,41 @@ void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::
 // time-out is late for everyone: it is shown as unavailable, and asked no more, until its health check passes.
 void ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question);
 
+// Calls `task(index)` for each of `sources`, each on a thread of its own, and waits for each at most the source's
+// answer_time_limit(), so that an archive whose driver hangs holds nobody up. A source that is late is shown as
+// unavailable, as ask_guarded() does, and while a late call of it still runs it is not asked at all, so that late
+// calls cannot pile up threads. With FanOut::sequential, the tasks run one after the other on the caller's thread
+// and are all waited for. Returns which tasks ended in time.
+//
+// A late task runs on after this returns, so `task` is copied and must own, or share, everything that it touches,
+// including where it writes its answer; the sources are kept alive until it ends. An exception that leaves a task
+// is logged.
+std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::string_view operation,
+                                   std::function<void(std::size_t)> task, FanOut mode = FanOut::parallel);
+
 // The lists that `question` gets from each source, joined in the order of `sources` whoever answers
-// first. A source that fails or is late contributes nothing.
+// first. A source that fails or is late contributes nothing. `question` is copied, as ask_each_in_time() says,
+// and must hold no references to the caller's locals.
 template <typename Question>
-auto ask_all(const std::vector<SourcePtr>& sources, std::string_view operation, const Question& question,
+auto ask_all(const std::vector<SourcePtr>& sources, std::string_view operation, Question question,
              FanOut mode = FanOut::parallel)
 {
     using Answer = std::invoke_result_t<Question, BaseDataSource&>;
-    std::vector<Answer> answers(sources.size());
-    run_parallel(sources.size(), mode, [&](std::size_t index) {
-        ask_guarded(*sources[index], operation, [&] { answers[index] = question(*sources[index]); });
-    });
+    auto answers = std::make_shared<std::vector<Answer>>(sources.size());
+    const std::vector<bool> in_time = ask_each_in_time(
+        sources, operation,
+        [answers, sources, operation = std::string(operation), question = std::move(question)](std::size_t index) {
+            ask_guarded(*sources[index], operation, [&] { (*answers)[index] = question(*sources[index]); });
+        },
+        mode);
 
     Answer joined;
-    for (Answer& answer : answers)
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        if (!in_time[index])
+            continue;
+        Answer& answer = (*answers)[index];
         joined.insert(joined.end(), std::make_move_iterator(answer.begin()), std::make_move_iterator(answer.end()));
+    }
     return joined;
 }
 

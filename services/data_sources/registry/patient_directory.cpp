@@ -259,9 +259,9 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
     if (const auto names = name_search(query)) {
         auto rows = ask_all(
             sources_.available_sources(), "list_patients",
-            [&](BaseDataSource& source) {
-                std::vector<Json> found = search_beyond_first_page(source, names->source_query());
-                std::erase_if(found, [&](const Json& row) { return !names->matches(row); });
+            [names = *names](BaseDataSource& source) {
+                std::vector<Json> found = search_beyond_first_page(source, names.source_query());
+                std::erase_if(found, [&](const Json& row) { return !names.matches(row); });
                 return found;
             },
             mode_);
@@ -271,7 +271,7 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
-        [&](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_);
+        [query, source_limit](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_);
     const auto wanted = static_cast<std::size_t>(limit);
     return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
 }
@@ -280,7 +280,7 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
 {
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
-        [&](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_);
+        [query](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_);
     return rank_patient_rows(sources_, std::move(rows), SIZE_MAX);
 }
 
@@ -373,17 +373,23 @@ std::vector<PatientGroup> PatientDirectory::with_all_members(std::vector<Patient
         }
     }
 
-    std::vector<std::vector<std::vector<Member>>> found(available.size());
-    run_parallel(available.size(), mode_, [&](std::size_t source) {
-        if (!keys_of_source[source].empty())
-            found[source] = members_in(*available[source], keys_of_source[source]);
-    });
+    // Shared with the searches, since one that is late runs on after the page has been answered.
+    const auto found = std::make_shared<std::vector<std::vector<std::vector<Member>>>>(available.size());
+    const std::vector<bool> in_time = ask_each_in_time(
+        available, "build_registry_patient_from_match_key",
+        [found, available, sources = sources_, keys_of_source = std::move(keys_of_source)](std::size_t source) {
+            if (!keys_of_source[source].empty())
+                (*found)[source] = members_in(sources, *available[source], keys_of_source[source]);
+        },
+        mode_);
 
     std::vector<bool> is_completed(groups.size());
     for (std::size_t source = 0; source < available.size(); ++source) {
-        for (std::size_t asked = 0; asked < found[source].size(); ++asked) {
+        if (!in_time[source])
+            continue;
+        for (std::size_t asked = 0; asked < (*found)[source].size(); ++asked) {
             PatientGroup& group = groups[groups_of_source[source][asked]];
-            for (Member& member : found[source][asked]) {
+            for (Member& member : (*found)[source][asked]) {
                 if (contains_id(group.rows, record_text(member.row, "id")))
                     continue;
                 group.rows.push_back(std::move(member.row));
@@ -427,8 +433,8 @@ MemberHints PatientDirectory::hints_of(const std::string& match_key, const std::
     return hints;
 }
 
-std::vector<std::vector<PatientDirectory::Member>> PatientDirectory::members_in(BaseDataSource& source,
-                                                                                const std::vector<KeyHints>& keys) const
+std::vector<std::vector<PatientDirectory::Member>>
+PatientDirectory::members_in(const SourceSet& sources, BaseDataSource& source, const std::vector<KeyHints>& keys)
 {
     std::vector<MemberSearch> searches;
     searches.reserve(keys.size());
@@ -436,7 +442,7 @@ std::vector<std::vector<PatientDirectory::Member>> PatientDirectory::members_in(
         searches.push_back({key.match_key, key.hints.search_texts});
     std::vector<std::vector<Json>> found(keys.size());
     ask_guarded(source, "build_registry_patient_from_match_key",
-                [&] { found = search_members(sources_, source, searches); });
+                [&] { found = search_members(sources, source, searches); });
 
     std::vector<std::vector<Member>> members(keys.size());
     for (std::size_t index = 0; index < keys.size(); ++index) {
@@ -444,13 +450,13 @@ std::vector<std::vector<PatientDirectory::Member>> PatientDirectory::members_in(
         for (const Json& row : rows)
             members[index].push_back({row});
         for (const std::string& id : keys[index].hints.ids) {
-            const auto routed = sources_.split_global_id(id);
+            const auto routed = sources.split_global_id(id);
             if (!routed || routed->source.get() != &source || contains_id(rows, id))
                 continue;
             std::optional<Json> details;
             ask_guarded(source, "get_patient_details", [&] { details = source.get_patient_details(routed->local); });
             // The id may have come to mean someone else, as when the source was pointed at another archive.
-            if (is_patient(details) && make_patient_match_key(sources_, *details) == keys[index].match_key) {
+            if (is_patient(details) && make_patient_match_key(sources, *details) == keys[index].match_key) {
                 rows.push_back(row_from_details(*details));
                 members[index].push_back({rows.back(), std::move(details)});
             }
@@ -463,7 +469,9 @@ std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::
                                                                      const std::string& hints_key) const
 {
     const KeyHints key{match_key, hints_of(match_key, hints_key)};
-    const auto members_in = [&](BaseDataSource& source) { return std::move(this->members_in(source, {key}).front()); };
+    const auto members_in = [sources = sources_, key](BaseDataSource& source) {
+        return std::move(PatientDirectory::members_in(sources, source, {key}).front());
+    };
     std::vector<Member> members =
         ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_);
 
@@ -548,14 +556,31 @@ std::optional<Json> PatientDirectory::merged_details(const std::string& registry
     if (!patient)
         return std::nullopt;
 
-    run_parallel(members.size(), mode_, [&](std::size_t index) {
-        Member& member = members[index];
-        const auto routed = sources_.split_global_id(record_text(member.row, "id"));
-        if (member.details || !routed || !routed->source->is_available())
-            return;
-        ask_guarded(*routed->source, "get_patient_details",
-                    [&] { member.details = routed->source->get_patient_details(routed->local); });
-    });
+    // The members that an archive is asked about, each with its source; shared with the questions, since one that
+    // is late runs on after the details have been answered.
+    std::vector<std::size_t> asked;
+    std::vector<SourcePtr> asked_sources;
+    const auto asked_details = std::make_shared<std::vector<std::pair<std::string, std::optional<Json>>>>();
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        auto routed = sources_.split_global_id(record_text(members[index].row, "id"));
+        if (members[index].details || !routed || !routed->source->is_available())
+            continue;
+        asked.push_back(index);
+        asked_sources.push_back(std::move(routed->source));
+        asked_details->emplace_back(std::move(routed->local), std::nullopt);
+    }
+    const std::vector<bool> in_time = ask_each_in_time(
+        asked_sources, "get_patient_details",
+        [asked_details, asked_sources](std::size_t index) {
+            auto& [local, details] = (*asked_details)[index];
+            ask_guarded(*asked_sources[index], "get_patient_details",
+                        [&] { details = asked_sources[index]->get_patient_details(local); });
+        },
+        mode_);
+    for (std::size_t index = 0; index < asked.size(); ++index) {
+        if (in_time[index])
+            members[asked[index]].details = std::move((*asked_details)[index].second);
+    }
 
     std::vector<Json> recordings;
     Json source_details = Json::array();
@@ -603,7 +628,7 @@ std::vector<Json> PatientDirectory::list_patient_images_by_guid(const std::strin
 {
     return present(ask_all(
         sources_.available_sources(), "list_patient_images_by_guid",
-        [&](BaseDataSource& source) { return source.list_patient_images_by_guid(guid); }, mode_));
+        [guid](BaseDataSource& source) { return source.list_patient_images_by_guid(guid); }, mode_));
 }
 
 std::vector<Json> PatientDirectory::present(std::vector<Json> recordings) const

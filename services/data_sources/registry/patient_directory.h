@@ -52,7 +52,9 @@ private:
     // What finds the rows of a key: the key's own text first, then those of `hints_key` too.
     MemberHints hints_of(const std::string& match_key, const std::string& hints_key) const;
     // The source's rows of each key, found by its hints as the details find them.
-    std::vector<std::vector<Member>> members_in(BaseDataSource& source, const std::vector<KeyHints>& keys) const;
+    // Runs on after its caller when the source is late, so it keeps to what it is handed.
+    static std::vector<std::vector<Member>> members_in(const SourceSet& sources, BaseDataSource& source,
+                                                       const std::vector<KeyHints>& keys);
 
     // Every row of the key, found in all archives, by the persons that they are, in the order of their first rows.
     std::vector<Person> find_persons(const std::string& match_key, const std::string& hints_key) const;

@@ -511,8 +511,8 @@ std::vector<Json> DataSourceRegistry::get_findings_for_image_path(const std::str
     std::vector<SourcePtr> asked = loaded.available_sources();
     if (owner)
         std::erase_if(asked, [&](const SourcePtr& source) { return source != owner->source; });
-    return ask_all(asked, "get_findings_for_image_path", [&](BaseDataSource& source) {
-        return source.get_findings_for_image_path(owner ? owner->local : path);
+    return ask_all(asked, "get_findings_for_image_path", [local = owner ? owner->local : path](BaseDataSource& source) {
+        return source.get_findings_for_image_path(local);
     });
 }
 

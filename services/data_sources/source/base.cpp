@@ -1,5 +1,6 @@
 #include "services/data_sources/source/base.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/errors.h"
@@ -106,6 +107,16 @@ void BaseDataSource::mark_available()
     const std::lock_guard lock{mutex_};
     last_error_.reset();
     available_ = true;
+}
+
+std::chrono::seconds BaseDataSource::answer_time_limit() const
+{
+    constexpr int fallback = 30;
+    try {
+        return std::chrono::seconds{std::max(setting_nonzero_int(config(), "TIMEOUT", fallback), 1)};
+    } catch (const ValueError&) {
+        return std::chrono::seconds{fallback};
+    }
 }
 
 void BaseDataSource::mark_unavailable(std::optional<std::string> error)

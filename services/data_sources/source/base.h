@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,9 @@ public:
     void mark_available();
     // The error is kept with the source's secrets masked.
     void mark_unavailable(std::optional<std::string> error = std::nullopt);
+    // How long a search waits for one answer of the source before it counts the source as late: its TIMEOUT, else
+    // 30 seconds, the longest that the archive types wait by default.
+    std::chrono::seconds answer_time_limit() const;
     // True while a start-up runs in the background; the health check then leaves the source alone.
     virtual bool is_initializing() const { return false; }
     // The default is {key, type, name, available}.

@@ -1,3 +1,6 @@
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "platform/errors.h"
@@ -236,6 +239,56 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
     EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
+}
+
+TEST_F(Patients, ArchiveThatHangsIsLateForEveryoneWhileTheOthersAnswerUntilItsHealthCheckPasses)
+{
+    // The calls of archive a that hang, for ten seconds at most, until the archive is released.
+    static constexpr std::array<std::string_view, 3> hanging{"", "list", "details"};
+    std::atomic<std::size_t> hangs = 0;
+    std::atomic<bool> is_released = false;
+    a_.patients = b_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    a_.on_call = [&](const std::string& call) {
+        if (hangs != 0 && call.starts_with(hanging[hangs]) && !is_released)
+            eventually([&] { return is_released.load(); });
+    };
+    start({{"a", entry("a", {{"TIMEOUT", 1}})}, {"b", entry("b")}});
+    const std::string id = listed_id("Ott");
+    const auto members = [&](const std::string& query) {
+        return column(registry_->list_patients(query).at(0)["source_patients"], "id");
+    };
+
+    struct Case {
+        std::size_t hanging;
+        std::function<std::vector<std::string>()> ask;
+        std::vector<std::string> without_a;
+    };
+    const Case cases[]{
+        {1, [&] { return members("Ott"); }, {"b:1"}},
+        {1, [&] { return members("Ott, Jo"); }, {"b:1"}},
+        {2, [&] { return open(id); }, {"b/1"}},
+    };
+    for (const Case& test : cases) {
+        hangs = test.hanging;
+        is_released = false;
+        const std::size_t calls_before = a_.calls(std::string{hanging[test.hanging]}).size();
+        const auto asked_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(test.ask(), test.without_a) << hanging[test.hanging];
+        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds{5}) << hanging[test.hanging];
+        EXPECT_FALSE(registry_->sources().find("a")->is_available());
+        EXPECT_THAT(registry_->sources().find("a")->last_error().value_or(""), HasSubstr("1 Sekunden"));
+
+        // While it is late, the archive is not asked again.
+        EXPECT_EQ(test.ask(), test.without_a);
+        EXPECT_EQ(a_.calls(std::string{hanging[test.hanging]}).size(), calls_before + 1);
+
+        // Once its late call has ended and its health check passes, it answers again.
+        is_released = true;
+        EXPECT_TRUE(eventually([&] {
+            registry_->run_healthcheck();
+            return test.ask().size() == 2;
+        })) << hanging[test.hanging];
+    }
 }
 
 TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
