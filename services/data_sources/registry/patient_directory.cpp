@@ -188,15 +188,18 @@ std::optional<NameSearch> name_search(const std::string& query)
     return search;
 }
 
-// Asks the sources one after the other, until one knows the patient.
+// Asks the sources one after the other, until one knows the patient; one that is late is passed over. `question` must
+// own what it uses, as for ask_all().
 std::optional<Json> first_answer(const SourceSet& sources, std::string_view operation,
-                                 const std::function<std::optional<Json>(BaseDataSource&)>& question)
+                                 std::function<std::optional<Json>(BaseDataSource&)> question)
 {
     for (const SourcePtr& source : sources.available_sources()) {
-        std::optional<Json> answer;
-        ask_guarded(*source, operation, [&] { answer = question(*source); });
-        if (is_patient(answer))
-            return answer;
+        std::vector<Json> answer = ask_all({source}, operation, [question](BaseDataSource& asked) {
+            std::optional<Json> found = question(asked);
+            return is_patient(found) ? std::vector<Json>{std::move(*found)} : std::vector<Json>{};
+        });
+        if (!answer.empty())
+            return std::move(answer.front());
     }
     return std::nullopt;
 }
@@ -621,7 +624,7 @@ std::optional<Json> PatientDirectory::get_patient_details(const std::string& pat
 std::optional<Json> PatientDirectory::get_patient_by_guid(const std::string& guid) const
 {
     return first_answer(sources_, "get_patient_by_guid",
-                        [&](BaseDataSource& source) { return source.get_patient_by_guid(guid); });
+                        [guid](BaseDataSource& source) { return source.get_patient_by_guid(guid); });
 }
 
 std::vector<Json> PatientDirectory::list_patient_images_by_guid(const std::string& guid) const

@@ -267,6 +267,12 @@ TEST_F(Patients, ArchiveThatHangsIsLateForEveryoneWhileTheOthersAnswerUntilItsHe
         {1, [&] { return members("Ott"); }, {"b:1"}},
         {1, [&] { return members("Ott, Jo"); }, {"b:1"}},
         {2, [&] { return open(id); }, {"b/1"}},
+        {1,
+         [&] {
+             const std::optional<Json> found = registry_->get_patient_by_guid("guid-b1");
+             return std::vector<std::string>{found ? unbound_text(found->at("id").get<std::string>()) : "none"};
+         },
+         {"b:1"}},
     };
     for (const Case& test : cases) {
         hangs = test.hanging;
@@ -282,11 +288,12 @@ TEST_F(Patients, ArchiveThatHangsIsLateForEveryoneWhileTheOthersAnswerUntilItsHe
         EXPECT_EQ(test.ask(), test.without_a);
         EXPECT_EQ(a_.calls(std::string{hanging[test.hanging]}).size(), calls_before + 1);
 
-        // Once its late call has ended and its health check passes, it answers again.
+        // Once its late call has ended and its health check passes, it is asked again.
         is_released = true;
         EXPECT_TRUE(eventually([&] {
             registry_->run_healthcheck();
-            return test.ask().size() == 2;
+            test.ask();
+            return a_.calls(std::string{hanging[test.hanging]}).size() > calls_before + 1;
         })) << hanging[test.hanging];
     }
 }
