@@ -66,3 +66,27 @@ def test_a_path_without_its_source_is_served_only_when_one_archive_claims_it(mak
     assert image(r"P_1\a.tif") == files[0]
     assert thumbnail(r"P_1\Preview\a.jpg") == "preview"
     assert program.log.count(claimed) == 5
+
+
+def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_it_answers_again(make_program, tmp_path):
+    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
+    patient = people(1)[0]
+    for archive in (praxis, filiale):
+        archive.add_patient(patient)
+    program = make_program(DATA_SOURCES={
+        "praxis": praxis.settings(LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+        "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+    })
+    client = program.login()
+    assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]]
+
+    # Another program holds the whole database, so that every query of it waits for the driver's time-out.
+    praxis.database.execute("BEGIN EXCLUSIVE")
+    try:
+        rows = client.search(patient.last_name)
+        assert [sorted(row["sources"]) for row in rows] == [["filiale"]]
+        assert "Praxis: nicht verfügbar (Keine Antwort innerhalb von 2 Sekunden)" in client.get("/patient/").text
+    finally:
+        praxis.database.execute("COMMIT")
+    wait_until(lambda: [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]],
+               "the archive to answer again")

@@ -13,7 +13,6 @@ namespace tavrinox {
 namespace {
 
 using testing::ElementsAre;
-using testing::EndsWith;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
