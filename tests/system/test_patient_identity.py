@@ -419,6 +419,7 @@ def test_twins_of_one_number_and_birth_date_are_two_patients_for_the_team_and_th
 
 
 SPLIT_NUMBER = "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
+SPLIT_DETAILS = "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
 
 
 def restart_without_cache(program, order):
@@ -491,3 +492,14 @@ def test_a_search_that_lists_one_of_two_persons_of_a_number_in_one_archive_gives
     assert unbound(anna["id"]) != today_id("patientidbirth:1001:2010-05-05")
     assert details(client, anna["id"])["vorname"] == "Anna"
     assert {row["vorname"]: row["id"] for row in client.search("Müller")}["Anna"] == anna["id"]
+
+
+def test_the_plain_id_of_a_name_and_birth_date_of_several_persons_says_so_without_a_number(make_program, tmp_path):
+    # No card numbers: the key is the plain spelling of the names, which both share.
+    archive = orvanis(tmp_path / "praxis", (Person("Øberg", "Ole", date(1970, 7, 7)), {}),
+                      (Person("Berg", "Ole", date(1970, 7, 7)), {}))
+    client = make_program(DATA_SOURCES={"praxis": archive.settings()}).login()
+    plain = today_id("namebirth:berg:ole:1970-07-07")
+    answer = client.get("/patient/api/details/" + quote(plain))
+    assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_DETAILS})
+    assert sorted(row["nachname"] for row in client.search("Ole")) == ["Berg", "Øberg"]
