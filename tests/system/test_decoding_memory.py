@@ -19,7 +19,7 @@ from PIL import Image
 from pydicom.uid import DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian, JPEGLSLossless
 
 from samples import dbswin, radiographs
-from samples.orvanis import OrvanisArchive
+from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import Person
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -430,3 +430,31 @@ def test_bulk_thumbnails_are_made_one_at_a_time_each_within_the_budget(make_prog
         assert all(max(Image.open(archive.open(f"{n}.jpg")).size) == 300 for n in range(4))
     assert list(manifest["errors"]) == ["4"] and REFUSED.fullmatch(manifest["errors"]["4"])
     assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, status", [
+    # 160 MiB of samples: beyond the budget by themselves, and beside the inflated file that they are read from.
+    (128, 413),
+    (256, 413),
+    (400, 200),
+])
+def test_a_volume_is_admitted_by_its_peak_before_it_is_read(make_program, archive, budget_mb, status):
+    path = "orvanis::" + archive.add_recording(1, "dvt.dcm", deflated_dicom(sparse_volume(40, 2048, 2048)),
+                                               kind=VOLUME).path
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client, _ = selected_client(program)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.get("/patient/api/volume/slice", params={"path": path, "axis": "axial", "index": "20"})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 413:
+        needed, offered = map(int, REFUSED.search(answer.text).groups())
+        assert (needed, offered) == (320, budget_mb)
+        # Only its header was read, which a deflated file gives in a piece of at most 16 MiB.
+        assert program.status("VmHWM") - before < 32 << 10
+    else:
+        assert Image.open(io.BytesIO(answer.content)).size == (2048, 2048)
+        assert program.status("VmHWM") - before < (budget_mb + 32) << 10
