@@ -385,25 +385,25 @@ def deep_dicom(rows, columns, seed=0):
 
 
 @measures_peak_memory
-@pytest.mark.parametrize("picture, image_format, budget_mb, status", [
+@pytest.mark.parametrize("picture, image_format, budget_mb, needed_mb", [
     # 48 MB of colour noise, 161 MiB with its PNG on the way.
-    (lambda: noise_jpeg(4000, 4000), "png", 150, 413),
-    (lambda: noise_jpeg(4000, 4000), "png", 256, 200),
-    # 12 bits in 16 rendered to grey, then made colour for the JPEG encoder: some three times its samples.
-    (lambda: deep_dicom(4000, 4000), "jpg", 64, 413),
-    (lambda: deep_dicom(4000, 4000), "jpg", 256, 200),
+    (lambda: noise_jpeg(4000, 4000), "png", 150, 161),
+    (lambda: noise_jpeg(4000, 4000), "png", 256, None),
+    # 12 bits in 16 rendered to grey (48 MB with the samples), made colour for the JPEG encoder (48 MB), and room for
+    # a file of two and a half times that colour: 206 MiB.
+    (lambda: deep_dicom(4000, 4000), "jpg", 64, 206),
+    (lambda: deep_dicom(4000, 4000), "jpg", 256, None),
 ])
 def test_a_dbswin_conversion_is_admitted_by_its_peak(make_program, tmp_path, picture, image_format, budget_mb,
-                                                     status):
+                                                     needed_mb):
     program, pvs, [path] = serving_dbswin(make_program, tmp_path, [picture()], budget_mb)
     program.reset_peak()
     before = program.status("VmRSS")
 
     answer = pvs.get("/vdds/api/media/image", params={"path": path, "format": image_format})
-    assert answer.status_code == status, answer.text[:300]
-    if status == 413:
-        needed, offered = map(int, REFUSED.search(answer.text).groups())
-        assert (offered, needed > budget_mb) == (budget_mb, True)
+    assert answer.status_code == (413 if needed_mb else 200), answer.text[:300]
+    if needed_mb:
+        assert tuple(map(int, REFUSED.search(answer.text).groups())) == (needed_mb, budget_mb)
         # Refused before a pixel was decoded.
         assert program.status("VmHWM") - before < 16 << 10
     else:
