@@ -222,6 +222,8 @@ web::Response vdds_media_image(Application& app, web::Request& request)
         image = app.data_sources.get_image_stream(path, format);
     } catch (const BusyError&) {
         throw;
+    } catch (const CapacityError&) {
+        throw;
     } catch (const PermissionError&) {
         throw;
     } catch (const StaleReferenceError&) {

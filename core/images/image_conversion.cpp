@@ -55,16 +55,12 @@ Mode normalized_mode(Mode mode, TargetFormat target_format)
     return mode == Mode::grey_alpha || mode == Mode::rgba ? Mode::rgb : mode;
 }
 
-// Room for the whole of a conversion, from the decoded samples to the encoded file, taken before it begins so
-// that conversions side by side never hold more than the budget.
-MemoryBudget::Lease admit_conversion(std::uint64_t decoding_bytes, Mode mode, std::size_t width, std::size_t height,
-                                     TargetFormat target_format)
+// Room for the whole of a conversion to `target_format`, from the decoded samples to the encoded file.
+MemoryBudget::Lease admit_conversion_to(TargetFormat target_format, std::uint64_t decoding_bytes, Mode mode,
+                                        std::size_t width, std::size_t height)
 {
-    const Mode normalized = normalized_mode(mode, target_format);
-    const std::uint64_t normalizing =
-        normalized == mode ? 0 : std::uint64_t{width} * height * bytes_per_pixel(normalized);
-    const std::uint64_t encoding = imaging::encoding_bytes(encoded_format(target_format), normalized, width, height);
-    return imaging::decoding_budget().admit(decoding_bytes + normalizing + encoding);
+    return tavrinox::admit_conversion(decoding_bytes, width, height, {mode, normalized_mode(mode, target_format)},
+                                      encoded_format(target_format));
 }
 
 // The file goes on living after the conversion, until its reader has it, and keeps its part of the room so long.
@@ -74,6 +70,21 @@ ImageResult encoded_result(std::string data, std::string mimetype, std::string f
 }
 
 } // namespace
+
+MemoryBudget::Lease admit_conversion(std::uint64_t decoding_bytes, std::size_t width, std::size_t height,
+                                     std::initializer_list<Mode> modes, std::optional<imaging::Format> encoded)
+{
+    std::uint64_t peak = decoding_bytes;
+    const Mode* previous = nullptr;
+    for (const Mode& mode : modes) {
+        if (previous && mode != *previous)
+            peak += std::uint64_t{width} * height * bytes_per_pixel(mode);
+        previous = &mode;
+    }
+    if (encoded && previous)
+        peak += imaging::encoding_bytes(*encoded, *previous, width, height);
+    return imaging::decoding_budget().admit(peak);
+}
 
 ImageResult convert_image_result(const ImageResult& result, std::optional<TargetFormat> target)
 {
@@ -98,7 +109,7 @@ ImageResult convert_dicom_bytes(const os::Blob& data, std::string_view source_fi
     const dicom::File file = dicom::File::read(data);
     const RenderingPlan plan = plan_rendering(file);
     const MemoryBudget::Lease room =
-        admit_conversion(plan.peak_bytes, plan.mode, plan.width, plan.height, target_format);
+        admit_conversion_to(target_format, plan.peak_bytes, plan.mode, plan.width, plan.height);
     return save_raster_image_result(render_dicom(file), source_filename, target_format);
 }
 
@@ -106,8 +117,8 @@ ImageResult convert_raster_image_bytes(const os::Blob& data, std::string_view so
                                        TargetFormat target_format)
 {
     const imaging::ImageInfo info = imaging::probe(data);
-    const MemoryBudget::Lease room = admit_conversion(imaging::decoding_bytes(data, info), imaging::decoded_mode(info),
-                                                      info.width, info.height, target_format);
+    const MemoryBudget::Lease room = admit_conversion_to(target_format, imaging::decoding_bytes(data, info),
+                                                         imaging::decoded_mode(info), info.width, info.height);
     return save_raster_image_result(normalize_raster_image(imaging::decode(data)), source_filename, target_format);
 }
 

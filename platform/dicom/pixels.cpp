@@ -251,13 +251,39 @@ File compress_jpeg_ls(const File& file)
     return result;
 }
 
+namespace {
+
+struct DeclaredSize {
+    std::uint64_t frames = 1;
+    std::uint64_t frame_bytes = 0;
+};
+
+// What the header says of the samples, before any of them is read.
+DeclaredSize declared_size(const DataSet& header)
+{
+    return {.frames = std::max<std::size_t>(bounded(header, tag::NumberOfFrames, 1, 0, INT32_MAX), 1),
+            .frame_bytes = std::uint64_t{bounded(header, tag::Rows, 0, 0, UINT16_MAX)}
+                * bounded(header, tag::Columns, 0, 0, UINT16_MAX)
+                * std::max<std::size_t>(bounded(header, tag::SamplesPerPixel, 1, 0, 4), 1)
+                * ((bounded(header, tag::BitsAllocated, 0, 0, 32) + 7) / 8)};
+}
+
+} // namespace
+
+std::uint64_t decode_all_peak_bytes(const File& header)
+{
+    const auto [frames, frame_bytes] = declared_size(header.data);
+    const std::uint64_t samples = frame_bytes * frames;
+    const std::string syntax = header.transfer_syntax();
+    const std::uint64_t inflated = syntax == uid::deflated_explicit_vr_little_endian ? samples : 0;
+    const std::uint64_t coding =
+        is_compressed(syntax) ? 2 * frame_bytes * std::min<std::uint64_t>(frames, core_count()) : 0;
+    return samples + inflated + coding;
+}
+
 std::uint64_t jpeg_ls_peak_bytes(const DataSet& header)
 {
-    const std::uint64_t frames = std::max<std::size_t>(bounded(header, tag::NumberOfFrames, 1, 0, INT32_MAX), 1);
-    const std::uint64_t frame_bytes = std::uint64_t{bounded(header, tag::Rows, 0, 0, UINT16_MAX)}
-        * bounded(header, tag::Columns, 0, 0, UINT16_MAX)
-        * std::max<std::size_t>(bounded(header, tag::SamplesPerPixel, 1, 0, 4), 1)
-        * ((bounded(header, tag::BitsAllocated, 0, 0, 32) + 7) / 8);
+    const auto [frames, frame_bytes] = declared_size(header);
     const std::uint64_t samples = frame_bytes * frames;
     const std::uint64_t coded = samples * 9 / 8;
     const std::uint64_t coding = 2 * frame_bytes * std::min<std::uint64_t>(frames, core_count());

@@ -73,6 +73,11 @@ private:
     std::shared_ptr<const Source> source_;
 };
 
+// What reading the file of `header` whole and decode_all() hold at most, worked out before either: the samples, the
+// data set inflated beside them when the file is deflated, and for compressed frames a frame's coded and decoded
+// bytes on each core.
+std::uint64_t decode_all_peak_bytes(const File& header);
+
 // The same file with its native pixel data compressed to JPEG-LS Lossless, under a new SOP Instance UID.
 // Throws imaging::ImageError for pixel data that the encoder does not take.
 File compress_jpeg_ls(const File& file);

@@ -82,14 +82,16 @@ std::optional<dicom::Value> anywhere(const dicom::DataSet& data, dicom::Tag tag)
 
 VolumePtr load_dicom_volume(const ImageResult& result)
 {
+    // The cache bounds the volumes that it keeps; the budget bounds those being decoded beside other images. The
+    // room is known from the header, so a volume that could never fit is refused before its file is read.
+    const MemoryBudget::Lease room =
+        imaging::decoding_budget().admit(dicom::decode_all_peak_bytes(dicom::File::read_header(result.stream)));
     const dicom::File file = dicom::File::read(result.stream);
     const dicom::PixelDecoder decoder(file);
     const dicom::PixelLayout& layout = decoder.layout();
     if (layout.samples_per_pixel != 1)
         throw DataError("Das Volumen hat mehr als einen Wert je Bildpunkt und kann nicht angezeigt werden.");
 
-    // The cache bounds the volumes that it keeps; the budget bounds those being decoded beside other images.
-    const MemoryBudget::Lease lease = imaging::lease_for_decoding(layout.total_bytes());
     auto volume = std::make_shared<DicomVolume>(layout.frames, layout.rows, layout.columns, layout.sample_type);
     decoder.decode_all(volume->bytes());
 

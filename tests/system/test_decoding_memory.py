@@ -2,9 +2,11 @@
 
 import http.client
 import io
+import json
 import re
 import select
 import socket
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
 from pathlib import Path
@@ -16,8 +18,8 @@ import pytest
 from PIL import Image
 from pydicom.uid import DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian, JPEGLSLossless
 
-from samples import radiographs
-from samples.orvanis import OrvanisArchive
+from samples import dbswin, radiographs
+from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import Person
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -361,3 +363,98 @@ def test_a_connection_that_takes_no_byte_of_its_answer_for_15_seconds_is_closed(
     wait_until(lambda: server_side_state(program, connection) != "01", "the server to give up", timeout=40)
     status, body = read_answer_cut_short(connection)
     assert status == 200 and body is None
+
+
+REFUSED = re.compile(r"Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es bräuchte (\d+) MiB "
+                     r"Arbeitsspeicher, zum Dekodieren stehen (\d+) MiB bereit\.")
+
+
+def serving_dbswin(make_program, tmp_path, pictures, budget_mb):
+    """The program serving `pictures` as X-ray images of one DBSWIN patient, its practice software's client and the
+    images' references."""
+    archive = dbswin.DbswinArchive(tmp_path / "dbswin")
+    number = archive.add_patient(PATIENT)
+    references = ["dbswin::" + archive.add_recording(number, content).orig for content in pictures]
+    program = make_program(DATA_SOURCES={"dbswin": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    wait_until(lambda: "Datenquelle DBSWIN verbunden." in program.log, "the archive to connect")
+    return program, program.api_client(), references
+
+
+def deep_dicom(rows, columns, seed=0):
+    return radiographs.dicom(np.random.default_rng(seed).integers(0, 4096, (rows, columns), np.uint16), PATIENT)
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("picture, image_format, budget_mb, needed_mb", [
+    # 48 MB of colour noise, 161 MiB with its PNG on the way.
+    (lambda: noise_jpeg(4000, 4000), "png", 150, 161),
+    (lambda: noise_jpeg(4000, 4000), "png", 256, None),
+    # 12 bits in 16 rendered to grey (48 MB with the samples), made colour for the JPEG encoder (48 MB), and room for
+    # a file of two and a half times that colour: 206 MiB.
+    (lambda: deep_dicom(4000, 4000), "jpg", 64, 206),
+    (lambda: deep_dicom(4000, 4000), "jpg", 256, None),
+])
+def test_a_dbswin_conversion_is_admitted_by_its_peak(make_program, tmp_path, picture, image_format, budget_mb,
+                                                     needed_mb):
+    program, pvs, [path] = serving_dbswin(make_program, tmp_path, [picture()], budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = pvs.get("/vdds/api/media/image", params={"path": path, "format": image_format})
+    assert answer.status_code == (413 if needed_mb else 200), answer.text[:300]
+    if needed_mb:
+        assert tuple(map(int, REFUSED.search(answer.text).groups())) == (needed_mb, budget_mb)
+        # Refused before a pixel was decoded.
+        assert program.status("VmHWM") - before < 16 << 10
+    else:
+        assert Image.open(io.BytesIO(answer.content)).size == (4000, 4000)
+        assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+@measures_peak_memory
+def test_bulk_thumbnails_are_made_one_at_a_time_each_within_the_budget(make_program, tmp_path):
+    # A deep radiograph is shrunk from its samples and its picture, three bytes a pixel: 26 MiB for those of
+    # 3000 x 3000, and for the one of 6000 x 6000 more than the budget.
+    budget_mb = 64
+    pictures = [deep_dicom(3000, 3000, n) for n in range(4)] + [deep_dicom(6000, 6000)]
+    program, pvs, paths = serving_dbswin(make_program, tmp_path, pictures, budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = pvs.post("/vdds/api/media/thumbnails",
+                      json={"items": [{"mmoid": str(n), "path": path} for n, path in enumerate(paths)]})
+    assert answer.status_code == 200
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        manifest = json.loads(archive.read("manifest.json"))
+        assert manifest["files"] == {str(n): f"{n}.jpg" for n in range(4)}
+        assert all(max(Image.open(archive.open(f"{n}.jpg")).size) == 300 for n in range(4))
+    assert list(manifest["errors"]) == ["4"] and REFUSED.fullmatch(manifest["errors"]["4"])
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, status", [
+    # 160 MiB of samples: beyond the budget by themselves, and beside the inflated file that they are read from.
+    (128, 413),
+    (256, 413),
+    (400, 200),
+])
+def test_a_volume_is_admitted_by_its_peak_before_it_is_read(make_program, archive, budget_mb, status):
+    path = "orvanis::" + archive.add_recording(1, "dvt.dcm", deflated_dicom(sparse_volume(40, 2048, 2048)),
+                                               kind=VOLUME).path
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client, _ = selected_client(program)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.get("/patient/api/volume/slice", params={"path": path, "axis": "axial", "index": "20"})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 413:
+        needed, offered = map(int, REFUSED.search(answer.text).groups())
+        assert (needed, offered) == (320, budget_mb)
+        # Only its header was read, which a deflated file gives in a piece of at most 16 MiB.
+        assert program.status("VmHWM") - before < 32 << 10
+    else:
+        assert Image.open(io.BytesIO(answer.content)).size == (2048, 2048)
+        assert program.status("VmHWM") - before < (budget_mb + 32) << 10

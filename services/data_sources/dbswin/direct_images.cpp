@@ -2,10 +2,12 @@
 
 #include <functional>
 
+#include "core/images/image_conversion.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/os/file.h"
+#include "services/data_sources/dbswin/images.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
 
 namespace tavrinox::dbswin {
@@ -31,7 +33,11 @@ DirectAnswer patient_thumbnail(const os::Path& pr1_path, const std::string& virt
 {
     return answer_or_error("thumbnail error: ", [&] {
         const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
-        imaging::Image pixels = imaging::to_grey_or_rgb(imaging::decode(os::Blob::open(image.original_path)));
+        const os::Blob content = os::Blob::open(image.original_path);
+        const imaging::ImageInfo info = imaging::probe(content);
+        const MemoryBudget::Lease room = admit_display(imaging::decoding_bytes(content, info),
+                                                       imaging::decoded_mode(info), info.width, info.height, {});
+        imaging::Image pixels = imaging::to_grey_or_rgb(imaging::decode(content));
         pixels = imaging::thumbnail(std::move(pixels), 300, 300);
         return DirectAnswer{.body = imaging::encode_jpeg(pixels, 85), .mimetype = "image/jpeg"};
     });
@@ -41,7 +47,12 @@ DirectAnswer get_dicom_raw(const os::Path& pr1_path, const std::string& virtual_
 {
     return answer_or_error("dicom raw error: ", [&] {
         const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
-        const imaging::Image pixels = imaging::decode(os::Blob::open(image.original_path));
+        const os::Blob content = os::Blob::open(image.original_path);
+        const imaging::ImageInfo info = imaging::probe(content);
+        const imaging::Mode mode = imaging::decoded_mode(info);
+        const MemoryBudget::Lease room = admit_conversion(imaging::decoding_bytes(content, info), info.width,
+                                                          info.height, {mode}, imaging::Format::tiff);
+        const imaging::Image pixels = imaging::decode(content);
         return DirectAnswer{.body = imaging::encode_tiff(pixels, imaging::TiffCompression::none),
                             .mimetype = "image/tiff",
                             .filename = os::utf8_of(image.base_path.filename()) + ".tiff"};

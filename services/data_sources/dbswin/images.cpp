@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/images/image_conversion.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
@@ -162,6 +163,25 @@ imaging::Image display_pixels(imaging::Image image, bool invert)
     if (invert)
         imaging::invert(image);
     return image;
+}
+
+imaging::Mode display_mode(imaging::Mode mode)
+{
+    return imaging::is_deep(mode) || mode == imaging::Mode::grey8 ? imaging::Mode::grey8 : imaging::Mode::rgb;
+}
+
+MemoryBudget::Lease admit_display(std::uint64_t decoding_bytes, imaging::Mode mode, std::size_t width,
+                                  std::size_t height, std::optional<TargetFormat> output_format)
+{
+    const imaging::Mode shown = display_mode(mode);
+    if (!output_format)
+        return admit_conversion(decoding_bytes, width, height, {mode, shown}, std::nullopt);
+    if (output_format == TargetFormat::webp)
+        return admit_conversion(decoding_bytes, width, height, {mode, shown}, imaging::Format::webp);
+    if (output_format == TargetFormat::jpg)
+        return admit_conversion(decoding_bytes, width, height, {mode, shown, imaging::Mode::rgb},
+                                imaging::Format::jpeg);
+    return admit_conversion(decoding_bytes, width, height, {mode, shown}, imaging::Format::png);
 }
 
 EncodedImage image_to_display_stream(imaging::Image image, TargetFormat output_format, bool invert)

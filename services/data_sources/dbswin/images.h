@@ -1,6 +1,8 @@
 // How DBSWIN images are recognised, inverted and prepared for display. Stateless and thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 #include "platform/imaging/image.h"
 #include "platform/os/blob.h"
 #include "platform/os/file.h"
+#include "platform/threads/memory_budget.h"
 
 namespace tavrinox::dbswin {
 
@@ -41,6 +44,15 @@ bool should_invert_image(std::string_view virtual_path, const os::Path& original
 // Deep grey stretched from its lowest to its highest value (factor first, then truncation), anything else as
 // 8-bit grey or RGB; then inverted when asked.
 imaging::Image display_pixels(imaging::Image image, bool invert);
+
+// The mode of what display_pixels() makes of an image of `mode`.
+imaging::Mode display_mode(imaging::Mode mode);
+
+// Room in the decoding budget for showing a stored image that decoding makes as `mode` at this size while holding
+// `decoding_bytes`: its display pixels, and the file of `output_format` that image_to_display_stream() encodes, or
+// none for a thumbnail, whose pixels are few. Throws like MemoryBudget::admit().
+MemoryBudget::Lease admit_display(std::uint64_t decoding_bytes, imaging::Mode mode, std::size_t width,
+                                  std::size_t height, std::optional<TargetFormat> output_format);
 
 struct EncodedImage {
     // Leased from the decoding budget until the last copy is gone.

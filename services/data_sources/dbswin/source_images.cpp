@@ -41,11 +41,23 @@ bool is_comparable_orgfile(const std::string& orgfile)
 }
 
 // The stored file's pixels: a DICOM file rendered from its lowest to its highest value, anything else decoded.
-imaging::Image decode_original(const os::Path& file, std::string_view mimetype)
+// Before any pixel is decoded, the room for all that is done with them is admitted from what the header tells, and
+// held in `room` for the caller.
+imaging::Image decode_original(const os::Path& file, std::string_view mimetype,
+                               std::optional<TargetFormat> output_format, MemoryBudget::Lease& room)
 {
     const os::Blob content = os::Blob::open(file);
-    if (mimetype == dicom_type)
-        return reading_data([&] { return render_dicom(dicom::File::read(content, dicom::Preamble::optional)); });
+    if (mimetype == dicom_type) {
+        return reading_data([&] {
+            const dicom::File dicom_file = dicom::File::read(content, dicom::Preamble::optional);
+            const RenderingPlan plan = plan_rendering(dicom_file);
+            room = admit_display(plan.peak_bytes, plan.mode, plan.width, plan.height, output_format);
+            return render_dicom(dicom_file);
+        });
+    }
+    const imaging::ImageInfo info = imaging::probe(content);
+    room = admit_display(imaging::decoding_bytes(content, info), imaging::decoded_mode(info), info.width, info.height,
+                         output_format);
     return imaging::decode(content);
 }
 
@@ -107,8 +119,10 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const Reques
         result.viewer_hints = viewer_hints(false, mimetype, image.original_path, path);
         return result;
     }
-    EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype),
-                                                   format.format.value_or(TargetFormat::png), invert);
+    const TargetFormat output_format = format.format.value_or(TargetFormat::png);
+    MemoryBudget::Lease room;
+    EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype, output_format, room),
+                                                   output_format, invert);
     ImageResult result = stream_result(std::move(encoded.bytes), encoded.mimetype,
                                        std::string{file_stem(base_name)} + "." + encoded.extension);
     result.viewer_hints = viewer_hints(invert, mimetype, image.original_path, path);
@@ -166,7 +180,8 @@ ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
     const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened.get()), path);
     const std::string mimetype = detect_image_mimetype(image.original_path);
     const bool invert = should_invert_image(path, image.original_path);
-    imaging::Image pixels = display_pixels(decode_original(image.original_path, mimetype), invert);
+    MemoryBudget::Lease room;
+    imaging::Image pixels = display_pixels(decode_original(image.original_path, mimetype, std::nullopt, room), invert);
     pixels = imaging::thumbnail(std::move(pixels), thumbnail_side, thumbnail_side);
 
     ImageResult result;
