@@ -1,5 +1,6 @@
 #include "blueprints/application.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/os/files.h"
@@ -97,7 +98,8 @@ Application::Application(ConfigStore& config_store, SourceTypes source_types, co
     , users(paths().ORVANIS_4_WEB_DIR / "users.db")
     , login_manager(config, users)
     , data_sources(std::move(source_types), config.current()->section("DATA_SOURCES"), paths().DATA_SOURCE_CACHE_DIR,
-                   std::uint64_t(config.current()->server().thumbnail_cache_mb) << 20)
+                   std::uint64_t(config.current()->server().thumbnail_cache_mb) << 20,
+                   std::max(config.current()->server().threads / 2, 1))
     , mail_service(config)
     , router([this] { return config.current()->secret_key(); })
 {

@@ -1,10 +1,14 @@
 """The archive source in the running program: loaded by its type and checked against its database."""
 
+import socket
+from concurrent.futures import ThreadPoolExecutor
+from urllib.parse import urlencode
+
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import people
 from tests.support.archives import RADIOGRAPH
-from tests.support.program import wait_until
+from tests.support.program import ADMIN_PASSWORD, wait_until
 
 
 def test_each_archive_is_checked_against_its_own_database(make_program, tmp_path):
@@ -73,6 +77,7 @@ def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_i
     patient = people(1)[0]
     for archive in (praxis, filiale):
         archive.add_patient(patient)
+    praxis.add_recording(1, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
     program = make_program(DATA_SOURCES={
         "praxis": praxis.settings(LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
         "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
@@ -86,7 +91,80 @@ def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_i
         rows = client.search(patient.last_name)
         assert [sorted(row["sources"]) for row in rows] == [["filiale"]]
         assert "Praxis: nicht verfügbar (Keine Antwort innerhalb von 2 Sekunden)" in client.get("/patient/").text
+        # While the late query still runs, a request for that archive alone is not asked of it either.
+        answer = client.get("/patient/api/get_dicom_metadata", params={"path": r"praxis::P_1\a.tif"}, timeout=15)
+        assert answer.status_code == 503
+        assert "Praxis: nicht verfügbar (Keine Antwort innerhalb von 2 Sekunden)" in answer.text
     finally:
         praxis.database.execute("COMMIT")
     wait_until(lambda: [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]],
                "the archive to answer again")
+
+
+def answer_of(connection):
+    """All that the server sent on `connection` until it closed it, or None when it sent nothing for a second."""
+    connection.settimeout(1)
+    received = b""
+    try:
+        while chunk := connection.recv(65536):
+            received += chunk
+    except TimeoutError:
+        return received or None
+    return received
+
+
+def test_requests_for_one_archive_whose_database_hangs_leave_handlers_for_everyone_else(make_program, tmp_path):
+    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
+    stalled, other = people(2)
+    patient = praxis.add_patient(stalled)
+    for index in range(6):
+        pixels = RADIOGRAPH + index
+        praxis.add_recording(patient, f"{index}.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels))
+    filiale.add_patient(other)
+    program = make_program(DATA_SOURCES={
+        "praxis": praxis.settings(LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+        "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+    })
+    client = program.login()
+    cookie = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
+    # What a patient page and its viewer ask of that one archive: the details, and each image's metadata.
+    targets = [f"/patient/api/details/praxis:{patient}"] + [
+        "/patient/api/get_dicom_metadata?" + urlencode({"path": f"praxis::P_{patient}\\{index}.tif"})
+        for index in range(6)]
+
+    # Another program holds the whole database, so that every query of it waits for the driver's time-out.
+    praxis.database.execute("BEGIN EXCLUSIVE")
+    page = []
+    try:
+        for index in range(42):
+            connection = socket.create_connection(("127.0.0.1", program.port))
+            connection.sendall(f"GET {targets[index % len(targets)]} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               f"Cookie: {cookie}\r\nConnection: close\r\n\r\n".encode())
+            page.append(connection)
+
+        # Another user logs in and searches the other archive while the page's requests still wait.
+        colleague = program.client()
+        answer = colleague.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD}, timeout=15)
+        assert answer.status_code == 302
+        answer = colleague.get("/patient/", params={"q": other.last_name},
+                               headers={"X-Requested-With": "XMLHttpRequest"}, timeout=15)
+        assert [sorted(row["sources"]) for row in answer.json()] == [["filiale"]]
+
+        # The page's requests beyond the archive's half of the 20 handlers were told at once to come back later.
+        answers = [answer_of(connection) for connection in page]
+        refused = [answer for answer in answers if answer and answer.startswith(b"HTTP/1.1 503")]
+        assert (len(refused), answers.count(None)) == (len(page) - 10, 10)
+        assert all(b"Retry-After: 5" in answer and "Praxis: ".encode() in answer for answer in refused)
+    finally:
+        praxis.database.execute("COMMIT")
+        for connection in page:
+            connection.close()
+
+    # Once the archive answers again, every turn at it has been given back: a page's worth is served at once.
+    def metadata(index):
+        return client.get("/patient/api/get_dicom_metadata",
+                          params={"path": f"praxis::P_{patient}\\{index % 6}.tif"}).status_code
+
+    wait_until(lambda: metadata(0) == 200, "the archive to answer again")
+    with ThreadPoolExecutor(10) as pool:
+        assert list(pool.map(metadata, range(10))) == [200] * 10

@@ -106,6 +106,11 @@ void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::
     work();
 }
 
+bool has_late_call(const BaseDataSource& source)
+{
+    return late_calls().is_late(source);
+}
+
 void ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question)
 {
     try {

@@ -24,6 +24,9 @@ void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::
 // time-out is late for everyone: it is shown as unavailable, and asked no more, until its health check passes.
 void ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question);
 
+// Whether a call of `source` that a fan-out stopped waiting for still runs. Such a source is not asked meanwhile.
+bool has_late_call(const BaseDataSource& source);
+
 // Calls `task(index)` for each of `sources`, each on a thread of its own, and waits for each at most the source's
 // answer_time_limit(), so that an archive whose driver hangs holds nobody up. A source that is late is shown as
 // unavailable, as ask_guarded() does, and while a late call of it still runs it is not asked at all, so that late

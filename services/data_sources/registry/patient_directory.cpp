@@ -248,10 +248,11 @@ std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::st
     return may_be_cut(rows) ? source.list_patients(query, deep_search_limit) : std::move(rows);
 }
 
-PatientDirectory::PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode)
+PatientDirectory::PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode, Enter enter)
     : sources_(std::move(sources))
     , index_(index)
     , mode_(mode)
+    , enter_(std::move(enter))
 {
 }
 
@@ -613,6 +614,9 @@ std::optional<Json> PatientDirectory::get_patient_details(const std::string& pat
     }
     if (!routed->source->is_available())
         return std::nullopt;
+    std::optional<SourceTurns::Turn> turn;
+    if (enter_)
+        turn.emplace(enter_(routed->source));
     std::optional<Json> details = routed->source->get_patient_details(routed->local);
     if (!is_patient(details))
         return std::nullopt;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "services/data_sources/registry/fan_out.h"
 #include "services/data_sources/registry/member_index.h"
+#include "services/data_sources/registry/source_turns.h"
 
 namespace tavrinox {
 
@@ -14,7 +16,10 @@ namespace tavrinox {
 // Made for one request; it works throughout on the sources that it was given.
 class PatientDirectory {
 public:
-    PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode = FanOut::parallel);
+    // `enter` takes a turn at a source for a question asked of it alone (see source_turns.h); without it, none.
+    using Enter = std::function<SourceTurns::Turn(const SourcePtr&)>;
+
+    PatientDirectory(SourceSet sources, MemberIndex& index, FanOut mode = FanOut::parallel, Enter enter = {});
 
     const SourceSet& sources() const { return sources_; }
 
@@ -71,6 +76,7 @@ private:
     SourceSet sources_;
     MemberIndex& index_;
     FanOut mode_;
+    Enter enter_;
 };
 
 // A source's rows for `query`. When they fill the first page, it is asked again for far more.

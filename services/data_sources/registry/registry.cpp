@@ -18,6 +18,7 @@
 #include "services/data_sources/registry/prefetcher.h"
 #include "services/data_sources/registry/settings_administration.h"
 #include "services/data_sources/registry/source_lifecycle.h"
+#include "services/data_sources/registry/source_turns.h"
 #include "services/data_sources/registry/thumbnail_cache.h"
 #include "services/data_sources/registry/write_targets.h"
 
@@ -30,16 +31,29 @@ struct ForeignCaches {
 };
 
 struct DataSourceRegistry::Components {
-    Components(SourceTypes source_types, Json section, const os::Path& cache_dir, std::uint64_t thumbnail_bytes)
+    Components(SourceTypes source_types, Json section, const os::Path& cache_dir, std::uint64_t thumbnail_bytes,
+               std::size_t most_requests_per_source)
         : types(std::move(source_types))
         , config(std::move(section))
         , thumbnails(cache_dir / "thumbnails", DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES, thumbnail_bytes)
         , stamp(cache_dir / "sources.stamp")
         , members(cache_dir / "patient_members.jsonl")
+        , turns(most_requests_per_source)
     {
     }
 
-    PatientDirectory directory(FanOut mode = FanOut::parallel) { return {lifecycle.sources(), members, mode}; }
+    PatientDirectory directory(FanOut mode = FanOut::parallel)
+    {
+        return {lifecycle.sources(), members, mode, [this](const SourcePtr& source) { return turns.enter(source); }};
+    }
+
+    // The source that `path` names, with a turn at it, for a request that asks that source alone.
+    std::pair<Routed, SourceTurns::Turn> route(const ArchiveTags& archives, const std::string& path)
+    {
+        Routed routed = lifecycle.sources().resolve_source_for_path(archives.open(path));
+        SourceTurns::Turn turn = turns.enter(routed.source);
+        return {std::move(routed), std::move(turn)};
+    }
 
     // Kept under the reference with the key of the source that answered: a path without one can lead to
     // another archive later, as archives come and go.
@@ -51,6 +65,7 @@ struct DataSourceRegistry::Components {
             return routed.source->make_image_ref(routed.local);
         };
         return metadata.get(locate, [&] {
+            const SourceTurns::Turn turn = turns.enter(routed.source);
             Json answer = routed.source->get_metadata(routed.local);
             if (answer.is_null())
                 throw NotFoundError(path);
@@ -90,6 +105,7 @@ struct DataSourceRegistry::Components {
     ArchiveStamp stamp;
     MemberIndex members;
     MetadataCache metadata{DATA_SOURCE_METADATA_CACHE_TTL, DATA_SOURCE_METADATA_CACHE_MAX};
+    SourceTurns turns;
 
     // The tags of the archives, once no reload is under way, and the count of changing reloads begun by then.
     std::pair<std::shared_ptr<const ArchiveTags>, std::uint64_t> settled_state()
@@ -219,8 +235,9 @@ std::optional<Json> bound_patient(const ArchiveTags& tags, std::optional<Json> r
 } // namespace
 
 DataSourceRegistry::DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
-                                       std::uint64_t thumbnail_cache_bytes)
-    : components_(std::make_unique<Components>(std::move(types), std::move(config), cache_dir, thumbnail_cache_bytes))
+                                       std::uint64_t thumbnail_cache_bytes, std::size_t most_requests_per_source)
+    : components_(std::make_unique<Components>(std::move(types), std::move(config), cache_dir, thumbnail_cache_bytes,
+                                               most_requests_per_source))
 {
 }
 
@@ -411,6 +428,7 @@ std::optional<Json> DataSourceRegistry::find_patient_by_external_id(const std::s
         const SourcePtr source = sources().find(source_key);
         if (!source)
             return std::nullopt;
+        const SourceTurns::Turn turn = components_->turns.enter(source);
         std::optional<Json> row = tavrinox::find_patient_by_external_id(*source, id_value, id_field);
         if (row && row->is_object() && !row->contains("source")) {
             if (const auto id = row->find("id"); id != row->end() && id->is_string())
@@ -434,7 +452,8 @@ std::optional<Json> DataSourceRegistry::find_registry_patient_for_source_patient
 void DataSourceRegistry::read_path(const std::string& path, const std::function<void(const Routed&)>& read)
 {
     components_->in_one_state([&](const ArchiveTags& tags) {
-        read(sources().resolve_source_for_path(tags.open(path)));
+        const auto [routed, turn] = components_->route(tags, path);
+        read(routed);
         return true;
     });
 }
@@ -442,19 +461,19 @@ void DataSourceRegistry::read_path(const std::string& path, const std::function<
 ImageResult DataSourceRegistry::get_image_stream(const std::string& path, const RequestedFormat& format)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        const auto [source, local_path] = sources().resolve_source_for_path(tags.open(path));
-        return source->get_image_stream(local_path, format);
+        const auto [routed, turn] = components_->route(tags, path);
+        return routed.source->get_image_stream(routed.local, format);
     });
 }
 
 ImageResult DataSourceRegistry::get_original_dicom_stream(const std::string& path, DicomVariant variant)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        const auto [source, local_path] = sources().resolve_source_for_path(tags.open(path));
-        const Json capabilities = source->get_viewer_capabilities(local_path, Json::object());
+        const auto [routed, turn] = components_->route(tags, path);
+        const Json capabilities = routed.source->get_viewer_capabilities(routed.local, Json::object());
         if (!text::truthy(text::field(text::field(capabilities, "dicom"), "available")))
             throw NotFoundError("Quelle stellt kein Original-DICOM bereit: " + path);
-        return source->get_original_dicom_stream(local_path, variant);
+        return routed.source->get_original_dicom_stream(routed.local, variant);
     });
 }
 
@@ -468,7 +487,12 @@ ImageResult DataSourceRegistry::get_preferred_viewer_stream(const std::string& p
 ImageResult DataSourceRegistry::get_thumbnail_stream(const std::string& path)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        return components_->thumbnails.get([&] { return sources().resolve_source_for_path(tags.open(path)); });
+        std::optional<SourceTurns::Turn> turn;
+        return components_->thumbnails.get([&] {
+            auto [routed, taken] = components_->route(tags, path);
+            turn.emplace(std::move(taken));
+            return routed;
+        });
     });
 }
 
@@ -493,6 +517,7 @@ Json DataSourceRegistry::get_viewer_capabilities(const std::string& bound_path, 
             routed = route_by_record(loaded, record, path);
         if (!routed)
             routed = loaded.resolve_source_for_path(path);
+        const SourceTurns::Turn turn = components_->turns.enter(routed->source);
         Json capabilities = routed->source->get_viewer_capabilities(routed->local, record);
         Json wrapper = {{"viewer_capabilities", std::move(capabilities)}};
         bind_references(tags, wrapper);
@@ -562,10 +587,10 @@ bool DataSourceRegistry::patient_supports_image_storage(const std::string& bound
 Json DataSourceRegistry::prepare_volume(const std::string& path)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        const auto [source, local_path] = sources().resolve_source_for_path(tags.open(path));
-        Json job = source->prepare_volume(local_path);
+        const auto [routed, turn] = components_->route(tags, path);
+        Json job = routed.source->prepare_volume(routed.local);
         if (job.is_object() && !job.empty())
-            job["source"] = source->key();
+            job["source"] = routed.source->key();
         return job;
     });
 }

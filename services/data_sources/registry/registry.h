@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,7 +68,8 @@ public:
 // A `patient_id` is "registry:..." for a patient merged across archives, or "<source>:<local id>".
 // A `path` is an image reference, or a bare path that an available source claims; one that no
 // source owns fails with NotFoundError. Operations that ask several sources log a failing one and
-// go on without it; operations that are routed to one source let its errors through.
+// go on without it; operations that are routed to one source let its errors through, and fail with BusyError at
+// once while that source is late for a search or already has its share of waiting requests.
 //
 // Every id and reference that the registry hands out is bound to the state of the archives that it comes from
 // (see archive_binding.h), and is opened only in that state: once a save has changed which data one of its
@@ -75,9 +77,11 @@ public:
 class DataSourceRegistry {
 public:
     // `config` is the DATA_SOURCES section. Creates the thumbnail folder inside `cache_dir`, whose thumbnails take
-    // at most `thumbnail_cache_bytes`.
+    // at most `thumbnail_cache_bytes`. At most `most_requests_per_source` requests wait for one source at once
+    // (see source_turns.h): half the handlers, so that one archive that hangs leaves the rest to the others.
     DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
-                       std::uint64_t thumbnail_cache_bytes = std::uint64_t{DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB} << 20);
+                       std::uint64_t thumbnail_cache_bytes = std::uint64_t{DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB} << 20,
+                       std::size_t most_requests_per_source = DEFAULT_SERVER_THREADS / 2);
     // Stops the background work and shuts the sources down.
     ~DataSourceRegistry();
 
