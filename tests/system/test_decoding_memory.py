@@ -5,6 +5,7 @@ import io
 import re
 import select
 import socket
+import time
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
 from pathlib import Path
@@ -314,12 +315,28 @@ def read_answer_cut_short(connection):
         return answer.status, None
 
 
+def processor_time_stops(program, quiet_seconds=0.5):
+    """A condition for wait_until: the program has used no processor time for `quiet_seconds`, so that all that it
+    was asked is answered or waits."""
+    last = {}
+
+    def condition():
+        fields = Path(f"/proc/{program.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])
+        now = time.monotonic()
+        if last.get("ticks") != ticks:
+            last.update(ticks=ticks, since=now)
+        return now - last["since"] >= quiet_seconds
+    return condition
+
+
 @measures_peak_memory
 def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(make_program, archive):
-    # Each noise PNG of 9 MB is made with some 32 MB; 64 of them unread would hold 576 MB.
+    # Each noise PNG of 4 MB is made with some 14 MB; 96 of them unread would hold 384 MB. The other login's
+    # panoramic radiograph needs 21 MB, more than any of them, so it finds no room in a budget that they have filled.
     budget_mb = 256
     for number in range(8):
-        archive.add_recording(1, f"bild{number}.tif", noise_tiff(3000, 3000, number))
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(2000, 2000, number))
     # A panoramic radiograph, as the viewer asks for it.
     archive.add_recording(1, "panorama.dcm", deflated_dicom(
         np.random.default_rng(9).integers(0, 4096, (1500, 3000), np.uint16)))
@@ -334,15 +351,17 @@ def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(m
     other.open_patient(other.search("Schulz")[0])
     peak_before = program.status("VmHWM")
 
-    connections = unread_conversions(program, attacker, pictures * 8, "png")
-    wait_until(lambda: len(select.select(connections, [], [], 0)[0]) >= 30, "the answers to fill the budget")
-    answer = other.get("/patient/api/get_dicom_raw", params={"path": panorama, "format": "webp"})
-    assert answer.status_code == 200
+    connections = unread_conversions(program, attacker, pictures * 12, "png")
+    wait_until(lambda: select.select(connections, [], [], 0)[0], "the answers to begin")
+    wait_until(processor_time_stops(program), "the attacker's requests to be answered or to wait")
+    # Well before the attacker's waiting requests give up, which would free nothing of what their answers hold.
+    answer = other.get("/patient/api/get_dicom_raw", params={"path": panorama, "format": "webp"}, timeout=15)
+    assert answer.status_code == 200, answer.text[:300]
     assert Image.open(io.BytesIO(answer.content)).size == (3000, 1500)
     # The unread answers were whole, so the other login did not wait until they were cut off.
     statuses = [read_answer(connection) for connection in connections]
     assert {status for status, _ in statuses} <= {200, 503}
-    assert all(Image.open(io.BytesIO(body)).size == (3000, 3000) for status, body in statuses if status == 200)
+    assert all(Image.open(io.BytesIO(body)).size == (2000, 2000) for status, body in statuses if status == 200)
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
 
 
