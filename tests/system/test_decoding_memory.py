@@ -134,16 +134,17 @@ def unread_conversions(program, client, paths, image_format):
 
 
 @measures_peak_memory
-@pytest.mark.parametrize("name, image_format, picture", [
-    # 8-bit noise as PNG from a picture, and 12-bit noise in 16 as TIFF through the DICOM rendering.
-    ("rauschen.tif", "png", lambda: noise_tiff(6000, 6000, 0)),
-    ("rauschen.dcm", "tif", lambda: deflated_dicom(np.random.default_rng(0).integers(0, 4096, (6000, 6000), np.uint16))),
+@pytest.mark.parametrize("name, image_format, picture, budget_mb", [
+    # 8-bit noise as PNG from a picture, made with some 121 MiB.
+    ("rauschen.tif", "png", lambda: noise_tiff(6000, 6000, 0), 128),
+    # 12-bit noise in 16 as TIFF through the DICOM rendering, beside the inflated data set: some 258 MiB.
+    ("rauschen.dcm", "tif", lambda: deflated_dicom(np.random.default_rng(0).integers(0, 4096, (6000, 6000), np.uint16)),
+     300),
 ])
 def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_program, archive, name, image_format,
-                                                                          picture):
-    # Each answer is a file of some 36 MB, which noise keeps at its size; the conversion's peak is several times
-    # that, so the budget has room for one conversion and its answer, and no more.
-    budget_mb = 128
+                                                                          picture, budget_mb):
+    # Each answer is a file of some 36 MB or more, which noise keeps at its size; the conversion's peak is several
+    # times that, so the budget has room for one conversion and its answer, and no more.
     content = picture()
     for number in range(8):
         archive.add_recording(1, f"{number}{name}", content)
@@ -252,6 +253,27 @@ def test_a_large_detailed_picture_is_answered_as_webp_within_the_budget(make_pro
     assert answer.status_code == 200, answer.text[:300]
     assert Image.open(io.BytesIO(answer.content)).size == (13000, 13000)
     assert program.status("VmHWM") - before < budget_mb << 10
+
+
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, status", [(200, 413), (400, 200)])
+def test_a_deflated_series_is_shown_within_the_budget_with_its_inflated_frames(make_program, archive, budget_mb,
+                                                                              status):
+    # 160 MiB once inflated, beside which the picture is rendered from its frames: together some 260 MiB or more,
+    # as the frames whose range is measured side by side grow with the cores.
+    program, client, path = serving_one_recording(make_program, archive, "serie.dcm", deflated_dicom(
+        np.zeros((20, 2048, 2048), np.uint16)), budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.get("/patient/api/get_dicom_raw", params={"path": path, "format": "webp"})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 413:
+        assert answer.json()["error"] == "image_too_large"
+        assert answer.json()["message"].startswith("Das Bild ist zu groß, um es auf diesem Server zu verarbeiten")
+    else:
+        assert Image.open(io.BytesIO(answer.content)).size == (2048, 2048)
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
 
 
 def sparse_volume(frames, rows, columns):
