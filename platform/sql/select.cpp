@@ -73,6 +73,18 @@ Select& Select::join_maximum(std::string_view navigation, std::string_view colum
     return *this;
 }
 
+Select& Select::column_maximum(std::string_view navigation, std::string_view column, std::string_view label)
+{
+    const auto [origin, name] = locate(navigation);
+    const Navigation& way = origin.table->navigation(name);
+    const Table& target = schema_->table(way.target);
+    labels_.emplace(label,
+                    fmt::format(R"((SELECT MAX({}) FROM "{}" WHERE {}))", qualified(target.name, target, column),
+                                target.name,
+                                refers_to(target.name, target, origin.alias, *origin.table, way.join_column)));
+    return *this;
+}
+
 Select& Select::columns(std::initializer_list<std::string_view> names)
 {
     for (const std::string_view name : names)
@@ -93,6 +105,17 @@ Select& Select::where_any(std::initializer_list<std::string_view> names, Match m
         parameters_.push_back(value);
     }
     conditions_.push_back(fmt::format("({})", text::join(alternatives, " OR ")));
+    return *this;
+}
+
+Select& Select::where_like_any(std::string_view column, const std::vector<std::string>& patterns)
+{
+    const std::string name = expression(column);
+    conditions_.push_back(
+        patterns.empty()
+            ? "(1 = 0)"
+            : fmt::format("({})", text::join(std::vector<std::string>(patterns.size(), name + " LIKE ?"), " OR ")));
+    parameters_.insert(parameters_.end(), patterns.begin(), patterns.end());
     return *this;
 }
 

@@ -31,11 +31,16 @@ public:
     // or null where there is none.
     Select& join_maximum(std::string_view navigation, std::string_view column, std::string_view label);
 
+    // The same column, asked row by row: quicker when a condition keeps few rows.
+    Select& column_maximum(std::string_view navigation, std::string_view column, std::string_view label);
+
     Select& columns(std::initializer_list<std::string_view> names);
 
     // All conditions have to hold; within where_any(), one of the columns has to match.
     Select& where(std::string_view column, const Value& value);
     Select& where_any(std::initializer_list<std::string_view> names, Match match, const Value& value);
+    // The column is LIKE one of the patterns; no patterns match nothing.
+    Select& where_like_any(std::string_view column, const std::vector<std::string>& patterns);
 
     // Null sorts last. Rows that are equal follow the first table's key.
     Select& order_by_descending(std::string_view column);

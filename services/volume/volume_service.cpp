@@ -79,11 +79,19 @@ auto VolumeService::on_volume(const std::string& path, const Work& work)
     return std::move(*answer);
 }
 
+namespace {
+
+// The key of an image reference with its source's prefix is the reference itself.
+std::string volume_key(const Routed& routed)
+{
+    return routed.source->key() + "::" + routed.local;
+}
+
+} // namespace
+
 VolumePtr VolumeService::load_volume_for_source(const Routed& routed)
 {
-    // The key of an image reference with its source's prefix is the reference itself.
-    const std::string key = routed.source->key() + "::" + routed.local;
-    return cache_.get(key,
+    return cache_.get(volume_key(routed),
                       [&] { return load_dicom_volume_from_result(routed.source->get_image_stream(routed.local, {})); });
 }
 
@@ -207,9 +215,20 @@ Json VolumeService::clear_volume_cache(const std::string& path, const std::strin
 {
     Json result = {{"local", nullptr}};
     if (source_key.empty())
-        result["local"] = path.empty() ? cache_.clear() : cache_.clear(path);
+        result["local"] = path.empty() ? cache_.clear() : clear_volume(path);
     result["remote"] = registry_.clear_source_volume_caches(path, source_key);
     return result;
+}
+
+std::size_t VolumeService::clear_volume(const std::string& path)
+{
+    // A page names the volume by its bound reference, perhaps without the source's prefix; the views keep it under
+    // the source and the local path that the reference opens to.
+    try {
+        return on_volume(path, [&](const Routed& routed) { return cache_.clear(volume_key(routed)); });
+    } catch (const NotFoundError&) {
+        return 0; // No archive claims the path, so no view has kept a volume under it.
+    }
 }
 
 void VolumeService::run_volume_prepare_job(const std::string& job_id, const std::string& path)

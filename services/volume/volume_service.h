@@ -74,6 +74,8 @@ private:
     auto on_volume(const std::string& path, const Work& work);
     ImageResult slice_of(const Routed& routed, const SliceQuery& query);
     VolumePtr load_volume_for_source(const Routed& routed);
+    // The number of volumes cleared.
+    std::size_t clear_volume(const std::string& path);
     void run_volume_prepare_job(const std::string& job_id, const std::string& path);
 
     using CurveViewOfSource = ImageResult (BaseDataSource::*)(const std::string& path, const Json& payload,

@@ -419,6 +419,7 @@ def test_twins_of_one_number_and_birth_date_are_two_patients_for_the_team_and_th
 
 
 SPLIT_NUMBER = "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
+SPLIT_DETAILS = "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
 
 
 def restart_without_cache(program, order):
@@ -478,3 +479,27 @@ def test_last_names_that_differ_in_a_letter_without_a_plain_spelling_are_two_pat
     assert sorted((row["nachname"], row["source_count"]) for row in rows) == sorted([(in_praxis, 1), (in_filiale, 1)])
     for row in rows:
         assert details(client, row["id"])["nachname"] == row["nachname"]
+
+
+@pytest.mark.parametrize("ben_number", ["1001", " 1001 "])
+def test_a_search_that_lists_one_of_two_persons_of_a_number_in_one_archive_gives_it_an_id_of_its_own(
+        make_program, tmp_path, ben_number):
+    # One archive, and a fresh cache that has never seen the number of both children.
+    ben = Person(BEN_TWIN.last_name, BEN_TWIN.first_name, BEN_TWIN.birthday, ben_number)
+    archive = orvanis(tmp_path / "praxis", (ANNA_TWIN, {}), (ben, {}))
+    client = make_program(DATA_SOURCES={"praxis": archive.settings()}).login()
+    anna = only_row(client, "Anna")
+    assert unbound(anna["id"]) != today_id("patientidbirth:1001:2010-05-05")
+    assert details(client, anna["id"])["vorname"] == "Anna"
+    assert {row["vorname"]: row["id"] for row in client.search("Müller")}["Anna"] == anna["id"]
+
+
+def test_the_plain_id_of_a_name_and_birth_date_of_several_persons_says_so_without_a_number(make_program, tmp_path):
+    # No card numbers: the key is the plain spelling of the names, which both share.
+    archive = orvanis(tmp_path / "praxis", (Person("Øberg", "Ole", date(1970, 7, 7)), {}),
+                      (Person("Berg", "Ole", date(1970, 7, 7)), {}))
+    client = make_program(DATA_SOURCES={"praxis": archive.settings()}).login()
+    plain = today_id("namebirth:berg:ole:1970-07-07")
+    answer = client.get("/patient/api/details/" + quote(plain))
+    assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_DETAILS})
+    assert sorted(row["nachname"] for row in client.search("Ole")) == ["Berg", "Øberg"]

@@ -2,6 +2,7 @@
 
 import io
 import threading
+from urllib.parse import quote
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ from PIL import Image
 from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import people
 from tests.support import volumes
+from tests.support.archives import unbound
 from tests.support.program import wait_until
 
 PREFIX = "/patient/api/volume"
@@ -116,3 +118,15 @@ def test_a_failed_preparation_names_the_image_but_not_the_servers_file(user, arc
     assert job["error"] == ('Keine DICOM-Datei: Die Kennung "DICM" fehlt.' if kind == "no volume"
                             else f"Volume nicht gefunden: {ref}")
     assert user.get(PREFIX + "/slice", params={"path": ref}).status_code == (500 if kind == "no volume" else 404)
+
+
+def test_clearing_the_cache_for_the_reference_that_a_page_holds_removes_its_volume(user, archive):
+    [row] = user.search("")
+    recordings = user.get("/patient/api/details/" + quote(row["id"])).json()["aufnahmen"]
+    [bound] = [recording["orig"] for recording in recordings if unbound(recording["orig"]) == archive.refs[0]]
+    assert bound != archive.refs[0]
+    user.get(PREFIX + "/cache/clear")
+    assert user.get(PREFIX + "/slice", params={"path": bound}).status_code == 200
+    assert user.get(PREFIX + "/cache/clear", params={"path": bound}).json()["result"] == \
+        {"local": 1, "remote": {"orvanis": None}}
+    assert user.get(PREFIX + "/cache/status").json()["local"]["count"] == 0

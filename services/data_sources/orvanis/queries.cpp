@@ -25,17 +25,40 @@ sql::Select recordings(bool by_guid, std::string_view column, const sql::Value& 
     return select;
 }
 
+enum class LastDate { joined, row_by_row };
+
+sql::Select patient_list(LastDate last_date = LastDate::joined)
+{
+    sql::Select select(archive_schema(), "Patient");
+    if (last_date == LastDate::joined)
+        select.join_maximum("media", "CreationDate", "last_date");
+    else
+        select.column_maximum("media", "CreationDate", "last_date");
+    select.columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId", "last_date"});
+    return select;
+}
+
 } // namespace
 
 sql::Select patient_list_query(const std::string& search, int limit)
 {
-    sql::Select select(archive_schema(), "Patient");
-    select.join_maximum("media", "CreationDate", "last_date")
-        .columns({"PatientId", "Guid", "LastName", "FirstName", "Birthday", "CardId", "last_date"});
+    sql::Select select = patient_list();
     if (!search.empty())
         select.where_any({"LastName", "FirstName", "CardId"}, sql::Select::Match::like, "%" + search + "%");
     else
         select.order_by_descending("last_date").page(0, std::max(limit, 0));
+    return select;
+}
+
+sql::Select patients_of_card_numbers_query(const std::vector<std::string>& card_numbers)
+{
+    std::vector<std::string> patterns;
+    patterns.reserve(card_numbers.size());
+    for (const std::string& number : card_numbers)
+        patterns.push_back("%" + number + "%");
+    // Few rows pass, so each asks for its own newest recording.
+    sql::Select select = patient_list(LastDate::row_by_row);
+    select.where_like_any("CardId", patterns);
     return select;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/sql/select.h"
 
@@ -12,6 +13,8 @@ namespace tavrinox::orvanis {
 // PatientId, Guid, LastName, FirstName, Birthday, CardId and the date of the last recording. With a search
 // text every patient whose names or card number contain it; without one the `limit` most recent.
 sql::Select patient_list_query(const std::string& search, int limit);
+// The same columns, for every patient whose card number contains one of `card_numbers`.
+sql::Select patients_of_card_numbers_query(const std::vector<std::string>& card_numbers);
 
 // The columns of every query for single patients, in this order.
 namespace patient_column {

@@ -1,5 +1,8 @@
 #include "services/data_sources/orvanis/source.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/core.h>
 
 #include "platform/errors.h"
@@ -139,9 +142,38 @@ std::optional<sql::Row> OrvanisSource::first_row(const State& state, const sql::
 
 std::vector<Json> OrvanisSource::list_patients(const std::string& query, int limit)
 {
-    const sql::Select select = patient_list_query(query, limit);
+    return patient_rows(*state(), patient_list_query(query, limit));
+}
+
+std::optional<std::vector<Json>> OrvanisSource::list_patients_of_card_numbers(const std::vector<std::string>& numbers)
+{
+    // A reduced number has only letters and digits, which LIKE takes as they are. Letters are looked for in capitals
+    // too, for a database that compares letter case.
+    std::vector<std::string> spellings;
+    for (const std::string& number : numbers) {
+        for (std::string spelling : {number, text::ascii_upper(number)}) {
+            if (!spelling.empty() && std::ranges::find(spellings, spelling) == spellings.end())
+                spellings.push_back(std::move(spelling));
+        }
+    }
+    const auto current = state();
+    // SQL Server takes at most 2,100 parameters in one statement, and older SQLite 999.
+    constexpr std::size_t per_statement = 500;
     std::vector<Json> patients;
-    for (const sql::Row& row : database(*state()).query(select)) {
+    for (std::size_t first = 0; first < spellings.size(); first += per_statement) {
+        const auto begin = spellings.begin() + static_cast<std::ptrdiff_t>(first);
+        const std::vector<std::string> part(
+            begin, begin + static_cast<std::ptrdiff_t>(std::min(spellings.size() - first, per_statement)));
+        std::vector<Json> rows = patient_rows(*current, patients_of_card_numbers_query(part));
+        patients.insert(patients.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    return patients;
+}
+
+std::vector<Json> OrvanisSource::patient_rows(const State& state, const sql::Select& select) const
+{
+    std::vector<Json> patients;
+    for (const sql::Row& row : database(state).query(select)) {
         patients.push_back(make_patient_record({
             .local_id = row[0].text(),
             .guid = row[1].text(),

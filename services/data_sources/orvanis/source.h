@@ -54,6 +54,10 @@ public:
     // Patients
 
     std::vector<Json> list_patients(const std::string& query, int limit) override;
+    // Every patient whose card number contains one of the numbers, as it is or in capitals: "1001" finds "1001",
+    // " 1001" and "A-1001", "a12" finds "A12". A card number whose reduced form is the number only once characters
+    // within it are left out ("10-01", "Ä1") is not found, as no search for the number's text would find it.
+    std::optional<std::vector<Json>> list_patients_of_card_numbers(const std::vector<std::string>& numbers) override;
     // With the patient's pending imports before the archive's recordings, when an import folder is set.
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
     std::optional<Json> get_patient_by_guid(const std::string& guid) override;
@@ -106,6 +110,8 @@ private:
         std::shared_ptr<ArchiveDatabase> database;
     };
     std::shared_ptr<const State> state() const { return state_.get(); }
+    // The rows of a statement that lists patients, as list_patients() gives them.
+    std::vector<Json> patient_rows(const State& state, const sql::Select& select) const;
 
     // Throws RuntimeError before configure().
     static ArchiveDatabase& database(const State& state);

@@ -496,12 +496,12 @@ std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::
     if (const auto last_name = parse_last_name_match_key(match_key))
         std::erase_if(persons, [&](const Person& person) { return person.key.last_name != last_name->second; });
     if (persons.size() > 1)
-        throw SplitPatientNumberError();
+        throw SplitPatientNumberError(is_number_key(shared));
     // While an archive is away, its rows may be another person's. The note that the key was seen to be several
     // persons may be lost, but it only ever refuses.
     if (is_number_and_birth_key(shared) && !all_numbering_sources_available(sources_)
         && !index_.recall(shared).split_sources.empty())
-        throw SplitPatientNumberError();
+        throw SplitPatientNumberError(true);
     return persons.empty() ? std::vector<Member>{} : std::move(persons.front().members);
 }
 

@@ -49,13 +49,15 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// A patient's id names a number and birth date under which the archives now keep several persons, so that it opens
-// none of them. Each of them is found again by a search, under an id of its own.
+// A patient's id names a number and birth date, or names and a birth date, under which the archives now keep
+// several persons, so that it opens none of them. Each of them is found again by a search, under an id of its own.
 class SplitPatientNumberError : public AmbiguousError {
 public:
-    SplitPatientNumberError()
-        : AmbiguousError("Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu "
-                         "suchen.")
+    explicit SplitPatientNumberError(bool is_by_number)
+        : AmbiguousError(is_by_number ? "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den "
+                                        "Patienten neu suchen."
+                                      : "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den "
+                                        "Patienten neu suchen.")
     {
     }
 };

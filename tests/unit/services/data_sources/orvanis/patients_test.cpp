@@ -77,6 +77,34 @@ TEST_F(OrvanisPatients, ListIsNewestRecordingFirstAndSearchFindsEveryMatch)
     }
 }
 
+TEST_F(OrvanisPatients, CardNumbersFindEveryPatientWhoseCardNumberHoldsOneOfThem)
+{
+    for (const char* card : {"1001", " 1001", "01001", "A12", "10-01", "1002", "4711"})
+        archive_.add_patient(fmt::format("Karte {}", card), "Kai", {{"CardId", card}});
+    const auto newest = archive_.add_patient("Neu", "Kai", {{"CardId", "4711"}});
+    archive_.add_media(newest, "P_9\\a.tif", "2023-01-05 10:00:00");
+    archive_.add_media(newest, "P_9\\b.tif", "2024-02-06 11:00:00");
+    archive_.add_patient("Ohne", "Karte");
+
+    // More numbers than one statement takes, the last of them found only in a later one.
+    std::vector<std::string> numbers{"1001", "a12", "9999", std::string(70, '1')};
+    for (int number = 20'000; number < 21'200; ++number)
+        numbers.push_back(std::to_string(number));
+    numbers.push_back("4711");
+    const auto found = started().list_patients_of_card_numbers(numbers);
+    ASSERT_TRUE(found);
+    // "01001" comes along; "10-01" reduces to 1001 as well, but no search for that text finds it.
+    EXPECT_THAT(
+        texts(*found, "nachname"),
+        testing::UnorderedElementsAre("Karte 1001", "Karte  1001", "Karte 01001", "Karte A12", "Karte 4711", "Neu"));
+    // The rows are those of the list, with the date of the newest recording.
+    const auto listed = std::ranges::find(*found, Json("Neu"), [](const Json& row) { return row["nachname"]; });
+    ASSERT_NE(listed, found->end());
+    EXPECT_EQ(*listed, source_->list_patients("Neu", 1).at(0));
+    EXPECT_EQ((*listed)["letzte_aufnahme"], "06.02.2024");
+    EXPECT_THAT(*source_->list_patients_of_card_numbers({}), testing::IsEmpty());
+}
+
 TEST_F(OrvanisPatients, ByGuidAndForSingleSignOnFindOnlyExactMatches)
 {
     const auto id = archive_.add_patient("Weiß", "Ölaf", {{"Guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}});

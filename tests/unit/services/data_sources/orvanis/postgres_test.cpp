@@ -128,6 +128,16 @@ TEST(OrvanisOnPostgres, TheSameStatementsListPatientsAndRecordings)
     ASSERT_EQ(findings.size(), 1U);
     EXPECT_EQ(findings[0]["date"], "01.04.2024 08:30");
     EXPECT_EQ(source.get_anatomic_regions_for_path("P_7\\a.jpg")["raw"], "36");
+
+    for (const char* card : {"1001", " 1001", "1002", "A12"})
+        archive.add_patient("Karte", card, {{"CardId", card}});
+    // PostgreSQL compares letter case.
+    const auto rows = source.list_patients_of_card_numbers({"1001", "a12"});
+    ASSERT_TRUE(rows);
+    std::vector<std::string> found;
+    for (const Json& row : *rows)
+        found.push_back(record_text(row, "vorname") + "/" + record_text(row, "nachname"));
+    EXPECT_THAT(found, testing::UnorderedElementsAre("1001/Karte", " 1001/Karte", "A12/Karte"));
 }
 
 TEST(OrvanisOnPostgres, ARefusedLoginAndAnOutageMakeTheSourceUnavailableUntilTheServerIsBack)
