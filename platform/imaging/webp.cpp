@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -124,8 +125,27 @@ std::string encode_webp(const Image& image, int quality)
     };
     // The picture holds its own copy, in YUV, so an RGB copy made for it ends before the encoding.
     const bool imported = image.mode() == Mode::rgb ? import_rgb(image) : import_rgb(to_rgb(image.clone()));
-    if (!imported || !WebPEncode(&config, &picture))
+    if (!imported)
         throw ImageError("Das Bild kann nicht als WebP gespeichert werden.");
+    const auto encode = [&] {
+        WebPMemoryWriterClear(&writer);
+        WebPMemoryWriterInit(&writer);
+        return WebPEncode(&config, &picture) != 0;
+    };
+    // The first partition holds the modes of every macroblock in at most 512 KiB, which a large and detailed
+    // picture may exceed. It is then encoded again with the costliest modes left out, at last with one segment.
+    bool encoded = encode();
+    if (!encoded && picture.error_code == VP8_ENC_ERROR_PARTITION0_OVERFLOW) {
+        config.partition_limit = 100;
+        encoded = encode();
+    }
+    if (!encoded && picture.error_code == VP8_ENC_ERROR_PARTITION0_OVERFLOW) {
+        config.segments = 1;
+        encoded = encode();
+    }
+    if (!encoded)
+        throw ImageError(fmt::format("Das Bild kann nicht als WebP gespeichert werden (Fehler {}).",
+                                     static_cast<int>(picture.error_code)));
     return {reinterpret_cast<const char*>(writer.mem), writer.size};
 }
 

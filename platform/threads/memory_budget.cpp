@@ -136,25 +136,32 @@ MemoryBudget::Lease MemoryBudget::keep(std::uint64_t bytes)
 MemoryBudget::Lease MemoryBudget::enter(std::uint64_t set_aside, std::uint64_t used, bool is_guess)
 {
     std::unique_lock lock(mutex_);
-    std::shared_ptr<Lease::Work>& work = current_work;
-    if (work && work->budget == this && work->leases > 0) {
-        resize(*work, std::max(work->used + (used == 0 ? set_aside : used), work->set_aside));
-        work->used += used;
-        ++work->leases;
-        return {work, used};
-    }
-
     const std::uint64_t task = current_task.id;
     const auto own_kept = [&] {
         const auto found = kept_by_task_.find(task);
         return task == 0 || found == kept_by_task_.end() ? std::uint64_t{0} : found->second;
     };
-    const std::uint64_t needed = (is_guess ? used : set_aside) + own_kept();
-    if (needed > capacity_) {
-        throw CapacityError(fmt::format("Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es bräuchte {} "
-                                        "MiB Arbeitsspeicher, zum Dekodieren stehen {} MiB bereit.",
-                                        mebibytes(needed), mebibytes(capacity_)));
+    const auto refuse_beyond_capacity = [&](std::uint64_t needed) {
+        if (needed > capacity_) {
+            throw CapacityError(fmt::format("Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es "
+                                            "bräuchte {} MiB Arbeitsspeicher, zum Dekodieren stehen {} MiB bereit.",
+                                            mebibytes(needed), mebibytes(capacity_)));
+        }
+    };
+
+    std::shared_ptr<Lease::Work>& work = current_work;
+    if (work && work->budget == this && work->leases > 0) {
+        const std::uint64_t room = std::max(work->used + (used == 0 ? set_aside : used), work->set_aside);
+        // A known peak on top of what the work holds already is refused as it would be on its own.
+        if (!is_guess)
+            refuse_beyond_capacity(room + own_kept());
+        resize(*work, room);
+        work->used += used;
+        ++work->leases;
+        return {work, used};
     }
+
+    refuse_beyond_capacity((is_guess ? used : set_aside) + own_kept());
     if (is_guess)
         set_aside = std::min(set_aside, capacity_ - own_kept());
 

@@ -72,7 +72,8 @@ public:
 
     // Admits a piece of work whose peak is known beforehand: it waits like reserve() until `peak_bytes` fit, without
     // headroom, and sets them aside for all that the work leases while this lease lives. Within a piece of work
-    // already admitted it waits for nothing and widens the room to what the work uses plus `peak_bytes`.
+    // already admitted it waits for nothing and widens the room to what the work uses plus `peak_bytes`, unless that
+    // does not fit into the budget, which throws CapacityError.
     // The lease itself uses none of the room. Throws like reserve().
     Lease admit(std::uint64_t peak_bytes);
 

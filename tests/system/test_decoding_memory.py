@@ -6,6 +6,7 @@ import json
 import re
 import select
 import socket
+import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
@@ -135,16 +136,17 @@ def unread_conversions(program, client, paths, image_format):
 
 
 @measures_peak_memory
-@pytest.mark.parametrize("name, image_format, picture", [
-    # 8-bit noise as PNG from a picture, and 12-bit noise in 16 as TIFF through the DICOM rendering.
-    ("rauschen.tif", "png", lambda: noise_tiff(6000, 6000, 0)),
-    ("rauschen.dcm", "tif", lambda: deflated_dicom(np.random.default_rng(0).integers(0, 4096, (6000, 6000), np.uint16))),
+@pytest.mark.parametrize("name, image_format, picture, budget_mb", [
+    # 8-bit noise as PNG from a picture, made with some 121 MiB.
+    ("rauschen.tif", "png", lambda: noise_tiff(6000, 6000, 0), 128),
+    # 12-bit noise in 16 as TIFF through the DICOM rendering, beside the inflated data set: some 258 MiB.
+    ("rauschen.dcm", "tif", lambda: deflated_dicom(np.random.default_rng(0).integers(0, 4096, (6000, 6000), np.uint16)),
+     300),
 ])
 def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_program, archive, name, image_format,
-                                                                          picture):
-    # Each answer is a file of some 36 MB, which noise keeps at its size; the conversion's peak is several times
-    # that, so the budget has room for one conversion and its answer, and no more.
-    budget_mb = 128
+                                                                          picture, budget_mb):
+    # Each answer is a file of some 36 MB or more, which noise keeps at its size; the conversion's peak is several
+    # times that, so the budget has room for one conversion and its answer, and no more.
     content = picture()
     for number in range(8):
         archive.add_recording(1, f"{number}{name}", content)
@@ -239,6 +241,27 @@ def test_a_request_that_needs_more_than_the_budget_is_refused_at_once(make_progr
     assert program.status("VmHWM") - before < (budget_mb + 32) << 10
 
 
+@measures_peak_memory
+@pytest.mark.parametrize("budget_mb, status", [(200, 413), (400, 200)])
+def test_a_deflated_series_is_shown_within_the_budget_with_its_inflated_frames(make_program, archive, budget_mb,
+                                                                              status):
+    # 160 MiB once inflated, beside which the picture is rendered from its frames: together some 260 MiB or more,
+    # as the frames whose range is measured side by side grow with the cores.
+    program, client, path = serving_one_recording(make_program, archive, "serie.dcm", deflated_dicom(
+        np.zeros((20, 2048, 2048), np.uint16)), budget_mb)
+    program.reset_peak()
+    before = program.status("VmRSS")
+
+    answer = client.get("/patient/api/get_dicom_raw", params={"path": path, "format": "webp"})
+    assert answer.status_code == status, answer.text[:300]
+    if status == 413:
+        assert answer.json()["error"] == "image_too_large"
+        assert answer.json()["message"].startswith("Das Bild ist zu groß, um es auf diesem Server zu verarbeiten")
+    else:
+        assert Image.open(io.BytesIO(answer.content)).size == (2048, 2048)
+    assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
 def sparse_volume(frames, rows, columns):
     """Almost empty frames that a deflated file keeps small, far under the credibility bound of uploads."""
     return (np.random.default_rng(0).random((frames, rows, columns)) < 0.002).astype(np.uint8)
@@ -316,12 +339,28 @@ def read_answer_cut_short(connection):
         return answer.status, None
 
 
+def processor_time_stops(program, quiet_seconds=0.5):
+    """A condition for wait_until: the program has used no processor time for `quiet_seconds`, so that all that it
+    was asked is answered or waits."""
+    last = {}
+
+    def condition():
+        fields = Path(f"/proc/{program.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])
+        now = time.monotonic()
+        if last.get("ticks") != ticks:
+            last.update(ticks=ticks, since=now)
+        return now - last["since"] >= quiet_seconds
+    return condition
+
+
 @measures_peak_memory
 def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(make_program, archive):
-    # Each noise PNG of 9 MB is made with some 32 MB; 64 of them unread would hold 576 MB.
+    # Each noise PNG of 4 MB is made with some 14 MB; 96 of them unread would hold 384 MB. The other login's
+    # panoramic radiograph needs 21 MB, more than any of them, so it finds no room in a budget that they have filled.
     budget_mb = 256
     for number in range(8):
-        archive.add_recording(1, f"bild{number}.tif", noise_tiff(3000, 3000, number))
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(2000, 2000, number))
     # A panoramic radiograph, as the viewer asks for it.
     archive.add_recording(1, "panorama.dcm", deflated_dicom(
         np.random.default_rng(9).integers(0, 4096, (1500, 3000), np.uint16)))
@@ -336,15 +375,17 @@ def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(m
     other.open_patient(other.search("Schulz")[0])
     peak_before = program.status("VmHWM")
 
-    connections = unread_conversions(program, attacker, pictures * 8, "png")
-    wait_until(lambda: len(select.select(connections, [], [], 0)[0]) >= 30, "the answers to fill the budget")
-    answer = other.get("/patient/api/get_dicom_raw", params={"path": panorama, "format": "webp"})
-    assert answer.status_code == 200
+    connections = unread_conversions(program, attacker, pictures * 12, "png")
+    wait_until(lambda: select.select(connections, [], [], 0)[0], "the answers to begin")
+    wait_until(processor_time_stops(program), "the attacker's requests to be answered or to wait")
+    # Well before the attacker's waiting requests give up, which would free nothing of what their answers hold.
+    answer = other.get("/patient/api/get_dicom_raw", params={"path": panorama, "format": "webp"}, timeout=15)
+    assert answer.status_code == 200, answer.text[:300]
     assert Image.open(io.BytesIO(answer.content)).size == (3000, 1500)
     # The unread answers were whole, so the other login did not wait until they were cut off.
     statuses = [read_answer(connection) for connection in connections]
     assert {status for status, _ in statuses} <= {200, 503}
-    assert all(Image.open(io.BytesIO(body)).size == (3000, 3000) for status, body in statuses if status == 200)
+    assert all(Image.open(io.BytesIO(body)).size == (2000, 2000) for status, body in statuses if status == 200)
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
 
 

@@ -56,8 +56,9 @@ public:
     std::vector<Json> list_patients(const std::string& query, int limit) override;
     // Every patient whose card number contains one of the numbers, as it is or in capitals: "1001" finds "1001",
     // " 1001" and "A-1001", "a12" finds "A12". A card number whose reduced form is the number only once characters
-    // within it are left out ("10-01", "Ä1") is not found, as no search for the number's text would find it.
+    // within it are left out ("10-01", "Ä1") is not found here, but by the texts known of it.
     std::optional<std::vector<Json>> list_patients_of_card_numbers(const std::vector<std::string>& numbers) override;
+    bool finds_every_spelling_of_card_numbers() const override { return false; }
     // With the patient's pending imports before the archive's recordings, when an import folder is set.
     std::optional<Json> get_patient_details(const std::string& patient_id) override;
     std::optional<Json> get_patient_by_guid(const std::string& guid) override;

@@ -142,7 +142,10 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
     for (std::size_t index = 0; index < sources.size(); ++index) {
         if (late_calls().is_late(*sources[index]))
             continue;
-        deadlines[index] = start + sources[index]->answer_time_limit();
+        // A source that keeps its own time-out is given the time to say why it failed; the wait is for one whose
+        // driver hangs beyond it.
+        const std::chrono::seconds limit = sources[index]->answer_time_limit();
+        deadlines[index] = start + limit + std::max(std::chrono::seconds{2}, limit / 5);
         try {
             std::thread([calls, index] { run_call(calls, index); }).detach();
             is_asked[index] = true;

@@ -108,11 +108,13 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
             numbers.push_back(std::move(number));
     }
     if (const auto rows = numbers.empty() ? std::nullopt : source.list_patients_of_card_numbers(numbers)) {
+        // A key that a look-up of only some spellings did not find is searched by its texts.
+        const bool is_complete = source.finds_every_spelling_of_card_numbers();
         std::unordered_map<std::string, std::vector<std::size_t>> searches_of_key;
         for (std::size_t search = 0; search < searches.size(); ++search) {
             if (is_number_key(searches[search].match_key)) {
                 searches_of_key[searches[search].match_key].push_back(search);
-                progress[search].is_done = true;
+                progress[search].is_done = is_complete;
             }
         }
         for (const Json& row : *rows) {
@@ -120,6 +122,7 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
             if (found == searches_of_key.end())
                 continue;
             for (const std::size_t search : found->second) {
+                progress[search].is_done = true;
                 if (!contains_id(progress[search].members, record_text(row, "id")))
                     progress[search].members.push_back(row);
             }

@@ -105,8 +105,9 @@ public:
     void mark_available();
     // The error is kept with the source's secrets masked.
     void mark_unavailable(std::optional<std::string> error = std::nullopt);
-    // How long a search waits for one answer of the source before it counts the source as late: its TIMEOUT, else
-    // 30 seconds, the longest that the archive types wait by default.
+    // How long one answer of the source may take before a search counts the source as late: its TIMEOUT, else
+    // 30 seconds, the longest that the archive types wait by default. The search waits a little longer, so that a
+    // source that keeps this time-out itself tells why it failed.
     std::chrono::seconds answer_time_limit() const;
     // True while a start-up runs in the background; the health check then leaves the source alone.
     virtual bool is_initializing() const { return false; }
@@ -127,6 +128,9 @@ public:
     // reduced to a-z and 0-9, is one of `numbers`; others may come along. Nothing when the archive can find them
     // only by searching texts, which is the default.
     virtual std::optional<std::vector<Json>> list_patients_of_card_numbers(const std::vector<std::string>& numbers);
+    // False when list_patients_of_card_numbers() misses some spellings of a number, such as "K-90" for "k90": a
+    // number that it did not find is then searched by the texts known of it, as without the look-up.
+    virtual bool finds_every_spelling_of_card_numbers() const { return true; }
     virtual std::optional<Json> get_patient_details(const std::string& patient_id);
     virtual std::optional<Json> get_patient_by_guid(const std::string& guid);
     // The default is the recordings in the details of the patient with that GUID.

@@ -48,6 +48,10 @@ TEST(MemoryBudget, WorkThatCannotFitTheWholeBudgetIsRefusedAtOnce)
     // Also while other work holds room: waiting would not help.
     const MemoryBudget::Lease held = budget.admit(60);
     EXPECT_THROW(elsewhere([&] { return budget.admit(101); }).get(), CapacityError);
+    // And a known peak on top of what a piece of work uses already.
+    const MemoryBudget::Lease image = budget.reserve(70);
+    EXPECT_THROW(budget.admit(31), CapacityError);
+    EXPECT_EQ(budget.admit(30).bytes(), 0U);
 }
 
 TEST(MemoryBudget, WorkAdmittedWithItsPeakKeepsThatRoomForItsLeases)
