@@ -139,6 +139,18 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
     const Clock::time_point start = Clock::now();
     std::vector<Clock::time_point> deadlines(sources.size());
     std::vector<bool> is_asked(sources.size(), false);
+    // A call that ends in time is joined, so that only a late one runs on beyond the fan-out, and no thread ends
+    // on its own while the program stops. Should this function be left by an exception, the calls run on.
+    struct Threads {
+        std::vector<std::thread> list;
+        ~Threads()
+        {
+            for (std::thread& thread : list) {
+                if (thread.joinable())
+                    thread.detach();
+            }
+        }
+    } threads{std::vector<std::thread>(sources.size())};
     for (std::size_t index = 0; index < sources.size(); ++index) {
         if (late_calls().is_late(*sources[index]))
             continue;
@@ -147,7 +159,7 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
         const std::chrono::seconds limit = sources[index]->answer_time_limit();
         deadlines[index] = start + limit + std::max(std::chrono::seconds{2}, limit / 5);
         try {
-            std::thread([calls, index] { run_call(calls, index); }).detach();
+            threads.list[index] = std::thread([calls, index] { run_call(calls, index); });
             is_asked[index] = true;
         } catch (const std::system_error& error) {
             logging::error("Datenquelle '{}' Fehler bei {}: {}", sources[index]->key(), operation, error.what());
@@ -169,6 +181,8 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
     lock.unlock();
 
     for (std::size_t index = 0; index < sources.size(); ++index) {
+        if (in_time[index])
+            threads.list[index].join();
         if (!is_asked[index] || in_time[index])
             continue;
         const std::string error =

@@ -10,22 +10,24 @@
 
 namespace tavrinox {
 
-SourceTurns::Turn::Turn(SourceTurns& owner, SourcePtr source)
+SourceTurns::Turn::Turn(SourceTurns& owner, SourcePtr source, Clock::time_point taken)
     : owner_(owner)
     , source_(std::move(source))
+    , taken_(taken)
 {
 }
 
 SourceTurns::Turn::Turn(Turn&& other) noexcept
     : owner_(other.owner_)
     , source_(std::move(other.source_))
+    , taken_(other.taken_)
 {
 }
 
 SourceTurns::Turn::~Turn()
 {
     if (source_)
-        owner_.leave(*source_);
+        owner_.leave(*source_, taken_);
 }
 
 SourceTurns::SourceTurns(std::size_t most_per_source)
@@ -40,26 +42,42 @@ SourceTurns::Turn SourceTurns::enter(const SourcePtr& source)
                                     "erneut versuchen.",
                                     source->name(), source->answer_time_limit().count()));
     }
-    {
-        const std::scoped_lock lock(mutex_);
-        std::size_t& waiting = waiting_[source.get()];
-        if (waiting >= most_per_source_) {
+    std::unique_lock lock(mutex_);
+    const auto has_room = [&] {
+        const auto found = taken_.find(source.get());
+        return found == taken_.end() || found->second.size() < most_per_source_;
+    };
+    // Beyond the share, a request waits until the oldest turn has lasted the patience: one that answers frees a turn
+    // long before, one that hangs lets the request go at once.
+    while (!has_room()) {
+        const Turn::Clock::time_point given_up = *taken_.at(source.get()).begin() + patience;
+        if (Turn::Clock::now() >= given_up || left_.wait_until(lock, given_up) == std::cv_status::timeout) {
+            if (has_room())
+                break;
             logging::warning("Datenquelle '{}': {} Anfragen warten bereits, weitere werden abgewiesen", source->key(),
                              most_per_source_);
             throw BusyError(fmt::format("{}: Das Archiv antwortet gerade langsam, es warten bereits zu viele Anfragen "
                                         "darauf. Bitte später erneut versuchen.",
                                         source->name()));
         }
-        ++waiting;
     }
-    return Turn(*this, source);
+    const Turn::Clock::time_point taken = Turn::Clock::now();
+    taken_[source.get()].insert(taken);
+    return Turn(*this, source, taken);
 }
 
-void SourceTurns::leave(const BaseDataSource& source)
+void SourceTurns::leave(const BaseDataSource& source, Turn::Clock::time_point taken)
 {
-    const std::scoped_lock lock(mutex_);
-    if (const auto found = waiting_.find(&source); found != waiting_.end() && --found->second == 0)
-        waiting_.erase(found);
+    {
+        const std::scoped_lock lock(mutex_);
+        if (const auto found = taken_.find(&source); found != taken_.end()) {
+            if (const auto turn = found->second.find(taken); turn != found->second.end())
+                found->second.erase(turn);
+            if (found->second.empty())
+                taken_.erase(found);
+        }
+    }
+    left_.notify_all();
 }
 
 } // namespace tavrinox

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "services/data_sources/registry/source_set.h"
 
@@ -12,7 +15,9 @@ namespace tavrinox {
 // a thumbnail, metadata, the details of that source's patient, a volume, an export) holds a handler for as long
 // as the source takes to answer, and an archive whose database or share hangs takes as long as its driver waits.
 // So one source gets at most a share of the handlers, and a source that is late for a search is not asked at all,
-// so that the other archives and the login keep handlers whatever one archive does. Thread-safe.
+// so that the other archives and the login keep handlers whatever one archive does. A source that answers, however
+// many ask it, frees a turn within moments: a request beyond its share waits that long for one, and is refused
+// at once only while the oldest turn at the source has lasted longer. Thread-safe.
 class SourceTurns {
 public:
     // Held by a request while it asks its source; gives the turn back when it ends.
@@ -24,26 +29,33 @@ public:
 
     private:
         friend class SourceTurns;
-        Turn(SourceTurns& owner, SourcePtr source);
+        using Clock = std::chrono::steady_clock;
+        Turn(SourceTurns& owner, SourcePtr source, Clock::time_point taken);
 
         SourceTurns& owner_;
         SourcePtr source_; // Null once moved from.
+        Clock::time_point taken_;
     };
 
     // At most `most_per_source` requests, at least one, ask one source at once.
     explicit SourceTurns(std::size_t most_per_source);
 
-    // A turn at `source`. BusyError, at once, while a late call of the source still runs, or when as many requests
-    // as its share already wait for it.
+    // A turn at `source`. BusyError at once while a late call of the source still runs; when as many requests as
+    // its share already ask it, BusyError unless one of them ends within the patience of the oldest.
     [[nodiscard]] Turn enter(const SourcePtr& source);
 
+    // How long the oldest turn at a source may last before requests beyond its share are refused without waiting.
+    static constexpr std::chrono::seconds patience{2};
+
 private:
-    void leave(const BaseDataSource& source);
+    void leave(const BaseDataSource& source, Turn::Clock::time_point taken);
 
     const std::size_t most_per_source_;
     std::mutex mutex_;
-    // A request that waits holds its source, so no address here can be reused by another source.
-    std::map<const BaseDataSource*, std::size_t> waiting_;
+    std::condition_variable left_;
+    // When each turn at a source was taken. A request that holds a turn holds its source, so no address here can be
+    // reused by another source.
+    std::map<const BaseDataSource*, std::multiset<Turn::Clock::time_point>> taken_;
 };
 
 } // namespace tavrinox
