@@ -74,6 +74,23 @@ def wait_until(condition, what="the condition", timeout=90):
     return result
 
 
+def check_search_of_an_overfull_list(program, query, overfull_message, is_asked_row):
+    """Searches `query` twice beside a source that lists 100,000 patients, of which 20 were asked for: the program
+    keeps only the rows asked for, which `is_asked_row` tells, holds the answer itself once while it reads it, and
+    logs `overfull_message` once."""
+    client = program.login()
+    program.reset_peak()
+    resident = program.status("VmRSS")
+
+    rows = client.search(query)
+    # The answer itself, some 20 to 26 MiB.
+    assert program.status("VmHWM") - resident < 64 << 10
+    assert 0 < len(rows) <= 20
+    assert all(is_asked_row(row) for row in rows), rows
+    client.search(query)
+    assert program.log.count(overfull_message) == 1
+
+
 def copy_program_folder(destination):
     """A private copy of the built folder, for tests that change or add to it."""
     return Path(shutil.copytree(BUILD / "bin", destination))

@@ -9,7 +9,7 @@ import pytest
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from samples.remote_proxy import HOSTILE_PAGE, RemoteProxy
-from tests.support.program import measures_peak_memory, wait_until
+from tests.support.program import check_search_of_an_overfull_list, measures_peak_memory, wait_until
 
 
 def entry(peer, **settings):
@@ -269,18 +269,9 @@ def test_a_peer_that_lists_far_more_patients_than_asked_costs_only_the_rows_aske
     peer.mode = "overfull"
     peer.overfull_answer()
     program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=30, PATIENT_LIST_CACHE_TTL=0)})
-    client = program.login()
-    program.reset_peak()
-    resident = program.status("VmRSS")
-
-    rows = client.search(query)
-    # The answer itself, some 26 MiB, is held once while it is read.
-    assert program.status("VmHWM") - resident < 64 << 10
-    assert 0 < len(rows) <= 20
-    # The peer's first rows, those that were asked for.
-    assert all(row["source"] == "fern" and int(row["karteinummer"]) < 20050 for row in rows)
-    client.search(query)
-    assert program.log.count(OVERFULL) == 1
+    # The peer's first rows are those that were asked for.
+    check_search_of_an_overfull_list(program, query, OVERFULL,
+                                     lambda row: row["source"] == "fern" and int(row["karteinummer"]) < 20050)
 
 
 PATIENT = Person("Schulz", "Erika", date(1975, 8, 9), "K-31")

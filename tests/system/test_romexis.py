@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from samples import romexis
-from tests.support.program import ROOT, measures_peak_memory, wait_until
+from tests.support.program import ROOT, check_search_of_an_overfull_list, measures_peak_memory, wait_until
 
 BRIDGE = ROOT / "samples" / "kestrova_bridge.py"
 
@@ -177,18 +177,10 @@ def test_a_server_that_lists_far_more_patients_than_asked_costs_only_the_rows_as
     query = persons[0]["lastName"] if by_name else ""
     archive["set_faults"](overfull=100_000)
     program = make_program(DATA_SOURCES={"romexis": {**archive["sources"]["romexis"], "TIMEOUT": 30}})
-    client = program.login()
-    program.reset_peak()
-    resident = program.status("VmRSS")
-
-    rows = client.search(query)
-    # The answer itself, some 20 MB, is held once while it is read.
-    assert program.status("VmHWM") - resident < 64 << 10
-    assert 0 < len(rows) <= 20
-    # The server's first rows, those that were asked for.
-    assert all(row["source"] == "romexis" and 50000 <= int(row["karteinummer"]) < 50040 for row in rows)
-    client.search(query)
-    assert program.log.count(OVERFULL) == 1
+    # The server's first rows are those that were asked for.
+    check_search_of_an_overfull_list(
+        program, query, OVERFULL,
+        lambda row: row["source"] == "romexis" and 50000 <= int(row["karteinummer"]) < 50040)
 
 
 def test_an_error_of_the_release_server_shows_no_login_of_its_address(make_shared_program, archive):
