@@ -148,22 +148,6 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
     return members;
 }
 
-// The row that the source would have listed for this patient.
-Json row_from_details(const Json& details)
-{
-    Json row = details;
-    row.erase("aufnahmen");
-    if (!row.contains("karteinummer"))
-        row["karteinummer"] = text::field(details, "cardid");
-    if (!row.contains("letzte_aufnahme")) {
-        text::DateTime newest;
-        for (const Json& recording : text::field(details, "aufnahmen"))
-            newest = std::max(newest, parse_record_datetime(recording));
-        row["letzte_aufnahme"] = newest == text::DateTime{} ? "" : text::format_datetime(newest, text::german_date);
-    }
-    return row;
-}
-
 // A search for "Nachname, Vorname": the part before the comma must be in the last name, the part after it in the
 // first name, letter case aside.
 struct NameSearch {
@@ -243,6 +227,21 @@ void log_split_number(const std::string& match_key, const std::vector<std::strin
         "Unter der Patientennummer {} führen die Archive {} verschiedene Personen mit gleichem "
         "Geburtsdatum; sie werden als getrennte Patienten gezeigt. Bitte die Nummer im Archiv korrigieren.",
         query_from_match_key(match_key), text::join(sources, ", "));
+}
+
+Json row_from_details(const Json& details)
+{
+    Json row = details;
+    row.erase("aufnahmen");
+    if (!row.contains("karteinummer"))
+        row["karteinummer"] = text::field(details, "cardid");
+    if (!row.contains("letzte_aufnahme")) {
+        text::DateTime newest;
+        for (const Json& recording : text::field(details, "aufnahmen"))
+            newest = std::max(newest, parse_record_datetime(recording));
+        row["letzte_aufnahme"] = newest == text::DateTime{} ? "" : text::format_datetime(newest, text::german_date);
+    }
+    return row;
 }
 
 std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::string& query)
