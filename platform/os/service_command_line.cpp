@@ -17,7 +17,31 @@ using namespace std::chrono_literals;
 
 struct Options {
     std::map<std::string, std::string> values;
+    // The command and its arguments.
     std::vector<std::string> positional;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+// How a command takes its words: which options apply to it, and whether it takes arguments.
+struct CommandRules {
+    std::vector<std::string> options;
+    bool takes_arguments = false;
+};
+
+const std::vector<std::string> registration_options = {"username",    "password",   "startup",
+                                                       "interactive", "perfmonini", "perfmondll"};
+
+const std::map<std::string, CommandRules> commands = {
+    {"install", {.options = registration_options}},
+    {"update", {.options = registration_options}},
+    {"remove", {}},
+    {"start", {.options = {"wait"}, .takes_arguments = true}},
+    {"stop", {.options = {"wait"}}},
+    {"restart", {.takes_arguments = true}},
+    {"debug", {.takes_arguments = true}},
 };
 
 // Options take a value unless they are flags; both "--name value" and "--name=value" are understood.
@@ -26,16 +50,19 @@ const std::map<std::string, bool> known_options = {
     {"perfmonini", true}, {"perfmondll", true}, {"wait", true},
 };
 
-struct UsageError {
-    std::string message;
-};
-
+// Options stand anywhere, before or after the command and among its arguments; a bare "--" ends them, so that the
+// words after it reach the service as they are.
 Options parse(const std::vector<std::string>& words)
 {
     Options options;
+    bool options_ended = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
-        if (!word.starts_with("--") || !options.positional.empty()) {
+        if (!options_ended && word == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || !word.starts_with("--")) {
             options.positional.push_back(word);
             continue;
         }
@@ -57,6 +84,24 @@ Options parse(const std::vector<std::string>& words)
         }
     }
     return options;
+}
+
+// A word that the command would not use is refused rather than ignored: the one who typed it meant something.
+void check_command(const Options& options)
+{
+    if (options.positional.empty())
+        throw UsageError{"No command specified"};
+    const std::string& command = options.positional.front();
+    const auto rules = commands.find(command);
+    if (rules == commands.end())
+        throw UsageError{"Unknown command - '" + command + "'"};
+    if (!rules->second.takes_arguments && options.positional.size() > 1)
+        throw UsageError{"'" + command + "' takes no further words - '" + options.positional[1] + "'"};
+    for (const auto& [name, value] : options.values) {
+        const std::vector<std::string>& applying = rules->second.options;
+        if (std::find(applying.begin(), applying.end(), name) == applying.end())
+            throw UsageError{"option --" + name + " does not apply to '" + command + "'"};
+    }
 }
 
 StartType parse_start_type(const std::string& text)
@@ -97,7 +142,8 @@ void write_service_usage(std::ostream& out, const std::string& program)
         << " --interactive : let the service interact with the desktop\n"
         << " --perfmonini file, --perfmondll file : accepted; this service has no performance counters\n"
         << "Options for 'start' and 'stop':\n"
-        << " --wait seconds : wait until the service has started or stopped\n";
+        << " --wait seconds : wait until the service has started or stopped\n"
+        << "Options stand before or after the command; the words after '--' go to the service as they are.\n";
 }
 
 namespace {
@@ -233,16 +279,10 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
 ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
                                                   const std::vector<std::string>& words, std::ostream& out)
 {
-    static const std::vector<std::string> commands = {"install", "update",  "remove", "start",
-                                                      "stop",    "restart", "debug"};
     const std::string program = words.empty() ? std::string() : words.front();
     try {
         const Options options = parse(words);
-        if (options.positional.empty())
-            throw UsageError{"No command specified"};
-        const std::string& command = options.positional.front();
-        if (std::find(commands.begin(), commands.end(), command) == commands.end())
-            throw UsageError{"Unknown command - '" + command + "'"};
+        check_command(options);
         return carry_out(manager, service, options, out);
     } catch (const UsageError& error) {
         out << error.message << "\n";

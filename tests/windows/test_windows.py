@@ -154,6 +154,32 @@ SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
 
 
+def test_options_after_the_command_count_as_those_before_it(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install", "--startup", "auto")[0] == 0
+    try:
+        assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
+        # The start waits while the service is held in its pending start, and succeeds once it runs.
+        with open(wine.folder / "start.out", "w+b") as output:
+            starting = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "start", windows_folder, "hold",
+                                         "--wait", "60"], env=wine.environment, stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=subprocess.STDOUT)
+            try:
+                wine.wait_for_status(lambda status: status[0] == "start pending", "the pending start")
+                assert starting.poll() is None
+            finally:
+                (folder / "go").touch()
+            assert starting.wait(120) == 0
+        assert wine.state() == "running"
+        assert wine.probe("stop", "--wait=60")[0] == 0
+        # The stop waits for the process, which lingers after the service has stopped.
+        assert wine.probe("start", windows_folder, "linger", "--wait", "60")[0] == 0
+        assert wine.probe("stop", "--wait", "60")[0] == 0
+        assert (folder / "ended").exists()
+    finally:
+        assert wine.probe("remove")[0] == 0
+
+
 def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
     assert wine.probe("--startup", "auto", "install")[0] == 0
     try:
@@ -199,6 +225,10 @@ def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source
     (["remove"], "Error: OpenService: "),
     (["--startup", "sometimes", "install"], "'sometimes' is not a valid startup option"),
     (["frobnicate"], "Unknown command - 'frobnicate'"),
+    (["update", "foo"], "'update' takes no further words - 'foo'"),
+    (["remove", "bitte"], "'remove' takes no further words - 'bitte'"),
+    (["stop", "now"], "'stop' takes no further words - 'now'"),
+    (["install", "--wait", "30"], "option --wait does not apply to 'install'"),
 ])
 def test_a_command_the_service_manager_refuses_exits_with_1(wine, words, message):
     code, output = wine.probe(*words)

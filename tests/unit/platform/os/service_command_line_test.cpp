@@ -125,9 +125,14 @@ TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
          {R"(install Svc 'The Service' delayed PRAXIS\dienst geheim interactive)"}},
         {{"--startup=auto", "--perfmonini", "x.ini", "update"}, {"update Svc 'The Service' auto (system) (none)"}},
         {{"--startup", "disabled", "update"}, {"update Svc 'The Service' disabled (system) (none)"}},
-        {{"start", "a b", "--wait"}, {"start Svc [a b] [--wait]"}},
+        {{"install", "--startup", "auto", "--interactive"},
+         {"install Svc 'The Service' auto (system) (none) interactive"}},
+        {{"update", "--password=x"}, {"update Svc 'The Service' (start type kept) (system) x"}},
+        {{"start", "--", "a b", "--wait"}, {"start Svc [a b] [--wait]"}},
         {{"--wait", "9", "start"}, {"start Svc", "query", "query", "query"}},
+        {{"start", "a", "--wait", "9", "b"}, {"start Svc [a] [b]", "query", "query", "query"}},
         {{"--wait=9", "stop"}, {"stop Svc", "query", "query", "query"}},
+        {{"stop", "--wait", "9"}, {"stop Svc", "query", "query", "query"}},
         {{"stop"}, {"stop Svc"}},
         {{"restart", "x"}, {"query", "stop Svc", "query", "query", "query", "start Svc [x]"}},
         {{"debug", "-v"}, {"debug Svc [Svc] [-v]"}},
@@ -169,6 +174,15 @@ TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExi
         {{"--wait", "soon", "start"}, "--wait needs a number of seconds"},
         {{"--interactive=yes", "install"}, "option --interactive must not have an argument"},
         {{"--password"}, "option --password requires argument"},
+        {{"start", "--wait"}, "option --wait requires argument"},
+        {{"update", "foo"}, "'update' takes no further words - 'foo'"},
+        {{"remove", "bitte"}, "'remove' takes no further words - 'bitte'"},
+        {{"stop", "now"}, "'stop' takes no further words - 'now'"},
+        {{"install", "--", "--startup", "auto"}, "'install' takes no further words - '--startup'"},
+        {{"--wait", "30", "install"}, "option --wait does not apply to 'install'"},
+        {{"restart", "--wait", "30"}, "option --wait does not apply to 'restart'"},
+        {{"start", "--startup", "auto"}, "option --startup does not apply to 'start'"},
+        {{"frob", "--bogus"}, "option --bogus not recognized"},
     };
     for (const auto& [words, message] : cases) {
         const Outcome outcome = handle(words);
@@ -184,8 +198,13 @@ TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExi
 
 TEST(ServiceCommandLine, ACommandTheManagerRefusesExitsWith1AndSaysWhy)
 {
-    for (const std::string command : {"install", "update", "remove", "start", "stop"}) {
-        const Outcome outcome = handle({"--password", "geheim", command}, true);
+    const std::vector<std::vector<std::string>> commands = {{"--password", "geheim", "install"},
+                                                            {"update", "--password=geheim"},
+                                                            {"remove"},
+                                                            {"start", "geheim"},
+                                                            {"stop"}};
+    for (const std::vector<std::string>& words : commands) {
+        const Outcome outcome = handle(words, true);
         EXPECT_EQ(outcome.exit_code, 1);
         EXPECT_EQ(outcome.error, "OpenSCManager: Access is denied. (5)");
         EXPECT_THAT(outcome.output, HasSubstr("Error: OpenSCManager: Access is denied. (5)"));
