@@ -276,6 +276,16 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
 
 } // namespace
 
+bool is_console_command(const std::vector<std::string>& words)
+{
+    try {
+        const Options options = parse(words);
+        return !options.positional.empty() && options.positional.front() == "debug";
+    } catch (const UsageError&) {
+        return false;
+    }
+}
+
 ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
                                                   const std::vector<std::string>& words, std::ostream& out)
 {

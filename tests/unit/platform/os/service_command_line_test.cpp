@@ -212,6 +212,20 @@ TEST(ServiceCommandLine, ACommandTheManagerRefusesExitsWith1AndSaysWhy)
     }
 }
 
+// The one command that keeps the console, which shows what the service logs.
+TEST(ServiceCommandLine, OnlyDebugRunsInTheConsole)
+{
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"prog", "debug"}, true},
+        {{"prog", "debug", "--", "-v"}, true},
+        {{"prog", "start", "debug"}, false},
+        {{"prog", "--bogus", "debug"}, false},
+        {{"prog"}, false},
+    };
+    for (const auto& [words, is_console] : cases)
+        EXPECT_EQ(is_console_command(words), is_console) << words.back();
+}
+
 TEST(ServiceCommandLine, WithoutAServiceManagerEveryCommandFails)
 {
     const auto manager = system_service_manager();
