@@ -194,13 +194,14 @@ struct ArchivesReloaded : std::runtime_error {
     }
 };
 
-// Which image an entry asks for: one recording, listed more than once, is fetched and packed once.
+// Which image an entry asks for: one recording, listed more than once, is fetched and packed once, also when it is
+// listed once bound to the archives' state and once without.
 std::string image_key(const web::Request& request, const std::string& request_path)
 {
     const web::Request inner = request.subrequest(request_path);
     const auto endpoint = request.router().endpoint_of(inner);
     const bool is_image = endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end();
-    return is_image ? *endpoint + '\n' + inner.arg("path").value_or("") : request_path;
+    return is_image ? *endpoint + '\n' + unbound_text(inner.arg("path").value_or("")) : request_path;
 }
 
 // An image of the export that cannot be had, and why.

@@ -22,7 +22,8 @@ from PIL import Image
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient, read_while_repointing
+from tests.support.archives import (RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient,
+                                    read_while_repointing, unbound)
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -163,6 +164,8 @@ def test_dicom_entries_are_what_the_image_route_delivers(client, images):
 
 def test_only_images_are_fetched_and_each_keeps_its_position(program, client, images):
     original = images[0]["original"]
+    unbound_original = "/patient/api/get_dicom_raw?path=" + quote(unbound(images[0]["id"]))
+    assert unbound_original != original
     selection = [
         {"original": original, "label": "../../Röntgen | 01.02.2025 10:00:00"},
         {"label": "kein Bild"},
@@ -172,6 +175,7 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
         {"original": "http://example.org" + original + "&format=dicom#x", "label": "äöü"},
         {"original": original.lstrip("/"), "label": "x" * 100},
         {"original": original, "id": "other keys are ignored"},
+        {"original": unbound_original, "label": "ohne Bindung"},
     ] + [{"original": original, "label": f"wieder {k}"} for k in range(1000)]
     # Whatever cannot be had is named, and nothing is exported.
     answer = export(client, images=selection, image_format="jpg")
