@@ -169,31 +169,11 @@ int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& ser
     return EXIT_SUCCESS;
 }
 
-// The last error that the log received after `offset`, which a failed start of the service has logged there.
-std::string last_logged_error(const os::Path& log, std::uintmax_t offset)
-{
-    std::string found;
-    try {
-        const std::string text = os::read_file(log);
-        std::istringstream lines(text.substr(std::min<std::size_t>(offset, text.size())));
-        for (std::string line; std::getline(lines, line);) {
-            const auto level = line.find("] ERROR in ");
-            const auto text_start = level == std::string::npos ? level : line.find(": ", level);
-            if (text_start != std::string::npos)
-                found = text::trim_end(line.substr(text_start + 2), "\r");
-        }
-    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): no log, no reason
-    }
-    return found;
-}
-
 int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::Path log = paths().LOG_DIR / "Service.log";
-    const std::uintmax_t logged = os::path_exists(log) ? std::filesystem::file_size(log) : 0;
-    const os::ServiceDefinition service =
-        service_definition([&] { return served(viewer); }, [&] { return last_logged_error(log, logged); });
+    const os::ServiceDefinition service = service_definition(
+        [&] { return served(viewer); }, last_error_logged_from_now_on(paths().LOG_DIR / "Service.log"));
     if (words.size() == 1)
         return run_dispatcher(*manager, service, words.front());
     if (const auto refusal = static_folder_refusal(Refused::command)) {

@@ -135,9 +135,15 @@ def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_pro
         (folder / "go").touch()
 
 
-def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed):
-    _, windows_folder = installed
-    code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
+# The reason is the last error that the service logged since the command began, also in a log that was rotated
+# meanwhile.
+@pytest.mark.parametrize("mode", ["crash", "crash-rotating"])
+def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed, mode):
+    folder, windows_folder = installed
+    earlier = "".join(f"[2026-01-01 00:00:{second:02},000] INFO in probe: an earlier start\r\n" for second in range(40))
+    (folder / "Service.log").write_bytes(
+        f"{earlier}[2026-01-01 00:01:00,000] ERROR in probe: an earlier reason\r\n".encode())
+    code, output = wine.probe("--wait", "60", "start", windows_folder, mode)
     assert code == 1, output
     assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
     assert wine.state() == "stopped"
