@@ -23,7 +23,8 @@ struct Person {
 
     bool describes(const Person& other) const
     {
-        return last_name == other.last_name && (first_name.empty() || first_name == other.first_name)
+        return names_agree(last_name, other.last_name)
+            && (first_name.empty() || names_agree(first_name, other.first_name))
             && (birth_date.empty() || birth_date == other.birth_date);
     }
 
