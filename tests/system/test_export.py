@@ -16,12 +16,12 @@ from urllib.parse import quote
 import numpy
 import pydicom
 import pytest
-import requests
 from PIL import Image
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from samples.remote_proxy import RemoteProxy
 from tests.support.archives import (RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient,
                                     read_while_repointing, unbound)
 from tests.support.mail import Mailbox, mail_settings, parse
@@ -440,44 +440,47 @@ def test_the_actions_answer_post_only(client, action):
 
 
 
-@pytest.mark.parametrize("route", ["export-zip", "send-mail", "vdds"])
-def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
-    # Both archives hold their patient 1 under the same references: a save that puts the second in the place of the
-    # first in the middle of an export would fill the rest of it with the other person's images.
-    (first, pixels), (second, _) = (archive_of_one_patient(tmp_path / name, person, seed) for name, person, seed
-                                    in [("first", PATIENT, 1), ("second", OTHER, 2)])
-    program = make_program(DATA_SOURCES={"orvanis": first.settings()}, MAIL=mail_settings(mailbox))
-    client, admin = opened(program, "Müller"), program.login()
-    mailbox.messages.clear()
-    references = [rf"orvanis::P_1\img{k}.tif" for k in range(RECORDINGS)]
-    if route == "vdds":
-        # The unreadable file comes first: its log line shows that the export has begun.
-        items = [{"mmoid": "x", "path": "orvanis::PENDING_IMPORT::unreadable.dcm"}] + [
-            {"mmoid": str(k), "path": rf"orvanis::P_1\Preview\img{k}.jpg"} for k in range(RECORDINGS)]
-        started = "VDDS Bulk Thumbnail Fehler fuer x"
-        send = functools.partial(program.api_client().post, "/vdds/api/media/thumbnails", json={"items": items})
-    else:
-        images = [{"id": reference, "original": "/patient/api/get_dicom_raw?path=" + quote(reference), "label": ""}
-                  for reference in [r"orvanis::P_1\gone.tif", *references]]
-        started = "ZIP/Mail-Export: Datei konnte nicht gelesen werden"
-        body = {"patient_id": client.patient_id, "images": images, "image_format": "png", "recipient": "a@example.org"}
-        send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
+def peer_entry(peer):
+    # The peer holds a request as long as a test needs; the time-out only ends a test that went wrong.
+    return {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url, "API_KEY": peer.api_key, "TIMEOUT": 300}
 
-    # Everything is read before the first byte is sent, so a save meanwhile refuses the export as a whole.
-    with ThreadPoolExecutor(1) as pool:
-        answer = pool.submit(send)
-        wait_until(lambda: started in program.log, "the export to begin")
-        assert route == "vdds" or not answer.done(), "the export was over before the save"
-        saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
-        assert saved.json()["success"] is True
-        answer = answer.result()
-    if route == "vdds" and answer.status_code == 200:
-        # Thumbnails are read quickly: when all were read before the save, all are the first archive's.
-        with zipfile.ZipFile(io.BytesIO(answer.content)) as thumbnails:
-            preview = (first.share / "P_1" / "Preview" / "img.jpg").read_bytes()
-            assert [thumbnails.read(f"{k}.jpg") == preview for k in range(RECORDINGS)] == [True] * RECORDINGS
-    else:
-        assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
+
+@pytest.mark.parametrize("route", ["send-mail", "export-zip", "vdds"])
+def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
+    # Every export reads all its images before its first byte, so no reader can hold it half-way: the peer does. It
+    # answers the first image and holds the second while a save puts in its place another peer, which keeps other
+    # images under the same references. The rest of the export would hold the other person's images.
+    with RemoteProxy(tmp_path / "first") as first, RemoteProxy(tmp_path / "second") as second:
+        person = first.archive.patients[0]
+        for peer, seed in [(first, 1), (second, 2)]:
+            recording = peer.archive.details[person["id"]]["aufnahmen"][0]
+            again = {**recording, "id": recording["id"] + 1000, "orig": recording["orig"].replace("original", "again")}
+            peer.archive.details[person["id"]]["aufnahmen"].append(again)
+            pixels = numpy.random.default_rng(seed).integers(0, 65535, (300, 400), dtype=numpy.uint16)
+            for reference in (recording["orig"], again["orig"]):
+                peer.archive.files[reference] = (pixels, radiographs.dicom(pixels, PATIENT))
+        program = make_program(DATA_SOURCES={"fern": peer_entry(first)}, MAIL=mail_settings(mailbox))
+        client, admin = opened(program, person["nachname"]), program.login()
+        images = selection(client)
+        assert len(images) == 2
+        mailbox.messages.clear()
+        first.files_before_hold = 1
+        if route == "vdds":
+            send = functools.partial(program.api_client().post, "/vdds/api/media/thumbnails",
+                                     json={"items": [{"mmoid": str(k), "path": image["id"]}
+                                                     for k, image in enumerate(images)]})
+        else:
+            body = {"patient_id": client.patient_id, "images": images, "image_format": "png",
+                    "recipient": "a@example.org"}
+            send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
+        with ThreadPoolExecutor(1) as pool:
+            answer = pool.submit(send)
+            assert first.files_held.wait(90), "the second image was never asked for"
+            saved = admin.post("/admin/api/data_sources/save", json={"fern": peer_entry(second)})
+            assert saved.json()["success"] is True
+            first.release_files()
+            answer = answer.result()
+    assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
     assert mailbox.messages == []
 
 
