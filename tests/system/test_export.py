@@ -21,6 +21,7 @@ import requests
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from samples.remote_proxy import RemoteProxy
 from tests.support.archives import (RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient,
                                     read_while_repointing, unbound)
 from tests.support.mail import Mailbox, mail_settings, parse
@@ -385,15 +386,14 @@ def test_the_actions_answer_post_only(client, action):
 
 
 
-@pytest.mark.parametrize("route", ["export-zip", "send-mail", "vdds"])
-def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
+@pytest.mark.parametrize("route", ["export-zip", "vdds"])
+def test_a_download_that_a_save_repoints_the_archive_under_sends_nothing(make_program, tmp_path, route):
     # Both archives hold their patient 1 under the same references: a save that puts the second in the place of the
     # first in the middle of an export would fill the rest of it with the other person's images.
     (first, pixels), (second, _) = (archive_of_one_patient(tmp_path / name, person, seed) for name, person, seed
                                     in [("first", PATIENT, 1), ("second", OTHER, 2)])
-    program = make_program(DATA_SOURCES={"orvanis": first.settings()}, MAIL=mail_settings(mailbox))
+    program = make_program(DATA_SOURCES={"orvanis": first.settings()})
     client, admin = opened(program, "Müller"), program.login()
-    mailbox.messages.clear()
     references = [rf"orvanis::P_1\img{k}.tif" for k in range(RECORDINGS)]
     if route == "vdds":
         # The unreadable file comes first: its log line shows that the export has begun.
@@ -405,28 +405,53 @@ def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_pro
         images = [{"id": reference, "original": "/patient/api/get_dicom_raw?path=" + quote(reference), "label": ""}
                   for reference in [r"orvanis::P_1\gone.tif", *references]]
         started = "ZIP/Mail-Export: Datei konnte nicht gelesen werden"
-        body = {"patient_id": client.patient_id, "images": images, "image_format": "png", "recipient": "a@example.org"}
+        body = {"patient_id": client.patient_id, "images": images, "image_format": "png"}
         send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
 
-    if route == "send-mail":
+    # The download is under way, and waits for its reader while the save is made. Then it breaks off, so that no
+    # reader takes it for a whole archive.
+    with send(stream=True) as answer:
+        assert answer.status_code == 200
+        wait_until(lambda: started in program.log, "the export to begin")
+        saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
+        assert saved.json()["success"] is True
+        with pytest.raises(requests.exceptions.ChunkedEncodingError):
+            answer.content
+
+
+def peer_entry(peer):
+    # The peer holds a request as long as a test needs; the time-out only ends a test that went wrong.
+    return {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url, "API_KEY": peer.api_key, "TIMEOUT": 300}
+
+
+def test_a_mail_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path):
+    # A mail is put together whole before it goes out, so no reader can hold its export half-way: the peer does. It
+    # answers the first image and holds the second while a save puts in its place another peer, which keeps other
+    # images under the same references.
+    with RemoteProxy(tmp_path / "first") as first, RemoteProxy(tmp_path / "second") as second:
+        person = first.archive.patients[0]
+        for peer, seed in [(first, 1), (second, 2)]:
+            recording = peer.archive.details[person["id"]]["aufnahmen"][0]
+            again = {**recording, "id": recording["id"] + 1000, "orig": recording["orig"].replace("original", "again")}
+            peer.archive.details[person["id"]]["aufnahmen"].append(again)
+            pixels = numpy.random.default_rng(seed).integers(0, 65535, (300, 400), dtype=numpy.uint16)
+            for reference in (recording["orig"], again["orig"]):
+                peer.archive.files[reference] = (pixels, radiographs.dicom(pixels, PATIENT))
+        program = make_program(DATA_SOURCES={"fern": peer_entry(first)}, MAIL=mail_settings(mailbox))
+        client, admin = opened(program, person["nachname"]), program.login()
+        images = selection(client)
+        assert len(images) == 2
+        mailbox.messages.clear()
+        first.files_before_hold = 1
+        body = {"patient_id": client.patient_id, "images": images, "image_format": "png", "recipient": "a@example.org"}
         with ThreadPoolExecutor(1) as pool:
-            answer = pool.submit(send)
-            wait_until(lambda: started in program.log, "the export to begin")
-            assert not answer.done(), "the export was over before the save"
-            saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
+            answer = pool.submit(client.post, "/ausgabe/api/send-mail", json=body)
+            assert first.files_held.wait(90), "the second image was never asked for"
+            saved = admin.post("/admin/api/data_sources/save", json={"fern": peer_entry(second)})
             assert saved.json()["success"] is True
+            first.release_files()
             answer = answer.result()
-        assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
-    else:
-        # The download is under way, and waits for its reader while the save is made. Then it breaks off, so that
-        # no reader takes it for a whole archive.
-        with send(stream=True) as answer:
-            assert answer.status_code == 200
-            wait_until(lambda: started in program.log, "the export to begin")
-            saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
-            assert saved.json()["success"] is True
-            with pytest.raises(requests.exceptions.ChunkedEncodingError):
-                answer.content
+    assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
     assert mailbox.messages == []
 
 
