@@ -136,11 +136,15 @@ def test_an_archive_that_stalls_at_the_start_keeps_neither_the_login_nor_the_oth
             program.stop()
 
 
-def test_a_busy_port_is_named(make_program):
+def test_a_busy_port_is_named_and_the_start_that_cannot_serve_completes_no_configuration(make_program):
     port = make_program().port
     second = make_program(SERVER={"PORT": str(port)}, start=False)
+    # Only some sections: a start that serves would add the others and a secret key.
+    written = second.config_file.read_bytes()
+    assert "SECRET_KEY" not in second.config.get("APP", {})
     assert second.run("-standalone") == 1
     assert f"Port {port} ist bereits belegt! Der Dienst/Server läuft vermutlich schon." in second.log
+    assert second.config_file.read_bytes() == written
 
 
 @pytest.mark.parametrize("file, content, message", [
