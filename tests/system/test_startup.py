@@ -213,11 +213,15 @@ def test_only_a_start_that_serves_writes_a_configuration_beside_the_program(make
     assert program.log.count("Konfiguration: ") == 6
     # Nor does it reach the archives, or look for them.
     assert "Datenquellen-Healthcheck gestartet" not in program.log
-    # On the default port, which may be taken: the file is written before the program listens.
+    # On the default port, which another program may hold: then this start cannot serve, and writes nothing either.
     program.launch("-standalone")
     wait_until(lambda: (folder / "config.json").exists() or program.process.poll() is not None, "the configuration")
-    program.kill()
-    assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+    if program.process.poll() is None:
+        program.kill()
+        assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+    else:
+        program.kill()
+        assert "ist bereits belegt!" in program.log and not (folder / "config.json").exists()
 
 
 def test_request_lines_show_no_secrets(make_program):
