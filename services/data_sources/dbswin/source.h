@@ -33,6 +33,8 @@ public:
     bool reload(const std::optional<Json>& config) override;
     bool healthcheck() override;
     void reconnect() override;
+    // The database that GDBS.INI names for the mode.
+    std::optional<std::string> data_location() const override;
     void shutdown() override;
     Json get_status() const override;
 

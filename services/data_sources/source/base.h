@@ -93,6 +93,11 @@ public:
     virtual void initialize() { }
     virtual bool healthcheck() { return is_available(); }
     virtual void reconnect() { initialize(); }
+    // Where the settings lead when the archive's own files decide which data they read (the database that its
+    // configuration file names), as those files say now; empty where the settings say it all, none when the files
+    // cannot be read. It reads files, so only saves and the health check ask, also of an instance that is not
+    // initialised.
+    virtual std::optional<std::string> data_location() const { return std::string(); }
     virtual void shutdown() { mark_unavailable(); }
     // Takes over `config` when given, then shuts down, configures and initialises.
     // Returns whether the source is available afterwards.
