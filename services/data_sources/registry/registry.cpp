@@ -82,13 +82,14 @@ struct DataSourceRegistry::Components {
     }
 
     // Kept under the reference with the key of the source that answered: a path without one can lead to
-    // another archive later, as archives come and go.
+    // another archive later, as archives come and go. And with the image's identity, as an archive can file
+    // another image under the same path.
     Json get_metadata(const std::string& path)
     {
         Routed routed;
         const auto locate = [&] {
             routed = lifecycle.sources().resolve_source_for_path(path);
-            return routed.source->make_image_ref(routed.local);
+            return routed.source->make_image_ref(routed.local) + "|" + routed.source->image_identity(routed.local);
         };
         return metadata.get(locate, [&] {
             const SourceTurns::Turn turn = turns.enter(routed.source);

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "services/data_sources/source/settings.h"
 
 namespace tavrinox {
@@ -255,9 +256,21 @@ std::optional<std::string> BaseDataSource::get_thumbnail_cache_key(const std::st
     return std::nullopt;
 }
 
+std::string BaseDataSource::image_identity(const std::string& /*path*/) const
+{
+    return {};
+}
+
 std::string BaseDataSource::standard_thumbnail_key(std::string_view path) const
 {
     return fmt::format("{}:thumb:{}", key_, path);
+}
+
+std::string BaseDataSource::file_identity(const os::Path& file)
+{
+    const os::File opened = os::File::open(file);
+    const auto modified = std::chrono::duration_cast<std::chrono::nanoseconds>(opened.modified().time_since_epoch());
+    return fmt::format("{}:{}", opened.size(), modified.count());
 }
 
 Json BaseDataSource::get_metadata(const std::string& /*path*/)
