@@ -82,16 +82,21 @@ def test_a_required_client_certificate_has_to_come_from_the_authority(make_progr
         program.client().get("/unknown")
 
 
-def test_a_changed_static_file_stops_every_kind_of_start(make_program, tmp_path):
+def test_a_changed_static_file_refuses_every_kind_of_start_and_says_why_where_it_was_typed(make_program, tmp_path):
     folder = copy_program_folder(tmp_path / "bin")
     (folder / "static" / "extra.js").write_text("steal()")
     program = make_program(bin_folder=folder, start=False)
-
-    assert program.run("-NoService") == 1
-    assert "MANIPULATIONSVERDACHT" in program.console
-    assert program.run("install") == 1
-    assert "MANIPULATIONSVERDACHT" in (program.data / "logs" / "gateway.log").read_text()
-    assert program.log.count("Dienst wird aus Sicherheitsgründen gestoppt.") == 2
+    digest = "MANIPULATIONSVERDACHT: Die Prüfsumme des static-Ordners stimmt nicht überein!"
+    (program.folder / "console.log").touch()
+    for words, refusal in [(["-NoService"], "Der Server wird aus Sicherheitsgründen nicht gestartet."),
+                           (["install"], "Der Befehl wird aus Sicherheitsgründen nicht ausgeführt.")]:
+        shown = len(program.console)
+        assert program.run(*words) == 1
+        assert f"{digest} {refusal}" in program.console[shown:]
+        assert f"ERROR in tavrinox: {digest} {refusal}" in program.log
+    assert digest in (program.data / "logs" / "gateway.log").read_text()
+    # Nothing was stopped, so nothing says so.
+    assert "gestoppt" not in program.log
 
 
 # The time limit of an archive that accepts connections and never answers them.
@@ -131,11 +136,15 @@ def test_an_archive_that_stalls_at_the_start_keeps_neither_the_login_nor_the_oth
             program.stop()
 
 
-def test_a_busy_port_is_named(make_program):
+def test_a_busy_port_is_named_and_the_start_that_cannot_serve_completes_no_configuration(make_program):
     port = make_program().port
     second = make_program(SERVER={"PORT": str(port)}, start=False)
+    # Only some sections: a start that serves would add the others and a secret key.
+    written = second.config_file.read_bytes()
+    assert "SECRET_KEY" not in second.config.get("APP", {})
     assert second.run("-standalone") == 1
     assert f"Port {port} ist bereits belegt! Der Dienst/Server läuft vermutlich schon." in second.log
+    assert second.config_file.read_bytes() == written
 
 
 @pytest.mark.parametrize("file, content, message", [
@@ -204,11 +213,15 @@ def test_only_a_start_that_serves_writes_a_configuration_beside_the_program(make
     assert program.log.count("Konfiguration: ") == 6
     # Nor does it reach the archives, or look for them.
     assert "Datenquellen-Healthcheck gestartet" not in program.log
-    # On the default port, which may be taken: the file is written before the program listens.
+    # On the default port, which another program may hold: then this start cannot serve, and writes nothing either.
     program.launch("-standalone")
     wait_until(lambda: (folder / "config.json").exists() or program.process.poll() is not None, "the configuration")
-    program.kill()
-    assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+    if program.process.poll() is None:
+        program.kill()
+        assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+    else:
+        program.kill()
+        assert "ist bereits belegt!" in program.log and not (folder / "config.json").exists()
 
 
 def test_request_lines_show_no_secrets(make_program):

@@ -2,6 +2,7 @@
 
 import io
 import json
+import subprocess
 import zipfile
 from datetime import date, datetime
 
@@ -51,6 +52,11 @@ def test_the_sources_are_listed(pvs):
      {"found": False, "error": "patient_not_found", "PATIENT": {"PATID": "4711", "PVS": "PVS", "PRXNR": "12"}}),
     ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "ORVANIS"}}, 404, "patient_not_found"),
     ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "orvanis", "id_field": "nirgends"}}, 404, "patient_not_found"),
+    # The archive's own number of the patient, which stands in none of the texts that a search looks at.
+    ({"PATIENT": {"PATID": "1"}, "lookup": {"source": "orvanis", "id_field": "source_id"}}, 200, "found"),
+    ({"PATIENT": {"PATID": "2"}, "lookup": {"source": "orvanis", "id_field": "source_id"}}, 404, "patient_not_found"),
+    ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "orvanis", "id_field": "source_id"}}, 404,
+     "patient_not_found"),
     ({"PATIENT": {"PATID": "   "}, "lookup": {"source": "orvanis"}}, 400, "missing_patid"),
     ({"PATIENT": {"PATID": 0}, "lookup": {"source": "orvanis"}}, 400, "missing_patid"),
     ({"PATIENT": {"PATID": "K-7"}}, 400, "missing_source"),
@@ -154,6 +160,27 @@ def test_thumbnails_in_bulk_carry_a_manifest_and_never_overwrite_each_other(pvs,
     assert manifest == {
         "files": {"17": "spaeter.jpg", "a": "x.png", "b": "X_2.png", "c": "manifest_2.json", "d": "bild.jpg"},
         "errors": {"7": "missing_path", "e": "not_found", "f": "forbidden"}}
+
+
+@pytest.mark.parametrize("reader, command", [
+    ("unzip", ["unzip", "-o", "-d", "{out}", "{path}"]),
+    ("7z", ["7z", "x", "-y", "-o{out}", "{path}"]),
+    ("bsdtar", ["bsdtar", "-x", "-f", "{path}", "-C", "{out}"]),
+])
+def test_names_beyond_ascii_come_out_as_they_were_asked_for_in_every_reader(pvs, recordings, tmp_path, reader,
+                                                                             command):
+    thumb = recordings["a.tif"]["path"]
+    items = [{"mmoid": "1", "path": thumb, "filename": "Zähne Öl.jpg"},
+             {"mmoid": "2", "path": thumb, "filename": "Röntgen – 12.03.jpg"}]
+    path, out = tmp_path / "thumbnails.zip", tmp_path / "out"
+    path.write_bytes(pvs.post("/vdds/api/media/thumbnails", json={"items": items}).content)
+    out.mkdir()
+    result = subprocess.run([part.format(out=out, path=path) for part in command], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Readable files under the names that were asked for, whichever code page the reader would guess.
+    thumbnail = pvs.get("/vdds/api/media/thumbnail", params={"path": thumb}).content
+    assert {entry.name: entry.read_bytes() for entry in out.iterdir() if entry.name != "manifest.json"} == {
+        "Zähne Öl.jpg": thumbnail, "Röntgen – 12.03.jpg": thumbnail}
 
 
 @pytest.mark.parametrize("body, status", [({}, 200), ({"items": {}}, 200), ({"items": "abc"}, 400)])
