@@ -2,6 +2,7 @@
 
 import io
 import json
+import socket
 import subprocess
 import zipfile
 from datetime import date, datetime
@@ -181,6 +182,35 @@ def test_names_beyond_ascii_come_out_as_they_were_asked_for_in_every_reader(pvs,
     thumbnail = pvs.get("/vdds/api/media/thumbnail", params={"path": thumb}).content
     assert {entry.name: entry.read_bytes() for entry in out.iterdir() if entry.name != "manifest.json"} == {
         "Zähne Öl.jpg": thumbnail, "Röntgen – 12.03.jpg": thumbnail}
+
+
+@pytest.mark.parametrize("version", ["1.0", "1.1"])
+def test_a_streamed_answer_is_framed_as_the_client_of_its_version_reads_it(program, pvs, recordings, version):
+    # HTTP/1.0 knows no chunks: a client of it would save their framing into the file.
+    body = json.dumps({"items": [{"mmoid": "1", "path": recordings["a.tif"]["path"]}]}).encode()
+    with socket.create_connection(("127.0.0.1", program.port)) as connection:
+        connection.sendall(f"POST /vdds/api/media/thumbnails HTTP/{version}\r\nHost: 127.0.0.1\r\n"
+                           f"X-API-KEY: {pvs.headers['X-API-KEY']}\r\nContent-Type: application/json\r\n"
+                           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+        received = b"".join(iter(lambda: connection.recv(1 << 16), b""))
+    head, content = received.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    if version == "1.0":
+        assert b"transfer-encoding" not in head.lower()
+    else:
+        assert b"\r\ntransfer-encoding: chunked" in head.lower()
+        content = b"".join(dechunked(content))
+    with zipfile.ZipFile(io.BytesIO(content)) as archive:
+        assert archive.namelist() == ["1.jpg", "manifest.json"]
+
+
+def dechunked(content):
+    while True:
+        size, content = content.split(b"\r\n", 1)
+        if int(size, 16) == 0:
+            return
+        yield content[:int(size, 16)]
+        content = content[int(size, 16) + 2:]
 
 
 @pytest.mark.parametrize("body, status", [({}, 200), ({"items": {}}, 200), ({"items": "abc"}, 400)])
