@@ -266,11 +266,11 @@ std::string BaseDataSource::standard_thumbnail_key(std::string_view path) const
     return fmt::format("{}:thumb:{}", key_, path);
 }
 
-std::string BaseDataSource::file_identity(const os::Path& file)
+std::string BaseDataSource::file_identity(const os::Blob& file)
 {
-    const os::File opened = os::File::open(file);
-    const auto modified = std::chrono::duration_cast<std::chrono::nanoseconds>(opened.modified().time_since_epoch());
-    return fmt::format("{}:{}", opened.size(), modified.count());
+    const auto modified = file.modified().value_or(std::chrono::system_clock::time_point{});
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+    return fmt::format("{}:{}", file.size(), nanoseconds.count());
 }
 
 Json BaseDataSource::get_metadata(const std::string& /*path*/)

@@ -221,8 +221,8 @@ protected:
     std::optional<Json> find_listed_patient_by_guid(const std::string& guid, const std::string& query, int limit);
     // "<key>:thumb:<path>".
     std::string standard_thumbnail_key(std::string_view path) const;
-    // "<size>:<modification time in nanoseconds>" of a file that exists; throws what opening it throws.
-    static std::string file_identity(const os::Path& file);
+    // "<size>:<modification time in nanoseconds>" of an opened file.
+    static std::string file_identity(const os::Blob& file);
 
 private:
     const std::string type_;
