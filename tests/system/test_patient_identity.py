@@ -418,8 +418,7 @@ def test_twins_of_one_number_and_birth_date_are_two_patients_for_the_team_and_th
     assert pvs.post("/vdds/api/media/images", json={"PATIENT": nameless}).status_code == 404
 
 
-SPLIT_NUMBER = "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
-SPLIT_DETAILS = "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
+SEARCH_AGAIN = "Bitte den Patienten neu suchen."
 
 
 def restart_without_cache(program, order):
@@ -431,8 +430,8 @@ def restart_without_cache(program, order):
     program.start()
 
 
-def test_the_plain_id_of_a_number_of_several_persons_opens_nobody_and_each_keeps_an_id_of_its_own(make_program,
-                                                                                                  tmp_path):
+def test_the_earlier_id_of_a_number_and_birth_date_opens_nobody_and_each_person_keeps_an_id_of_its_own(make_program,
+                                                                                                       tmp_path):
     archives = {"praxis": orvanis(tmp_path / "praxis", (MUELLER, {})),
                 "filiale": orvanis(tmp_path / "filiale", (FREMD, {}))}
     program = make_program(DATA_SOURCES=settings_of(archives))
@@ -448,13 +447,13 @@ def test_the_plain_id_of_a_number_of_several_persons_opens_nobody_and_each_keeps
         client, pvs = program.login(), program.api_client()
         # What a recent-list entry, an open page or the practice software kept from before.
         answer = client.get("/patient/api/details/" + quote(plain))
-        assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_NUMBER})
+        assert (answer.status_code, answer.json()) == (404, {"error": SEARCH_AGAIN})
         answer = client.post("/patient/api/set_active_patient", json={"id": plain})
-        assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_NUMBER})
+        assert (answer.status_code, answer.json()) == (404, {"error": SEARCH_AGAIN})
         assert client.get("/patient/recent/open/" + quote(plain)).headers["Location"] == "/"
-        assert client.flashes("/") == [("error", SPLIT_NUMBER)]
+        assert client.flashes("/") == [("error", SEARCH_AGAIN)]
         answer = pvs.post("/vdds/api/media/images", json={"patient_id": plain})
-        assert (answer.status_code, answer.json()["message"], answer.json()["aufnahmen"]) == (404, SPLIT_NUMBER, [])
+        assert (answer.status_code, answer.json()["message"], answer.json()["aufnahmen"]) == (404, SEARCH_AGAIN, [])
         for name, patient_id in ids.items():
             assert details(client, patient_id)["nachname"] == name, order
         assert {name: row["id"] for name, row in people_of_number(client).items()} == ids, order
@@ -494,14 +493,14 @@ def test_a_search_that_lists_one_of_two_persons_of_a_number_in_one_archive_gives
     assert {row["vorname"]: row["id"] for row in client.search("Müller")}["Anna"] == anna["id"]
 
 
-def test_the_plain_id_of_a_name_and_birth_date_of_several_persons_says_so_without_a_number(make_program, tmp_path):
-    # No card numbers: the key is the plain spelling of the names, which both share.
+def test_the_earlier_id_of_names_and_a_birth_date_opens_nobody(make_program, tmp_path):
+    # No card numbers: the earlier id was the plain spelling of the names, which both share.
     archive = orvanis(tmp_path / "praxis", (Person("Øberg", "Ole", date(1970, 7, 7)), {}),
                       (Person("Berg", "Ole", date(1970, 7, 7)), {}))
     client = make_program(DATA_SOURCES={"praxis": archive.settings()}).login()
     plain = today_id("namebirth:berg:ole:1970-07-07")
     answer = client.get("/patient/api/details/" + quote(plain))
-    assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_DETAILS})
+    assert (answer.status_code, answer.json()) == (404, {"error": SEARCH_AGAIN})
     assert sorted(row["nachname"] for row in client.search("Ole")) == ["Berg", "Øberg"]
 
 
@@ -537,3 +536,41 @@ def test_first_names_that_differ_in_a_mark_are_twins_unless_a_latin_letter_only_
         assert sorted(r["orig"] for r in found["aufnahmen"]) == sorted(r["orig"] for r in shown["aufnahmen"])
         opened.update(r["orig"] for r in shown["aufnahmen"])
     assert len(opened) == 2
+
+
+def test_an_id_names_its_person_when_a_twin_comes_under_the_number_and_after_the_number_is_corrected(
+        make_program, tmp_path):
+    archive = OrvanisArchive(tmp_path / "praxis")
+    add_radiograph(archive, BEN_TWIN, {})
+    program = make_program(DATA_SOURCES={"praxis": archive.settings()})
+    client, pvs = program.login(), program.api_client()
+    ben = only_row(client, "Ben")
+    found = pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": "1001"}, "lookup": {"source": "praxis"}})
+    assert found.json()["patient"]["id"] == ben["id"]
+    client.open_patient(ben)
+    bens_recordings = [recording["orig"] for recording in details(client, ben["id"])["aufnahmen"]]
+
+    add_radiograph(archive, ANNA_TWIN, {})
+    annas_recordings = [recording["orig"] for recording in details(client, only_row(client, "Anna")["id"])["aufnahmen"]]
+    assert len(bens_recordings) == len(annas_recordings) == 1 and bens_recordings != annas_recordings
+    for patient_id in (ben["id"], found.json()["patient"]["id"]):
+        assert [recording["orig"] for recording in details(client, patient_id)["aufnahmen"]] == bens_recordings
+
+    # The practice corrects Ben's card. What his page, the practice software and the recent list kept names him,
+    # and opens nobody, never his sister.
+    archive.database.execute('UPDATE "Patient" SET "CardId" = ? WHERE "FirstName" = ?', ("1002", "Ben"))
+    assert client.get("/patient/api/details/" + quote(ben["id"])).status_code == 404
+    images = client.get("/patient/api/get_active_patient_images", params={"patient_id": ben["id"]})
+    assert images.json()["aufnahmen"] == []
+    answer = pvs.post("/vdds/api/media/images", json={"patient_id": ben["id"]})
+    assert (answer.status_code, answer.json()["aufnahmen"]) == (404, [])
+    upload = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", radiographs.encode(RADIOGRAPH, "PNG"),
+                                                                 "image/png")},
+                         data={"patient_id": ben["id"]})
+    assert upload.status_code != 200 and list(archive.import_folder.rglob("*")) == []
+    assert client.get("/patient/recent/open/" + quote(ben["id"])).headers["Location"] == "/"
+
+    # Found again under his new number, he has an id that opens him.
+    again = only_row(client, "Ben")
+    assert again["id"] != ben["id"]
+    assert [recording["orig"] for recording in details(client, again["id"])["aufnahmen"]] == bens_recordings

@@ -303,7 +303,7 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     std::vector<PatientGroup> persons;
     bool any_split = false;
     for (PatientGroup& group : groups) {
-        std::vector<PatientGroup> parts = split_into_persons(group, person_keys_of(group.match_key));
+        std::vector<PatientGroup> parts = split_into_persons(group);
         if (parts.size() > 1) {
             any_split = true;
             note_split(group.match_key, group.rows);
@@ -320,14 +320,6 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     if (persons.size() > limit)
         persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(limit), persons.end());
     return persons;
-}
-
-PersonKeys PatientDirectory::person_keys_of(const std::string& match_key) const
-{
-    // While an archive is away, the rows of a number that it holds may be another person's, whom the plain id
-    // would name as well once it is back.
-    return is_number_and_birth_key(match_key) && !all_numbering_sources_available(sources_) ? PersonKeys::always
-                                                                                            : PersonKeys::when_several;
 }
 
 void PatientDirectory::note_split(const std::string& match_key, const std::vector<Json>& rows) const
@@ -504,23 +496,14 @@ std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::
 
 std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::string& match_key) const
 {
-    const std::string shared = shared_match_key(match_key);
-    std::vector<Person> persons = find_persons(shared, match_key);
-    if (const auto person = parse_person_match_key(match_key)) {
-        const auto found =
-            std::ranges::find_if(persons, [&](const Person& other) { return other.key.is_same_person(*person); });
-        return found == persons.end() ? std::vector<Member>{} : std::move(found->members);
-    }
-    if (const auto last_name = parse_last_name_match_key(match_key))
-        std::erase_if(persons,
-                      [&](const Person& person) { return !names_agree(person.key.last_name, last_name->second); });
+    const auto person = parse_person_match_key(match_key);
+    if (!person)
+        throw UnknownPatientIdError();
+    std::vector<Person> persons = find_persons(person->match_key, match_key);
+    std::erase_if(persons, [&](const Person& other) { return !other.key.is_same_person(*person); });
+    // Two persons whose names differ where the id's spelling lacks a mark: it could be either.
     if (persons.size() > 1)
-        throw SplitPatientNumberError(is_number_key(shared));
-    // While an archive is away, its rows may be another person's. The note that the key was seen to be several
-    // persons may be lost, but it only ever refuses.
-    if (is_number_and_birth_key(shared) && !all_numbering_sources_available(sources_)
-        && !index_.recall(shared).split_sources.empty())
-        throw SplitPatientNumberError(true);
+        throw UnknownPatientIdError();
     return persons.empty() ? std::vector<Member>{} : std::move(persons.front().members);
 }
 
@@ -556,8 +539,7 @@ std::optional<Json> PatientDirectory::find_registry_patient_for_source_patient(c
         std::ranges::find_if(persons, [&](const Person& person) { return person.key.is_same_person(wanted); });
     if (found == persons.end())
         return std::nullopt;
-    const bool is_one_of_several = persons.size() > 1 || person_keys_of(match_key) == PersonKeys::always;
-    return merge_members(is_one_of_several ? make_person_match_key(found->key) : match_key, found->members);
+    return merge_members(make_person_match_key(found->key), found->members);
 }
 
 std::optional<Json> PatientDirectory::merged_details(const std::string& registry_id) const

@@ -37,7 +37,7 @@ public:
     // The merged records. Their ids can be opened from now on.
     std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
 
-    // SplitPatientNumberError for the id of a key whose rows are several persons.
+    // UnknownPatientIdError for a registry id that names no person.
     std::optional<Json> get_patient_details(const std::string& patient_id) const;
     std::optional<Json> get_patient_by_guid(const std::string& guid) const;
     std::vector<Json> list_patient_images_by_guid(const std::string& guid) const;
@@ -63,10 +63,9 @@ private:
 
     // Every row of the key, found in all archives, by the persons that they are, in the order of their first rows.
     std::vector<Person> find_persons(const std::string& match_key, const std::string& hints_key) const;
-    // The rows of the person that the key names. SplitPatientNumberError when the key is that of several persons.
+    // The rows of the person that the key names. UnknownPatientIdError when it is not a person's key, or when its
+    // spelling fits several persons.
     std::vector<Member> find_members(const std::string& match_key) const;
-    // Whether the persons of the key are named by their own keys even while they are one.
-    PersonKeys person_keys_of(const std::string& match_key) const;
     // Logs, once, that the archives keep several persons under one number and birth date.
     void note_split(const std::string& match_key, const std::vector<Json>& rows) const;
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;

@@ -50,15 +50,12 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// A patient's id names a number and birth date, or names and a birth date, under which the archives now keep
-// several persons, so that it opens none of them. Each of them is found again by a search, under an id of its own.
-class SplitPatientNumberError : public AmbiguousError {
+// A registry id that names no person, such as one of the number-and-birth-date form handed out before, or one
+// whose spelling now fits several persons: it opens nobody, and the patient is found again by a search.
+class UnknownPatientIdError : public AmbiguousError {
 public:
-    explicit SplitPatientNumberError(bool is_by_number)
-        : AmbiguousError(is_by_number ? "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den "
-                                        "Patienten neu suchen."
-                                      : "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den "
-                                        "Patienten neu suchen.")
+    UnknownPatientIdError()
+        : AmbiguousError("Bitte den Patienten neu suchen.")
     {
     }
 };
@@ -126,8 +123,8 @@ public:
 
     // Merged across the available sources, newest recording first.
     std::vector<Json> list_patients(const std::string& query = {}, int limit = 20);
-    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities. SplitPatientNumberError
-    // for an id that several persons share now; every operation that takes a patient id fails alike.
+    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities. UnknownPatientIdError
+    // for a registry id that names no person; every operation that takes a patient id fails alike.
     std::optional<Json> get_patient_details(const std::string& patient_id);
     std::optional<Json> get_patient_by_guid(const std::string& guid);
     std::vector<Json> list_patient_images_by_guid(const std::string& guid);
