@@ -224,7 +224,9 @@ int run_mode(Viewer& viewer, const CommandLine& words)
         os::write_service_usage(explanation, words.front());
         logging::write_to_console(text::trim_end(explanation.str(), "\n"));
     }
-    os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    // A service run in this console shows there what it logs, as a start in the foreground does.
+    if (!os::is_console_command(words))
+        os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
     return run_service_mode(viewer, words);
 }
 

@@ -143,6 +143,37 @@ def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_
     assert wine.state() == "stopped"
 
 
+def test_a_stop_that_waits_during_a_pending_start_stops_the_service_once_it_runs(wine, installed):
+    folder, windows_folder = installed
+    try:
+        assert wine.probe("start", windows_folder, "hold")[0] == 0
+        wine.wait_for_status(lambda status: status[0] == "start pending", "the pending start")
+        with open(wine.folder / "stop.out", "w+b") as output:
+            stopping = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "--wait", "60", "stop"],
+                                        env=wine.environment, stdin=subprocess.DEVNULL, stdout=output,
+                                        stderr=subprocess.STDOUT)
+            # Still waiting, not refused, while the start is pending.
+            assert wine.status()[0] == "start pending" and stopping.poll() is None
+            (folder / "go").touch()
+            assert stopping.wait(120) == 0
+        assert wine.state() == "stopped" and (folder / "stopped").exists()
+    finally:
+        (folder / "go").touch()
+
+
+def test_a_start_that_outlasts_its_wait_is_said_to_go_on_and_does(wine, installed):
+    folder, windows_folder = installed
+    try:
+        code, output = wine.probe("--wait", "1", "start", windows_folder, "hold")
+        assert code == 1
+        assert 'Der Dienst ist nach 1 s im Zustand "startet"; der Start geht weiter.' in output
+        (folder / "go").touch()
+        wine.wait_for_state("running")
+        assert wine.probe("--wait", "60", "stop")[0] == 0
+    finally:
+        (folder / "go").touch()
+
+
 def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, installed):
     folder, windows_folder = installed
     assert wine.probe("--wait", "60", "start", windows_folder, "linger")[0] == 0
