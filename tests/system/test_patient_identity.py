@@ -13,6 +13,7 @@ import pytest
 from samples import dbswin, radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from samples.remote_proxy import RemoteProxy
 from tests.support.archives import RADIOGRAPH, unbound
 from tests.support.program import wait_until
 
@@ -574,3 +575,57 @@ def test_an_id_names_its_person_when_a_twin_comes_under_the_number_and_after_the
     again = only_row(client, "Ben")
     assert again["id"] != ben["id"]
     assert [recording["orig"] for recording in details(client, again["id"])["aufnahmen"]] == bens_recordings
+
+
+@pytest.mark.parametrize("failure", ["peer answers 500", "peer lists nobody", "database gone"])
+def test_an_id_opens_nobody_else_while_the_archive_that_holds_it_fails(make_program, tmp_path, failure):
+    if failure == "database gone":
+        praxis_archive = orvanis(tmp_path / "praxis", (ANNA_TWIN, {}))
+        anna, praxis = ANNA_TWIN, praxis_archive.settings(LABEL="Praxis")
+    else:
+        peer = RemoteProxy(tmp_path / "peer").__enter__()
+        row = peer.archive.patients[0]
+        anna = Person(row["nachname"], row["vorname"], datetime.strptime(row["geburtsdatum"], "%d.%m.%Y").date(),
+                      str(row["cardid"]))
+        praxis = {"ENABLED": True, "TYPE": "remote_proxy", "LABEL": "Praxis", "BASE_URL": peer.url,
+                  "API_KEY": peer.api_key, "TIMEOUT": 2, "PATIENT_LIST_CACHE_TTL": 0, "PATIENT_DETAILS_CACHE_TTL": 0}
+    # Her brother, whom the branch gave the same number.
+    ben = Person(anna.last_name, "Ben" if anna.first_name != "Ben" else "Bernd", anna.birthday, anna.card_id)
+    filiale = orvanis(tmp_path / "filiale", (ben, {}))
+    try:
+        program = make_program(DATA_SOURCES={"praxis": praxis, "filiale": filiale.settings(LABEL="Filiale")})
+        client, pvs = program.login(), program.api_client()
+        rows = {row["vorname"]: row for row in client.search(anna.card_id)}
+        assert sorted(rows) == sorted([anna.first_name, ben.first_name])
+        anna_id = rows[anna.first_name]["id"]
+        bens = {recording["orig"] for recording in details(client, rows[ben.first_name]["id"])["aufnahmen"]}
+        client.open_patient(rows[anna.first_name])
+
+        if failure == "database gone":
+            praxis_archive.database_file.write_bytes(b"")
+        elif failure == "peer answers 500":
+            peer.mode = "fail_but_health"
+        else:
+            peer.archive.patients.clear()
+            peer.archive.details.clear()
+
+        plain = today_id(f"patientidbirth:{anna.card_id}:{anna.birthday:%Y-%m-%d}")
+        for patient_id in (anna_id, plain):
+            answer = client.get("/patient/api/details/" + quote(patient_id))
+            assert answer.status_code != 200 and not bens & set(answer.text.split('"')), patient_id
+            answer = pvs.post("/vdds/api/media/images", json={"patient_id": patient_id})
+            assert answer.status_code != 200 and not bens & set(answer.text.split('"')), patient_id
+        answer = client.get("/patient/api/details/" + quote(anna_id))
+        images = client.get("/patient/api/get_active_patient_images", params={"patient_id": anna_id})
+        assert images.status_code != 200 or not bens & {r["orig"] for r in images.json()["aufnahmen"]}
+        search = client.get("/patient/", params={"q": anna.card_id}, headers={"X-Requested-With": "XMLHttpRequest"})
+        assert [row["vorname"] for row in search.json()] == [ben.first_name]
+        if failure == "peer lists nobody":
+            assert answer.status_code == 404
+        else:
+            # The archive that holds her is not empty: it did not answer, and the id waits for it.
+            assert (answer.status_code, "'Praxis'" in answer.text) == (503, True), answer.text
+            assert json.loads(search.headers["X-Archives-Not-Answering"]) == ["Praxis"]
+    finally:
+        if failure != "database gone":
+            peer.__exit__(None, None, None)

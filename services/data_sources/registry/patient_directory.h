@@ -23,6 +23,13 @@ public:
 
     const SourceSet& sources() const { return sources_; }
 
+    // The archives that a patient id was read in, which must answer before it opens anyone. Without them, every
+    // archive that could hold rows of the id's key must.
+    void expect_archives(std::vector<std::string> keys);
+    // The sources that gave this directory no answer so far, or are unavailable: what they hold is missing from
+    // its answers.
+    std::vector<std::string> unanswered_sources() const;
+
     std::vector<Json> list_patients(const std::string& query, int limit) const;
     // The rows that the sources find for `query`, also beyond a first page, grouped by the key of each row
     // alone (see persons_of). Newest recording first.
@@ -37,7 +44,8 @@ public:
     // The merged records. Their ids can be opened from now on.
     std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
 
-    // UnknownPatientIdError for a registry id that names no person.
+    // UnknownPatientIdError for a registry id that names no person, ArchiveNotAnsweringError when an archive that
+    // could hold the person does not answer.
     std::optional<Json> get_patient_details(const std::string& patient_id) const;
     std::optional<Json> get_patient_by_guid(const std::string& guid) const;
     std::vector<Json> list_patient_images_by_guid(const std::string& guid) const;
@@ -71,11 +79,16 @@ private:
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;
     std::optional<Json> merged_details(const std::string& registry_id) const;
     std::vector<Json> present(std::vector<Json> recordings) const;
+    // ArchiveNotAnsweringError when one of the archives that could hold rows of the key gave no answer.
+    void require_answers(const std::string& rows_key) const;
 
     SourceSet sources_;
     MemberIndex& index_;
     FanOut mode_;
     Enter enter_;
+    std::vector<std::string> read_in_;
+    // Shared with the questions that run on after a fan-out stopped waiting.
+    std::shared_ptr<UnansweredSources> unanswered_ = std::make_shared<UnansweredSources>();
 };
 
 // The row that the source would have listed for the patient of these details.

@@ -254,6 +254,8 @@ std::vector<std::string> RegistryTest::open(const std::string& patient_id)
         return details ? column(recordings_of(*details), "id") : std::vector<std::string>{"not found"};
     } catch (const UnknownPatientIdError&) {
         return {"names nobody"};
+    } catch (const ArchiveNotAnsweringError&) {
+        return {"not answering"};
     }
 }
 

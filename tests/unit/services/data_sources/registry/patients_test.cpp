@@ -233,25 +233,28 @@ TEST(PatientNames, LastNameCommaFirstNameAndTheDisplayNameWithoutTheEmptyPart)
     }
 }
 
-TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
+TEST_F(Patients, FailingSourceIsLoggedAndNeverTakenForEmpty)
 {
     a_.patients = b_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
     start();
     const std::string id = listed_id("");
 
+    // Its records may be the patient's too: the id waits for it instead of opening what the others hold.
     a_.fail_on("details");
-    EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
+    EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("not answering")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
     EXPECT_THROW(open("a:1"), RuntimeError);
 
-    // The row still counts a's record, which opening it finds by the id that was listed before.
+    // The list goes on with the others, and says which archive did not answer.
     a_.fail_on("list");
     EXPECT_THAT(log_of([&] {
-                    const std::vector<Json> rows = registry_->list_patients();
-                    ASSERT_EQ(rows.size(), 1U);
-                    EXPECT_EQ(rows[0]["sources"], (Json{{"a", "a:1"}, {"b", "b:1"}}));
+                    const PatientSearch search = registry_->search_patients();
+                    ASSERT_EQ(search.patients.size(), 1U);
+                    EXPECT_EQ(search.patients[0]["sources"], (Json{{"b", "b:1"}}));
+                    EXPECT_THAT(search.unanswered, ElementsAre("Scripted"));
                 }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
+    EXPECT_THAT(open(id), ElementsAre("not answering"));
     EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }
@@ -281,7 +284,7 @@ TEST_F(Patients, ArchiveThatHangsIsLateForEveryoneWhileTheOthersAnswerUntilItsHe
     const Case cases[]{
         {1, [&] { return members("Ott"); }, {"b:1"}},
         {1, [&] { return members("Ott, Jo"); }, {"b:1"}},
-        {2, [&] { return open(id); }, {"b/1"}},
+        {2, [&] { return open(id); }, {"not answering"}},
         {1,
          [&] {
              const std::optional<Json> found = registry_->get_patient_by_guid("guid-b1");
@@ -342,7 +345,7 @@ TEST_F(Patients, WhileAnArchiveIsAwayTheRowsOfANumberGetIdsOfTheirPersons)
     // The plain id of the number and birth date, as handed out before, names nobody at all.
     EXPECT_THAT(open(shared), ElementsAre("names nobody"));
     for (const Json& person : listed)
-        EXPECT_THAT(open(person["id"]), ElementsAre(person["nachname"] == "Fremd" ? "b/1" : "not found"));
+        EXPECT_THAT(open(person["id"]), ElementsAre(person["nachname"] == "Fremd" ? "b/1" : "not answering"));
 }
 
 TEST_F(Patients, IdWithoutItsSourceOpensOnlyWhileThereIsOneArchive)
@@ -423,12 +426,12 @@ TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePers
     start({{"a", entry("a")}});
     const Json listed = registry_->list_patients().at(0);
 
-    a_.fail_on("list");
-    Json details = registry_->get_patient_details(listed["id"]).value();
+    // Now spelt so that no text of the key finds it, as the archive writes it in capitals and the card with a blank.
+    a_.patients = {{"1", "OTT", "JO", "01.02.1980", "1 2", "03.04.2021"}};
+    const Json details = registry_->get_patient_details(listed["id"]).value();
     EXPECT_THAT(column(details["aufnahmen"], "id"), ElementsAre("a/1"));
-    details.erase("aufnahmen");
-    details.erase("source_details");
-    EXPECT_EQ(details, listed);
+    EXPECT_EQ(details["id"], listed["id"]);
+    EXPECT_EQ(details["sources"], listed["sources"]);
 
     // Handed out before a save that re-pointed its archive, it opens nobody.
     registry_->reload({{"a", entry("c")}});
