@@ -69,6 +69,17 @@ public:
 
     Runner& runner() { return runner_; }
 
+    // For the moment the server listens: only a start that serves completes the configuration files. Throws when a
+    // file cannot be written.
+    std::function<void()> completing_configuration(std::function<void()> then = {})
+    {
+        return [this, then = std::move(then)] {
+            config_.complete_files();
+            if (then)
+                then();
+        };
+    }
+
 private:
     ConfigStore& config_;
     // Declared before the application, which refers to them until its end.
@@ -117,7 +128,7 @@ int run_in_foreground(Viewer& viewer)
         stop_voice_server(app);
         runner.stop();
     });
-    const ServerOutcome outcome = run_server(app, runner);
+    const ServerOutcome outcome = run_server(app, runner, viewer.completing_configuration());
     if (outcome == ServerOutcome::never_started)
         logging::info("\nShutting down via Ctrl+C...");
     if (outcome == ServerOutcome::stopped)
@@ -135,7 +146,7 @@ ServedApplication served(Viewer& viewer)
     return {
         .serve =
             [&](const std::function<void()>& listening) {
-                if (run_server(app, runner, listening) == ServerOutcome::failed)
+                if (run_server(app, runner, viewer.completing_configuration(listening)) == ServerOutcome::failed)
                     throw RuntimeError("Der HTTP-Server konnte nicht starten oder ist ausgefallen.");
             },
         .stop = [&] { runner.stop(); },
@@ -169,31 +180,11 @@ int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& ser
     return EXIT_SUCCESS;
 }
 
-// The last error that the log received after `offset`, which a failed start of the service has logged there.
-std::string last_logged_error(const os::Path& log, std::uintmax_t offset)
-{
-    std::string found;
-    try {
-        const std::string text = os::read_file(log);
-        std::istringstream lines(text.substr(std::min<std::size_t>(offset, text.size())));
-        for (std::string line; std::getline(lines, line);) {
-            const auto level = line.find("] ERROR in ");
-            const auto text_start = level == std::string::npos ? level : line.find(": ", level);
-            if (text_start != std::string::npos)
-                found = text::trim_end(line.substr(text_start + 2), "\r");
-        }
-    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): no log, no reason
-    }
-    return found;
-}
-
 int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::Path log = paths().LOG_DIR / "Service.log";
-    const std::uintmax_t logged = os::path_exists(log) ? std::filesystem::file_size(log) : 0;
-    const os::ServiceDefinition service =
-        service_definition([&] { return served(viewer); }, [&] { return last_logged_error(log, logged); });
+    const os::ServiceDefinition service = service_definition(
+        [&] { return served(viewer); }, last_error_logged_from_now_on(paths().LOG_DIR / "Service.log"));
     if (words.size() == 1)
         return run_dispatcher(*manager, service, words.front());
     if (const auto refusal = static_folder_refusal(Refused::command)) {

@@ -2,6 +2,8 @@
 
 import io
 import json
+import socket
+import subprocess
 import zipfile
 from datetime import date, datetime
 
@@ -159,6 +161,56 @@ def test_thumbnails_in_bulk_carry_a_manifest_and_never_overwrite_each_other(pvs,
     assert manifest == {
         "files": {"17": "spaeter.jpg", "a": "x.png", "b": "X_2.png", "c": "manifest_2.json", "d": "bild.jpg"},
         "errors": {"7": "missing_path", "e": "not_found", "f": "forbidden"}}
+
+
+@pytest.mark.parametrize("reader, command", [
+    ("unzip", ["unzip", "-o", "-d", "{out}", "{path}"]),
+    ("7z", ["7z", "x", "-y", "-o{out}", "{path}"]),
+    ("bsdtar", ["bsdtar", "-x", "-f", "{path}", "-C", "{out}"]),
+])
+def test_names_beyond_ascii_come_out_as_they_were_asked_for_in_every_reader(pvs, recordings, tmp_path, reader,
+                                                                             command):
+    thumb = recordings["a.tif"]["path"]
+    items = [{"mmoid": "1", "path": thumb, "filename": "Zähne Öl.jpg"},
+             {"mmoid": "2", "path": thumb, "filename": "Röntgen – 12.03.jpg"}]
+    path, out = tmp_path / "thumbnails.zip", tmp_path / "out"
+    path.write_bytes(pvs.post("/vdds/api/media/thumbnails", json={"items": items}).content)
+    out.mkdir()
+    result = subprocess.run([part.format(out=out, path=path) for part in command], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Readable files under the names that were asked for, whichever code page the reader would guess.
+    thumbnail = pvs.get("/vdds/api/media/thumbnail", params={"path": thumb}).content
+    assert {entry.name: entry.read_bytes() for entry in out.iterdir() if entry.name != "manifest.json"} == {
+        "Zähne Öl.jpg": thumbnail, "Röntgen – 12.03.jpg": thumbnail}
+
+
+@pytest.mark.parametrize("version", ["1.0", "1.1"])
+def test_a_streamed_answer_is_framed_as_the_client_of_its_version_reads_it(program, pvs, recordings, version):
+    # HTTP/1.0 knows no chunks: a client of it would save their framing into the file.
+    body = json.dumps({"items": [{"mmoid": "1", "path": recordings["a.tif"]["path"]}]}).encode()
+    with socket.create_connection(("127.0.0.1", program.port)) as connection:
+        connection.sendall(f"POST /vdds/api/media/thumbnails HTTP/{version}\r\nHost: 127.0.0.1\r\n"
+                           f"X-API-KEY: {pvs.headers['X-API-KEY']}\r\nContent-Type: application/json\r\n"
+                           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+        received = b"".join(iter(lambda: connection.recv(1 << 16), b""))
+    head, content = received.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    if version == "1.0":
+        assert b"transfer-encoding" not in head.lower()
+    else:
+        assert b"\r\ntransfer-encoding: chunked" in head.lower()
+        content = b"".join(dechunked(content))
+    with zipfile.ZipFile(io.BytesIO(content)) as archive:
+        assert archive.namelist() == ["1.jpg", "manifest.json"]
+
+
+def dechunked(content):
+    while True:
+        size, content = content.split(b"\r\n", 1)
+        if int(size, 16) == 0:
+            return
+        yield content[:int(size, 16)]
+        content = content[int(size, 16) + 2:]
 
 
 @pytest.mark.parametrize("body, status", [({}, 200), ({"items": {}}, 200), ({"items": "abc"}, 400)])

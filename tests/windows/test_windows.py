@@ -4,6 +4,7 @@ A private Wine prefix with a wineserver of its own: its services.exe is the serv
 starts, stops and removes the service of the probe program, which is the program's own service object with a
 stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes,
 threads_probe.cpp hands a wake-up between threads."""
+import itertools
 import os
 import pty
 import subprocess
@@ -22,29 +23,35 @@ class Wine:
     def __init__(self, environment, folder):
         self.environment = environment
         self.folder = folder
+        self._outputs = itertools.count()
 
-    def probe(self, *words, program="service_probe.exe"):
-        # Into a file, not a pipe: a Wine process that Wine starts on the way would hold a pipe open.
-        with open(self.folder / "probe.out", "w+b") as output:
-            code = subprocess.run(["wine", str(PROGRAMS / program), *words], env=self.environment, stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
+    def run(self, *command):
+        """The exit code and the output of a command in the prefix."""
+        # Into a file, not a pipe: a Wine process that Wine starts on the way would hold a pipe open. A file of its
+        # own, so that no process that an earlier command left behind can write into this command's output.
+        with open(self.folder / f"{next(self._outputs)}.out", "w+b") as output:
+            code = subprocess.run(["wine", *command], env=self.environment, stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=120).returncode
             output.seek(0)
             return code, output.read().decode().replace("\r\n", "\n")
+
+    def probe(self, *words, program="service_probe.exe"):
+        return self.run(str(PROGRAMS / program), *words)
 
     def state(self):
         return self.probe("state")[1].strip()
 
     def registry_values(self, key):
-        """The values of a registry key as {name: (type, data)}, or None when there is no such key."""
-        with open(self.folder / "reg.out", "w+b") as output:
-            code = subprocess.run(["wine", "reg", "query", key], env=self.environment, stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
-            output.seek(0)
-            lines = output.read().decode().splitlines()
-        if code != 0:
-            return None
+        """The values of a registry key as {name: (type, data)}, or None when reg says that there is no such key."""
+        failures = []
+        while (answer := self.run("reg", "query", key))[0] != 0:
+            if answer[1].strip().endswith("Unable to find the specified registry key"):
+                return None
+            # Not an answer about the key: Wine could not run the query. Asking again is harmless.
+            failures.append(answer)
+            assert len(failures) < 3, f"reg query {key} failed: {failures}"
         values = {}
-        for line in lines:
+        for line in answer[1].splitlines():
             fields = line.strip().split(maxsplit=2)
             if len(fields) == 3 and fields[1].startswith("REG_"):
                 values[fields[0]] = (fields[1], fields[2])
@@ -135,9 +142,15 @@ def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_pro
         (folder / "go").touch()
 
 
-def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed):
-    _, windows_folder = installed
-    code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
+# The reason is the last error that the service logged since the command began, also in a log that was rotated
+# meanwhile.
+@pytest.mark.parametrize("mode", ["crash", "crash-rotating"])
+def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed, mode):
+    folder, windows_folder = installed
+    earlier = "".join(f"[2026-01-01 00:00:{second:02},000] INFO in probe: an earlier start\r\n" for second in range(40))
+    (folder / "Service.log").write_bytes(
+        f"{earlier}[2026-01-01 00:01:00,000] ERROR in probe: an earlier reason\r\n".encode())
+    code, output = wine.probe("--wait", "60", "start", windows_folder, mode)
     assert code == 1, output
     assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
     assert wine.state() == "stopped"
