@@ -196,7 +196,7 @@ class Program:
         resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
 
     def start(self):
-        """Returns once the program listens and its archives have answered, as most tests expect them to."""
+        """Returns once the program answers and its archives have answered, as most tests expect them to."""
         contacts = self.console.count(ARCHIVES_CONTACTED) if (self.folder / "console.log").exists() else 0
         # A level above INFO, as a saved settings page may leave it, hides the line.
         try:
@@ -205,10 +205,23 @@ class Program:
             tells = True
         self.launch("-standalone")
         wait_until(lambda: self.process.poll() is not None
-                   or (is_listening(self.port) and (not tells or self.console.count(ARCHIVES_CONTACTED) > contacts)),
-                   "the program to listen and to have contacted its archives")
+                   or (self.answers() and (not tells or self.console.count(ARCHIVES_CONTACTED) > contacts)),
+                   "the program to answer and to have contacted its archives")
         assert self.process.poll() is None, self.console
         return self
+
+    def answers(self):
+        """Whether the program answers a request. A port that takes connections is not yet enough: the program
+        completes its configuration files between listening and serving."""
+        if not is_listening(self.port) or (self.url.startswith("https:") and not self.ca_file.exists()):
+            return False
+        try:
+            requests.get(self.url + "/login", verify=str(self.ca_file), allow_redirects=False, timeout=30)
+        except requests.exceptions.SSLError:
+            return True  # a handshake refused, as for a missing client certificate, is already the program's answer
+        except requests.RequestException:
+            return False
+        return True
 
     def run(self, *arguments):
         """Runs a start that is expected to end by itself, and returns its exit code."""
