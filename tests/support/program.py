@@ -220,7 +220,7 @@ class Program:
         resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
 
     def start(self):
-        """Returns once the program listens and its archives have answered, as most tests expect them to."""
+        """Returns once the program answers and its archives have answered, as most tests expect them to."""
         while True:
             console = self.console if (self.folder / "console.log").exists() else ""
             contacts = console.count(ARCHIVES_CONTACTED)
@@ -232,8 +232,8 @@ class Program:
             self.launch("-standalone")
             wait_until(lambda: self.process.poll() is not None
                        or ((not tells or self.console.count(ARCHIVES_CONTACTED) > contacts)
-                           and listens_itself(self.process, self.port)),
-                       "the program to listen and to have contacted its archives")
+                           and listens_itself(self.process, self.port) and self.answers()),
+                       "the program to answer and to have contacted its archives")
             if self.process.poll() is None:
                 return self
             taken = f"Port {self.port} ist bereits belegt" in self.console[len(console):]
@@ -247,6 +247,19 @@ class Program:
         self.config_file.write_text(json.dumps(config))
         self.port = port
         self.url = re.sub(r":\d+$", f":{port}", self.url)
+
+    def answers(self):
+        """Whether the program answers a request. A port that takes connections is not yet enough: the program
+        completes its configuration files between listening and serving."""
+        if not is_listening(self.port) or (self.url.startswith("https:") and not self.ca_file.exists()):
+            return False
+        try:
+            requests.get(self.url + "/login", verify=str(self.ca_file), allow_redirects=False, timeout=30)
+        except requests.exceptions.SSLError:
+            return True  # a handshake refused, as for a missing client certificate, is already the program's answer
+        except requests.RequestException:
+            return False
+        return True
 
     def run(self, *arguments):
         """Runs a start that is expected to end by itself, and returns its exit code."""
