@@ -569,6 +569,12 @@ def test_an_id_names_its_person_when_a_twin_comes_under_the_number_and_after_the
                                                                  "image/png")},
                          data={"patient_id": ben["id"]})
     assert upload.status_code != 200 and list(archive.import_folder.rglob("*")) == []
+    for route in ("export-zip", "send-mail"):
+        sent = client.post("/ausgabe/api/" + route, json={
+            "patient_id": ben["id"], "recipient": "praxis@example.org",
+            "images": [{"original": "/patient/api/get_dicom_raw?path=" + quote(path)}
+                       for path in annas_recordings]})
+        assert sent.status_code != 200 and not sent.content.startswith(b"PK"), route
     assert client.get("/patient/recent/open/" + quote(ben["id"])).headers["Location"] == "/"
 
     # Found again under his new number, he has an id that opens him.
