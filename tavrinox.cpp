@@ -21,6 +21,7 @@
 #include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/os/interrupt.h"
+#include "platform/os/memory.h"
 #include "platform/os/service_command_line.h"
 #include "platform/os/stdout_redirect.h"
 #include "platform/text/strings.h"
@@ -261,6 +262,7 @@ int run(const CommandLine& words)
 
 int main(int argc, char** argv)
 {
+    tavrinox::os::bound_retained_memory();
     try {
         return tavrinox::run(tavrinox::os::start_process(argc, argv));
     } catch (const std::exception& error) {
