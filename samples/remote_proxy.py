@@ -2,7 +2,7 @@
 
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
-stall, fail, send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
+stall, fail (also while passing its health check), send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
 and the addresses it redirects to, drop the connection, answer without end: zeros for images, JSON text in its
 answers or error text in its refusals, list far more patients than it was asked for, or trickle its JSON answers.
 
@@ -35,8 +35,8 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge", "huge_json",
-         "huge_error", "overfull", "trickle")
+MODES = ("normal", "stall", "fail", "fail_but_health", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge",
+         "huge_json", "huge_error", "overfull", "trickle")
 
 # What a peer in the mode "trickle" declares as the length of each JSON answer.
 TRICKLE_LENGTH = 100_000
@@ -294,7 +294,7 @@ class RemoteProxy:
                     return self._drop()
                 if proxy.mode == "die":
                     return self._drop()
-                if proxy.mode == "fail":
+                if proxy.mode == "fail" or (proxy.mode == "fail_but_health" and url.path != "/api/health"):
                     return self._json(500, {"error": "Simulierter Ausfall"})
                 if proxy.mode == "trickle":
                     return self._trickle(headers_only=url.path in _FILE_PATHS)

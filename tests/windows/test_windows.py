@@ -310,6 +310,26 @@ def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, 
     assert sorted(path.name for path in tmp_path.iterdir()) == ["erste Datei ä.txt"]
 
 
+def test_a_file_opens_within_its_folder_only_where_its_links_lead_into_it(wine, tmp_path):
+    """Wine follows the links of the file system below; it makes no junctions of its own."""
+    (tmp_path / "share" / "P_1").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "share" / "P_1" / "a.dcm").write_text("image")
+    (tmp_path / "outside" / "secret.txt").write_text("secret")
+    (tmp_path / "share" / "P_1" / "same.dcm").symlink_to("a.dcm")
+    (tmp_path / "share" / "P_1" / "scan1.dcm").symlink_to(tmp_path / "outside" / "secret.txt")
+    (tmp_path / "share" / "Fremd").symlink_to(tmp_path / "outside", target_is_directory=True)
+    code, output = wine.probe("inside", wine.windows_path(tmp_path), program="os_probe.exe")
+    assert (code, output.splitlines()) == (0, [
+        "plain image",
+        "link inside image",
+        "link to a file outside outside",
+        "link to a folder outside outside",
+        "long form image",
+        "other letter case image",
+    ])
+
+
 def test_children_get_their_words_input_and_environment_unchanged(wine):
     code, output = wine.probe("children", program="os_probe.exe")
     # The child's own line ends are CR LF, inside the lines that the parent writes.

@@ -17,6 +17,7 @@
 #include "services/data_sources/registry/patient_lookup.h"
 #include "services/data_sources/registry/prefetcher.h"
 #include "services/data_sources/registry/receiver_identity.h"
+#include "services/data_sources/registry/recordings.h"
 #include "services/data_sources/registry/settings_administration.h"
 #include "services/data_sources/registry/source_lifecycle.h"
 #include "services/data_sources/registry/source_turns.h"
@@ -24,6 +25,32 @@
 #include "services/data_sources/registry/write_targets.h"
 
 namespace tavrinox {
+
+namespace {
+
+// The tags of `entries` as their data lies now. An entry whose files cannot be read keeps its place in `known`.
+std::shared_ptr<const ArchiveTags> archive_tags(const SourceTypes& types, const std::vector<SourceEntry>& entries,
+                                                const ArchiveTags& known)
+{
+    // Made from the entries alone, which opens nothing.
+    std::vector<SourcePtr> stand_ins;
+    ArchiveTags::Locations locations;
+    for (const SourceEntry& entry : entries) {
+        try {
+            SourcePtr source = create_source(types, entry);
+            locations.emplace_back(entry.key, source->data_location().value_or(known.location_of(entry.key)));
+            stand_ins.push_back(std::move(source));
+        } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): its loading logs the failure
+        }
+    }
+    auto claimant = [claimants = SourceSet(std::move(stand_ins))](const std::string& text) {
+        const std::vector<Routed> found = claimants.claimants_of_path(text);
+        return found.size() == 1 ? found.front().source->key() : std::string();
+    };
+    return std::make_shared<const ArchiveTags>(entries, std::move(claimant), std::move(locations));
+}
+
+} // namespace
 
 // The caches of archive content that are kept outside the registry.
 struct ForeignCaches {
@@ -48,6 +75,14 @@ struct DataSourceRegistry::Components {
         return {lifecycle.sources(), members, mode, [this](const SourcePtr& source) { return turns.enter(source); }};
     }
 
+    // For a request about the patient of `bound_id`, whose archives must answer.
+    PatientDirectory directory_for(const ArchiveTags& archives, const std::string& bound_id)
+    {
+        PatientDirectory found = directory();
+        found.expect_archives(archives.keys_of(bound_id));
+        return found;
+    }
+
     // The source that `path` names, with a turn at it, for a request that asks that source alone.
     std::pair<Routed, SourceTurns::Turn> route(const ArchiveTags& archives, const std::string& path)
     {
@@ -57,13 +92,14 @@ struct DataSourceRegistry::Components {
     }
 
     // Kept under the reference with the key of the source that answered: a path without one can lead to
-    // another archive later, as archives come and go.
+    // another archive later, as archives come and go. And with the image's identity, as an archive can file
+    // another image under the same path.
     Json get_metadata(const std::string& path)
     {
         Routed routed;
         const auto locate = [&] {
             routed = lifecycle.sources().resolve_source_for_path(path);
-            return routed.source->make_image_ref(routed.local);
+            return routed.source->make_image_ref(routed.local) + "|" + routed.source->image_identity(routed.local);
         };
         return metadata.get(locate, [&] {
             const SourceTurns::Turn turn = turns.enter(routed.source);
@@ -132,6 +168,39 @@ struct DataSourceRegistry::Components {
         }
     }
 
+    // An archive whose own files now lead its settings to other data is opened anew, and what it handed out
+    // before is refused, as after a save that re-points it. The files are read before the change begins, so that
+    // a share that hangs holds no request up.
+    void follow_moved_archives()
+    {
+        std::vector<SourceEntry> entries;
+        std::shared_ptr<const ArchiveTags> known;
+        {
+            const std::shared_lock lock(change_mutex);
+            entries = enabled_entries(config);
+            known = tags;
+        }
+        auto next = archive_tags(types, entries, *known);
+        if (!next->differ_from(*known))
+            return;
+        const std::scoped_lock lock(change_mutex);
+        // A save came in between and read the files itself.
+        if (tags != known)
+            return;
+        const std::vector<std::string> moved = next->moved_since(*known);
+        for (const std::string& key : moved)
+            logging::warning("Datenquelle '{}' liest jetzt andere Daten: {}", key, next->location_of(key));
+        reloads.fetch_add(1);
+        tags = std::move(next);
+        metadata.suspend();
+        thumbnails.suspend();
+        drop_foreign_caches();
+        lifecycle.reconnect(moved);
+        thumbnails.resume();
+        drop_foreign_caches();
+        metadata.resume();
+    }
+
     Prefetcher prefetcher{
         [this](const std::string& id) { return directory(FanOut::sequential).get_patient_details(id); },
         [this](const std::string& path) { get_metadata(path); }};
@@ -179,7 +248,7 @@ std::optional<Routed> route_by_record(const SourceSet& sources, const Json& reco
 
 std::string bind_reference(const ArchiveTags& tags, const std::string& reference)
 {
-    const std::string key = source_key_of(reference, "::");
+    const std::string key = tags.key_named_by(reference);
     return key.empty() ? reference : tags.bind(reference, {key});
 }
 
@@ -260,7 +329,7 @@ void DataSourceRegistry::load()
         components_->thumbnails.resume();
     }
     components_->stamp.record(entries);
-    components_->tags = std::make_shared<const ArchiveTags>(entries);
+    components_->tags = archive_tags(components_->types, entries, *components_->tags);
     components_->lifecycle.load(entries);
     components_->log_known_splits();
 }
@@ -301,6 +370,7 @@ void DataSourceRegistry::stop_healthcheck()
 
 void DataSourceRegistry::run_healthcheck()
 {
+    components_->follow_moved_archives();
     components_->lifecycle.run_healthcheck();
 }
 
@@ -309,14 +379,15 @@ Json DataSourceRegistry::reload(Json config)
     Components& parts = *components_;
     const std::scoped_lock lock(parts.change_mutex);
     const std::vector<SourceEntry> entries = enabled_entries(config);
-    auto tags = std::make_shared<const ArchiveTags>(entries);
+    auto tags = archive_tags(parts.types, entries, *parts.tags);
     if (tags->differ_from(*parts.tags))
         parts.reloads.fetch_add(1);
+    // An archive whose own files lead it elsewhere changes as much as one whose settings do.
+    const bool archives_change = !tags->moved_since(*parts.tags).empty() || parts.stamp.is_outdated_by(entries);
     parts.tags = std::move(tags);
     parts.config = std::move(config);
 
     // The caches stay shut for the whole rebuild, during which old and new archives both answer.
-    const bool archives_change = parts.stamp.is_outdated_by(entries);
     parts.metadata.suspend();
     if (archives_change) {
         parts.thumbnails.suspend();
@@ -382,18 +453,27 @@ Json DataSourceRegistry::get_folder_problems() const
 
 std::vector<Json> DataSourceRegistry::list_patients(const std::string& query, int limit)
 {
+    return search_patients(query, limit).patients;
+}
+
+PatientSearch DataSourceRegistry::search_patients(const std::string& query, int limit)
+{
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        std::vector<Json> rows = components_->directory().list_patients(query, limit);
-        for (Json& row : rows)
+        const PatientDirectory directory = components_->directory();
+        PatientSearch search{directory.list_patients(query, limit), {}};
+        for (Json& row : search.patients)
             bind_patient(tags, row);
-        return rows;
+        for (const std::string& key : directory.unanswered_sources())
+            search.unanswered.push_back(source_title(directory.sources(), key));
+        return search;
     });
 }
 
 std::optional<Json> DataSourceRegistry::get_patient_details(const std::string& patient_id)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        return bound_patient(tags, components_->directory().get_patient_details(tags.open(patient_id)));
+        return bound_patient(tags,
+                             components_->directory_for(tags, patient_id).get_patient_details(tags.open(patient_id)));
     });
 }
 
@@ -444,9 +524,11 @@ std::optional<Json> DataSourceRegistry::find_registry_patient_for_source_patient
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
         Json row = source_patient;
+        const std::string bound_id = record_text(row, "id");
         if (const auto id = row.find("id"); row.is_object() && id != row.end() && id->is_string())
             *id = tags.open(id->get<std::string>());
-        return bound_patient(tags, components_->directory().find_registry_patient_for_source_patient(row));
+        return bound_patient(tags,
+                             components_->directory_for(tags, bound_id).find_registry_patient_for_source_patient(row));
     });
 }
 
@@ -551,7 +633,7 @@ std::vector<WriteTarget> DataSourceRegistry::get_writable_patient_sources(const 
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
         std::vector<WriteTarget> targets =
-            tavrinox::get_writable_patient_sources(components_->directory(), tags.open(patient_id));
+            tavrinox::get_writable_patient_sources(components_->directory_for(tags, patient_id), tags.open(patient_id));
         for (WriteTarget& target : targets)
             target.patient_id = tags.bind(target.patient_id, {target.source});
         return targets;
@@ -562,8 +644,8 @@ std::string DataSourceRegistry::resolve_write_target_for_patient(const std::stri
                                                                  const std::string& requested_source)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        const std::string member = tavrinox::resolve_write_target_for_patient(components_->directory(),
-                                                                              tags.open(patient_id), requested_source);
+        const std::string member = tavrinox::resolve_write_target_for_patient(
+            components_->directory_for(tags, patient_id), tags.open(patient_id), requested_source);
         return tags.bind(member, {source_key_of(member, ":")});
     });
 }
@@ -573,8 +655,9 @@ Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, 
                                                  const std::string& shown_name)
 {
     const std::shared_lock lock(components_->change_mutex);
-    return tavrinox::store_image_for_patient(components_->directory(), components_->tags->open(patient_id), image,
-                                             std::move(metadata), requested_source, shown_name);
+    return tavrinox::store_image_for_patient(components_->directory_for(*components_->tags, patient_id),
+                                             components_->tags->open(patient_id), image, std::move(metadata),
+                                             requested_source, shown_name);
 }
 
 bool DataSourceRegistry::patient_supports_image_storage(const std::string& bound_id) const

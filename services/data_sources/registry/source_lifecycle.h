@@ -38,6 +38,9 @@ public:
 
     // Checks every source in turn and reconnects those that are offline.
     void run_healthcheck();
+    // Opens the sources of these keys anew, as the health check does with one that is offline; one that is still
+    // starting is left to its start.
+    void reconnect(const std::vector<std::string>& keys);
 
     SourceSet sources() const;
 
