@@ -26,15 +26,18 @@ constexpr std::string_view offline_page = R"({% extends 'base.html' %}
   <div class="dashboard-grid offline-box">
     <h1>Offline</h1>
     <p>Keine Verbindung verfügbar.</p>
-    <button type="button" class="reload-btn" onclick="window.location.href = '/'">Neu laden</button>
+    <button type="button" id="offline-retry" class="reload-btn">Neu laden</button>
     <p class="hint">Automatischer Verbindungsversuch läuft…</p>
   </div>
 </div>
 <script>
+  // The service worker shows this page in place of the one asked for, whose address stays in the address bar.
+  const wanted = location.pathname === '/offline.html' ? '/' : location.href;
+  document.getElementById('offline-retry').addEventListener('click', () => window.location.replace(wanted));
   setInterval(async () => {
     try {
       const answer = await fetch('/', { method: 'HEAD', cache: 'no-store' });
-      if (answer.ok) window.location.href = '/';
+      if (answer.ok) window.location.replace(wanted);
     } catch (error) {
       // Still offline; the next attempt follows.
     }
@@ -131,6 +134,7 @@ Json practice_information_from(const Json& body)
 
 // The logo goes into every page, the login page too, so only a small image that decodes is kept.
 constexpr std::size_t max_logo_size = std::size_t{512} << 10;
+constexpr std::size_t max_logo_side = 2048;
 
 // Why the logo, a data URL, is not to be stored; nothing when it may be or is empty.
 std::optional<std::string> logo_refusal(std::string_view logo)
@@ -156,6 +160,10 @@ std::optional<std::string> logo_refusal(std::string_view logo)
     try {
         if (auto refusal = upload_size_refusal(file))
             return refusal;
+        // Every page carries it, decoded in every browser.
+        const imaging::ImageInfo info = imaging::probe_header(file);
+        if (info.width > max_logo_side || info.height > max_logo_side)
+            return fmt::format("Das Logo darf höchstens {} × {} Pixel groß sein.", max_logo_side, max_logo_side);
         imaging::decode(file);
     } catch (const imaging::ImageError&) {
         return "Das Logo ist kein lesbares Bild.";

@@ -305,6 +305,7 @@ std::optional<Json> RomexisSource::get_patient_details(const std::string& patien
     std::vector<Json> recordings;
     for (const Json& image : object_list(get_json(current.get(), {{"patientimages", local_id}}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::json_interface, key(), image));
+    remember_recordings(local_id, recordings);
     return person_to_details(Access::json_interface, key(), person, text::field_or(data, "addresses", Json::array()),
                              text::field_or(data, "personAttributes", Json::object()), std::move(recordings));
 }
@@ -335,8 +336,8 @@ ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
     if (content_type.empty() || folded == "application/octet-stream" || folded == "binary/octet-stream")
         content_type = "image/png";
     ImageResult result = stream_result(std::move(answer.content), std::move(content_type), "");
-    result.cacheable = true;
-    result.cache_key = standard_thumbnail_key(local);
+    result.cache_key = thumbnail_key(local);
+    result.cacheable = !result.cache_key.empty();
     return result;
 }
 
@@ -492,11 +493,11 @@ ValidationResult RomexisSource::validate_settings(const Json& config) const
 {
     ValidationResult result;
     if (is_empty(setting(config, "HOST")) && is_empty(setting(config, "BASE_URL")))
-        result.errors.emplace_back("HOST oder BASE_URL fehlt.");
+        result.errors.emplace_back("Host fehlt.");
     if (is_empty(setting(config, "USERNAME")) && is_empty(setting(config, "UID")))
-        result.errors.emplace_back("USERNAME fehlt.");
+        result.errors.emplace_back("Benutzer fehlt.");
     if (is_empty(setting(config, "PASSWORD")) && is_empty(setting(config, "PWD")))
-        result.warnings.emplace_back("PASSWORD ist leer.");
+        result.warnings.emplace_back("Passwort ist leer.");
     std::optional<std::string> unencrypted;
     // NOLINTBEGIN(bugprone-empty-catch): a PORT that is no number is named by the connection itself.
     try {

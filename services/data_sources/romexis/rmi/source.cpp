@@ -184,6 +184,7 @@ std::optional<Json> RomexisRmiSource::get_patient_details(const std::string& pat
     std::vector<Json> recordings;
     for (const Json& image : object_list(bridge->request("images", {local_id}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::bridge, key(), image));
+    remember_recordings(local_id, recordings);
     return person_to_details(Access::bridge, key(), person, Json::array(), Json::object(), std::move(recordings));
 }
 
@@ -206,8 +207,8 @@ ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
     if (file.bytes.empty())
         throw NotFoundError(local);
     ImageResult result = stream_result(std::move(file.bytes), file.mime.empty() ? "image/jpeg" : file.mime, "");
-    result.cacheable = true;
-    result.cache_key = standard_thumbnail_key(local);
+    result.cache_key = thumbnail_key(local);
+    result.cacheable = !result.cache_key.empty();
     return result;
 }
 
@@ -292,6 +293,8 @@ SettingsSchema RomexisRmiSource::get_settings_schema() const
                              .type = FieldType::text,
                              .default_value = std::move(default_value)};
     };
+    const Json none = Json::object();
+    const auto built_default = [](const std::string& value) { return value.empty() ? Json() : Json(value); };
     return {
         .title = "Romexis RMI",
         .icon = "fa-solid fa-tooth",
@@ -307,6 +310,10 @@ SettingsSchema RomexisRmiSource::get_settings_schema() const
             text_field("SECRET_FILE", "One-Time-Secret Datei",
                        R"(C:\ProgramData\Planmeca\Romexis\sconfig\one_time_secret.txt)"),
             {.key = "TIMEOUT", .label = "Timeout Sekunden", .type = FieldType::number, .default_value = 20},
+            // Where the bridge program comes from when it is not on this machine yet; a new entry needs them.
+            text_field("KESTROVA_REPO_URL", "Kestrova Release-Liste (URL)", built_default(kestrova_repo_url(none))),
+            text_field("KESTROVA_SHA256", "Kestrova SHA-256", built_default(kestrova_sha256(none))),
+            {.key = "GITEA_TOKEN", .label = "Kestrova Zugangstoken", .type = FieldType::password},
         }};
 }
 
@@ -314,13 +321,13 @@ ValidationResult RomexisRmiSource::validate_settings(const Json& config) const
 {
     ValidationResult result;
     if (is_empty(setting(config, "JAVA_BIN")))
-        result.warnings.emplace_back("JAVA_BIN ist leer, Standardpfad wird verwendet.");
+        result.warnings.emplace_back("Java Runtime ist leer, Standardpfad wird verwendet.");
     if (is_empty(setting(config, "KEYVAULT")))
-        result.warnings.emplace_back("KEYVAULT ist leer, Standardpfad wird verwendet.");
+        result.warnings.emplace_back("Client KeyVault ist leer, Standardpfad wird verwendet.");
     if (is_empty(setting(config, "KEYVAULT_PASSWORD")))
-        result.warnings.emplace_back("KEYVAULT_PASSWORD ist leer, die Bridge wird ohne Passwort gestartet.");
+        result.warnings.emplace_back("Client KeyVault Passwort ist leer, die Bridge wird ohne Passwort gestartet.");
     if (is_empty(setting(config, "SECRET_FILE")))
-        result.warnings.emplace_back("SECRET_FILE ist leer, Standardpfad wird verwendet.");
+        result.warnings.emplace_back("One-Time-Secret Datei ist leer, Standardpfad wird verwendet.");
     return result;
 }
 
