@@ -11,6 +11,7 @@
 
 #include "platform/logging/logging.h"
 #include "platform/net/http_client.h"
+#include "platform/threads/call_threads.h"
 
 namespace tavrinox {
 namespace {
@@ -49,6 +50,13 @@ LateCalls& late_calls()
 {
     static LateCalls* const calls = new LateCalls; // Outlives the late calls that still run at exit.
     return *calls;
+}
+
+// The threads of the fan-outs' calls, kept from one search to the next. A late call holds its own thread only.
+CallThreads& call_threads()
+{
+    static CallThreads* const threads = new CallThreads("archive call"); // Outlives the late calls that it runs.
+    return *threads;
 }
 
 // What one fan-out shares with its calls, which may outlive it.
@@ -160,18 +168,6 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
     const Clock::time_point start = Clock::now();
     std::vector<Clock::time_point> deadlines(sources.size());
     std::vector<bool> is_asked(sources.size(), false);
-    // A call that ends in time is joined, so that only a late one runs on beyond the fan-out, and no thread ends
-    // on its own while the program stops. Should this function be left by an exception, the calls run on.
-    struct Threads {
-        std::vector<std::thread> list;
-        ~Threads()
-        {
-            for (std::thread& thread : list) {
-                if (thread.joinable())
-                    thread.detach();
-            }
-        }
-    } threads{std::vector<std::thread>(sources.size())};
     for (std::size_t index = 0; index < sources.size(); ++index) {
         if (late_calls().is_late(*sources[index]))
             continue;
@@ -180,7 +176,7 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
         const std::chrono::seconds limit = sources[index]->answer_time_limit();
         deadlines[index] = start + limit + std::max(std::chrono::seconds{2}, limit / 5);
         try {
-            threads.list[index] = std::thread([calls, index] { run_call(calls, index); });
+            call_threads().run([calls, index] { run_call(calls, index); });
             is_asked[index] = true;
         } catch (const std::system_error& error) {
             logging::error("Datenquelle '{}' Fehler bei {}: {}", sources[index]->key(), operation, error.what());
@@ -202,8 +198,6 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
     lock.unlock();
 
     for (std::size_t index = 0; index < sources.size(); ++index) {
-        if (in_time[index])
-            threads.list[index].join();
         if (!is_asked[index] || in_time[index])
             continue;
         const std::string error =

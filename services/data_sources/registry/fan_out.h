@@ -42,11 +42,11 @@ bool ask_guarded(BaseDataSource& source, std::string_view operation, const std::
 // Whether a call of `source` that a fan-out stopped waiting for still runs. Such a source is not asked meanwhile.
 bool has_late_call(const BaseDataSource& source);
 
-// Calls `task(index)` for each of `sources`, each on a thread of its own, and waits for each at most a little longer
-// than the source's answer_time_limit(), so that an archive whose driver hangs holds nobody up. A source that is late
-// is shown as unavailable, as ask_guarded() does, and while a late call of it still runs it is not asked at all, so
-// that late calls cannot pile up threads. With FanOut::sequential, the tasks run one after the other on the caller's
-// thread and are all waited for. Returns which tasks ended in time.
+// Calls `task(index)` for each of `sources`, each on a thread of its own (kept for later calls once it has ended),
+// and waits for each at most a little longer than the source's answer_time_limit(), so that an archive whose driver
+// hangs holds nobody up. A source that is late is shown as unavailable, as ask_guarded() does, and while a late call of
+// it still runs it is not asked at all, so that late calls cannot pile up threads. With FanOut::sequential, the tasks
+// run one after the other on the caller's thread and are all waited for. Returns which tasks ended in time.
 //
 // A late task runs on after this returns, so `task` is copied and must own, or share, everything that it touches,
 // including where it writes its answer; the sources are kept alive until it ends. An exception that leaves a task

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/threads/call_threads.h"
 #include "platform/threads/parallel_for.h"
 #include "platform/threads/periodic_task.h"
 #include "platform/threads/snapshot.h"
@@ -80,6 +81,46 @@ std::string own_thread_name()
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+// Waits for a state of the threads, which they reach on their own.
+template <typename Condition>
+bool becomes_true(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(CallThreads, KeepsAThreadForTheNextCallAndStartsEachCallAtOnce)
+{
+    CallThreads threads;
+    // Calls one after the other run on the one thread, which stays.
+    thread_local int calls_on_this_thread = 0;
+    std::vector<int> seen;
+    for (int call = 0; call < 3; ++call) {
+        std::promise<int> done;
+        threads.run([&] { done.set_value(++calls_on_this_thread); });
+        seen.push_back(done.get_future().get());
+        ASSERT_TRUE(becomes_true([&] { return threads.idle_count() == 1; }));
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(threads.thread_count(), 1U);
+
+    // A call that blocks keeps nobody else waiting.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    threads.run([released] { released.wait(); });
+    std::promise<void> other;
+    threads.run([&] { other.set_value(); });
+    EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(threads.thread_count(), 2U);
+    release.set_value();
+    EXPECT_TRUE(becomes_true([&] { return threads.idle_count() == 2; }));
 }
 
 TEST(ThreadNames, BackgroundThreadsShowWhatTheyAreFor)
