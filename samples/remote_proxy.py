@@ -36,7 +36,7 @@ from .people import people
 PEER_KEY = "orvanis"
 
 MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge", "huge_json",
-         "huge_error", "overfull", "trickle")
+         "huge_error", "overfull", "trickle", "unreadable")
 
 # What a peer in the mode "trickle" declares as the length of each JSON answer.
 TRICKLE_LENGTH = 100_000
@@ -180,7 +180,8 @@ class RemoteProxy:
 
     @property
     def mode(self):
-        """One of MODES. Requests that stall wait until the mode changes or the server stops."""
+        """One of MODES. Requests that stall wait until the mode changes or the server stops. In the mode "unreadable"
+        the health check passes and every other request with the key fails, as a peer whose database is away."""
         return self._mode
 
     @mode.setter
@@ -293,6 +294,8 @@ class RemoteProxy:
                                            proxy.huge_size)
                 if path == "/api/health":
                     return self._json(200, {"status": "online"})
+                if proxy.mode == "unreadable":
+                    return self._json(500, {"error": "Datenbank nicht lesbar"})
                 if proxy.mode == "huge_json" and path not in _FILE_PATHS:
                     return self._send_huge(200, "application/json", proxy.huge_size, start=b'{"padding": "',
                                            end=b'"}', filler=b"x", chunked=True)

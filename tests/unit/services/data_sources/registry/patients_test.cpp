@@ -226,16 +226,23 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
     a_.fail_on("details");
     EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
+    // An archive that failed to read is asked no more until its health check reads again.
+    const SourcePtr a = registry_->sources().find("a");
+    EXPECT_TRUE(a->cannot_read());
+    EXPECT_EQ(registry_->get_status()["a"]["cannot_read"], true);
+    registry_->run_healthcheck();
+    EXPECT_TRUE(a->is_available());
     EXPECT_THROW(open("a:1"), RuntimeError);
 
-    // The row still counts a's record, which opening it finds by the id that was listed before.
+    // A search that a cannot read leaves it out, also of the rows that it answered before, until it reads again.
     a_.fail_on("list");
     EXPECT_THAT(log_of([&] {
                     const std::vector<Json> rows = registry_->list_patients();
                     ASSERT_EQ(rows.size(), 1U);
-                    EXPECT_EQ(rows[0]["sources"], (Json{{"a", "a:1"}, {"b", "b:1"}}));
+                    EXPECT_EQ(rows[0]["sources"], (Json{{"b", "b:1"}}));
                 }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
+    EXPECT_TRUE(a->cannot_read());
     EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }
