@@ -78,17 +78,37 @@ private:
     Runner runner_;
 };
 
-bool static_folder_is_intact()
+// What does not happen because the static folder differs from the build.
+enum class Refused { foreground_start, service_start, command };
+
+const char* consequence_of(Refused what)
 {
-    if (verify_static_integrity(paths().PROJECT_ROOT / "static", STATIC_CHECKSUM))
-        return true;
-    logging::error("Dienst wird aus Sicherheitsgründen gestoppt.");
-    return false;
+    switch (what) {
+    case Refused::foreground_start:
+        return "Der Server wird aus Sicherheitsgründen nicht gestartet.";
+    case Refused::service_start:
+        return "Dienst wird aus Sicherheitsgründen gestoppt.";
+    case Refused::command:
+        break;
+    }
+    return "Der Befehl wird aus Sicherheitsgründen nicht ausgeführt.";
+}
+
+// Nothing when the static folder is the one that the program was built with. Else logs why it is not and what is
+// refused because of it, and returns that text.
+std::optional<std::string> static_folder_refusal(Refused what)
+{
+    const auto failure = static_integrity_failure(paths().PROJECT_ROOT / "static", STATIC_CHECKSUM);
+    if (!failure)
+        return std::nullopt;
+    std::string refusal = fmt::format("{} {}", *failure, consequence_of(what));
+    logging::error("{}", refusal);
+    return refusal;
 }
 
 int run_in_foreground(Viewer& viewer)
 {
-    if (!static_folder_is_intact())
+    if (static_folder_refusal(Refused::foreground_start))
         return EXIT_FAILURE;
     Application& app = viewer.app();
     Runner& runner = viewer.runner();
@@ -108,8 +128,8 @@ int run_in_foreground(Viewer& viewer)
 // Called by the service manager's thread once the service has been started, while it reports the start as pending.
 ServedApplication served(Viewer& viewer)
 {
-    if (!static_folder_is_intact())
-        throw RuntimeError("Der statische Ordner wurde verändert; der Dienst startet nicht.");
+    if (const auto refusal = static_folder_refusal(Refused::service_start))
+        throw RuntimeError(*refusal);
     Application& app = viewer.app();
     Runner& runner = viewer.runner();
     return {
@@ -149,35 +169,17 @@ int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& ser
     return EXIT_SUCCESS;
 }
 
-// The last error that the log received after `offset`, which a failed start of the service has logged there.
-std::string last_logged_error(const os::Path& log, std::uintmax_t offset)
-{
-    std::string found;
-    try {
-        const std::string text = os::read_file(log);
-        std::istringstream lines(text.substr(std::min<std::size_t>(offset, text.size())));
-        for (std::string line; std::getline(lines, line);) {
-            const auto level = line.find("] ERROR in ");
-            const auto text_start = level == std::string::npos ? level : line.find(": ", level);
-            if (text_start != std::string::npos)
-                found = text::trim_end(line.substr(text_start + 2), "\r");
-        }
-    } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): no log, no reason
-    }
-    return found;
-}
-
 int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::Path log = paths().LOG_DIR / "Service.log";
-    const std::uintmax_t logged = os::path_exists(log) ? std::filesystem::file_size(log) : 0;
-    const os::ServiceDefinition service =
-        service_definition([&] { return served(viewer); }, [&] { return last_logged_error(log, logged); });
+    const os::ServiceDefinition service = service_definition(
+        [&] { return served(viewer); }, last_error_logged_from_now_on(paths().LOG_DIR / "Service.log"));
     if (words.size() == 1)
         return run_dispatcher(*manager, service, words.front());
-    if (!static_folder_is_intact())
+    if (const auto refusal = static_folder_refusal(Refused::command)) {
+        os::output_echoed_to_console() << "Fehler: " << *refusal << std::endl;
         return EXIT_FAILURE;
+    }
     logging::info("Starte im Kommandozeilen-Modus (HandleCommandLine).");
     const os::ServiceCommandOutcome outcome =
         os::handle_service_command_line(*manager, service, words, os::output_echoed_to_console());
@@ -202,7 +204,9 @@ int run_mode(Viewer& viewer, const CommandLine& words)
         os::write_service_usage(explanation, words.front());
         logging::write_to_console(text::trim_end(explanation.str(), "\n"));
     }
-    os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
+    // A service run in this console shows there what it logs, as a start in the foreground does.
+    if (!os::is_console_command(words))
+        os::redirect_stdout_to_file(paths().LOG_DIR / "gateway.log");
     return run_service_mode(viewer, words);
 }
 

@@ -162,6 +162,12 @@ class RemoteProxy:
         # second; a file's answer sends its headers so, and never ends them.
         self.overfull_rows = 100_000
         self._overfull = None
+        # With a number n, the peer answers n requests for files and holds every later one until `release_files()`
+        # or its stop, and then drops it; `files_held` is set once one is held.
+        self.files_before_hold = None
+        self.files_held = threading.Event()
+        self._files_released = threading.Event()
+        self._files_answered = 0
         self._stopping = threading.Event()
         self._lock = threading.Lock()
         self.ca_file = None
@@ -209,6 +215,7 @@ class RemoteProxy:
     def stop(self):
         self._stopping.set()
         self._released.set()
+        self._files_released.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
@@ -231,6 +238,19 @@ class RemoteProxy:
                 rows.append(row)
             self._overfull = (self.overfull_rows, json.dumps({"patients": rows}, ensure_ascii=False).encode())
         return self._overfull[1]
+
+    def release_files(self):
+        self._files_released.set()
+
+    def _holds_file(self, path):
+        if path not in _FILE_PATHS or self.files_before_hold is None:
+            return False
+        with self._lock:
+            self._files_answered += 1
+            if self._files_answered <= self.files_before_hold:
+                return False
+        self.files_held.set()
+        return True
 
     def calls(self, path_prefix=""):
         with self._lock:
@@ -269,6 +289,9 @@ class RemoteProxy:
                     return self._send(200, proxy.ca_pem, "application/x-pem-file")
                 if proxy.mode == "stall":
                     proxy._released.wait()
+                    return self._drop()
+                if proxy._holds_file(url.path):
+                    proxy._files_released.wait()
                     return self._drop()
                 if proxy.mode == "die":
                     return self._drop()

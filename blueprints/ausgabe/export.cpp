@@ -184,7 +184,8 @@ std::vector<ExportEntry> plan_export(const Json& images, TargetFormat image_form
         const Json& label = text::field(image, "label");
         const std::string label_text = text::truthy(label) ? text::to_text(label) : fmt::format("bild_{}", position);
         entries.push_back({internal_request_path(text::to_text(original), image_format),
-                           make_archive_name(position, label_text, image_format)});
+                           make_archive_name(position, label_text, image_format),
+                           text::truthy(label) ? text::trim(label_text) : fmt::format("Bild {}", position)});
     }
     return entries;
 }

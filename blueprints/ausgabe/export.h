@@ -37,10 +37,12 @@ ZipForm zip_form(bool encrypted, std::string_view encryption_mode);
 // "Export_dicom.zip", "Export_jpg_windows_kompatibel.zip", "Export_png_aes_verschluesselt.zip".
 std::string make_zip_filename(TargetFormat image_format, ZipForm form);
 
-// One file of an export: where it is requested and its name in the archive.
+// One file of an export: where it is requested, its name in the archive, and how the user knows it: the page's label,
+// else "Bild" and the position.
 struct ExportEntry {
     std::string request_path;
     std::string name;
+    std::string label;
 };
 
 // The entries for the elements of `images` (records with `original` and `label`), in order, each named by its

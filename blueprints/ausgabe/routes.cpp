@@ -1,6 +1,7 @@
 #include "blueprints/ausgabe/routes.h"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -11,8 +12,10 @@
 #include "blueprints/ausgabe/export.h"
 #include "blueprints/ausgabe/mail_html.h"
 #include "core/const.h"
+#include "platform/imaging/image.h"
 #include "platform/logging/logging.h"
 #include "platform/os/files.h"
+#include "platform/os/spool.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
 #include "platform/zip/writer.h"
@@ -117,29 +120,70 @@ PatientsImages selected_patients_images(Application& app, const web::Request& re
     return {recording_references(*details), recordings_of(*details).size()};
 }
 
+// How long an image whose route is busy is asked for again, each time once some decoding memory has come back. The
+// export is one piece of work of its login: an image waits for its turn here instead of being left out.
+constexpr std::chrono::seconds busy_image_patience{120};
+constexpr std::chrono::seconds busy_image_pause{1};
+
+// What became of an image that an export asked for: its content, or the status that tells why it cannot be had.
+struct FetchedImage {
+    os::Blob content;
+    int status = 200;
+};
+
 // Requests an image as the exporting user, without the network. The inner request carries the user's
 // session, so a DICOM file wrapped around a raster image names the selected patient. An image of anyone else would
 // go out under the selected patient's name, and is refused like one that cannot be read.
-os::Blob fetch_image(const Application& app, const web::Request& request, const std::string& request_path,
-                     const std::vector<std::string>& patients_images)
+FetchedImage fetch_image(const Application& app, const web::Request& request, const std::string& request_path,
+                         const std::vector<std::string>& patients_images)
 {
-    web::Request inner = request.subrequest(request_path);
-    const auto endpoint = request.router().endpoint_of(inner);
+    const auto endpoint = request.router().endpoint_of(request.subrequest(request_path));
     const bool is_image = endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end();
     int status = 403;
-    if (is_image && !std::ranges::binary_search(patients_images, unbound_text(inner.arg("path").value_or("")))) {
+    if (is_image
+        && !std::ranges::binary_search(patients_images,
+                                       unbound_text(request.subrequest(request_path).arg("path").value_or("")))) {
         status = 409;
     } else if (is_image) {
-        web::Response answer = request.router().dispatch(inner);
-        if (answer.status == 200 && !is_placeholder(app, answer))
-            return std::move(answer.body);
-        // The image was handed out before a save re-pointed its archive.
-        if (answer.status == 409)
-            throw StaleReferenceError("Bild aus einem früheren Stand der Archive: " + request_path);
-        status = answer.status == 200 ? 404 : answer.status;
+        const auto deadline = std::chrono::steady_clock::now() + busy_image_patience;
+        for (;;) {
+            web::Request inner = request.subrequest(request_path);
+            web::Response answer = request.router().dispatch(inner);
+            if (answer.status == 200 && !is_placeholder(app, answer))
+                return {std::move(answer.body)};
+            // The image was handed out before a save re-pointed its archive.
+            if (answer.status == 409)
+                throw StaleReferenceError("Bild aus einem früheren Stand der Archive: " + request_path);
+            if (answer.status == 503 && std::chrono::steady_clock::now() < deadline) {
+                logging::info("ZIP/Mail-Export: {} wartet, bis der Server wieder Platz hat", request_path);
+                imaging::decoding_budget().await_return(busy_image_pause);
+                continue;
+            }
+            status = answer.status == 200 ? 404 : answer.status;
+            break;
+        }
     }
     logging::warning("ZIP/Mail-Export: Datei konnte nicht gelesen werden: {} Status={}", request_path, status);
-    return {};
+    return {{}, status};
+}
+
+// Why an image cannot be had, as the user is told, from the status of its route.
+std::string_view unavailable_reason(int status)
+{
+    switch (status) {
+    case 403:
+        return "kein Bild";
+    case 404:
+        return "nicht gefunden";
+    case 409:
+        return "keine Aufnahme des ausgewählten Patienten";
+    case 413:
+        return "zu groß für diesen Server";
+    case 503:
+        return "der Server ist ausgelastet";
+    default:
+        return "nicht lesbar";
+    }
 }
 
 // Thrown when the archives were reloaded while an export read them.
@@ -150,18 +194,26 @@ struct ArchivesReloaded : std::runtime_error {
     }
 };
 
-// Which image an entry asks for: one recording, listed more than once, is fetched and packed once.
+// Which image an entry asks for: one recording, listed more than once, is fetched and packed once, also when it is
+// listed once bound to the archives' state and once without.
 std::string image_key(const web::Request& request, const std::string& request_path)
 {
     const web::Request inner = request.subrequest(request_path);
     const auto endpoint = request.router().endpoint_of(inner);
     const bool is_image = endpoint && std::ranges::find(image_endpoints, *endpoint) != image_endpoints.end();
-    return is_image ? *endpoint + '\n' + inner.arg("path").value_or("") : request_path;
+    return is_image ? *endpoint + '\n' + unbound_text(inner.arg("path").value_or("")) : request_path;
 }
 
-// An export under way. Every image comes from the archives as they stood when it began: a reload can re-point an
-// archive to another person's files under the same references, so an export that a reload overlaps is abandoned
-// whole. Only one entry's content is held at a time.
+// An image of the export that cannot be had, and why.
+struct UnavailableImage {
+    std::string label;
+    int status = 0;
+};
+
+// An export under way. Every image is fetched before the first byte is sent, so that an export holds every image
+// that was chosen or is refused whole, and every image comes from the archives as they stood when it began: a reload
+// can re-point an archive to another person's files under the same references, so an export that a reload overlaps
+// is abandoned. Contents that were made in memory wait in a temporary file, so that one at a time is held.
 class ExportRun {
 public:
     ExportRun(Application& app, const web::Request& request, std::vector<ausgabe::ExportEntry> entries,
@@ -176,53 +228,67 @@ public:
 
     std::size_t entry_count() const { return entries_.size(); }
 
-    // Fetches the entries up to the first that can be had. Whether there is one; throws ArchivesReloaded.
-    bool begin()
+    // Fetches every entry. The entries that cannot be had; throws ArchivesReloaded, and RuntimeError when the
+    // temporary file fails.
+    std::vector<UnavailableImage> gather()
     {
-        while (next_ < entries_.size() && first_.empty())
-            first_ = fetch(entries_[next_++]);
-        return !first_.empty();
+        logging::info("ZIP/Mail-Export: {} Bilder werden gelesen", entries_.size());
+        std::vector<UnavailableImage> unavailable;
+        os::BlobSpool spool;
+        for (const ausgabe::ExportEntry& entry : entries_) {
+            FetchedImage fetched = fetch_image(app_, request_, entry.request_path, patients_images_);
+            if (app_.data_sources.reload_count() != reloads_)
+                throw ArchivesReloaded{};
+            if (fetched.status != 200)
+                unavailable.push_back({entry.label, fetched.status});
+            spool.add(std::move(fetched.content));
+        }
+        contents_ = spool.finish();
+        return unavailable;
     }
 
-    // Writes the entry that `begin` found and every later one that can be had. Throws ArchivesReloaded, and what
-    // the writer throws.
+    // Writes what `gather` fetched, and lets go of each entry once it is written. Throws what the writer throws.
     void write(zip::Writer& writer)
     {
-        writer.add(entries_[next_ - 1].name, std::exchange(first_, {}));
-        while (next_ < entries_.size()) {
-            const ausgabe::ExportEntry& entry = entries_[next_++];
-            // Let go before the next is fetched, so that one conversion at a time holds its memory.
-            const os::Blob content = fetch(entry);
-            if (!content.empty())
-                writer.add(entry.name, content);
-        }
+        for (std::size_t index = 0; index < entries_.size(); ++index)
+            writer.add(entries_[index].name, std::exchange(contents_[index], {}));
     }
 
 private:
-    os::Blob fetch(const ausgabe::ExportEntry& entry)
-    {
-        os::Blob content = fetch_image(app_, request_, entry.request_path, patients_images_);
-        if (app_.data_sources.reload_count() != reloads_)
-            throw ArchivesReloaded{};
-        return content;
-    }
-
     Application& app_;
     const web::Request& request_;
     const std::uint64_t reloads_;
     std::vector<ausgabe::ExportEntry> entries_;
     std::vector<std::string> patients_images_;
-    std::size_t next_ = 0;
-    os::Blob first_;
+    std::vector<os::Blob> contents_;
 };
 
-// The export that the request asks for, begun, or the answer that refuses it: no images (`no_images` says so),
-// options that do not go together, a page of another patient than the selected one, more images than the patient
-// has recordings, or no image that could be read.
-std::variant<web::Response, std::shared_ptr<ExportRun>> begin_export(Application& app, const web::Request& request,
-                                                                     const Json& body,
-                                                                     const ExportRequest& export_request,
-                                                                     std::string_view no_images)
+// The refusal of an export that lacks images: it names each with its reason, so that the user can leave them out.
+web::Response unavailable_answer(const std::vector<UnavailableImage>& unavailable, std::string_view nothing_done)
+{
+    std::string names;
+    Json images = Json::array();
+    bool is_busy = true;
+    for (const UnavailableImage& image : unavailable) {
+        const std::string_view reason = unavailable_reason(image.status);
+        names += fmt::format("{}„{}“ ({})", names.empty() ? "" : "; ", image.label, reason);
+        images.push_back({{"label", image.label}, {"reason", reason}});
+        is_busy = is_busy && image.status == 503;
+    }
+    const std::string text = fmt::format(
+        "{} konnte{} nicht gelesen werden: {}. {} Bitte nehmen Sie {} aus der Auswahl heraus oder versuchen Sie es "
+        "später noch einmal.",
+        unavailable.size() == 1 ? "Ein Bild" : fmt::format("{} Bilder", unavailable.size()),
+        unavailable.size() == 1 ? "" : "n", names, nothing_done, unavailable.size() == 1 ? "es" : "sie");
+    return web::json_response({{"error", text}, {"unavailable", images}}, is_busy ? 503 : 422);
+}
+
+// The export that the request asks for, with every image fetched, or the answer that refuses it: no images
+// (`no_images` says so), options that do not go together, a page of another patient than the selected one, more
+// images than the patient has recordings, or images that cannot be had (`nothing_done` tells what did not happen).
+std::variant<web::Response, std::shared_ptr<ExportRun>>
+begin_export(Application& app, const web::Request& request, const Json& body, const ExportRequest& export_request,
+             std::string_view no_images, std::string_view nothing_done)
 {
     if (export_request.images.empty())
         return error_answer(std::string(no_images));
@@ -236,14 +302,19 @@ std::variant<web::Response, std::shared_ptr<ExportRun>> begin_export(Application
     std::erase_if(entries, [&](const ausgabe::ExportEntry& entry) {
         return !keys.insert(image_key(request, entry.request_path)).second;
     });
+    if (entries.empty())
+        return error_answer(std::string(no_images));
     PatientsImages patients_images = selected_patients_images(app, request);
     if (entries.size() > patients_images.recording_count)
         return error_answer("Die Auswahl enthält mehr Bilder, als der Patient Aufnahmen hat.");
     auto run = std::make_shared<ExportRun>(app, request, std::move(entries), std::move(patients_images.references));
     try {
-        if (!run->begin())
-            return error_answer("Keines der ausgewählten Bilder konnte gelesen werden.", 500);
+        if (const std::vector<UnavailableImage> unavailable = run->gather(); !unavailable.empty())
+            return unavailable_answer(unavailable, nothing_done);
     } catch (const ArchivesReloaded&) {
+        logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+        return patient_changed_response();
+    } catch (const StaleReferenceError&) {
         logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
         return patient_changed_response();
     }
@@ -264,7 +335,8 @@ web::Response export_zip(Application& app, web::Request& request)
 {
     const Json body = web::json_body(request, web::UnreadableBody::as_empty);
     const ExportRequest export_request = read_export_request(body);
-    auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den ZIP-Export ausgewählt.");
+    auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den ZIP-Export ausgewählt.",
+                              "Es wurde keine ZIP-Datei erstellt.");
     if (auto* refusal = std::get_if<web::Response>(&begun))
         return std::move(*refusal);
     const ZipForm form = export_request.form;
@@ -272,12 +344,7 @@ web::Response export_zip(Application& app, web::Request& request)
                    password = export_request.password](web::BodyStream& out) {
         zip::Writer writer(ausgabe::zip_options(form, password), [&out](std::string_view piece) { out.write(piece); });
         logging::info("ZIP-Export: {} Bilder werden gepackt und gesendet", run->entry_count());
-        try {
-            run->write(writer);
-        } catch (const ArchivesReloaded&) {
-            logging::warning("ZIP-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-            throw;
-        }
+        run->write(writer);
         writer.finish();
     };
     return web::send_stream(std::move(stream),
@@ -321,7 +388,8 @@ web::Response send_export_mail(Application& app, web::Request& request)
     // A line break would begin another header of the mail, such as a hidden recipient.
     if (recipient.find_first_of("\r\n") != std::string::npos || subject.find_first_of("\r\n") != std::string::npos)
         return error_answer("Empfänger und Betreff dürfen keine Zeilenumbrüche enthalten.");
-    auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.");
+    auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.",
+                              "Es wurde keine E-Mail versendet.");
     if (auto* refusal = std::get_if<web::Response>(&begun))
         return std::move(*refusal);
     std::string archive;
@@ -339,9 +407,6 @@ web::Response send_export_mail(Application& app, web::Request& request)
                                         "wählen Sie weniger Bilder aus oder laden Sie die ZIP-Datei herunter.",
                                         MAIL_ATTACHMENT_MAX_BYTES >> 20),
                             413);
-    } catch (const ArchivesReloaded&) {
-        logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-        return patient_changed_response();
     }
     const std::string filename = ausgabe::make_zip_filename(export_request.image_format, export_request.form);
 

@@ -103,7 +103,8 @@ struct ViewerDicom {
 };
 
 // The patient that a wrapped image names: the selected one, whose recording it must be; nothing when it is not.
-// Without a selected patient the wrapper's own fallback names stay.
+// Without a selected patient the wrapper's own fallback names stay. The receiving archive files the image by its
+// Patient ID alone, so that is one that names this person, never one of our ids, which change with the settings.
 std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::Request& request,
                                                    const std::string& path)
 {
@@ -119,7 +120,7 @@ std::optional<DicomPatient> owner_of_wrapped_image(Application& app, const web::
     DicomPatient owner;
     if (const std::string name = patient_display_name(*details); !name.empty())
         owner.name = name;
-    owner.id = active->id;
+    owner.id = app.data_sources.receiver_patient_id(*details);
     return owner;
 }
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/images/image_conversion.h"
+#include "platform/imaging/image.h"
 #include "platform/logging/logging.h"
+#include "platform/os/spool.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
 #include "platform/zip/writer.h"
@@ -282,13 +284,23 @@ struct ThumbnailItem {
     Json filename;
 };
 
-// Thrown when the archives were reloaded while the thumbnails were read.
-struct ArchivesReloaded : std::runtime_error {
-    ArchivesReloaded()
-        : std::runtime_error("die Datenquellen wurden während der Bulk-Thumbnails neu geladen")
-    {
+// How long a thumbnail whose archive or memory is busy is asked for again: a busy server is never a missing file.
+constexpr std::chrono::seconds busy_thumbnail_patience{120};
+constexpr std::chrono::seconds busy_thumbnail_pause{1};
+
+ImageResult thumbnail_in_turn(Application& app, const std::string& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + busy_thumbnail_patience;
+    for (;;) {
+        try {
+            return app.data_sources.get_thumbnail_stream(path);
+        } catch (const BusyError&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        imaging::decoding_budget().await_return(busy_thumbnail_pause);
     }
-};
+}
 
 web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request)
 {
@@ -312,45 +324,51 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
             return patient_changed_response();
     }
 
-    // The archive is sent as it is written, one thumbnail at a time. All thumbnails come from the archives as they
-    // stood at the start (see the export of the output page): a reload breaks the transfer off.
-    auto stream = [&app, wanted = std::move(wanted)](web::BodyStream& out) {
-        const std::uint64_t reloads = app.data_sources.settled_reload_count();
-        zip::Writer writer({}, [&out](std::string_view piece) { out.write(piece); });
-        Json files = Json::object();
-        Json errors = Json::object();
-        std::set<std::string> used_names;
-        for (const ThumbnailItem& item : wanted) {
-            if (item.path.empty()) {
-                errors[item.mmoid] = "missing_path";
-                continue;
-            }
-            std::optional<ImageResult> thumbnail;
-            try {
-                thumbnail = app.data_sources.get_thumbnail_stream(item.path);
-            } catch (const NotFoundError&) {
-                errors[item.mmoid] = "not_found";
-            } catch (const PermissionError&) {
-                errors[item.mmoid] = "forbidden";
-            } catch (const StaleReferenceError& error) {
-                logging::warning("VDDS Bulk-Thumbnails abgebrochen: {}", error.what());
-                throw ArchivesReloaded{};
-            } catch (const std::exception& error) {
-                logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", item.mmoid, error.what());
-                errors[item.mmoid] = error.what();
-            }
-            if (app.data_sources.reload_count() != reloads) {
-                logging::warning("VDDS Bulk-Thumbnails abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-                throw ArchivesReloaded{};
-            }
-            if (!thumbnail)
-                continue;
-            const std::string name = unique_entry_name(
-                text::truthy(item.filename) ? text_of(item.filename) : item.mmoid + ".jpg", used_names);
-            writer.add(name, thumbnail->stream);
-            files[item.mmoid] = name;
+    // Every thumbnail is read before the first byte is sent, all from the archives as they stood at the start (see
+    // the export of the output page): a reload meanwhile refuses the answer. The archive is then sent as it is
+    // written, and those that were made in memory wait in a temporary file meanwhile.
+    const std::uint64_t reloads = app.data_sources.settled_reload_count();
+    Json files = Json::object();
+    Json errors = Json::object();
+    std::set<std::string> used_names;
+    std::vector<std::string> names;
+    os::BlobSpool spool;
+    for (const ThumbnailItem& item : wanted) {
+        if (item.path.empty()) {
+            errors[item.mmoid] = "missing_path";
+            continue;
         }
-        writer.add("manifest.json", os::Blob(text::dump_json({{"files", files}, {"errors", errors}}, 2)));
+        std::optional<ImageResult> thumbnail;
+        try {
+            thumbnail = thumbnail_in_turn(app, item.path);
+        } catch (const NotFoundError&) {
+            errors[item.mmoid] = "not_found";
+        } catch (const PermissionError&) {
+            errors[item.mmoid] = "forbidden";
+        } catch (const StaleReferenceError& error) {
+            logging::warning("VDDS Bulk-Thumbnails abgebrochen: {}", error.what());
+            return patient_changed_response();
+        } catch (const std::exception& error) {
+            logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", item.mmoid, error.what());
+            errors[item.mmoid] = error.what();
+        }
+        if (app.data_sources.reload_count() != reloads) {
+            logging::warning("VDDS Bulk-Thumbnails abgebrochen: die Datenquellen wurden währenddessen neu geladen");
+            return patient_changed_response();
+        }
+        if (!thumbnail)
+            continue;
+        names.push_back(
+            unique_entry_name(text::truthy(item.filename) ? text_of(item.filename) : item.mmoid + ".jpg", used_names));
+        files[item.mmoid] = names.back();
+        spool.add(std::move(thumbnail->stream));
+    }
+    auto stream = [names = std::move(names), contents = spool.finish(),
+                   manifest = text::dump_json({{"files", files}, {"errors", errors}}, 2)](web::BodyStream& out) {
+        zip::Writer writer({}, [&out](std::string_view piece) { out.write(piece); });
+        for (std::size_t index = 0; index < names.size(); ++index)
+            writer.add(names[index], contents[index]);
+        writer.add("manifest.json", os::Blob(manifest));
         writer.finish();
     };
     return web::send_stream(std::move(stream),

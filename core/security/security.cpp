@@ -50,19 +50,16 @@ void save_checksum(const std::filesystem::path& static_dir, const std::filesyste
         logging::write_to_console("Neue statische Prüfsumme generiert: " + checksum);
 }
 
-bool verify_static_integrity(const std::filesystem::path& static_dir, std::string_view expected_checksum)
+std::optional<std::string> static_integrity_failure(const std::filesystem::path& static_dir,
+                                                    std::string_view expected_checksum)
 {
-    if (!os::is_folder(static_dir)) {
-        logging::write_to_console("Integritätsprüfung fehlgeschlagen: static-Ordner nicht gefunden: "
-                                  + os::utf8_of(std::filesystem::absolute(static_dir)));
-        return false;
-    }
-    if (calculate_static_checksum(static_dir) != expected_checksum) {
-        logging::write_to_console("MANIPULATIONSVERDACHT: Die Prüfsumme des static-Ordners stimmt nicht überein!");
-        return false;
-    }
+    if (!os::is_folder(static_dir))
+        return "Integritätsprüfung fehlgeschlagen: static-Ordner nicht gefunden: "
+            + os::utf8_of(std::filesystem::absolute(static_dir));
+    if (calculate_static_checksum(static_dir) != expected_checksum)
+        return "MANIPULATIONSVERDACHT: Die Prüfsumme des static-Ordners stimmt nicht überein!";
     logging::info("Integritätsprüfung des static-Ordners erfolgreich.");
-    return true;
+    return std::nullopt;
 }
 
 } // namespace tavrinox

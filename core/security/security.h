@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ std::string calculate_static_checksum(const std::filesystem::path& static_dir);
 // Writes the source file that defines STATIC_CHECKSUM. A file that is up to date stays untouched.
 void save_checksum(const std::filesystem::path& static_dir, const std::filesystem::path& output_file);
 
-// Says on standard error why the check failed. Throws if a file cannot be read.
-bool verify_static_integrity(const std::filesystem::path& static_dir, std::string_view expected_checksum);
+// Why `static_dir` is not the folder whose digest is `expected_checksum`, or nothing when it is.
+// Throws if a file cannot be read.
+std::optional<std::string> static_integrity_failure(const std::filesystem::path& static_dir,
+                                                    std::string_view expected_checksum);
 
 } // namespace tavrinox

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/os/file.h"
 #include "platform/os/service_command_line.h"
 #include "platform/os/service_manager.h"
 
@@ -44,6 +45,10 @@ private:
     os::ServiceControl& control_;
     std::shared_ptr<State> state_;
 };
+
+// For the `failure_reason` of os::ServiceDefinition: the text of the last error entry that the service's log `log`
+// receives from this call on, also when the log is rotated meanwhile into numbered backups; empty when there is none.
+std::function<std::string()> last_error_logged_from_now_on(os::Path log);
 
 // `failure_reason` as in os::ServiceDefinition.
 os::ServiceDefinition service_definition(std::function<ServedApplication()> served,

@@ -70,6 +70,9 @@ bool is_elevated();
 // The standard error of before stays open for `write_to_original_stderr`.
 void redirect_standard_streams(const Path& path);
 
+// Whether `redirect_standard_streams` has been called.
+bool standard_streams_are_redirected();
+
 // Writes `text` to the standard error that the process had before `redirect_standard_streams`, or to standard error
 // when nothing was redirected: for what the one who started the program has to see. A failed write is ignored.
 void write_to_original_stderr(std::string_view text);

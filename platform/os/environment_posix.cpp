@@ -203,6 +203,11 @@ void write_to_stderr(std::string_view text)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+bool standard_streams_are_redirected()
+{
+    return is_redirected;
+}
+
 void write_to_original_stderr(std::string_view text)
 {
     const int descriptor = is_redirected ? original_stderr : STDERR_FILENO;

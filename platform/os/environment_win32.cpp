@@ -283,6 +283,11 @@ void write_text(int descriptor, std::string_view text)
 
 } // namespace
 
+bool standard_streams_are_redirected()
+{
+    return is_redirected;
+}
+
 void write_to_original_stderr(std::string_view text)
 {
     const int descriptor = is_redirected ? original_stderr : 2;

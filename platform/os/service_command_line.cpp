@@ -17,7 +17,31 @@ using namespace std::chrono_literals;
 
 struct Options {
     std::map<std::string, std::string> values;
+    // The command and its arguments.
     std::vector<std::string> positional;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+// How a command takes its words: which options apply to it, and whether it takes arguments.
+struct CommandRules {
+    std::vector<std::string> options;
+    bool takes_arguments = false;
+};
+
+const std::vector<std::string> registration_options = {"username",    "password",   "startup",
+                                                       "interactive", "perfmonini", "perfmondll"};
+
+const std::map<std::string, CommandRules> commands = {
+    {"install", {.options = registration_options}},
+    {"update", {.options = registration_options}},
+    {"remove", {}},
+    {"start", {.options = {"wait"}, .takes_arguments = true}},
+    {"stop", {.options = {"wait"}}},
+    {"restart", {.takes_arguments = true}},
+    {"debug", {.takes_arguments = true}},
 };
 
 // Options take a value unless they are flags; both "--name value" and "--name=value" are understood.
@@ -26,16 +50,19 @@ const std::map<std::string, bool> known_options = {
     {"perfmonini", true}, {"perfmondll", true}, {"wait", true},
 };
 
-struct UsageError {
-    std::string message;
-};
-
+// Options stand anywhere, before or after the command and among its arguments; a bare "--" ends them, so that the
+// words after it reach the service as they are.
 Options parse(const std::vector<std::string>& words)
 {
     Options options;
+    bool options_ended = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
-        if (!word.starts_with("--") || !options.positional.empty()) {
+        if (!options_ended && word == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || !word.starts_with("--")) {
             options.positional.push_back(word);
             continue;
         }
@@ -57,6 +84,24 @@ Options parse(const std::vector<std::string>& words)
         }
     }
     return options;
+}
+
+// A word that the command would not use is refused rather than ignored: the one who typed it meant something.
+void check_command(const Options& options)
+{
+    if (options.positional.empty())
+        throw UsageError{"No command specified"};
+    const std::string& command = options.positional.front();
+    const auto rules = commands.find(command);
+    if (rules == commands.end())
+        throw UsageError{"Unknown command - '" + command + "'"};
+    if (!rules->second.takes_arguments && options.positional.size() > 1)
+        throw UsageError{"'" + command + "' takes no further words - '" + options.positional[1] + "'"};
+    for (const auto& [name, value] : options.values) {
+        const std::vector<std::string>& applying = rules->second.options;
+        if (std::find(applying.begin(), applying.end(), name) == applying.end())
+            throw UsageError{"option --" + name + " does not apply to '" + command + "'"};
+    }
 }
 
 StartType parse_start_type(const std::string& text)
@@ -97,34 +142,65 @@ void write_service_usage(std::ostream& out, const std::string& program)
         << " --interactive : let the service interact with the desktop\n"
         << " --perfmonini file, --perfmondll file : accepted; this service has no performance counters\n"
         << "Options for 'start' and 'stop':\n"
-        << " --wait seconds : wait until the service has started or stopped\n";
+        << " --wait seconds : wait until the service has started or stopped\n"
+        << "Options stand before or after the command; the words after '--' go to the service as they are.\n";
 }
 
 namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-Deadline deadline_after(std::chrono::seconds limit)
+// How long a command waits for the service, and what goes on when it stops waiting.
+struct Wait {
+    std::chrono::seconds limit;
+    Deadline deadline;
+    // "der Start", "das Beenden".
+    std::string operation;
+};
+
+Wait wait_of(std::chrono::seconds limit, std::string operation)
 {
-    return std::chrono::steady_clock::now() + limit;
+    return {.limit = limit, .deadline = std::chrono::steady_clock::now() + limit, .operation = std::move(operation)};
 }
 
-void pause_before(Deadline deadline)
+const char* name_of(ServiceState state)
 {
-    if (std::chrono::steady_clock::now() >= deadline)
-        throw std::runtime_error("the service did not reach the state in time");
+    switch (state) {
+    case ServiceState::start_pending:
+        return "startet";
+    case ServiceState::running:
+        return "läuft";
+    case ServiceState::stop_pending:
+        return "wird beendet";
+    case ServiceState::stopped:
+        break;
+    }
+    return "beendet";
+}
+
+// A command that gives up waiting has not undone what it asked of the manager: that goes on.
+[[noreturn]] void fail_waiting(const Wait& wait, const std::string& reached)
+{
+    throw std::runtime_error("Der Dienst ist nach " + std::to_string(wait.limit.count()) + " s " + reached + "; "
+                             + wait.operation + " geht weiter.");
+}
+
+void pause(const Wait& wait, ServiceState reached)
+{
+    if (std::chrono::steady_clock::now() >= wait.deadline)
+        fail_waiting(wait, std::string("im Zustand \"") + name_of(reached) + "\"");
     std::this_thread::sleep_for(100ms);
 }
 
 // Polls, because the manager offers no notification that works everywhere.
-void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, Deadline deadline)
+void wait_for(ServiceManager& manager, const std::string& name, ServiceState wanted, const Wait& wait)
 {
-    while (manager.query(name) != wanted)
-        pause_before(deadline);
+    for (ServiceState state; (state = manager.query(name)) != wanted;)
+        pause(wait, state);
 }
 
 // The service reports itself running once it serves; one that stops on the way has failed.
-void wait_until_running(ServiceManager& manager, const ServiceDefinition& service, Deadline deadline)
+void wait_until_running(ServiceManager& manager, const ServiceDefinition& service, const Wait& wait)
 {
     for (ServiceState state; (state = manager.query(service.name)) != ServiceState::running;) {
         if (state == ServiceState::stopped) {
@@ -135,29 +211,30 @@ void wait_until_running(ServiceManager& manager, const ServiceDefinition& servic
                 message += ": " + reason;
             throw std::runtime_error(message);
         }
-        pause_before(deadline);
+        pause(wait, state);
     }
 }
 
 // Sends the stop control and waits until the service has stopped and its process has ended.
-void stop_and_wait_for_process(ServiceManager& manager, const std::string& name, Deadline deadline)
+void stop_and_wait_for_process(ServiceManager& manager, const std::string& name, const Wait& wait)
 {
     const std::uint32_t process = manager.process_id(name);
     manager.stop(name);
-    wait_for(manager, name, ServiceState::stopped, deadline);
-    if (process != 0 && !manager.wait_for_process_end(process, deadline))
-        throw std::runtime_error("the service has stopped, but its process did not end in time");
+    wait_for(manager, name, ServiceState::stopped, wait);
+    if (process != 0 && !manager.wait_for_process_end(process, wait.deadline))
+        fail_waiting(wait, "beendet, sein Prozess aber nicht");
 }
 
-// A service that is starting or stopping accepts no stop control, so it is waited for first.
-void stop_and_wait(ServiceManager& manager, const std::string& name, Deadline deadline)
+// A service that is starting or stopping accepts no stop control, so it is waited for first. One that is stopped
+// already, or whose start ends in a stop, is left so.
+void stop_and_wait(ServiceManager& manager, const std::string& name, const Wait& wait)
 {
     for (ServiceState state; (state = manager.query(name)) != ServiceState::stopped;) {
         if (state == ServiceState::running) {
-            stop_and_wait_for_process(manager, name, deadline);
+            stop_and_wait_for_process(manager, name, wait);
             return;
         }
-        pause_before(deadline);
+        pause(wait, state);
     }
 }
 
@@ -198,7 +275,7 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
         // Else the manager would only mark it for deletion, and it would serve on until it stops.
         if (manager.query(name) != ServiceState::stopped) {
             out << "Stopping service " << name << std::endl;
-            stop_and_wait(manager, name, deadline_after(30s));
+            stop_and_wait(manager, name, wait_of(30s, "das Beenden"));
         }
         manager.remove(name);
         out << "Service removed" << std::endl;
@@ -206,16 +283,17 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
         out << "Starting service " << name << std::endl;
         manager.start(name, arguments);
         if (wait > 0s)
-            wait_until_running(manager, service, deadline_after(wait));
+            wait_until_running(manager, service, wait_of(wait, "der Start"));
     } else if (command == "stop") {
         out << "Stopping service " << name << std::endl;
-        if (wait > 0s)
-            stop_and_wait_for_process(manager, name, deadline_after(wait));
+        // The manager refuses to stop a service that does not run, and says so.
+        if (wait > 0s && manager.query(name) != ServiceState::stopped)
+            stop_and_wait(manager, name, wait_of(wait, "das Beenden"));
         else
             manager.stop(name);
     } else if (command == "restart") {
         out << "Restarting service " << name << std::endl;
-        stop_and_wait(manager, name, deadline_after(30s));
+        stop_and_wait(manager, name, wait_of(30s, "das Beenden"));
         manager.start(name, arguments);
     } else if (command == "debug") {
         out << "Debugging service " << name << " - press Ctrl+C to stop." << std::endl;
@@ -230,19 +308,23 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
 
 } // namespace
 
+bool is_console_command(const std::vector<std::string>& words)
+{
+    try {
+        const Options options = parse(words);
+        return !options.positional.empty() && options.positional.front() == "debug";
+    } catch (const UsageError&) {
+        return false;
+    }
+}
+
 ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const ServiceDefinition& service,
                                                   const std::vector<std::string>& words, std::ostream& out)
 {
-    static const std::vector<std::string> commands = {"install", "update",  "remove", "start",
-                                                      "stop",    "restart", "debug"};
     const std::string program = words.empty() ? std::string() : words.front();
     try {
         const Options options = parse(words);
-        if (options.positional.empty())
-            throw UsageError{"No command specified"};
-        const std::string& command = options.positional.front();
-        if (std::find(commands.begin(), commands.end(), command) == commands.end())
-            throw UsageError{"Unknown command - '" + command + "'"};
+        check_command(options);
         return carry_out(manager, service, options, out);
     } catch (const UsageError& error) {
         out << error.message << "\n";

@@ -29,6 +29,9 @@ struct ServiceCommandOutcome {
 // The usage text, which names the commands and their options.
 void write_service_usage(std::ostream& out, const std::string& program);
 
+// Whether `words` (the program path first) name the command that runs the service in this console.
+bool is_console_command(const std::vector<std::string>& words);
+
 // Carries out the command in `words` (the program path first) on `manager` and writes what it does to
 // `out`: the usage text after a missing or unknown command or a bad option, the error when the manager refused
 // the command. Never throws.

@@ -38,7 +38,9 @@ private:
     {
         if (line_.empty())
             return;
-        std::cout << line_ << std::flush;
+        // Unredirected, both streams are the console, which is to show each line once.
+        if (standard_streams_are_redirected())
+            std::cout << line_ << std::flush;
         write_to_original_stderr(std::exchange(line_, {}));
     }
 

@@ -91,6 +91,18 @@ bool is_letter(char32_t code_point)
     }
 }
 
+bool is_mark(char32_t code_point)
+{
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string trim(std::string_view text)
 {
     std::size_t begin = text.size();
@@ -250,9 +262,9 @@ std::string compose(std::string_view text)
     return map_unicode(text, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
 }
 
-std::string strip_marks(std::string_view text)
+std::string decompose(std::string_view text)
 {
-    return map_unicode(text, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_STRIPMARK));
+    return map_unicode(text, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
 }
 
 std::string to_valid_utf8(std::string_view text)

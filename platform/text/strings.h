@@ -46,6 +46,8 @@ bool is_valid_utf8(std::string_view text);
 bool is_white_space(char32_t code_point);
 // Whether the character is a letter of any script (Unicode's categories Lu, Ll, Lt, Lm and Lo).
 bool is_letter(char32_t code_point);
+// Whether the character is a combining mark (Mn, Mc and Me): an accent, a voicing mark, a vowel sign.
+bool is_mark(char32_t code_point);
 
 // The three below take each invalid byte as one U+FFFD.
 std::string to_valid_utf8(std::string_view text);
@@ -56,7 +58,7 @@ std::string from_code_points(std::u32string_view code_points);
 
 // Unicode normalisation form C: a letter and its combining marks become the one precomposed character.
 std::string compose(std::string_view text);
-// Every letter without its accents and other marks: "é" becomes "e", "ü" becomes "u".
-std::string strip_marks(std::string_view text);
+// Unicode normalisation form D: each letter followed by its combining marks, in canonical order.
+std::string decompose(std::string_view text);
 
 } // namespace tavrinox::text

@@ -226,7 +226,15 @@ void MemoryBudget::give_back(Lease::Work& work, std::uint64_t bytes)
     if (--work.leases > 0)
         return;
     resize(work, 0);
+    ++returns_;
     returned_.notify_all();
+}
+
+void MemoryBudget::await_return(std::chrono::milliseconds most)
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t seen = returns_;
+    returned_.wait_for(lock, most, [&] { return returns_ != seen; });
 }
 
 } // namespace tavrinox

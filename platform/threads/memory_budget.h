@@ -84,6 +84,10 @@ public:
     // while the task that kept it lives.
     Lease keep(std::uint64_t bytes);
 
+    // Returns once some of the budget has been given back, or after `most`, whichever comes first: for work that
+    // was refused as busy and would rather wait for its turn than fail.
+    void await_return(std::chrono::milliseconds most);
+
     std::uint64_t capacity() const { return capacity_; }
 
 private:
@@ -104,6 +108,8 @@ private:
     std::mutex mutex_;
     std::condition_variable returned_;
     std::uint64_t set_aside_ = 0;
+    // Counts the pieces of work that have given their room back.
+    std::uint64_t returns_ = 0;
     // Those that hold room or wait for it.
     std::map<std::string, Owner> owners_;
     // What the work of each living task has kept and still holds.

@@ -3,6 +3,7 @@ mouse, by keyboard alone, and on a phone."""
 
 import io
 import json
+import re
 import sqlite3
 import subprocess
 import zipfile
@@ -350,13 +351,11 @@ def test_an_export_shows_that_it_works_and_why_it_failed(make_program, make_brow
     assert browser.find("#final-export-btn").is_enabled()
 
 
-def test_a_zip_download_that_a_save_breaks_off_is_shown_as_failed(make_program, make_browser, tmp_path):
-    # Both archives hold their patient 1 under the same references, so the rest of the download would hold the other
-    # person's images: it breaks off, and the browser must not save what came.
-    first, second = (archive_of_one_patient(tmp_path / name, person, seed)[0]
-                     for name, person, seed in [("first", PATIENT, 1), ("second", Person("Other", "Olga", date(1990, 1, 1), "K-91"), 2)])
-    program = make_program(DATA_SOURCES={"orvanis": first.settings()})
-    admin = program.login()
+def test_a_zip_export_that_lacks_an_image_names_it_and_saves_nothing(make_program, make_browser, tmp_path):
+    # One of the patient's recordings has lost its file: the export would be incomplete, so it is refused with the
+    # image's name, and the browser saves nothing.
+    archive, _ = archive_of_one_patient(tmp_path / "archive", PATIENT, 1)
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
     browser = make_browser(program).login().select_patient("Krüger")
     browser.expect_error("export-zip")
     browser.open("/ausgabe/")
@@ -364,18 +363,11 @@ def test_a_zip_download_that_a_save_breaks_off_is_shown_as_failed(make_program, 
     browser.click("#export-take-all-btn")
     choose(browser, "[data-zip-mode=plain]")
     browser.click("#final-export-btn")
-    wait_until(lambda: "ZIP-Export: 121 Bilder werden gepackt und gesendet" in program.log, "the download to begin")
-    assert admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()}).json()["success"] is True
-
-    def alert():
-        try:
-            return browser.driver.switch_to.alert
-        except NoAlertPresentException:
-            return None
-
-    alert = browser.wait(alert, "the alert")
-    assert alert.text == "Die Übertragung wurde unterbrochen."
-    alert.accept()
+    text = alert_text(browser)
+    assert re.fullmatch(r"Ein Bild konnte nicht gelesen werden: „[^“]+ \| 01\.01\.2024 [^“]+“ \(nicht gefunden\)\. "
+                        r"Es wurde keine ZIP-Datei erstellt\. Bitte nehmen Sie es aus der Auswahl heraus oder versuchen "
+                        r"Sie es später noch einmal\.", text), text
+    assert browser.find("#final-export-btn").is_enabled()
     assert not list(browser.downloads.glob("*.zip"))
 
 

@@ -11,7 +11,7 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
 from pathlib import Path
-from urllib.parse import urlencode
+from urllib.parse import quote, urlencode
 
 import numpy as np
 import pydicom
@@ -515,3 +515,48 @@ def test_a_volume_is_admitted_by_its_peak_before_it_is_read(make_program, archiv
     else:
         assert Image.open(io.BytesIO(answer.content)).size == (2048, 2048)
         assert program.status("VmHWM") - before < (budget_mb + 32) << 10
+
+
+def test_an_export_waits_for_the_memory_that_its_own_login_holds(make_program, archive):
+    # The login's unread answers fill its share of the budget, and as many of its requests as may wait for it do, so
+    # the images of its export are refused as busy at once for now. The export waits for its turn and holds them all.
+    budget_mb = 128
+    for number in range(16):
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(2500, 2500, number))
+    for number in range(4):
+        archive.add_recording(1, f"export{number}.tif", noise_tiff(2500, 2500, 20 + number))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client, patient_id = selected_client(program)
+    records = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    pictures = [record["orig"] for record in records if "bild" in record["orig"]]
+    exported = [record["orig"] for record in records if "export" in record["orig"]]
+    images = [{"original": "/patient/api/get_dicom_raw?path=" + quote(path), "label": f"Export {number}"}
+              for number, path in enumerate(exported)]
+
+    # Each answer of some 6 MB stays in the budget while it waits for its reader. They are asked for one by one
+    # until one finds no room and waits, and three more wait beside it.
+    connections = []
+    for path in pictures:
+        connections += unread_conversions(program, client, [path], "png")
+        wait_until(processor_time_stops(program), "the answer to begin or to wait")
+        if not select.select(connections[-1:], [], [], 0)[0]:
+            break
+    connections += unread_conversions(program, client, pictures[len(connections):][:3], "png")
+    assert len(connections) < len(pictures), "the share is full"
+    wait_until(processor_time_stops(program), "the other requests to wait for room")
+    with ThreadPoolExecutor(1) as pool:
+        export = pool.submit(client.post, "/ausgabe/api/export-zip",
+                             json={"patient_id": patient_id, "images": images, "image_format": "png"})
+        wait_until(lambda: "wartet, bis der Server wieder Platz hat" in program.log or export.done(),
+                   "the export to wait for its turn")
+        for connection in connections:
+            read_answer_cut_short(connection)
+            connection.close()
+        answer = export.result()
+    assert answer.status_code == 200, answer.text[:300]
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive_file:
+        assert archive_file.namelist() == [f"00{number + 1}_Export_{number}.png" for number in range(4)]
+        for name, path in zip(archive_file.namelist(), exported):
+            direct = client.get("/patient/api/get_dicom_raw", params={"path": path, "format": "png"})
+            assert archive_file.read(name) == direct.content

@@ -16,12 +16,14 @@ from urllib.parse import quote
 import numpy
 import pydicom
 import pytest
-import requests
+from PIL import Image
 
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
-from tests.support.archives import RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient, read_while_repointing
+from samples.remote_proxy import RemoteProxy
+from tests.support.archives import (RADIOGRAPH, RECORDINGS, add_tiff_and_dicom, archive_of_one_patient,
+                                    read_while_repointing, unbound)
 from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import measures_peak_memory, wait_until
 
@@ -162,6 +164,8 @@ def test_dicom_entries_are_what_the_image_route_delivers(client, images):
 
 def test_only_images_are_fetched_and_each_keeps_its_position(program, client, images):
     original = images[0]["original"]
+    unbound_original = "/patient/api/get_dicom_raw?path=" + quote(unbound(images[0]["id"]))
+    assert unbound_original != original
     selection = [
         {"original": original, "label": "../../Röntgen | 01.02.2025 10:00:00"},
         {"label": "kein Bild"},
@@ -171,8 +175,14 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
         {"original": "http://example.org" + original + "&format=dicom#x", "label": "äöü"},
         {"original": original.lstrip("/"), "label": "x" * 100},
         {"original": original, "id": "other keys are ignored"},
+        {"original": unbound_original, "label": "ohne Bindung"},
     ] + [{"original": original, "label": f"wieder {k}"} for k in range(1000)]
+    # Whatever cannot be had is named, and nothing is exported.
     answer = export(client, images=selection, image_format="jpg")
+    assert (answer.status_code, answer.json()) == (422, unavailable(
+        [("fehlt", NOT_THE_PATIENTS), ("Seite", "kein Bild"), ("Abmelden", "kein Bild")]))
+    answer = export(client, images=[image for image in selection if image.get("label") not in
+                                    ("fehlt", "Seite", "Abmelden")], image_format="jpg")
     with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
         # However it is written and however often it is listed, one recording is packed once, at its first place.
         assert archive.namelist() == ["001_R_ntgen_01.02.2025_10_00_00.jpg"]
@@ -194,11 +204,7 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
      "Der Wert für 'encrypted' muss true oder false sein."),
     ({"json": {"images": [{"original": f"/patient/api/get_dicom_raw?path=orvanis::{k}.tif"} for k in range(5)]}}, 400,
      "Die Auswahl enthält mehr Bilder, als der Patient Aufnahmen hat."),
-    ({"json": {"images": [{"original": "/patient/api/get_dicom_raw?path=orvanis::nichts.tif"}]}}, 500,
-     "Keines der ausgewählten Bilder konnte gelesen werden."),
-    # The thumbnail route answers a missing picture with its placeholder, which is no image of the patient.
-    ({"json": {"images": [{"original": "/patient/api/thumbnail?path=orvanis::P_1%5Cnichts.jpg"}]}}, 500,
-     "Keines der ausgewählten Bilder konnte gelesen werden."),
+    ({"json": {"images": [{"label": "kein Bild"}]}}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
 ])
 def test_refused_exports(client, images, request_options, status, error):
     if request_options.get("json", {}).get("images") == "SELECTION":
@@ -277,10 +283,30 @@ def test_refused_mails(client, images, mailbox, fields, error):
     assert (answer.status_code, answer.json()) == (400, {"error": error})
 
 
-def test_no_mail_leaves_when_no_image_could_be_read(client, mailbox):
+def unavailable(reasons, nothing_done="Es wurde keine ZIP-Datei erstellt."):
+    """The refusal of an export that lacks the images of `reasons`, a list of labels and reasons."""
+    names = "; ".join(f"„{label}“ ({reason})" for label, reason in reasons)
+    count = "Ein Bild konnte" if len(reasons) == 1 else f"{len(reasons)} Bilder konnten"
+    pronoun = "es" if len(reasons) == 1 else "sie"
+    return {"error": f"{count} nicht gelesen werden: {names}. {nothing_done} Bitte nehmen Sie {pronoun} aus der "
+                     "Auswahl heraus oder versuchen Sie es später noch einmal.",
+            "unavailable": [{"label": label, "reason": reason} for label, reason in reasons]}
+
+
+NOT_THE_PATIENTS = "keine Aufnahme des ausgewählten Patienten"
+
+
+@pytest.mark.parametrize("selected", [
+    [{"original": "/patient/api/get_dicom_raw?path=x"}],
+    # The thumbnail route answers a missing picture with its placeholder, which is no image of the patient.
+    [{"original": "/patient/api/thumbnail?path=orvanis::P_1%5Cnichts.jpg", "label": " nichts "}],
+])
+def test_no_mail_leaves_when_no_image_could_be_read(client, mailbox, selected):
     mailbox.messages.clear()
-    answer = mail(client, recipient="a@example.org", images=[{"original": "/patient/api/get_dicom_raw?path=x"}])
-    assert answer.status_code == 500 and answer.json()["error"] == "Keines der ausgewählten Bilder konnte gelesen werden."
+    label = selected[0].get("label", "Bild 1").strip()
+    answer = mail(client, recipient="a@example.org", images=selected)
+    assert (answer.status_code, answer.json()) == (
+        422, unavailable([(label, NOT_THE_PATIENTS)], "Es wurde keine E-Mail versendet."))
     assert mailbox.messages == []
 
 
@@ -352,11 +378,11 @@ def test_an_export_takes_only_the_images_of_the_selected_patient(program, client
     # Images of another patient, from a queue that an older page left or from a hand-made request, would go out
     # under this patient's name.
     foreign = selection(opened(program, "Meier"))
+    refusal = unavailable([(image["label"], NOT_THE_PATIENTS) for image in foreign])
     answer = export(client, images=foreign + images[:1], image_format=image_format)
-    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
-        assert [name.split("_", 1)[0] for name in archive.namelist()] == ["002"]
+    assert (answer.status_code, answer.json()) == (422, refusal)
     answer = export(client, images=foreign, image_format=image_format)
-    assert (answer.status_code, answer.json()) == (500, {"error": "Keines der ausgewählten Bilder konnte gelesen werden."})
+    assert (answer.status_code, answer.json()) == (422, refusal)
 
 
 def test_a_wrapped_image_names_the_patient_whose_recording_it_is(program, images):
@@ -375,54 +401,86 @@ def test_a_wrapped_image_names_the_patient_whose_recording_it_is(program, images
     assert str(pydicom.dcmread(io.BytesIO(nobody.content)).PatientName) == "Patient^Unbekannt"
 
 
+def noise_jpeg(rows, columns):
+    buffer = io.BytesIO()
+    Image.fromarray(numpy.random.default_rng(1).integers(0, 256, (rows, columns, 3), numpy.uint8)).save(buffer, "JPEG")
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("image_format", ["png", "dicom"])
+def test_an_export_that_lacks_an_image_names_it_and_sends_nothing(make_program, mailbox, tmp_path, image_format):
+    # A recording whose file was renamed, and a picture that needs more memory than the budget has.
+    archive = OrvanisArchive(tmp_path / "archive")
+    patient = archive.add_patient(PATIENT)
+    archive.add_recording(patient, "da.tif", radiographs.encode(RADIOGRAPH[::4, ::4], "TIFF"),
+                          taken=datetime(2025, 3, 3, 8, 0))
+    archive.add_recording(patient, "weg.tif", taken=datetime(2025, 3, 2, 8, 0))
+    archive.add_recording(patient, "gross.jpg", noise_jpeg(4000, 4000), taken=datetime(2025, 3, 1, 8, 0))
+    archive.database.close()
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox),
+                           SERVER={"DECODING_MEMORY_MB": 150})
+    client = opened(program, "Müller")
+    images = selection(client)
+    labels = [image["label"] for image in images]
+    mailbox.messages.clear()
+    for route, fields, nothing_done in [("export-zip", {}, "Es wurde keine ZIP-Datei erstellt."),
+                                        ("send-mail", {"recipient": "a@example.org"}, "Es wurde keine E-Mail versendet.")]:
+        body = {"patient_id": client.patient_id, "images": images, "image_format": image_format, **fields}
+        answer = client.post(f"/ausgabe/api/{route}", json=body)
+        assert (answer.status_code, answer.json()) == (422, unavailable(
+            [(labels[1], "nicht gefunden"), (labels[2], "zu groß für diesen Server")], nothing_done))
+        body["images"] = images[:1]
+        assert client.post(f"/ausgabe/api/{route}", json=body).status_code == 200
+    assert len(wait_until(lambda: mailbox.messages, "the mail of the one image")) == 1
+
+
 @pytest.mark.parametrize("action", ["generate-password", "export-zip", "send-mail"])
 def test_the_actions_answer_post_only(client, action):
     assert client.get(f"/ausgabe/api/{action}").status_code == 405
 
 
 
-@pytest.mark.parametrize("route", ["export-zip", "send-mail", "vdds"])
-def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
-    # Both archives hold their patient 1 under the same references: a save that puts the second in the place of the
-    # first in the middle of an export would fill the rest of it with the other person's images.
-    (first, pixels), (second, _) = (archive_of_one_patient(tmp_path / name, person, seed) for name, person, seed
-                                    in [("first", PATIENT, 1), ("second", OTHER, 2)])
-    program = make_program(DATA_SOURCES={"orvanis": first.settings()}, MAIL=mail_settings(mailbox))
-    client, admin = opened(program, "Müller"), program.login()
-    mailbox.messages.clear()
-    references = [rf"orvanis::P_1\img{k}.tif" for k in range(RECORDINGS)]
-    if route == "vdds":
-        # The unreadable file comes first: its log line shows that the export has begun.
-        items = [{"mmoid": "x", "path": "orvanis::PENDING_IMPORT::unreadable.dcm"}] + [
-            {"mmoid": str(k), "path": rf"orvanis::P_1\Preview\img{k}.jpg"} for k in range(RECORDINGS)]
-        started = "VDDS Bulk Thumbnail Fehler fuer x"
-        send = functools.partial(program.api_client().post, "/vdds/api/media/thumbnails", json={"items": items})
-    else:
-        images = [{"id": reference, "original": "/patient/api/get_dicom_raw?path=" + quote(reference), "label": ""}
-                  for reference in [r"orvanis::P_1\gone.tif", *references]]
-        started = "ZIP/Mail-Export: Datei konnte nicht gelesen werden"
-        body = {"patient_id": client.patient_id, "images": images, "image_format": "png", "recipient": "a@example.org"}
-        send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
+def peer_entry(peer):
+    # The peer holds a request as long as a test needs; the time-out only ends a test that went wrong.
+    return {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url, "API_KEY": peer.api_key, "TIMEOUT": 300}
 
-    if route == "send-mail":
+
+@pytest.mark.parametrize("route", ["send-mail", "export-zip", "vdds"])
+def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_program, mailbox, tmp_path, route):
+    # Every export reads all its images before its first byte, so no reader can hold it half-way: the peer does. It
+    # answers the first image and holds the second while a save puts in its place another peer, which keeps other
+    # images under the same references. The rest of the export would hold the other person's images.
+    with RemoteProxy(tmp_path / "first") as first, RemoteProxy(tmp_path / "second") as second:
+        person = first.archive.patients[0]
+        for peer, seed in [(first, 1), (second, 2)]:
+            recording = peer.archive.details[person["id"]]["aufnahmen"][0]
+            again = {**recording, "id": recording["id"] + 1000, "orig": recording["orig"].replace("original", "again")}
+            peer.archive.details[person["id"]]["aufnahmen"].append(again)
+            pixels = numpy.random.default_rng(seed).integers(0, 65535, (300, 400), dtype=numpy.uint16)
+            for reference in (recording["orig"], again["orig"]):
+                peer.archive.files[reference] = (pixels, radiographs.dicom(pixels, PATIENT))
+        program = make_program(DATA_SOURCES={"fern": peer_entry(first)}, MAIL=mail_settings(mailbox))
+        client, admin = opened(program, person["nachname"]), program.login()
+        images = selection(client)
+        assert len(images) == 2
+        mailbox.messages.clear()
+        first.files_before_hold = 1
+        if route == "vdds":
+            send = functools.partial(program.api_client().post, "/vdds/api/media/thumbnails",
+                                     json={"items": [{"mmoid": str(k), "path": image["id"]}
+                                                     for k, image in enumerate(images)]})
+        else:
+            body = {"patient_id": client.patient_id, "images": images, "image_format": "png",
+                    "recipient": "a@example.org"}
+            send = functools.partial(client.post, f"/ausgabe/api/{route}", json=body)
         with ThreadPoolExecutor(1) as pool:
             answer = pool.submit(send)
-            wait_until(lambda: started in program.log, "the export to begin")
-            assert not answer.done(), "the export was over before the save"
-            saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
+            assert first.files_held.wait(90), "the second image was never asked for"
+            saved = admin.post("/admin/api/data_sources/save", json={"fern": peer_entry(second)})
             assert saved.json()["success"] is True
+            first.release_files()
             answer = answer.result()
-        assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
-    else:
-        # The download is under way, and waits for its reader while the save is made. Then it breaks off, so that
-        # no reader takes it for a whole archive.
-        with send(stream=True) as answer:
-            assert answer.status_code == 200
-            wait_until(lambda: started in program.log, "the export to begin")
-            saved = admin.post("/admin/api/data_sources/save", json={"orvanis": second.settings()})
-            assert saved.json()["success"] is True
-            with pytest.raises(requests.exceptions.ChunkedEncodingError):
-                answer.content
+    assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
     assert mailbox.messages == []
 
 

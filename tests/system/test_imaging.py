@@ -211,7 +211,10 @@ def test_raster_wrapped_as_dicom_reads_back_with_its_pixels(tmp_path):
     grey = Image.fromarray(np.arange(9, dtype=np.uint8).reshape(3, 3) * 20)
     (tmp_path / "in").write_bytes(pillow_bytes(grey, "PNG"))
     tool("wrap", tmp_path / "in", tmp_path / "out.dcm", "Łukasz^Jürgen", "7")
-    assert pydicom.dcmread(tmp_path / "out.dcm").PatientName.original_string == "?ukasz^Jürgen".encode("latin-1")
+    # Beyond ISO 8859-1 the texts are UTF-8, and the file says so.
+    wrapped = pydicom.dcmread(tmp_path / "out.dcm")
+    assert wrapped.SpecificCharacterSet == "ISO_IR 192"
+    assert wrapped.PatientName.original_string == "Łukasz^Jürgen".encode()
 
     rgba = Image.fromarray(np.array([[[10, 20, 30, 0], [40, 50, 60, 255]]], np.uint8), "RGBA")
     deep = Image.fromarray(np.array([[0, 255, 256, 65535]], np.uint16).astype(np.int32), "I").convert("I;16")
@@ -235,20 +238,29 @@ def test_raster_wrapped_as_dicom_reads_back_with_its_pixels(tmp_path):
         assert pydicom.uid.UID(dataset.file_meta.MediaStorageSOPInstanceUID).is_valid
         uids.add(dataset.file_meta.MediaStorageSOPInstanceUID)
         assert dataset.file_meta.FileMetaInformationVersion == b"\0\1"
+        # The attributes of the image's modules: those that a receiver must find, empty where nothing is known.
         assert [element.keyword for element in dataset] == [
-            "StudyDate", "ContentDate", "StudyTime", "ContentTime", "Modality", "ConversionType", "PatientName",
-            "PatientID", "PatientBirthDate", "PatientSex", "SamplesPerPixel", "PhotometricInterpretation",
+            "SpecificCharacterSet", "SOPClassUID", "SOPInstanceUID", "StudyDate", "ContentDate", "StudyTime",
+            "ContentTime", "AccessionNumber", "Modality", "ConversionType", "ReferringPhysicianName", "PatientName",
+            "PatientID", "PatientBirthDate", "PatientSex", "StudyInstanceUID", "SeriesInstanceUID", "StudyID",
+            "SeriesNumber", "InstanceNumber", "PatientOrientation", "SamplesPerPixel", "PhotometricInterpretation",
             *(["PlanarConfiguration"] if photometric == "RGB" else []), "Rows", "Columns", "BitsAllocated",
             "BitsStored", "HighBit", "PixelRepresentation", "PixelData"]
+        assert dataset.SOPClassUID == dataset.file_meta.MediaStorageSOPClassUID
+        assert dataset.SOPInstanceUID == dataset.file_meta.MediaStorageSOPInstanceUID
+        uids |= {dataset.StudyInstanceUID, dataset.SeriesInstanceUID}
         assert (dataset.Modality, dataset.ConversionType, dataset.PatientID) == ("XC", "WSD", "4711")
+        assert dataset.SpecificCharacterSet == "ISO_IR 100"
         assert dataset.PatientName.original_string == "Müller, Hans".encode("latin-1")
-        assert dataset.PatientBirthDate == "" and dataset.PatientSex == ""
+        for keyword in ("PatientBirthDate", "PatientSex", "AccessionNumber", "ReferringPhysicianName", "StudyID",
+                        "SeriesNumber", "InstanceNumber", "PatientOrientation"):
+            assert dataset[keyword].is_empty, keyword
         assert dataset.StudyDate == dataset.ContentDate and dataset.StudyTime == dataset.ContentTime
         assert dataset.PhotometricInterpretation == photometric
         assert (dataset.BitsAllocated, dataset.BitsStored, dataset.HighBit, dataset.PixelRepresentation) == (8, 8, 7, 0)
         assert len(dataset.PixelData) == expected.size + expected.size % 2
         assert np.array_equal(dataset.pixel_array, expected)
-    assert len(uids) == len(cases)
+    assert len(uids) == 3 * len(cases)
 
     (tmp_path / "in").write_bytes(pillow_bytes(grey, "PNG"))
     tool("wrap", tmp_path / "in", tmp_path / "out.dcm")

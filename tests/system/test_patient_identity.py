@@ -503,3 +503,37 @@ def test_the_plain_id_of_a_name_and_birth_date_of_several_persons_says_so_withou
     answer = client.get("/patient/api/details/" + quote(plain))
     assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_DETAILS})
     assert sorted(row["nachname"] for row in client.search("Ole")) == ["Berg", "Øberg"]
+
+
+@pytest.mark.parametrize("layout", ["one archive", "two archives"])
+@pytest.mark.parametrize("last_name, first_names, persons", [
+    ("Satō", ("タイキ", "ダイキ"), 2),
+    ("Sharma", ("कमल", "कमला"), 2),
+    ("Nguyễn", ("Hùng", "Hưng"), 2),
+    ("Silva", ("José", "Jose"), 1),
+])
+def test_first_names_that_differ_in_a_mark_are_twins_unless_a_latin_letter_only_lacks_it(
+        make_program, tmp_path, layout, last_name, first_names, persons):
+    twins = [Person(last_name, name, date(2012, 4, 4), "2020") for name in first_names]
+    if layout == "one archive":
+        archives = {"praxis": orvanis(tmp_path / "praxis", *((twin, {}) for twin in twins))}
+    else:
+        archives = {key: orvanis(tmp_path / key, (twin, {})) for key, twin in zip(("praxis", "filiale"), twins)}
+    program = make_program(DATA_SOURCES={key: archive.settings() for key, archive in archives.items()})
+    client, pvs = program.login(), program.api_client()
+    rows = client.search("2020")
+    assert len(rows) == persons, [(row["vorname"], row["source_count"]) for row in rows]
+
+    opened = set()
+    for name in first_names:
+        row = next(row for row in rows if row["vorname"] == name) if persons == 2 else rows[0]
+        shown = details(client, row["id"])
+        assert len(shown["aufnahmen"]) == 3 - persons
+        if persons == 2:
+            assert shown["vorname"] == name
+        person = {"PATID": "2020", "LASTNAME": last_name, "FIRSTNAME": name, "BIRTHDAY": "20120404"}
+        found = pvs.post("/vdds/api/media/images", json={"PATIENT": person}).json()
+        assert found["patient"]["id"] == row["id"]
+        assert sorted(r["orig"] for r in found["aufnahmen"]) == sorted(r["orig"] for r in shown["aufnahmen"])
+        opened.update(r["orig"] for r in shown["aufnahmen"])
+    assert len(opened) == 2

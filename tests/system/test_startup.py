@@ -82,16 +82,21 @@ def test_a_required_client_certificate_has_to_come_from_the_authority(make_progr
         program.client().get("/unknown")
 
 
-def test_a_changed_static_file_stops_every_kind_of_start(make_program, tmp_path):
+def test_a_changed_static_file_refuses_every_kind_of_start_and_says_why_where_it_was_typed(make_program, tmp_path):
     folder = copy_program_folder(tmp_path / "bin")
     (folder / "static" / "extra.js").write_text("steal()")
     program = make_program(bin_folder=folder, start=False)
-
-    assert program.run("-NoService") == 1
-    assert "MANIPULATIONSVERDACHT" in program.console
-    assert program.run("install") == 1
-    assert "MANIPULATIONSVERDACHT" in (program.data / "logs" / "gateway.log").read_text()
-    assert program.log.count("Dienst wird aus Sicherheitsgründen gestoppt.") == 2
+    digest = "MANIPULATIONSVERDACHT: Die Prüfsumme des static-Ordners stimmt nicht überein!"
+    (program.folder / "console.log").touch()
+    for words, refusal in [(["-NoService"], "Der Server wird aus Sicherheitsgründen nicht gestartet."),
+                           (["install"], "Der Befehl wird aus Sicherheitsgründen nicht ausgeführt.")]:
+        shown = len(program.console)
+        assert program.run(*words) == 1
+        assert f"{digest} {refusal}" in program.console[shown:]
+        assert f"ERROR in tavrinox: {digest} {refusal}" in program.log
+    assert digest in (program.data / "logs" / "gateway.log").read_text()
+    # Nothing was stopped, so nothing says so.
+    assert "gestoppt" not in program.log
 
 
 # The time limit of an archive that accepts connections and never answers them.

@@ -85,6 +85,11 @@ def test_an_archive_whose_queries_fail_is_not_available_though_it_answers_its_pi
      {"found": False, "error": "patient_not_found", "PATIENT": {"PATID": "4711", "PVS": "PVS", "PRXNR": "12"}}),
     ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "ORVANIS"}}, 404, "patient_not_found"),
     ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "orvanis", "id_field": "nirgends"}}, 404, "patient_not_found"),
+    # The archive's own number of the patient, which stands in none of the texts that a search looks at.
+    ({"PATIENT": {"PATID": "1"}, "lookup": {"source": "orvanis", "id_field": "source_id"}}, 200, "found"),
+    ({"PATIENT": {"PATID": "2"}, "lookup": {"source": "orvanis", "id_field": "source_id"}}, 404, "patient_not_found"),
+    ({"PATIENT": {"PATID": "K-7"}, "lookup": {"source": "orvanis", "id_field": "source_id"}}, 404,
+     "patient_not_found"),
     ({"PATIENT": {"PATID": "   "}, "lookup": {"source": "orvanis"}}, 400, "missing_patid"),
     ({"PATIENT": {"PATID": 0}, "lookup": {"source": "orvanis"}}, 400, "missing_patid"),
     ({"PATIENT": {"PATID": "K-7"}}, 400, "missing_source"),

@@ -10,8 +10,10 @@
 //   service_probe                                                   the service itself, as the manager starts it
 //
 // The service writes "started" into <folder> when it serves and "stopped" when it has been stopped; with "crash"
-// its server fails at once; with "hold" the service is built only once a file "go" is in <folder>; with "linger" its
+// its server fails at once, after logging an error in <folder>/Service.log, and with "crash-rotating" after moving that
+// log to its backup first; with "hold" the service is built only once a file "go" is in <folder>; with "linger" its
 // process lives on for three seconds after the service has stopped and then writes "ended".
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,6 +47,21 @@ void write_marker(const std::string& folder, const char* name)
     std::ofstream(path_of(folder) / name) << name;
 }
 
+// Writes the error entry that a start with "crash" fails with into <folder>/Service.log, as the program logs it;
+// with `rotating` the log is first moved to its backup, as a full log is.
+void log_failure(const std::string& folder, bool rotating)
+{
+    const std::filesystem::path log = path_of(folder) / "Service.log";
+    if (rotating) {
+        std::filesystem::path backup = log;
+        backup += ".1";
+        std::filesystem::rename(log, backup);
+    }
+    std::ofstream(log, std::ios::app | std::ios::binary)
+        << "[2026-01-02 03:04:05,678] INFO in probe: starting\r\n"
+        << "[2026-01-02 03:04:05,679] ERROR in probe: what the stand-in logged\r\n";
+}
+
 // Set by a service started with "linger": the folder to write "ended" into once the process ends.
 std::string lingering_in;
 
@@ -53,7 +70,10 @@ ServedApplication stand_in(const std::vector<std::string>& arguments)
     const std::string folder = arguments.size() > 1 ? arguments[1] : ".";
     if (arguments.size() > 2 && arguments[2] == "linger")
         lingering_in = folder;
-    const bool crashes = arguments.size() > 2 && arguments[2] == "crash";
+    const std::string mode = arguments.size() > 2 ? arguments[2] : "";
+    const bool crashes = mode == "crash" || mode == "crash-rotating";
+    if (crashes)
+        log_failure(folder, mode == "crash-rotating");
     if (arguments.size() > 2 && arguments[2] == "hold") {
         while (!std::filesystem::exists(path_of(folder) / "go"))
             ::Sleep(50);
@@ -149,15 +169,18 @@ int wmain(int argc, wchar_t** argv)
     for (int i = 0; i < argc; ++i)
         words.push_back(narrow(argv[i]));
 
-    const os::ServiceDefinition service{
+    os::ServiceDefinition service{
         .name = Orvanis4WebService::svc_name,
         .display_name = Orvanis4WebService::svc_display_name,
         .factory =
             [](os::ServiceControl& control, const std::vector<std::string>& arguments) {
                 return std::make_unique<Orvanis4WebService>(control, stand_in(arguments));
             },
-        .failure_reason = [] { return std::string("what the stand-in logged"); },
     };
+    // The log of a service started in the folder that the command names.
+    const auto start = std::find(words.begin(), words.end(), "start");
+    if (start != words.end() && start + 1 != words.end())
+        service.failure_reason = last_error_logged_from_now_on(path_of(*(start + 1)) / "Service.log");
     const auto manager = os::system_service_manager();
     try {
         if (words.size() == 1) {

@@ -135,12 +135,49 @@ def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_pro
         (folder / "go").touch()
 
 
-def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed):
-    _, windows_folder = installed
-    code, output = wine.probe("--wait", "60", "start", windows_folder, "crash")
+# The reason is the last error that the service logged since the command began, also in a log that was rotated
+# meanwhile.
+@pytest.mark.parametrize("mode", ["crash", "crash-rotating"])
+def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_reason(wine, installed, mode):
+    folder, windows_folder = installed
+    earlier = "".join(f"[2026-01-01 00:00:{second:02},000] INFO in probe: an earlier start\r\n" for second in range(40))
+    (folder / "Service.log").write_bytes(
+        f"{earlier}[2026-01-01 00:01:00,000] ERROR in probe: an earlier reason\r\n".encode())
+    code, output = wine.probe("--wait", "60", "start", windows_folder, mode)
     assert code == 1, output
     assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
     assert wine.state() == "stopped"
+
+
+def test_a_stop_that_waits_during_a_pending_start_stops_the_service_once_it_runs(wine, installed):
+    folder, windows_folder = installed
+    try:
+        assert wine.probe("start", windows_folder, "hold")[0] == 0
+        wine.wait_for_status(lambda status: status[0] == "start pending", "the pending start")
+        with open(wine.folder / "stop.out", "w+b") as output:
+            stopping = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "--wait", "60", "stop"],
+                                        env=wine.environment, stdin=subprocess.DEVNULL, stdout=output,
+                                        stderr=subprocess.STDOUT)
+            # Still waiting, not refused, while the start is pending.
+            assert wine.status()[0] == "start pending" and stopping.poll() is None
+            (folder / "go").touch()
+            assert stopping.wait(120) == 0
+        assert wine.state() == "stopped" and (folder / "stopped").exists()
+    finally:
+        (folder / "go").touch()
+
+
+def test_a_start_that_outlasts_its_wait_is_said_to_go_on_and_does(wine, installed):
+    folder, windows_folder = installed
+    try:
+        code, output = wine.probe("--wait", "1", "start", windows_folder, "hold")
+        assert code == 1
+        assert 'Der Dienst ist nach 1 s im Zustand "startet"; der Start geht weiter.' in output
+        (folder / "go").touch()
+        wine.wait_for_state("running")
+        assert wine.probe("--wait", "60", "stop")[0] == 0
+    finally:
+        (folder / "go").touch()
 
 
 def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, installed):
@@ -152,6 +189,32 @@ def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(win
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Orvanis4WebService"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orvanis4WebService"
+
+
+def test_options_after_the_command_count_as_those_before_it(wine, markers):
+    folder, windows_folder = markers
+    assert wine.probe("install", "--startup", "auto")[0] == 0
+    try:
+        assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
+        # The start waits while the service is held in its pending start, and succeeds once it runs.
+        with open(wine.folder / "start.out", "w+b") as output:
+            starting = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "start", windows_folder, "hold",
+                                         "--wait", "60"], env=wine.environment, stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=subprocess.STDOUT)
+            try:
+                wine.wait_for_status(lambda status: status[0] == "start pending", "the pending start")
+                assert starting.poll() is None
+            finally:
+                (folder / "go").touch()
+            assert starting.wait(120) == 0
+        assert wine.state() == "running"
+        assert wine.probe("stop", "--wait=60")[0] == 0
+        # The stop waits for the process, which lingers after the service has stopped.
+        assert wine.probe("start", windows_folder, "linger", "--wait", "60")[0] == 0
+        assert wine.probe("stop", "--wait", "60")[0] == 0
+        assert (folder / "ended").exists()
+    finally:
+        assert wine.probe("remove")[0] == 0
 
 
 def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
@@ -199,6 +262,10 @@ def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source
     (["remove"], "Error: OpenService: "),
     (["--startup", "sometimes", "install"], "'sometimes' is not a valid startup option"),
     (["frobnicate"], "Unknown command - 'frobnicate'"),
+    (["update", "foo"], "'update' takes no further words - 'foo'"),
+    (["remove", "bitte"], "'remove' takes no further words - 'bitte'"),
+    (["stop", "now"], "'stop' takes no further words - 'now'"),
+    (["install", "--wait", "30"], "option --wait does not apply to 'install'"),
 ])
 def test_a_command_the_service_manager_refuses_exits_with_1(wine, words, message):
     code, output = wine.probe(*words)

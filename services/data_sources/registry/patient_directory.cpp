@@ -148,22 +148,6 @@ std::vector<std::vector<Json>> search_members(const SourceSet& sources, BaseData
     return members;
 }
 
-// The row that the source would have listed for this patient.
-Json row_from_details(const Json& details)
-{
-    Json row = details;
-    row.erase("aufnahmen");
-    if (!row.contains("karteinummer"))
-        row["karteinummer"] = text::field(details, "cardid");
-    if (!row.contains("letzte_aufnahme")) {
-        text::DateTime newest;
-        for (const Json& recording : text::field(details, "aufnahmen"))
-            newest = std::max(newest, parse_record_datetime(recording));
-        row["letzte_aufnahme"] = newest == text::DateTime{} ? "" : text::format_datetime(newest, text::german_date);
-    }
-    return row;
-}
-
 // A search for "Nachname, Vorname": the part before the comma must be in the last name, the part after it in the
 // first name, letter case aside.
 struct NameSearch {
@@ -243,6 +227,21 @@ void log_split_number(const std::string& match_key, const std::vector<std::strin
         "Unter der Patientennummer {} führen die Archive {} verschiedene Personen mit gleichem "
         "Geburtsdatum; sie werden als getrennte Patienten gezeigt. Bitte die Nummer im Archiv korrigieren.",
         query_from_match_key(match_key), text::join(sources, ", "));
+}
+
+Json row_from_details(const Json& details)
+{
+    Json row = details;
+    row.erase("aufnahmen");
+    if (!row.contains("karteinummer"))
+        row["karteinummer"] = text::field(details, "cardid");
+    if (!row.contains("letzte_aufnahme")) {
+        text::DateTime newest;
+        for (const Json& recording : text::field(details, "aufnahmen"))
+            newest = std::max(newest, parse_record_datetime(recording));
+        row["letzte_aufnahme"] = newest == text::DateTime{} ? "" : text::format_datetime(newest, text::german_date);
+    }
+    return row;
 }
 
 std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::string& query)
@@ -487,11 +486,14 @@ std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::
     for (Member& member : members) {
         rows.push_back(member.row);
         PersonKey person = person_of_row(match_key, member.row);
-        const auto known = std::ranges::find(persons, person, &Person::key);
-        if (known != persons.end())
+        const auto known =
+            std::ranges::find_if(persons, [&](const Person& other) { return other.key.is_same_person(person); });
+        if (known != persons.end()) {
+            known->key.take_spelling_of(person);
             known->members.push_back(std::move(member));
-        else
+        } else {
             persons.push_back({std::move(person), {std::move(member)}});
+        }
     }
     if (persons.size() > 1)
         note_split(match_key, rows);
@@ -505,11 +507,13 @@ std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::
     const std::string shared = shared_match_key(match_key);
     std::vector<Person> persons = find_persons(shared, match_key);
     if (const auto person = parse_person_match_key(match_key)) {
-        const auto found = std::ranges::find(persons, *person, &Person::key);
+        const auto found =
+            std::ranges::find_if(persons, [&](const Person& other) { return other.key.is_same_person(*person); });
         return found == persons.end() ? std::vector<Member>{} : std::move(found->members);
     }
     if (const auto last_name = parse_last_name_match_key(match_key))
-        std::erase_if(persons, [&](const Person& person) { return person.key.last_name != last_name->second; });
+        std::erase_if(persons,
+                      [&](const Person& person) { return !names_agree(person.key.last_name, last_name->second); });
     if (persons.size() > 1)
         throw SplitPatientNumberError(is_number_key(shared));
     // While an archive is away, its rows may be another person's. The note that the key was seen to be several
@@ -548,11 +552,12 @@ std::optional<Json> PatientDirectory::find_registry_patient_for_source_patient(c
     index_.remember({{match_key, std::vector<Json>(1, source_patient)}});
     std::vector<Person> persons = find_persons(match_key, match_key);
     const PersonKey wanted = person_of_row(match_key, source_patient);
-    const auto found = std::ranges::find(persons, wanted, &Person::key);
+    const auto found =
+        std::ranges::find_if(persons, [&](const Person& person) { return person.key.is_same_person(wanted); });
     if (found == persons.end())
         return std::nullopt;
     const bool is_one_of_several = persons.size() > 1 || person_keys_of(match_key) == PersonKeys::always;
-    return merge_members(is_one_of_several ? make_person_match_key(wanted) : match_key, found->members);
+    return merge_members(is_one_of_several ? make_person_match_key(found->key) : match_key, found->members);
 }
 
 std::optional<Json> PatientDirectory::merged_details(const std::string& registry_id) const

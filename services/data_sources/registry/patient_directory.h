@@ -79,6 +79,9 @@ private:
     Enter enter_;
 };
 
+// The row that the source would have listed for the patient of these details.
+Json row_from_details(const Json& details);
+
 // A source's rows for `query`. When they fill the first page, it is asked again for far more.
 std::vector<Json> search_beyond_first_page(BaseDataSource& source, const std::string& query);
 

@@ -23,7 +23,8 @@ struct Person {
 
     bool describes(const Person& other) const
     {
-        return last_name == other.last_name && (first_name.empty() || first_name == other.first_name)
+        return names_agree(last_name, other.last_name)
+            && (first_name.empty() || names_agree(first_name, other.first_name))
             && (birth_date.empty() || birth_date == other.birth_date);
     }
 
@@ -114,6 +115,13 @@ std::optional<Json> find_patient_for_sso(const PatientDirectory& directory, cons
 std::optional<Json> find_patient_by_external_id(BaseDataSource& source, const std::string& id_value,
                                                 const std::string& id_field)
 {
+    // The archive's own number of a patient stands in no text that a search compares, so it is asked for directly.
+    if (id_field == "source_id") {
+        const std::optional<Json> details = source.get_patient_details(id_value);
+        if (!details || !details->is_object() || record_text(*details, "source_id") != id_value)
+            return std::nullopt;
+        return row_from_details(*details);
+    }
     const std::string wanted = normalize_patient_text(id_value);
     if (wanted.empty())
         return std::nullopt;

@@ -32,6 +32,13 @@ bool is_letter_or_digit(char c)
     return is_digit(c) || (c >= 'a' && c <= 'z');
 }
 
+// The Latin blocks, in which a practice's keyboard may well leave out an accent.
+bool is_latin(char32_t c)
+{
+    return c < 0x250 || (c >= 0x1E00 && c <= 0x1EFF) || (c >= 0x2C60 && c <= 0x2C7F) || (c >= 0xA720 && c <= 0xA7FF)
+        || (c >= 0xAB30 && c <= 0xAB6F);
+}
+
 // A "#" in the shape stands for one digit.
 bool has_shape(std::string_view value, std::string_view shape)
 {
@@ -103,22 +110,85 @@ std::string patient_matching_number(const Json& patient)
 
 std::string comparable_name(std::string_view name)
 {
-    // Umlauts first, which would lose their dots to strip_marks(); then the letters that have no marks to lose.
+    // Umlauts are written out while they are whole; then the letters that have no marks to lose, and each letter is
+    // followed by its marks, which names_agree() weighs.
     constexpr std::pair<std::string_view, std::string_view> letters[]{
         {"ø", "oe"}, {"æ", "ae"}, {"œ", "oe"}, {"ł", "l"}, {"đ", "d"}, {"ð", "d"},  {"þ", "th"}, {"ħ", "h"},
         {"ŧ", "t"},  {"ı", "i"},  {"ĳ", "ij"}, {"ŀ", "l"}, {"ſ", "s"}, {"ŋ", "ng"}, {"ĸ", "k"}};
     std::string spelled = text::lower(text::compose(name));
     for (const std::string_view umlaut : {"ä", "ö", "ü", "ß"})
         spelled = text::replace_all(spelled, umlaut, umlaut_spelling(umlaut));
-    spelled = text::strip_marks(spelled);
+    spelled = text::decompose(spelled);
     for (const auto& [letter, spelling] : letters)
         spelled = text::replace_all(spelled, letter, spelling);
     std::u32string comparable;
+    bool follows_letter = false;
     for (const char32_t c : text::to_code_points(spelled)) {
-        if (c < 0x80 ? is_letter_or_digit(static_cast<char>(c)) : text::is_letter(c))
+        if (text::is_mark(c)) {
+            if (follows_letter)
+                comparable += c;
+            continue;
+        }
+        follows_letter = c < 0x80 ? is_letter_or_digit(static_cast<char>(c)) : text::is_letter(c);
+        if (follows_letter)
             comparable += c;
     }
     return text::from_code_points(comparable);
+}
+
+bool names_agree(std::string_view left, std::string_view right)
+{
+    const std::u32string a = text::to_code_points(left);
+    const std::u32string b = text::to_code_points(right);
+    const auto marks_after = [](const std::u32string& name, std::size_t& at) {
+        const std::size_t begin = ++at;
+        while (at < name.size() && text::is_mark(name[at]))
+            ++at;
+        return std::u32string_view{name}.substr(begin, at - begin);
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const char32_t letter = a[i];
+        if (b[j] != letter)
+            return false;
+        const std::u32string_view marks = marks_after(a, i);
+        const std::u32string_view other_marks = marks_after(b, j);
+        if (marks != other_marks && !(is_latin(letter) && (marks.empty() || other_marks.empty())))
+            return false;
+    }
+    return i == a.size() && j == b.size();
+}
+
+namespace {
+
+std::size_t count_marks(std::string_view name)
+{
+    return std::ranges::count_if(text::to_code_points(name), text::is_mark);
+}
+
+// Of two spellings that agree, the one with the most marks, which the other only lacks; else the first in order.
+// So a person's key is the same whichever of its rows is seen first.
+void take_fuller(std::string& name, const std::string& other)
+{
+    const auto marks = count_marks(name);
+    const auto other_marks = count_marks(other);
+    if (other_marks > marks || (other_marks == marks && other < name))
+        name = other;
+}
+
+} // namespace
+
+void PersonKey::take_spelling_of(const PersonKey& other)
+{
+    take_fuller(last_name, other.last_name);
+    take_fuller(first_name, other.first_name);
+}
+
+bool PersonKey::is_same_person(const PersonKey& other) const
+{
+    return match_key == other.match_key && row_id == other.row_id && names_agree(last_name, other.last_name)
+        && names_agree(first_name, other.first_name);
 }
 
 std::string normalize_birthdate(std::string_view value)
@@ -308,16 +378,19 @@ std::vector<PatientGroup> split_into_persons(const PatientGroup& group, PersonKe
     std::vector<PersonKey> keys;
     for (const Json& row : group.rows) {
         PersonKey person = person_of_row(group.match_key, row);
-        const auto known = std::ranges::find(keys, person);
+        const auto known = std::ranges::find_if(keys, [&](const PersonKey& key) { return key.is_same_person(person); });
         if (known != keys.end()) {
+            known->take_spelling_of(person);
             persons[static_cast<std::size_t>(known - keys.begin())].rows.push_back(row);
             continue;
         }
-        persons.push_back({make_person_match_key(person), {row}});
+        persons.push_back({{}, {row}});
         keys.push_back(std::move(person));
     }
     if (persons.size() <= 1 && keys_of_one == PersonKeys::when_several)
         return {group};
+    for (std::size_t person = 0; person < persons.size(); ++person)
+        persons[person].match_key = make_person_match_key(keys[person]);
     return persons;
 }
 

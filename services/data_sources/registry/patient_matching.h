@@ -38,9 +38,14 @@ std::string patient_matching_number(const Json& patient);
 // A number of a practice-management system in the same way.
 std::string matching_number(std::string_view number);
 
-// A name as persons are told apart: letter case, blanks, hyphens, punctuation and accents aside, with letters
-// such as ä, ø, æ, ł and þ written out as ae, oe, ae, l and th. Any other letter, of any script, stays as it is.
+// A name as persons are told apart: letter case, blanks, hyphens and punctuation aside, with letters such as ä, ø,
+// æ, ł and þ written out as ae, oe, ae, l and th, and each letter followed by its marks (decomposed). Any other
+// letter, of any script, stays as it is.
 std::string comparable_name(std::string_view name);
+// Whether two comparable_name()s are one name as a practice spells it: letter by letter the same, and with the same
+// marks, except that a Latin letter with its marks agrees with the letter without any (José and Jose, but not Hùng
+// and Hưng). Every mark of another script counts, as it makes another letter (ダ and タ, ला and ल).
+bool names_agree(std::string_view left, std::string_view right);
 
 // The key of the row alone. Numbers are left out for a source whose MATCH_BY_PATIENT_ID is off. Rows of one key
 // may still be several persons: see split_into_persons().
@@ -56,6 +61,11 @@ struct PersonKey {
     std::string row_id{};
 
     bool operator==(const PersonKey&) const = default;
+    // The same key, with names that agree (names_agree()).
+    bool is_same_person(const PersonKey& other) const;
+    // Takes the fuller of both spellings of each name, of the same person, so that the key of a person does not
+    // depend on which of its rows came first.
+    void take_spelling_of(const PersonKey& other);
 };
 // The one form of a person's key, which the registry's id of the person encodes.
 std::string make_person_match_key(const PersonKey& person);

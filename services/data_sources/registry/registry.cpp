@@ -16,6 +16,7 @@
 #include "services/data_sources/registry/metadata_cache.h"
 #include "services/data_sources/registry/patient_lookup.h"
 #include "services/data_sources/registry/prefetcher.h"
+#include "services/data_sources/registry/receiver_identity.h"
 #include "services/data_sources/registry/settings_administration.h"
 #include "services/data_sources/registry/source_lifecycle.h"
 #include "services/data_sources/registry/source_turns.h"
@@ -450,6 +451,11 @@ std::optional<Json> DataSourceRegistry::find_registry_patient_for_source_patient
             *id = tags.open(id->get<std::string>());
         return bound_patient(tags, components_->directory().find_registry_patient_for_source_patient(row));
     });
+}
+
+std::string DataSourceRegistry::receiver_patient_id(const Json& patient)
+{
+    return tavrinox::receiver_patient_id(sources(), patient);
 }
 
 void DataSourceRegistry::read_path(const std::string& path, const std::function<void(const Routed&)>& read)

@@ -140,6 +140,9 @@ public:
                                                     const std::string& id_field = "cardid");
     // The merged patient to whom a row, or an earlier merged record, belongs.
     std::optional<Json> find_registry_patient_for_source_patient(const Json& source_patient);
+    // The Patient ID that a DICOM file sent to another practice names the patient by (see receiver_identity.h).
+    // `patient` is a record as the registry handed it out.
+    std::string receiver_patient_id(const Json& patient);
 
     // Images
 

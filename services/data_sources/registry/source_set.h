@@ -36,6 +36,8 @@ public:
 
     // The loaded source when it is the only enabled entry, else null.
     SourcePtr sole_source() const;
+    // Whether an enabled entry has no loaded source now, so that nobody can ask its archive.
+    bool has_absent_entries() const { return !absent_->empty(); }
 
     // Split at the first ":" or "::" when the part before it is a key, whether or not that source
     // is available.

@@ -1,5 +1,6 @@
 #include "apps/voice/voice_ws_server.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -44,45 +45,51 @@ TEST(VoiceCommandMessage, IsOneLineWithItsMembersInOrderAndNonAsciiEscaped)
               R"({"type": "command", "command": "pause", "text": "pause \ud83d\ude00"})");
 }
 
-// A port that nothing listens on now.
-int unused_port()
+// Another process may take a port between the moment the system names it free and a server's start, so a start
+// on a port of the system's choice is tried again on another one when it finds the port taken.
+int start_on_a_free_port(VoiceServerSlot& slot)
 {
-    VoiceWebSocketServer probe("127.0.0.1", 0, {}, {}, false, {});
-    probe.start();
-    const int port = probe.port();
-    probe.stop();
-    return port;
+    for (int attempt = 0;; ++attempt) {
+        VoiceWebSocketServer probe("127.0.0.1", 0, {}, {}, false, {});
+        probe.start();
+        const int port = probe.port();
+        probe.stop();
+        try {
+            slot.start({.host = "127.0.0.1", .port = port, .ssl_enabled = false});
+            return port;
+        } catch (const web::AddressInUseError&) {
+            if (attempt == 100)
+                throw;
+        }
+    }
 }
 
+// Whether a server accepts connections on the port of the loopback. A connection, unlike a bind, is not refused
+// because some other process's outgoing connection happens to use the port.
 bool is_listening(int port)
 {
-    VoiceWebSocketServer probe("0.0.0.0", port, {}, {}, false, {});
-    try {
-        probe.start();
-    } catch (const web::AddressInUseError&) {
-        return true;
-    }
-    probe.stop();
-    return false;
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, error);
+    return !error;
 }
 
 VoiceServerSettings plain(int port)
 {
-    return {.port = port, .ssl_enabled = false};
+    return {.host = "127.0.0.1", .port = port, .ssl_enabled = false};
 }
 
 TEST(VoiceServerSlot, ASettingsSaveMovesTheServerToTheSavedPort)
 {
     VoiceServerSlot slot;
     EXPECT_FALSE(slot.running());
-    const int first = unused_port();
-    slot.start(plain(first));
+    const int first = start_on_a_free_port(slot);
     EXPECT_TRUE(slot.running());
     EXPECT_EQ(slot.port(), first);
     EXPECT_TRUE(is_listening(first));
 
-    const int second = unused_port();
-    slot.start(plain(second));
+    const int second = start_on_a_free_port(slot);
     EXPECT_EQ(slot.port(), second);
     EXPECT_FALSE(is_listening(first));
     EXPECT_TRUE(is_listening(second));
@@ -96,21 +103,23 @@ TEST(VoiceServerSlot, ASettingsSaveMovesTheServerToTheSavedPort)
 TEST(VoiceServerSlot, AServerThatCannotListenLeavesNoneRunning)
 {
     VoiceServerSlot slot;
-    const int port = unused_port();
-    slot.start(plain(port));
+    const int port = start_on_a_free_port(slot);
     for (const int unusable : {0, -1, 65536}) {
         EXPECT_THROW(slot.start(plain(unusable)), ValueError) << unusable;
         EXPECT_EQ(slot.port(), port) << "a refused setting stops nothing";
     }
 
-    VoiceServerSlot holder;
-    const int taken = unused_port();
-    holder.start(plain(taken));
-    EXPECT_THROW(slot.start(plain(taken)), web::AddressInUseError);
+    // Held from the system's choice on, so no other process can have it.
+    VoiceWebSocketServer holder("127.0.0.1", 0, {}, {}, false, {});
+    holder.start();
+    EXPECT_THROW(slot.start(plain(holder.port())), web::AddressInUseError);
     EXPECT_FALSE(slot.running());
     EXPECT_FALSE(is_listening(port)) << "the old server was stopped first";
+    holder.stop();
 
-    const VoiceServerSettings tls{.port = unused_port(),
+    // A taken port fails it too, so whether the old port is still free does not matter.
+    const VoiceServerSettings tls{.host = "127.0.0.1",
+                                  .port = port,
                                   .ssl_enabled = true,
                                   .certfile = "/nonexistent/server.crt",
                                   .keyfile = "/nonexistent/server.key"};

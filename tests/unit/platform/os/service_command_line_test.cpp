@@ -42,32 +42,43 @@ public:
     {
         fail_if_refusing();
         calls.push_back("start " + name + joined(arguments));
-        queries_until_settled = 2;
-        state = ServiceState::running;
+        settle_after(ServiceState::start_pending, ServiceState::running);
     }
     void stop(const std::string& name) override
     {
         fail_if_refusing();
+        // As the real manager: no stop control while the start is pending.
+        if (queries_until_settled > 0 && pending == ServiceState::start_pending)
+            throw RuntimeError("ControlService: The service cannot accept control messages at this time. (1061)");
         calls.push_back("stop " + name);
-        queries_until_settled = 2;
-        state = ServiceState::stopped;
+        settle_after(ServiceState::stop_pending, ServiceState::stopped);
     }
     ServiceState query(const std::string&) override
     {
         calls.push_back("query");
         if (queries_until_settled > 0) {
-            --queries_until_settled;
-            return ServiceState::stop_pending;
+            if (!never_settles)
+                --queries_until_settled;
+            return pending;
         }
         return state;
     }
 
     std::vector<std::string> calls;
     ServiceState state = ServiceState::running;
+    // For as many queries the service shows as `pending` before it is `state`.
     int queries_until_settled = 0;
+    ServiceState pending = ServiceState::stop_pending;
+    bool never_settles = false;
     bool refuses = false;
 
 private:
+    void settle_after(ServiceState on_the_way, ServiceState reached)
+    {
+        queries_until_settled = 2;
+        pending = on_the_way;
+        state = reached;
+    }
     void fail_if_refusing() const
     {
         if (refuses)
@@ -100,12 +111,13 @@ struct Outcome {
 };
 
 Outcome handle(std::vector<std::string> words, bool refuses = false, ServiceState state = ServiceState::running,
-               int queries_until_settled = 0)
+               int queries_until_settled = 0, ServiceState pending = ServiceState::stop_pending)
 {
     FakeManager manager;
     manager.refuses = refuses;
     manager.state = state;
     manager.queries_until_settled = queries_until_settled;
+    manager.pending = pending;
     words.insert(words.begin(), "prog.exe");
     std::ostringstream out;
     const ServiceCommandOutcome outcome = handle_service_command_line(manager, definition, words, out);
@@ -125,9 +137,14 @@ TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
          {R"(install Svc 'The Service' delayed PRAXIS\dienst geheim interactive)"}},
         {{"--startup=auto", "--perfmonini", "x.ini", "update"}, {"update Svc 'The Service' auto (system) (none)"}},
         {{"--startup", "disabled", "update"}, {"update Svc 'The Service' disabled (system) (none)"}},
-        {{"start", "a b", "--wait"}, {"start Svc [a b] [--wait]"}},
+        {{"install", "--startup", "auto", "--interactive"},
+         {"install Svc 'The Service' auto (system) (none) interactive"}},
+        {{"update", "--password=x"}, {"update Svc 'The Service' (start type kept) (system) x"}},
+        {{"start", "--", "a b", "--wait"}, {"start Svc [a b] [--wait]"}},
         {{"--wait", "9", "start"}, {"start Svc", "query", "query", "query"}},
-        {{"--wait=9", "stop"}, {"stop Svc", "query", "query", "query"}},
+        {{"start", "a", "--wait", "9", "b"}, {"start Svc [a] [b]", "query", "query", "query"}},
+        {{"--wait=9", "stop"}, {"query", "query", "stop Svc", "query", "query", "query"}},
+        {{"stop", "--wait", "9"}, {"query", "query", "stop Svc", "query", "query", "query"}},
         {{"stop"}, {"stop Svc"}},
         {{"restart", "x"}, {"query", "stop Svc", "query", "query", "query", "start Svc [x]"}},
         {{"debug", "-v"}, {"debug Svc [Svc] [-v]"}},
@@ -169,6 +186,15 @@ TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExi
         {{"--wait", "soon", "start"}, "--wait needs a number of seconds"},
         {{"--interactive=yes", "install"}, "option --interactive must not have an argument"},
         {{"--password"}, "option --password requires argument"},
+        {{"start", "--wait"}, "option --wait requires argument"},
+        {{"update", "foo"}, "'update' takes no further words - 'foo'"},
+        {{"remove", "bitte"}, "'remove' takes no further words - 'bitte'"},
+        {{"stop", "now"}, "'stop' takes no further words - 'now'"},
+        {{"install", "--", "--startup", "auto"}, "'install' takes no further words - '--startup'"},
+        {{"--wait", "30", "install"}, "option --wait does not apply to 'install'"},
+        {{"restart", "--wait", "30"}, "option --wait does not apply to 'restart'"},
+        {{"start", "--startup", "auto"}, "option --startup does not apply to 'start'"},
+        {{"frob", "--bogus"}, "option --bogus not recognized"},
     };
     for (const auto& [words, message] : cases) {
         const Outcome outcome = handle(words);
@@ -184,13 +210,83 @@ TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExi
 
 TEST(ServiceCommandLine, ACommandTheManagerRefusesExitsWith1AndSaysWhy)
 {
-    for (const std::string command : {"install", "update", "remove", "start", "stop"}) {
-        const Outcome outcome = handle({"--password", "geheim", command}, true);
+    const std::vector<std::vector<std::string>> commands = {{"--password", "geheim", "install"},
+                                                            {"update", "--password=geheim"},
+                                                            {"remove"},
+                                                            {"start", "geheim"},
+                                                            {"stop"}};
+    for (const std::vector<std::string>& words : commands) {
+        const Outcome outcome = handle(words, true);
         EXPECT_EQ(outcome.exit_code, 1);
         EXPECT_EQ(outcome.error, "OpenSCManager: Access is denied. (5)");
         EXPECT_THAT(outcome.output, HasSubstr("Error: OpenSCManager: Access is denied. (5)"));
         EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("geheim")));
     }
+}
+
+// A start still pending accepts no stop; a stop that waits waits for it to end first.
+TEST(ServiceCommandLine, AStopThatWaitsWaitsForAPendingStartToEndAndThenStops)
+{
+    const Outcome starting =
+        handle({"stop", "--wait", "9"}, false, ServiceState::running, 3, ServiceState::start_pending);
+    EXPECT_EQ(starting.exit_code, 0) << starting.error;
+    EXPECT_EQ(starting.calls,
+              (std::vector<std::string>{"query", "query", "query", "query", "stop Svc", "query", "query", "query"}));
+
+    const Outcome failing =
+        handle({"stop", "--wait", "9"}, false, ServiceState::stopped, 1, ServiceState::start_pending);
+    EXPECT_EQ(failing.exit_code, 0) << failing.error;
+
+    const Outcome at_once = handle({"stop"}, false, ServiceState::running, 3, ServiceState::start_pending);
+    EXPECT_EQ(at_once.exit_code, 1);
+    EXPECT_THAT(at_once.error, HasSubstr("(1061)"));
+}
+
+// The command has asked the manager for a change, which goes on after the wait.
+TEST(ServiceCommandLine, AWaitThatEndsNamesTheStateReachedAndThatTheChangeGoesOn)
+{
+    struct Case {
+        std::vector<std::string> words;
+        ServiceState before;
+        ServiceState pending;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--wait", "1", "start"},
+         ServiceState::stopped,
+         ServiceState::start_pending,
+         "Der Dienst ist nach 1 s im Zustand \"startet\"; der Start geht weiter."},
+        {{"stop", "--wait=1"},
+         ServiceState::running,
+         ServiceState::stop_pending,
+         "Der Dienst ist nach 1 s im Zustand \"wird beendet\"; das Beenden geht weiter."},
+    };
+    for (const Case& c : cases) {
+        FakeManager manager;
+        manager.state = c.before;
+        manager.never_settles = true;
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "prog.exe");
+        std::ostringstream out;
+        const ServiceCommandOutcome outcome = handle_service_command_line(manager, definition, words, out);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(manager.pending, c.pending);
+    }
+}
+
+// The one command that keeps the console, which shows what the service logs.
+TEST(ServiceCommandLine, OnlyDebugRunsInTheConsole)
+{
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"prog", "debug"}, true},
+        {{"prog", "debug", "--", "-v"}, true},
+        {{"prog", "start", "debug"}, false},
+        {{"prog", "--bogus", "debug"}, false},
+        {{"prog"}, false},
+    };
+    for (const auto& [words, is_console] : cases)
+        EXPECT_EQ(is_console_command(words), is_console) << words.back();
 }
 
 TEST(ServiceCommandLine, WithoutAServiceManagerEveryCommandFails)

@@ -175,14 +175,25 @@ TEST(PatientNames, NamesAgreeWhateverTheirLetterCaseUmlautsAccentsBlanksAndHyphe
         {"GROẞ", "gross"},
         {"Ǝrik", "ǝrik"},
         {"", ""},
+        {"José", "Jose"},
+        {"JOSÉ", "jose"},
+        {"Hùng", "Hung"},
+        {"Hu\u031Bng", "Hưng"},
+        {"ダイキ", "ダイキ"},
+        {"タ\u3099イキ", "ダイキ"},
     };
-    for (const auto& [name, comparable] : cases)
-        EXPECT_EQ(comparable_name(name), comparable) << name;
-    // A letter that is not written out stays, so that the rest of the name does not stand for the whole.
+    for (const auto& [name, spelling] : cases)
+        EXPECT_TRUE(names_agree(comparable_name(name), comparable_name(spelling))) << name << " " << spelling;
+    // A letter that is not written out stays, so that the rest of the name does not stand for the whole; two marks
+    // on one Latin letter differ, and in other scripts every mark makes another letter.
     const std::pair<std::string, std::string> different[]{{"李", "王"},     {"Øberg", "Berg"}, {"Łasak", "Asak"},
-                                                          {"Æbelø", "Bel"}, {"Ǝrik", "Rik"},   {"Ŋa", "A"}};
-    for (const auto& [name, other] : different)
-        EXPECT_NE(comparable_name(name), comparable_name(other)) << name;
+                                                          {"Æbelø", "Bel"}, {"Ǝrik", "Rik"},   {"Ŋa", "A"},
+                                                          {"Hùng", "Hưng"}, {"Hưng", "Hừng"},  {"タイキ", "ダイキ"},
+                                                          {"कमल", "कमला"},  {"Jose", "Josef"}, {"Müller", "Muller"}};
+    for (const auto& [name, other] : different) {
+        EXPECT_FALSE(names_agree(comparable_name(name), comparable_name(other))) << name << " " << other;
+        EXPECT_FALSE(names_agree(comparable_name(other), comparable_name(name))) << other << " " << name;
+    }
 }
 
 TEST(PatientNumbers, EmptyBlankAndOnlyZerosAreNoNumber)
