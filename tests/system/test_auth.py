@@ -407,3 +407,25 @@ def test_an_account_keeps_a_bounded_number_of_logins_and_ends_the_least_recently
     # A browser that logs in again replaces its own login and ends no other.
     newest.post("/login", data={"username": "empfang", "password": "geheim"})
     assert later[0].get("/").status_code == 200
+
+
+def age_logins(program, username, seconds):
+    """Makes the account's logins look as if they had last been used `seconds` earlier."""
+    [(stored,)] = program.sql("SELECT login_ids FROM user WHERE username = ?", username)
+    aged = []
+    for entry in stored.split():
+        login_id, counted_at, *mark = entry.split(".")
+        aged.append(".".join([login_id, str(int(counted_at) - seconds), *mark]))
+    program.sql("UPDATE user SET login_ids = ? WHERE username = ?", " ".join(aged), username)
+
+
+def test_a_login_in_use_outlasts_the_idle_ones(make_program):
+    program = make_program()
+    program.add_user("empfang")
+    in_use = program.login("empfang", "geheim")
+    idle = [program.login("empfang", "geheim") for _ in range(63)]
+    # A request counts as a use once a minute at most: the first one later than that moves the login last in line.
+    age_logins(program, "empfang", 120)
+    assert in_use.get("/").status_code == 200
+    program.login("empfang", "geheim")
+    assert [client.get("/").status_code for client in (in_use, idle[0], idle[1])] == [200, 302, 200]
