@@ -69,6 +69,17 @@ public:
 
     Runner& runner() { return runner_; }
 
+    // For the moment the server listens: only a start that serves completes the configuration files. Throws when a
+    // file cannot be written.
+    std::function<void()> completing_configuration(std::function<void()> then = {})
+    {
+        return [this, then = std::move(then)] {
+            config_.complete_files();
+            if (then)
+                then();
+        };
+    }
+
 private:
     ConfigStore& config_;
     // Declared before the application, which refers to them until its end.
@@ -117,7 +128,7 @@ int run_in_foreground(Viewer& viewer)
         stop_voice_server(app);
         runner.stop();
     });
-    const ServerOutcome outcome = run_server(app, runner);
+    const ServerOutcome outcome = run_server(app, runner, viewer.completing_configuration());
     if (outcome == ServerOutcome::never_started)
         logging::info("\nShutting down via Ctrl+C...");
     if (outcome == ServerOutcome::stopped)
@@ -135,7 +146,7 @@ ServedApplication served(Viewer& viewer)
     return {
         .serve =
             [&](const std::function<void()>& listening) {
-                if (run_server(app, runner, listening) == ServerOutcome::failed)
+                if (run_server(app, runner, viewer.completing_configuration(listening)) == ServerOutcome::failed)
                     throw RuntimeError("Der HTTP-Server konnte nicht starten oder ist ausgefallen.");
             },
         .stop = [&] { runner.stop(); },

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/refused_links.h"
 #include "platform/crypto/password.h"
 #include "platform/crypto/random.h"
 #include "platform/errors.h"
@@ -288,6 +289,12 @@ web::Response refused_path(const std::exception& error)
     return web::error_response(403);
 }
 
+web::Response refused_link(const std::exception& error)
+{
+    log_refused_link(dynamic_cast<const os::OutsideFolderError&>(error));
+    return web::error_response(403);
+}
+
 web::Response stale_reference(const std::exception& error)
 {
     logging::info("Verweigert, weil die Archiveinstellungen seither geändert wurden: {}", error.what());
@@ -317,6 +324,7 @@ web::ErrorAnswers error_answers()
     answers.add<RuntimeErrorReadOnly>(refused_write)
         .add<AmbiguousError>(404, web::ErrorText::shown)
         .add<NotFoundError>(404)
+        .add<os::OutsideFolderError>(refused_link)
         .add<PermissionError>(refused_path)
         .add<NotImplementedError>(501)
         .add<ValueError>(400, web::ErrorText::shown)

@@ -4,7 +4,8 @@ Usage: python3 -m samples FOLDER [PROGRAM ARGUMENT...]
 
 FOLDER is what the program is then given as PROGRAMDATA. Archives that are already there, and
 settings that have been changed since, are left alone. With a PROGRAM, the stand-in servers of the
-samples are started, the program is run with PROGRAMDATA=FOLDER, and the servers end with it.
+samples are started, the program is run with PROGRAMDATA=FOLDER, and the servers end with it; once the program
+listens, it is said where to log in.
 The program runs from FOLDER/program, a copy of its folder without a config.json: the program
 prefers a config.json beside itself to the one in its data folder, and the samples are served by
 theirs, whatever the program's own folder holds.
@@ -61,10 +62,22 @@ def program_for_the_samples(folder, command):
     return [str(private / program.name), *command[1:]]
 
 
+def announce(folder, config):
+    """Where to log in, said once the program listens and its certificate authority is there."""
+    scheme = "https" if config.get("SSL", {}).get("ENABLED", True) else "http"
+    data = folder / "Orvanis 4 Web"
+    print(f"""
+Open {scheme}://localhost:{config.get("SERVER", {}).get("PORT", 5000)}/ and log in as "admin". Ctrl+C ends the server.
+  The password:  INITIAL_ADMIN_PASSWORD in {data / "secrets.json"}
+  The browser will warn until it trusts {data / "certs" / "ca.crt"}
+""", flush=True)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     make_samples(Path(sys.argv[1]).resolve())
     if len(sys.argv) > 2:
         folder = Path(sys.argv[1]).resolve()
-        sys.exit(stand_ins.serve(folder, program_for_the_samples(folder, sys.argv[2:])))
+        sys.exit(stand_ins.serve(folder, program_for_the_samples(folder, sys.argv[2:]),
+                                 ready=lambda config: announce(folder, config)))

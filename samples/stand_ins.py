@@ -11,8 +11,11 @@ import os
 import re
 import secrets
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 from . import romexis
@@ -127,9 +130,22 @@ def stop_servers(processes):
             process.wait()
 
 
-def serve(folder, command):
+def _announce_when_ready(folder, config, program, ready):
+    port = int(config.get("SERVER", {}).get("PORT", 5000))
+    tls = config.get("SSL", {}).get("ENABLED", True)
+    authority = folder / "Orvanis 4 Web" / "certs" / "ca.crt"
+    while program.poll() is None:
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0 and (not tls or authority.exists()):
+                ready(config)
+                return
+        time.sleep(0.1)
+
+
+def serve(folder, command, ready=None):
     """Starts the stand-in servers of the samples still configured, runs `command` with PROGRAMDATA=folder,
-    and stops the servers once it has ended. Returns its exit code."""
+    and stops the servers once it has ended. Returns its exit code. `ready` is called with the configuration once
+    the program listens on its port and, with TLS, its certificate authority is there."""
     config_file = folder / "Orvanis 4 Web" / "config.json"
     config = json.loads(config_file.read_text("utf-8"))
     processes = []
@@ -151,6 +167,8 @@ def serve(folder, command):
         program = subprocess.Popen(command, env={**os.environ, "PROGRAMDATA": str(folder)}, process_group=0)
         for number in (signal.SIGINT, signal.SIGTERM):
             signal.signal(number, lambda number, _: program.send_signal(number))
+        if ready:
+            threading.Thread(target=_announce_when_ready, args=(folder, config, program, ready), daemon=True).start()
         return program.wait()
     finally:
         stop_servers(processes)

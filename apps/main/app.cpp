@@ -105,7 +105,6 @@ Json inject_data_source_status(const DataSourceRegistry& registry)
 
 std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build)
 {
-    config.complete_files();
     if (const int megabytes = config.current()->server().decoding_memory_mb; megabytes > 0)
         imaging::configure_decoding_budget(std::uint64_t(megabytes) << 20);
     logging::info("Speicher zum Dekodieren von Bildern: {} MiB", imaging::decoding_budget().capacity() >> 20);

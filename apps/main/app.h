@@ -6,7 +6,8 @@
 
 namespace tavrinox {
 
-// Completes the configuration files, opens the user database, begins to connect the archives and mounts the routes.
+// Opens the user database, begins to connect the archives and mounts the routes. The configuration files are the
+// caller's to complete, once it serves.
 // The data directory has to exist and the log to be open, and `config` and `build` have to outlive the result. A
 // failing archive is logged; any other failure throws.
 std::unique_ptr<Application> create_app(ConfigStore& config, const BuildData& build);

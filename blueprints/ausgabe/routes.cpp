@@ -85,6 +85,8 @@ bool is_for_selected_patient(const web::Request& request, const Json& body)
     return patient_id.is_string() && is_selected_patient(request.session(), patient_id.get<std::string>());
 }
 
+constexpr std::size_t max_aes_password_bytes = 99;
+
 // Checks what the page sent; an answer when the export must not go ahead.
 std::optional<web::Response> refuse_options(const ExportRequest& export_request)
 {
@@ -92,6 +94,12 @@ std::optional<web::Response> refuse_options(const ExportRequest& export_request)
         return error_answer("Der Wert für 'encrypted' muss true oder false sein.");
     if (export_request.encrypted && export_request.password.empty())
         return error_answer("Für verschlüsselte ZIP-Dateien wird ein Passwort benötigt.");
+    // 7-Zip, which opens AES archives on Windows, takes no longer password and calls the right one wrong.
+    if (export_request.encrypted && export_request.form == ZipForm::aes
+        && export_request.password.size() > max_aes_password_bytes)
+        return error_answer(fmt::format("Das Passwort ist für eine AES-verschlüsselte ZIP-Datei zu lang: Erlaubt sind "
+                                        "höchstens {} Zeichen, Umlaute und ß zählen doppelt.",
+                                        max_aes_password_bytes));
     return std::nullopt;
 }
 

@@ -47,4 +47,27 @@ std::string own_origin(const Application& app, const web::Request& request)
                        app.config.current()->server().port);
 }
 
+std::string configured_origin(const Application& app)
+{
+    const auto settings = app.config.current();
+    const SslSettings ssl = settings->ssl();
+    std::string name = os::fully_qualified_host_name();
+    if (ssl.enabled) {
+        try {
+            const std::string certificate = os::read_file(ssl.certfile);
+            if (!crypto::certificate_covers_host(certificate, name)) {
+                const auto names = crypto::certificate_host_names(certificate);
+                const auto usable = std::ranges::find_if(names, [](const std::string& candidate) {
+                    return candidate != "localhost" && !candidate.starts_with('*');
+                });
+                if (usable != names.end())
+                    name = *usable;
+            }
+        } catch (const std::exception&) {
+            // Without a readable certificate the machine's name is the best there is.
+        }
+    }
+    return fmt::format("{}://{}:{}", ssl.enabled ? "https" : "http", name, settings->server().port);
+}
+
 } // namespace tavrinox

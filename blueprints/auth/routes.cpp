@@ -66,7 +66,7 @@ web::Response logout(Application& app, web::Request& request)
 
 void send_reset_mail(Application& app, web::Request& request, const User& user, const std::string& token)
 {
-    const std::string link = own_origin(app, request) + request.url_for("auth.reset_password", {{"token", token}});
+    const std::string link = configured_origin(app) + request.url_for("auth.reset_password", {{"token", token}});
     const Json account = {{"username", user.username},
                           {"display_name", user.display_name ? Json(*user.display_name) : Json()}};
     try {

@@ -42,18 +42,24 @@ std::string as_text(const Json& value)
     return value.is_null() ? std::string() : text::to_text(value);
 }
 
-// The image that the handoff asks to open first, when it is one of the patient's recordings. Any other would open
-// under this patient's name.
-std::string image_to_open(Application& app, const Json& patient, const std::string& image)
+// The image that a handoff asks to open first, as the patient's recordings name it, which the page then opens as
+// that recording. Nothing, and a warning on the page, for an image that is none of the patient's recordings: it
+// would open under this patient's name.
+struct RequestedImage {
+    std::string reference;
+    bool is_refused = false;
+};
+
+RequestedImage image_to_open(Application& app, const Json& patient, const std::string& image)
 {
     if (image.empty())
         return {};
     const Json& id = text::field(patient, "id");
     const auto details = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
-    if (details && std::ranges::binary_search(recording_references(*details), unbound_text(image)))
-        return image;
+    if (const auto recording = details ? recording_named_by(*details, image) : std::nullopt)
+        return {.reference = first_record_text(*recording, {"orig", "path"})};
     logging::warning("SSO: Bild {} ist keine Aufnahme des Patienten {} und wird nicht geöffnet.", image, as_text(id));
-    return {};
+    return {.is_refused = true};
 }
 
 Json pending_record(Application& app, const User& owner, const Json& patient, const Json& viewer, const Json& body)
@@ -64,7 +70,7 @@ Json pending_record(Application& app, const User& owner, const Json& patient, co
                                                               text::text_or(text::field(patient, "vorname"))));
     const Json cardid = present("cardid") ? patient["cardid"] : text::field(patient, "karteinummer");
     const Json birthday = present("birthday") ? patient["birthday"] : text::field_or(patient, "geburtsdatum", Json(""));
-    const std::string image = image_to_open(app, patient, as_text(viewer_or_top(viewer, body, "image_ref")));
+    const auto [image, is_refused] = image_to_open(app, patient, as_text(viewer_or_top(viewer, body, "image_ref")));
     return {{"user_id", owner.id},
             {"patient_id", text::field(patient, "id")},
             {"patient_source", text::field(patient, "source")},
@@ -74,6 +80,7 @@ Json pending_record(Application& app, const User& owner, const Json& patient, co
             {"patient_cardid", cardid},
             {"patient_birthday", birthday},
             {"active_image_path", image},
+            {"active_image_refused", is_refused},
             {"active_image_mmoid", image.empty() ? "" : as_text(viewer_or_top(viewer, body, "mmoid"))},
             {"viewer_source", image.empty() ? "" : as_text(text::field(viewer, "source"))}};
 }
@@ -174,7 +181,8 @@ web::Response sso_login(Application& app, web::Request& request)
                               && app.data_sources.patient_supports_image_storage(patient_id.get<std::string>()),
                           .image_path = text_of("active_image_path"),
                           .image_mmoid = text_of("active_image_mmoid"),
-                          .viewer_source = text_of("viewer_source")});
+                          .viewer_source = text_of("viewer_source"),
+                          .image_refused = pending->at("active_image_refused") == true});
 
     logging::info("SSO erfolgreich: {} aktiv.", text::to_text(pending->at("patient_name")));
     return web::redirect(request.url_for("untersuchung.index"));

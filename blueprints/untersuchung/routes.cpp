@@ -9,8 +9,9 @@ web::Response index(Application& app, web::Request& request)
 {
     // Behind the guard, so a patient is selected.
     const ActivePatient patient = read_active_patient(request.session()).value();
-    return render_page(app, request, "untersuchung.html",
-                       {{"active_tab", "untersuchung"}, {"image_path", patient.image_path}});
+    return render_page(
+        app, request, "untersuchung.html",
+        {{"active_tab", "untersuchung"}, {"image_path", patient.image_path}, {"image_refused", patient.image_refused}});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "blueprints/vdds/routes.h"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "platform/logging/logging.h"
 #include "platform/os/spool.h"
 #include "platform/text/strings.h"
+#include "platform/text/windows_path.h"
 #include "platform/web/send_file.h"
 #include "platform/zip/writer.h"
 #include "services/patient_session/patient_session.h"
@@ -256,25 +258,32 @@ web::Response vdds_media_image(Application& app, web::Request& request)
                            .disposition = web::Disposition::attachment});
 }
 
-// The last component of a name that the caller chose, made safe to extract: never empty, never a dot or two,
-// never the manifest's name, and never the name of an earlier entry (letter case aside, as on Windows).
+// Longer names of entries defeat common readers, on Windows more so.
+constexpr std::size_t max_entry_name_bytes = 200;
+// A longer ending is no extension that a numbered name keeps.
+constexpr std::size_t longest_entry_extension = 16;
+
+// The last component of a name that the caller chose, made safe to extract on Windows and with common readers:
+// never empty, never the manifest's name, and never the name of an earlier entry, letter case aside, as on Windows.
 std::string unique_entry_name(std::string_view wanted, std::set<std::string>& used)
 {
-    std::string name(wanted);
-    if (const auto separator = name.find_last_of("/\\"); separator != std::string::npos)
-        name.erase(0, separator + 1);
+    std::string name = text::windows_path::file_name(wanted);
     if (name.size() >= 2 && name[1] == ':')
         name.erase(0, 2);
-    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    if (name.find_first_not_of('.') == std::string::npos)
+    name = text::windows_path::safe_file_name(name, max_entry_name_bytes);
+    if (name.empty())
         name = "bild.jpg";
-    const auto dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    std::string extension = text::windows_path::extension(name);
+    if (extension.size() > longest_entry_extension)
+        extension.clear();
+    const std::string stem = name.substr(0, name.size() - extension.size());
     std::string candidate = name;
-    for (int n = 2; used.contains(text::ascii_lower(candidate)) || text::ascii_lower(candidate) == "manifest.json"; ++n)
-        candidate = fmt::format("{}_{}{}", stem, n, extension);
-    used.insert(text::ascii_lower(candidate));
+    for (int n = 2; used.contains(text::lower(candidate)) || text::lower(candidate) == "manifest.json"; ++n) {
+        const std::string suffix = fmt::format("_{}", n);
+        candidate = text::windows_path::utf8_prefix(stem, max_entry_name_bytes - suffix.size() - extension.size())
+            + suffix + extension;
+    }
+    used.insert(text::lower(candidate));
     return candidate;
 }
 
@@ -331,11 +340,26 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
     Json files = Json::object();
     Json errors = Json::object();
     std::set<std::string> used_names;
-    std::vector<std::string> names;
+    // The entries in the order of the items; one that a later item of its `mmoid` replaced is empty.
+    std::vector<std::optional<std::string>> names;
+    std::map<std::string, std::size_t> entry_of;
     os::BlobSpool spool;
     for (const ThumbnailItem& item : wanted) {
+        // A later item of the same `mmoid` replaces the earlier one whole: its entry, and its member of the manifest.
+        files.erase(item.mmoid);
+        errors.erase(item.mmoid);
+        if (const auto earlier = entry_of.find(item.mmoid); earlier != entry_of.end()) {
+            used_names.erase(text::lower(*names[earlier->second]));
+            names[earlier->second].reset();
+            entry_of.erase(earlier);
+        }
         if (item.path.empty()) {
             errors[item.mmoid] = "missing_path";
+            continue;
+        }
+        const bool names_itself = text::truthy(item.filename);
+        if (names_itself && !item.filename.is_string() && !item.filename.is_number()) {
+            errors[item.mmoid] = "invalid_filename";
             continue;
         }
         std::optional<ImageResult> thumbnail;
@@ -358,16 +382,18 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
         }
         if (!thumbnail)
             continue;
-        names.push_back(
-            unique_entry_name(text::truthy(item.filename) ? text_of(item.filename) : item.mmoid + ".jpg", used_names));
-        files[item.mmoid] = names.back();
+        entry_of[item.mmoid] = names.size();
+        names.emplace_back(unique_entry_name(names_itself ? text_of(item.filename) : item.mmoid + ".jpg", used_names));
+        files[item.mmoid] = *names.back();
         spool.add(std::move(thumbnail->stream));
     }
     auto stream = [names = std::move(names), contents = spool.finish(),
                    manifest = text::dump_json({{"files", files}, {"errors", errors}}, 2)](web::BodyStream& out) {
         zip::Writer writer({}, [&out](std::string_view piece) { out.write(piece); });
-        for (std::size_t index = 0; index < names.size(); ++index)
-            writer.add(names[index], contents[index]);
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            if (names[index])
+                writer.add(*names[index], contents[index]);
+        }
         writer.add("manifest.json", os::Blob(manifest));
         writer.finish();
     };

@@ -152,4 +152,27 @@ bool certificate_covers_host(std::string_view pem, const std::string& host)
     return is_covered;
 }
 
+std::vector<std::string> certificate_host_names(std::string_view pem)
+{
+    const auto certificate = read_pem<Certificate>(pem, PEM_read_bio_X509);
+    std::vector<std::string> names;
+    const Owned<GENERAL_NAMES, GENERAL_NAMES_free> alternatives(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; alternatives && i < sk_GENERAL_NAME_num(alternatives.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives.get(), i);
+        if (name->type == GEN_DNS)
+            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                               static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+    }
+    if (names.empty()) {
+        char common_name[256] = {};
+        const X509_NAME* subject = X509_get_subject_name(certificate.get());
+        if (X509_NAME_get_text_by_NID(const_cast<X509_NAME*>(subject), NID_commonName, common_name, sizeof common_name)
+            > 0)
+            names.emplace_back(common_name);
+    }
+    ERR_clear_error();
+    return names;
+}
+
 } // namespace tavrinox::crypto

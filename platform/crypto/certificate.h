@@ -29,4 +29,8 @@ CertifiedKey make_self_signed_certificate(const CertificateRequest& request);
 // Whether the first certificate in `pem` is issued for that host name or address.
 bool certificate_covers_host(std::string_view pem, const std::string& host);
 
+// The host names that the first certificate in `pem` is issued for, in its order: the DNS names among its
+// alternative names, or its common name where it has none.
+std::vector<std::string> certificate_host_names(std::string_view pem);
+
 } // namespace tavrinox::crypto

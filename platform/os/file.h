@@ -62,6 +62,10 @@ public:
     // Returns when everything written is on the disk.
     void flush();
 
+    // Where the open file lies, every link and junction on its way resolved: on Windows in the `\\?\` form of
+    // its volume. It names the file that was opened, even when the name that opened it has been changed since.
+    Path location() const;
+
     // The system's descriptor or handle, for handing the file to the kernel.
     std::intptr_t native_handle() const { return handle_; }
 
@@ -82,6 +86,13 @@ private:
 void create_folders(const Path& folder, Access access = Access::standard);
 // The one folder `folder`, whose parent exists, private as create_folders() makes it, whether it existed or not.
 void create_private_folder(const Path& folder);
+
+// Where the existing file or folder `path` lies, in the form of File::location(). NotFoundError when nothing is there.
+Path location_of(const Path& path);
+
+// Whether `location` is `folder` or lies below it, both in the form of File::location(). Letter case counts on
+// Windows as its file systems count it: not at all.
+bool is_within(const Path& folder, const Path& location);
 
 // Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable. On Windows a
 // target that another program holds open without letting others delete it is waited for, up to three seconds.

@@ -1,6 +1,9 @@
 #include "platform/os/file.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -128,6 +131,39 @@ void File::flush()
 {
     if (::fsync(static_cast<int>(handle_)) != 0)
         fail("fsync");
+}
+
+Path File::location() const
+{
+    // The kernel keeps the name of what a descriptor opened, with every link resolved.
+    const std::string link = fmt::format("/proc/self/fd/{}", handle_);
+    std::string target(PATH_MAX, '\0');
+    const auto length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0)
+        fail(link);
+    if (static_cast<std::size_t>(length) >= target.size())
+        fail(link, ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+Path location_of(const Path& path)
+{
+    if (path.native().find('\0') != std::string::npos)
+        fail(path.c_str(), ENOENT);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved)
+        fail(path.native());
+    return Path(resolved.get());
+}
+
+bool is_within(const Path& folder, const Path& location)
+{
+    std::string_view base = folder.native();
+    const std::string_view inner = location.native();
+    if (base.ends_with('/'))
+        base.remove_suffix(1);
+    return inner.starts_with(base) && (inner.size() == base.size() || inner[base.size()] == '/');
 }
 
 void replace_file(const Path& from, const Path& to)

@@ -1,5 +1,6 @@
 #include "platform/os/file.h"
 
+#include <memory>
 #include <vector>
 
 #include <windows.h>
@@ -37,6 +38,24 @@ BY_HANDLE_FILE_INFORMATION information_of(std::intptr_t handle)
     if (!::GetFileInformationByHandle(handle_of(handle), &information))
         win32::fail_with_last_error("GetFileInformationByHandle");
     return information;
+}
+
+// The name that the system resolved the open handle to: links, junctions and mapped drives followed, the volume
+// in the `\\?\` form, and each component as it is written on the disk.
+Path final_path_of(HANDLE handle)
+{
+    constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), flags);
+        if (length == 0)
+            win32::fail_with_last_error("GetFinalPathNameByHandle");
+        if (length < name.size()) {
+            name.resize(length);
+            return Path(name);
+        }
+        name.resize(length);
+    }
 }
 
 // The security identifier of the account this process runs as, in its text form.
@@ -212,6 +231,32 @@ void File::flush()
 {
     if (!::FlushFileBuffers(handle_of(handle_)))
         win32::fail_with_last_error("FlushFileBuffers");
+}
+
+Path File::location() const
+{
+    return final_path_of(handle_of(handle_));
+}
+
+Path location_of(const Path& path)
+{
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened; reading its attributes needs no further right.
+    const std::unique_ptr<void, decltype(&::CloseHandle)> opened(
+        handle_of(open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS)),
+        &::CloseHandle);
+    return final_path_of(opened.get());
+}
+
+bool is_within(const Path& folder, const Path& location)
+{
+    std::wstring_view base = folder.native();
+    const std::wstring_view inner = location.native();
+    if (base.ends_with(L'\\'))
+        base.remove_suffix(1);
+    if (inner.size() < base.size() || (inner.size() > base.size() && inner[base.size()] != L'\\'))
+        return false;
+    const int length = static_cast<int>(base.size());
+    return ::CompareStringOrdinal(inner.data(), length, base.data(), length, TRUE) == CSTR_EQUAL;
 }
 
 // This program's own handles let others delete and rename (see `sharing`), but a virus scanner, an indexer or a

@@ -38,7 +38,8 @@ bool update_file(const Path& path, std::string_view bytes, Access access = Acces
 Path join_ignoring_case(const Path& folder, const std::vector<std::string>& components);
 
 // The local file that `reference`, a path by Windows rules, names below `root`. It need not exist.
-// Throws PermissionError with `refusal` when the reference leads anywhere else.
+// Throws PermissionError with `refusal` when the reference leads anywhere else. Only the text is checked: a file
+// of that name is opened by open_inside() (platform/os/inside.h), which follows its links.
 Path resolve_inside(const Path& root, std::string_view reference, const std::string& refusal);
 
 } // namespace tavrinox::os

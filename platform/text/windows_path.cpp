@@ -118,4 +118,43 @@ std::optional<std::vector<std::string>> components_inside(std::string_view root,
     return std::vector<std::string>(rest, target.components.end());
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return std::string(text);
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end));
+}
+
+std::string safe_file_name(std::string_view name, std::size_t max_bytes)
+{
+    constexpr std::string_view reserved = "<>:\"/\\|?*";
+    // Longer endings are no extension worth keeping whole.
+    constexpr std::size_t longest_extension = 16;
+    std::string safe;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            continue;
+        safe += reserved.find(c) == std::string_view::npos ? c : '_';
+    }
+    safe = trim_end(safe, ". ");
+    if (safe.empty())
+        return {};
+    if (is_device_name(safe))
+        safe.insert(0, "_");
+    if (safe.size() <= max_bytes)
+        return safe;
+    std::string ending = extension(safe);
+    if (ending.size() > longest_extension || ending.size() >= max_bytes)
+        ending.clear();
+    const std::string stem = trim_end(utf8_prefix(safe, max_bytes - ending.size()), ". ");
+    if (stem.empty())
+        return utf8_prefix(safe, max_bytes);
+    // What was cut may leave no more than a device name.
+    return is_device_name(stem) ? "_" + stem + ending : stem + ending;
+}
+
 } // namespace tavrinox::text::windows_path

@@ -28,4 +28,13 @@ std::string without_extension(std::string_view path);
 // name, or only points and blanks.
 std::optional<std::vector<std::string>> components_inside(std::string_view root, std::string_view path);
 
+// `name` as a file name that Windows and common readers of ZIP files take as it stands: control characters removed,
+// the characters that Windows reserves ("<>:"/\|?*") replaced by "_", points and blanks at the end removed, a device
+// name (such as "CON" or "com1.jpg") led by "_", and the part before the extension shortened to at most `max_bytes`
+// in all, between characters. Empty when nothing is left.
+std::string safe_file_name(std::string_view name, std::size_t max_bytes);
+
+// The longest start of `text` of at most `max_bytes` that ends between characters.
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 } // namespace tavrinox::text::windows_path

@@ -219,6 +219,11 @@ bool RequestReader::keep_alive() const
     return parser_->keep_alive();
 }
 
+bool RequestReader::takes_chunks() const
+{
+    return parser_->version >= 11;
+}
+
 Request RequestReader::take_request(Peer peer)
 {
     return {std::move(parser_->method), parser_->target, parser_->headers, parser_->body.finish(), std::move(peer)};

@@ -55,6 +55,8 @@ public:
     // These need the head.
     bool expects_continue() const;
     bool keep_alive() const;
+    // HTTP/1.1 or later, whose clients take a chunked body; an older one's body ends with the connection.
+    bool takes_chunks() const;
 
     // Once, when complete.
     Request take_request(Peer peer);

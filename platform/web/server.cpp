@@ -70,11 +70,16 @@ std::string format_cookie(const Cookie& cookie, bool secure)
                        secure ? "; Secure" : "");
 }
 
-std::string format_head(const Response& response, bool secure, bool keep_alive)
+// How a streamed body ends: with its last chunk, or, for a client of HTTP/1.0, which knows no chunks, with the
+// connection.
+enum class StreamFraming { chunked, until_close };
+
+std::string format_head(const Response& response, bool secure, bool keep_alive,
+                        StreamFraming framing = StreamFraming::chunked)
 {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nConnection: {}\r\n", response.status,
                                    reason_phrase(response.status), http_date(), keep_alive ? "keep-alive" : "close");
-    if (response.stream)
+    if (response.stream && framing == StreamFraming::chunked)
         head += "Transfer-Encoding: chunked\r\n";
     else if (may_have_body(response.status))
         head += fmt::format("Content-Length: {}\r\n", response.body.size());
@@ -206,6 +211,7 @@ private:
             run_blocking([this] { admit(); }, [this] { enter_body(); });
         } else if (reader_->is_complete()) {
             keep_alive_ = reader_->keep_alive();
+            takes_chunks_ = reader_->takes_chunks();
             expire_never();
             run_blocking([this] { answer(); }, [this] { finish_answer(); });
         } else {
@@ -299,12 +305,14 @@ private:
         ~StreamSlot() { --streams; }
     };
 
-    // Sends each piece that it is given as a chunk, the head before the first, from the worker that makes them.
+    // Sends each piece that it is given as a chunk, or as it is when the connection ends the body, the head before the
+    // first, from the worker that makes them.
     class ChunkedBody final : public BodyStream {
     public:
-        ChunkedBody(HttpConnection& connection, std::string head)
+        ChunkedBody(HttpConnection& connection, std::string head, StreamFraming framing)
             : connection_(connection)
             , head_(std::move(head))
+            , framing_(framing)
         {
         }
 
@@ -314,9 +322,13 @@ private:
                 return;
             std::string piece = std::move(head_);
             head_.clear();
-            piece += fmt::format("{:x}\r\n", bytes.size());
-            piece += bytes;
-            piece += "\r\n";
+            if (framing_ == StreamFraming::chunked) {
+                piece += fmt::format("{:x}\r\n", bytes.size());
+                piece += bytes;
+                piece += "\r\n";
+            } else {
+                piece += bytes;
+            }
             has_begun_ = true;
             connection_.write_from_worker(std::move(piece));
         }
@@ -328,6 +340,7 @@ private:
     private:
         HttpConnection& connection_;
         std::string head_;
+        StreamFraming framing_;
         bool has_begun_ = false;
     };
 
@@ -344,7 +357,10 @@ private:
             return;
         }
         const StreamSlot slot{streams_};
-        ChunkedBody body(*this, format_head(response, transport().is_secure(), keep_alive_));
+        const StreamFraming framing = takes_chunks_ ? StreamFraming::chunked : StreamFraming::until_close;
+        if (framing == StreamFraming::until_close)
+            keep_alive_ = false;
+        ChunkedBody body(*this, format_head(response, transport().is_secure(), keep_alive_, framing), framing);
         try {
             response.stream(body);
         } catch (const ClientGone&) {
@@ -362,7 +378,7 @@ private:
             prepare_output(error_response(http_error ? http_error->status() : 500), BodyMode::send);
             return;
         }
-        output_ = body.take_head() + "0\r\n\r\n";
+        output_ = body.take_head() + (framing == StreamFraming::chunked ? "0\r\n\r\n" : "");
         body_ = {};
         body_offset_ = 0;
         direct_ = false;
@@ -509,6 +525,8 @@ private:
     // Whether the kernel sends the body.
     bool direct_ = false;
     bool keep_alive_ = false;
+    // Whether the client of the request being answered takes a chunked body.
+    bool takes_chunks_ = true;
     bool busy_ = false;
     // Bytes of the next request have come.
     bool request_begun_ = false;

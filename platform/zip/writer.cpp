@@ -43,8 +43,11 @@ constexpr std::uint16_t method_winzip_aes = 99;
 constexpr std::uint16_t version_default = 20;
 constexpr std::uint16_t version_zip64 = 45;
 constexpr std::uint16_t version_winzip_aes = 51;
-// MS-DOS as the host, as the Windows file explorer writes it, and the format's version 6.3.
-constexpr std::uint16_t version_made_by = 63;
+// Unix as the host, and the format's version 6.3. A reader takes the names of an MS-DOS host for its code page
+// whatever the flag of UTF-8 names says, and garbles every name beyond ASCII.
+constexpr std::uint16_t version_made_by = (3 << 8) | 63;
+// A regular file that its owner may read and write and everyone else read, as Unix hosts put it in the upper half.
+constexpr std::uint32_t external_attributes = std::uint32_t{0100644} << 16;
 
 constexpr std::size_t aes_salt_size = 16;
 constexpr std::size_t aes_key_size = 32;
@@ -374,7 +377,9 @@ void Writer::add(const std::string& name, const os::Blob& content)
     if (options.encryption != Encryption::none)
         entry.flags |= flag_encrypted;
     entry.method = is_aes ? method_winzip_aes : method_deflate;
-    entry.version_needed = is_aes ? version_winzip_aes : is_wide ? version_zip64 : version_default;
+    // The directory gives an entry from 4 GiB on its offset in the 64-bit form, so both headers need that version.
+    const bool needs_zip64 = is_wide || entry.offset >= u32_max;
+    entry.version_needed = is_aes ? version_winzip_aes : needs_zip64 ? version_zip64 : version_default;
     entry.size = content.size();
 
     std::string extra;
@@ -509,7 +514,7 @@ void Writer::finish()
         std::string record;
         put32(record, 0x02014b50);
         put16(record, version_made_by);
-        put16(record, wide.empty() ? entry.version_needed : std::max(entry.version_needed, version_zip64));
+        put16(record, entry.version_needed);
         put16(record, entry.flags);
         put16(record, entry.method);
         put16(record, entry.time.time);
@@ -522,7 +527,7 @@ void Writer::finish()
         put16(record, 0); // comment
         put16(record, 0); // disk
         put16(record, 0); // internal attributes
-        put32(record, 0); // external attributes
+        put32(record, external_attributes);
         put32(record, offset);
         state.emit(record + entry.name + extra);
     }

@@ -29,6 +29,7 @@ constexpr TextKey text_keys[] = {
     {"viewer_source", &ActivePatient::viewer_source},
 };
 constexpr const char* can_store_images_key = "active_patient_can_store_images";
+constexpr const char* image_refused_key = "active_image_refused";
 
 std::string text_of(const Json& value)
 {
@@ -63,6 +64,7 @@ std::optional<ActivePatient> read_active_patient(const web::Session& session)
     for (const auto& [key, member] : text_keys)
         patient.*member = text_of(session.get(key));
     patient.can_store_images = session.get(can_store_images_key) == true;
+    patient.image_refused = session.get(image_refused_key) == true;
     return patient;
 }
 
@@ -75,6 +77,10 @@ void write_active_patient(web::Session& session, const ActivePatient& patient)
             session.set(key, patient.*member);
     }
     session.set(can_store_images_key, patient.can_store_images);
+    if (patient.image_refused)
+        session.set(image_refused_key, true);
+    else
+        session.erase(image_refused_key);
     logging::info("[PATIENT SESSION] id={} | source={} | can_store_images={}", patient.id, patient.source,
                   patient.can_store_images ? "True" : "False");
 }
@@ -84,6 +90,7 @@ void clear_active_patient(web::Session& session)
     for (const auto& [key, member] : text_keys)
         session.erase(key);
     session.erase(can_store_images_key);
+    session.erase(image_refused_key);
 }
 
 void select_active_patient(web::Session& session, const DataSourceRegistry& registry, const Json& record)
@@ -94,6 +101,7 @@ void select_active_patient(web::Session& session, const DataSourceRegistry& regi
         patient.image_path = before->image_path;
         patient.image_mmoid = before->image_mmoid;
         patient.viewer_source = before->viewer_source;
+        patient.image_refused = before->image_refused;
     }
     write_active_patient(session, patient);
 }
@@ -127,26 +135,67 @@ web::Guard patient_selected_required(const DataSourceRegistry& registry)
     };
 }
 
-std::vector<std::string> recording_references(const Json& details)
+namespace {
+
+// Each reference of the recording as the archives hand it out.
+std::vector<std::string> references_of(const Json& recording)
 {
     std::vector<std::string> references;
     const auto add = [&](const Json& value) {
         if (value.is_string() && !value.get_ref<const std::string&>().empty())
-            references.push_back(unbound_text(value.get<std::string>()));
+            references.push_back(value.get<std::string>());
     };
-    for (const Json& recording : recordings_of(details)) {
-        for (const char* key : {"path", "orig", "original_dicom_path", "preview_path"})
-            add(text::field(recording, key));
-        const Json& capabilities = text::field(recording, "viewer_capabilities");
-        if (!capabilities.is_object())
-            continue;
+    for (const char* key : {"path", "orig", "original_dicom_path", "preview_path"})
+        add(text::field(recording, key));
+    if (const Json& capabilities = text::field(recording, "viewer_capabilities"); capabilities.is_object()) {
         for (const Json& viewer : capabilities)
             add(text::field(viewer, "path"));
+    }
+    return references;
+}
+
+} // namespace
+
+std::vector<std::string> recording_references(const Json& details)
+{
+    std::vector<std::string> references;
+    for (const Json& recording : recordings_of(details)) {
+        for (const std::string& reference : references_of(recording))
+            references.push_back(unbound_text(reference));
     }
     std::ranges::sort(references);
     const auto [first, last] = std::ranges::unique(references);
     references.erase(first, last);
     return references;
+}
+
+std::optional<Json> recording_named_by(const Json& details, std::string_view reference)
+{
+    // A reference with tags stands for the state of the archives in which it was handed out, which must be theirs now.
+    const std::string plain = unbound_text(reference);
+    const bool is_bound = plain != reference;
+    const std::string in_a_source = "::" + plain;
+    std::vector<Json> named;
+    std::vector<Json> named_without_key;
+    for (const Json& recording : recordings_of(details)) {
+        const std::vector<std::string> references = references_of(recording);
+        const auto names = [&](const std::string& own) {
+            return is_bound ? own == reference : unbound_text(own) == plain;
+        };
+        if (std::ranges::any_of(references, names))
+            named.push_back(recording);
+        else if (!is_bound && std::ranges::any_of(references, [&](const std::string& own) {
+                     return unbound_text(own).ends_with(in_a_source);
+                 }))
+            named_without_key.push_back(recording);
+    }
+    if (plain.empty())
+        return std::nullopt;
+    if (named.size() == 1)
+        return std::move(named.front());
+    if (named.empty() && named_without_key.size() == 1)
+        return std::move(named_without_key.front());
+    return std::nullopt;
 }
 
 std::string recent_patients_session_key(std::int64_t user_id)

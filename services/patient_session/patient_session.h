@@ -3,7 +3,8 @@
 //
 // The selected patient is one `ActivePatient`. Only `read_active_patient`, `write_active_patient` and
 // `clear_active_patient` touch the session keys that hold it (active_patient_*, and active_image_path,
-// active_image_mmoid and viewer_source for the image that a hand-off asked to open first); everything else
+// active_image_mmoid, active_image_refused and viewer_source for the image that a hand-off asked to open first);
+// everything else
 // works with the value. Each user has a list of at most five recent patients under "recent_patients:<user id>",
 // newest first.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/text/json.h"
@@ -40,10 +42,13 @@ struct ActivePatient {
     std::string cardid;
     std::string geburtsdatum;
     bool can_store_images = false;
-    // The image that a hand-off asked to open first, and its viewer; empty when there is none.
+    // The image that a hand-off asked to open first, as the patient's recordings name it, and its viewer; empty when
+    // there is none.
     std::string image_path;
     std::string image_mmoid;
     std::string viewer_source;
+    // The hand-off asked to open an image that is none of the patient's recordings, which is not opened.
+    bool image_refused = false;
 };
 
 // Whether the record is a patient who can be selected: a patient counts as selected by a GUID, so one without
@@ -83,6 +88,11 @@ web::Guard patient_selected_required(const DataSourceRegistry& registry);
 // DICOM, the preview and every path of the viewer capabilities, each without the tags of its archive's state (see
 // unbound_text()), to compare a reference with. `details` is a patient record with its `aufnahmen`.
 std::vector<std::string> recording_references(const Json& details);
+
+// The recording of the patient that `reference` names by one of its references: as the archives hand it out, or as
+// practice software knows it, without the tags of the archive's state, and also without the source key (P_1\a.tif
+// for orvanis::P_1\a.tif) when that leaves no doubt. Nothing when it names none of them, or several.
+std::optional<Json> recording_named_by(const Json& details, std::string_view reference);
 
 std::string recent_patients_session_key(std::int64_t user_id);
 

@@ -25,7 +25,7 @@ import time
 import zipfile
 from collections import Counter
 from pathlib import Path
-from urllib.parse import quote
+from urllib.parse import quote, urlsplit
 
 import pydicom
 import requests
@@ -48,17 +48,27 @@ PEOPLE = {person.card_id: person for person in people(40)}
 AJAX = {"X-Requested-With": "XMLHttpRequest"}
 
 
+class LoginEnded(Exception):
+    """The program sent a request of a logged-in user to the login page."""
+
+
+def is_login_page(answer):
+    return answer.is_redirect and urlsplit(answer.headers.get("Location", "")).path == "/login"
+
+
 class Findings:
     """What the users and the disturbances report, from any thread."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.faults = []
+        self.fault_count = 0
         self.counts = Counter()
         self.started = time.time()  # when the users begin; older imports are the samples' own
 
     def fault(self, text):
         with self.lock:
+            self.fault_count += 1
             if len(self.faults) < 200:
                 self.faults.append(text)
 
@@ -143,20 +153,33 @@ class User:
         self.findings.count("seconds", time.monotonic() - started)
         if answer.status_code >= 500:
             self.findings.count(f"status {answer.status_code} on {path}")
+        # The users never log out, so a login that ends under them is a fault. An address of the program's own
+        # (the sign-on's) is a login, which the caller judges.
+        if path.startswith("/") and path != "/login" and is_login_page(answer):
+            self.findings.fault(f"the login of {self.name} ended: {method} {path} was sent to the login page")
+            raise LoginEnded
         return answer
+
+    def log_in(self):
+        """A new browser session, logged in; whether the program let the user in."""
+        self.client = self.program.client()
+        answer = self.request("POST", "/login", data={"username": self.name, "password": "geheim"})
+        if answer.status_code != 302 or is_login_page(answer):
+            self.findings.fault(f"login of {self.name} refused: {answer.status_code}")
+            return False
+        return True
 
     def run(self):
         while not self.stop.is_set():
             try:
-                self.client = self.program.client()
-                answer = self.request("POST", "/login", data={"username": self.name, "password": "geheim"})
-                if answer.status_code != 302:
-                    self.findings.fault(f"login of {self.name} refused: {answer.status_code}")
+                if not self.log_in():
                     return
                 for _ in range(self.random.randint(3, 8)):
                     if self.stop.is_set():
                         return
                     self.visit(self.random.choice(list(PEOPLE.values())[:36]))
+            except LoginEnded:
+                pass
             except (requests.Timeout, requests.ConnectionError):
                 time.sleep(1)
             except Exception as error:  # a malformed answer is a finding, not the end of the soak
@@ -262,16 +285,19 @@ class StalePage(User):
         self.kind = "stale page "
 
     def run(self):
-        self.client = self.program.client()
-        answer = self.request("POST", "/login", data={"username": self.name, "password": "geheim"})
-        if answer.status_code != 302:
-            self.findings.fault(f"login of {self.name} refused: {answer.status_code}")
+        if not self.log_in():
             return
         switcher = threading.Thread(target=self.switch_patients, daemon=True)
         switcher.start()
         while not self.stop.is_set():
             try:
                 self.keep_page_open(self.random.choice(list(PEOPLE.values())[:36]))
+            except LoginEnded:
+                # As its user would, who finds the login page in the browser: in the same browser session.
+                answer = self.request("POST", "/login", data={"username": self.name, "password": "geheim"})
+                if answer.status_code != 302 or is_login_page(answer):
+                    self.findings.fault(f"login of {self.name} refused: {answer.status_code}")
+                    break
             except (requests.Timeout, requests.ConnectionError):
                 time.sleep(1)
             except Exception as error:
@@ -291,13 +317,15 @@ class StalePage(User):
                     self.findings.count(f"sign-on status {handoff.status_code}")
                     continue
                 answer = self.request("GET", handoff.json()["sso_login_url"])
-                self.findings.count("sign-on switches" if answer.status_code == 302 else "sign-on refused")
+                switched = answer.status_code == 302 and not is_login_page(answer)
+                self.findings.count("sign-on switches" if switched else "sign-on refused")
             except requests.RequestException:
                 self.findings.count("sign-on lost")
 
     def keep_page_open(self, person):
         rows = self.get("/patient/", params={"q": person.last_name}, headers=AJAX)
-        matches = [row for row in rows.json() if row.get("karteinummer") == person.card_id] if rows.ok else []
+        matches = [row for row in rows.json() if row.get("karteinummer") == person.card_id] \
+            if rows.status_code == 200 else []
         if len(matches) != 1:
             return
         patient_id = matches[0]["id"]
@@ -470,6 +498,8 @@ def soak(seconds, folder):
             check_imports(folder, findings)
             samples.append(sample(program))
             program.stop()
+            for _, path in program.leaked_secrets():
+                findings.fault(f"a configured secret stands in {path}")
     finally:
         stop.set()
         peers.stop_all()
@@ -478,7 +508,12 @@ def soak(seconds, folder):
     return findings, samples
 
 
-def report(findings, samples, seconds):
+def size_of(folder):
+    """The bytes that the files below `folder` take on disk."""
+    return sum(path.lstat().st_blocks * 512 for path in folder.rglob("*") if not path.is_symlink())
+
+
+def report(findings, samples, seconds, folder, kept):
     counts = findings.counts
     requests_made = counts.pop("requests", 0)
     latency = counts.pop("seconds", 0.0) / max(requests_made, 1)
@@ -497,8 +532,16 @@ def report(findings, samples, seconds):
                 findings.fault(f"{what} does not level off: {middle} in the middle third, {last} in the last")
     for fault in findings.faults:
         print("FAULT: " + fault)
-    print("The soak passed." if not findings.faults else f"The soak failed: {len(findings.faults)} faults.")
-    return not findings.faults
+    answers = sum(path.stat().st_size for path in folder.glob("answers*.log"))
+    print(f"It wrote {size_of(folder) / 1e6:.0f} MB into {folder}, {answers / 1e6:.0f} MB of them the last answers "
+          f"that were searched for secrets{'' if kept else '; the folder is removed now'}.")
+    if not findings.fault_count:
+        print("The soak passed.")
+    else:
+        shown = len(findings.faults)
+        print(f"The soak failed: {findings.fault_count} faults"
+              f"{'' if shown == findings.fault_count else f', of which the first {shown} are shown'}.")
+    return not findings.fault_count
 
 
 def main():
@@ -506,10 +549,10 @@ def main():
     if len(sys.argv) > 2:
         folder = Path(sys.argv[2]).resolve()
         folder.mkdir(parents=True, exist_ok=True)
-        passed = report(*soak(seconds, folder), seconds)
+        passed = report(*soak(seconds, folder), seconds, folder, kept=True)
     else:
         with tempfile.TemporaryDirectory(prefix="soak-") as folder:
-            passed = report(*soak(seconds, Path(folder)), seconds)
+            passed = report(*soak(seconds, Path(folder)), seconds, Path(folder), kept=False)
     sys.exit(0 if passed else 1)
 
 

@@ -12,6 +12,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import threading
 import time
 from contextlib import closing
 from pathlib import Path
@@ -31,6 +32,9 @@ SHORTEST_SECRET = 4
 HANDS_OUT_A_SECRET = {"/admin/api/generate_secret"}
 # Larger answers are images, volumes and archives, which carry no text of the program's.
 LARGEST_RECORDED_ANSWER = 1 << 20
+# Once the recorded answers outgrow this, they are searched for secrets at once and only the last of them are kept,
+# so that a long run fills no disk.
+ANSWER_LOG_LIMIT = 64 << 20
 
 # AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so a peak there says nothing of the
 # program's own; the release build's run of a test that measures it is the one that counts.
@@ -170,6 +174,9 @@ class Program:
         stored = {"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD, **(stored_secrets or {})}
         self.secrets_file.write_text(json.dumps(stored))
         self.answers_file = self.folder / "answers.log"
+        self.earlier_answers_file = self.folder / "answers.1.log"
+        self._answers_lock = threading.Lock()
+        self._earlier_leaks = set()
         self.configured_secrets = secrets_in(config) | {str(value) for value in stored.values()}
         started_programs.append(self)
 
@@ -229,14 +236,24 @@ class Program:
         return process.returncode
 
     def record_answer(self, answer):
-        """Keeps what the program answered, for the search for leaked secrets."""
+        """Keeps what the program answered, for the search for leaked secrets. Thread-safe."""
         body = answer.content if len(answer.content) <= LARGEST_RECORDED_ANSWER else b""
         head = "".join(f"{name}: {value}\n" for name, value in answer.headers.items())
-        with open(self.answers_file, "ab") as record:
-            record.write(f"{answer.request.method} {answer.url} {answer.status_code}\n{head}\n".encode() + body)
+        with self._answers_lock:
+            with open(self.answers_file, "ab") as record:
+                record.write(f"{answer.request.method} {answer.url} {answer.status_code}\n{head}\n".encode() + body)
+                full = record.tell() > ANSWER_LOG_LIMIT
+            if full:
+                self._earlier_leaks |= set(self._leaks_in([self.answers_file]))
+                self.answers_file.replace(self.earlier_answers_file)
 
     def leaked_secrets(self):
         """The configured secrets, with each file of logs or recorded answers that holds one."""
+        records = [self.answers_file, self.folder / "console.log", *self.data.glob("logs/*")]
+        with self._answers_lock:
+            return sorted(self._earlier_leaks | set(self._leaks_in(records)))
+
+    def _leaks_in(self, records):
         secrets = set(self.configured_secrets)
         for path, stored_secrets in [(self.config_file, False), (self.secrets_file, True)]:
             try:
@@ -248,7 +265,6 @@ class Program:
             else:
                 secrets |= secrets_in(document)
         secrets = {secret for secret in secrets if len(secret) >= SHORTEST_SECRET and secret != "********"}
-        records = [self.answers_file, self.folder / "console.log", *self.data.glob("logs/*")]
         leaks = []
         for path in records:
             content = path.read_bytes() if path.is_file() else b""

@@ -3,6 +3,7 @@
 import datetime
 import json
 import re
+import socket
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -16,9 +17,14 @@ from tests.support.mail import Mailbox, mail_settings, parse
 from tests.support.program import ADMIN_PASSWORD, wait_until
 
 
-def reset_link(envelope):
+def mailed_link(envelope):
     html = parse(envelope).get_body(("html",)).get_content()
     return re.search(r'href="([^"]+)"', html).group(1)
+
+
+def reset_link(envelope):
+    """The mailed link as a path of the program, which it names by the machine's name."""
+    return re.sub(r"^https?://[^/]+", "", mailed_link(envelope))
 
 
 @pytest.fixture
@@ -91,15 +97,15 @@ def test_a_reset_link_works_once_and_a_short_password_keeps_it_usable(program, m
     message = parse(envelope)
     assert (message["Subject"], message["From"], envelope.rcpt_tos) == (
         "Passwort zurücksetzen", "Tavrinox 4 Web <praxis@example.org>", ["anna@example.org"])
-    link = reset_link(envelope)
     # A reader that shows the plain text only gets the link as well.
     text = message.get_body(("plain",)).get_content()
     assert text.splitlines()[0] == "Hallo anna,"
-    assert f"Passwort zurücksetzen: {link}" in text.splitlines()
-    assert re.fullmatch(re.escape(program.url) + r"/reset-password/[A-Za-z0-9_-]{64}", link)
+    assert f"Passwort zurücksetzen: {mailed_link(envelope)}" in text.splitlines()
+    link = reset_link(envelope)
+    assert re.fullmatch(r"/reset-password/[A-Za-z0-9_-]{64}", link)
     client = program.client()
     assert client.get(link).status_code == 200
-    assert client.post(link, data={"password": "12345"}).headers["Location"] == link.removeprefix(program.url)
+    assert client.post(link, data={"password": "12345"}).headers["Location"] == link
     assert client.flashes("/login") == [("error", "Passwort zu kurz.")]
     assert client.post(link, data={"password": "123456"}).headers["Location"] == "/login"
     assert client.flashes("/login") == [("success", "Passwort erfolgreich geändert.")]
@@ -169,15 +175,18 @@ def test_a_reset_is_mailed_only_to_the_exact_address(program, mailbox, address, 
         assert program.sql("SELECT COUNT(*) FROM user WHERE reset_token IS NOT NULL") == [(0,)]
 
 
-@pytest.mark.parametrize("host, trusted", [("127.0.0.1:{port}", True), ("localhost:{port}", True),
-                                           ("boese.example:{port}", False), ("boese.example", False)])
-def test_the_reset_link_leads_only_to_this_machine(program, mailbox, host, trusted):
-    link = reset_link(request_reset(program, mailbox, Host=host.format(port=program.port)))
-    origin = re.match(r"(https?://[^/]+)/", link).group(1)
-    if trusted:
-        assert origin == "http://" + host.format(port=program.port)
-    else:
-        assert "boese" not in origin and origin.endswith(f":{program.port}")
+def machine_name():
+    """The fully qualified name of this machine, where it has one that holds a point; else its host name."""
+    host = socket.gethostname()
+    canonical = socket.getaddrinfo(host, None, flags=socket.AI_CANONNAME)[0][3]
+    return canonical if "." in canonical else host
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:{port}", "localhost:6666", "localhost", "boese.example:{port}",
+                                  "boese.example"])
+def test_the_reset_link_leads_to_the_configured_server_whatever_host_the_request_names(program, mailbox, host):
+    link = mailed_link(request_reset(program, mailbox, Host=host.format(port=program.port)))
+    assert re.match(r"(https?://[^/]+)/", link).group(1) == f"http://{machine_name()}:{program.port}"
 
 
 @pytest.mark.parametrize("body, status, message", [
@@ -201,7 +210,7 @@ def test_changing_ones_own_password(make_program, body, status, message):
 
 
 @pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
-def test_a_name_of_the_server_certificate_is_this_machine_too(make_program, mailbox, tmp_path):
+def test_the_reset_link_takes_the_certificates_name_where_it_is_not_issued_for_the_machine(make_program, mailbox, tmp_path):
     certificate, key = tmp_path / "praxis.crt", tmp_path / "praxis.key"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=praxis",
                     "-addext", "subjectAltName=DNS:praxis.example", "-keyout", key, "-out", certificate],
@@ -211,11 +220,11 @@ def test_a_name_of_the_server_certificate_is_this_machine_too(make_program, mail
     program.add_user("anna", email="anna@example.org")
     client = program.client()
     client.verify = False
-    for host in ("praxis.example", "boese.example"):
-        client.post("/forgot-password", data={"email": "anna@example.org"}, headers={"Host": f"{host}:{program.port}"})
-    links = [reset_link(envelope) for envelope in wait_until(lambda: mailbox.messages[1:] and mailbox.messages)]
-    assert links[0].startswith(f"https://praxis.example:{program.port}/reset-password/")
-    assert "boese" not in links[1]
+    for host in ("praxis.example", "localhost:6666"):
+        client.post("/forgot-password", data={"email": "anna@example.org"}, headers={"Host": host})
+    links = [mailed_link(envelope) for envelope in wait_until(lambda: mailbox.messages[1:] and mailbox.messages)]
+    for link in links:
+        assert link.startswith(f"https://praxis.example:{program.port}/reset-password/")
 
 
 def test_an_unknown_name_takes_as_long_as_a_wrong_password(make_program):

@@ -6,8 +6,9 @@ import re
 
 import pytest
 
-from samples import dbswin
+from samples import dbswin, radiographs
 from samples.people import people
+from tests.support.archives import RADIOGRAPH
 from tests.support.program import wait_until
 
 
@@ -86,3 +87,29 @@ def test_a_path_outside_the_archive_is_refused_with_one_warning(make_program, tm
         added = program.log[len(logged):].splitlines()
         assert [line for line in added if " WARNING " in line or " ERROR " in line] == [
             next(line for line in added if "Zugriff verweigert: Pfad außerhalb des DBSWIN-Archivs" in line)], route
+
+
+def test_a_link_that_leads_out_of_the_practice_folder_is_refused_and_logged_once(make_program, archive, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    tiff = radiographs.encode(RADIOGRAPH, "TIFF")
+    (outside / "B.XTF").write_bytes(tiff)
+    images = archive.practice_folder / "XrayImg"
+    (images / "A.XTF").write_bytes(tiff)
+    program = make_program(DATA_SOURCES={"dbswin": archive.settings()})
+    wait_until(lambda: "Datenquelle DBSWIN verbunden." in program.log, "the archive to connect")
+    (images / "LINK.XTF").symlink_to(program.config_file)
+    (images / "Fremd").symlink_to(outside, target_is_directory=True)
+    (images / "SAME.XTF").symlink_to("A.XTF")
+    viewer, practice_software = program.login(), program.api_client()
+    routes = [(viewer, "/patient/api/get_dicom_raw"), (viewer, "/patient/api/get_dicom_metadata"),
+              (viewer, "/patient/api/thumbnail"), (practice_software, "/vdds/api/media/image")]
+    for client, route in routes:
+        for reference in [r"XrayImg\LINK.jpg", r"XrayImg\Fremd\B.jpg"]:
+            answer = client.get(route, params={"path": "dbswin::DBSWIN::XTF::" + reference})
+            assert answer.status_code == 403, (route, reference)
+        answer = client.get(route, params={"path": r"dbswin::DBSWIN::XTF::XrayImg\SAME.jpg"})
+        assert answer.status_code == 200, route
+    for link in [images / "LINK.XTF", images / "Fremd" / "B.XTF"]:
+        assert len([line for line in program.log.splitlines()
+                    if "Verknüpfung verweigert" in line and f"{link} -> " in line]) == 1, link

@@ -192,6 +192,10 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
     assert client.get("/ausgabe/").status_code == 200, "the export did not release the patient"
 
 
+TOO_LONG = ("Das Passwort ist für eine AES-verschlüsselte ZIP-Datei zu lang: Erlaubt sind höchstens 99 Zeichen, "
+            "Umlaute und ß zählen doppelt.")
+
+
 @pytest.mark.parametrize("request_options, status, error", [
     ({"data": ""}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
     ({"data": {"images": "x"}}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
@@ -205,6 +209,10 @@ def test_only_images_are_fetched_and_each_keeps_its_position(program, client, im
     ({"json": {"images": [{"original": f"/patient/api/get_dicom_raw?path=orvanis::{k}.tif"} for k in range(5)]}}, 400,
      "Die Auswahl enthält mehr Bilder, als der Patient Aufnahmen hat."),
     ({"json": {"images": [{"label": "kein Bild"}]}}, 400, "Keine Bilder für den ZIP-Export ausgewählt."),
+    # 7-Zip opens no AES archive with a longer password: 100 bytes, of 50 letters.
+    ({"json": {"images": "SELECTION", "encrypted": True, "password": "ä" * 50}}, 400, TOO_LONG),
+    ({"json": {"images": "SELECTION", "encrypted": True, "encryption_mode": "aes", "password": "x" * 100}}, 400,
+     TOO_LONG),
 ])
 def test_refused_exports(client, images, request_options, status, error):
     if request_options.get("json", {}).get("images") == "SELECTION":
@@ -213,6 +221,14 @@ def test_refused_exports(client, images, request_options, status, error):
         request_options["json"]["patient_id"] = client.patient_id
     answer = client.post("/ausgabe/api/export-zip", **request_options)
     assert (answer.status_code, answer.json()) == (status, {"error": error})
+
+
+@pytest.mark.parametrize("form, password", [("aes", "x" * 97 + "ä"), ("zipcrypto", "ä" * 60)])
+def test_the_longest_password_that_a_form_takes_opens_it(client, images, tmp_path, form, password):
+    answer = export(client, images=images[:1], image_format="png", **{**FORMS[form], "password": password})
+    assert answer.status_code == 200, answer.text
+    result = seven_zip(answer.content, tmp_path, password)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_an_unknown_encryption_mode_gives_aes(client, images):
@@ -274,6 +290,7 @@ def test_an_empty_message_becomes_the_default_text(client, images, mailbox, encr
     ({"recipient": "a@example.org"}, "Keine Bilder für den Mailversand ausgewählt."),
     ({"recipient": "a@example.org", "images": "SELECTION", "encrypted": True},
      "Für verschlüsselte ZIP-Dateien wird ein Passwort benötigt."),
+    ({"recipient": "a@example.org", "images": "SELECTION", "encrypted": True, "password": "ß" * 50}, TOO_LONG),
 ])
 def test_refused_mails(client, images, mailbox, fields, error):
     mailbox.messages.clear()

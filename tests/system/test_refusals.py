@@ -10,6 +10,7 @@ from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import Person
 from tests.support import volumes
 from tests.support.archives import RADIOGRAPH
+from tests.support.program import wait_until
 
 PATIENT = Person("Meier", "Max")
 CURVE = [{"x": 0.2, "y": 0.3}, {"x": 0.8, "y": 0.3}]
@@ -84,6 +85,49 @@ def test_an_image_outside_the_archive_is_refused_on_every_route(clients, archive
     for path in OUTSIDE:
         answer = ask(clients, route, path)
         assert (answer.status_code, answer.headers["Content-Type"].split(";")[0]) == (403, "text/html"), path
+
+
+def test_a_link_that_leads_out_of_the_share_or_the_import_folder_opens_nothing_there(program, clients, archive,
+                                                                                     tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    volume = archive.share / "P_1" / "CT.dcm"
+    (outside / "x.dcm").write_bytes(volume.read_bytes())
+    (outside / "x.jpg").write_bytes((archive.share / archive.preview.split("::")[1].replace("\\", "/")).read_bytes())
+    pending = archive.import_folder / PATIENT.guid / "M"
+    pending.mkdir(parents=True)
+    links = {
+        r"P_1\Fremd": outside,
+        rf"PENDING_IMPORT::{PATIENT.guid}\M\M.dcm": program.secrets_file,
+        rf"PENDING_IMPORT::{PATIENT.guid}\Fremd": outside,
+        # Links that stay inside serve their files.
+        r"P_1\Kopie.dcm": volume,
+        r"P_1\Ordner": volume.parent,
+    }
+    for ending in [".dcm", ".jpg"]:
+        links |= {r"P_1\scan1" + ending: program.config_file, r"P_1\scan2" + ending: program.data / "users.db"}
+    for reference, target in links.items():
+        folder, relative = ((archive.import_folder, reference.split("::")[1]) if "::" in reference
+                            else (archive.share, reference))
+        (folder / relative.replace("\\", "/")).symlink_to(target, target_is_directory=target.is_dir())
+
+    escaping = [r"P_1\scan1", r"P_1\scan2", r"P_1\Fremd\x", rf"PENDING_IMPORT::{PATIENT.guid}\M\M",
+                rf"PENDING_IMPORT::{PATIENT.guid}\Fremd\x"]
+    # The viewer's capabilities follow from the reference alone; every other route opens the file.
+    for route in set(IMAGE_ROUTES) - {"capabilities"}:
+        for reference in escaping:
+            ending = ".jpg" if route.endswith("thumbnail") and reference.startswith("P_") else ".dcm"
+            assert ask(clients, route, "orvanis::" + reference + ending).status_code == 403, (route, reference)
+    for reference in [r"P_1\Kopie.dcm", r"P_1\Ordner\CT.dcm"]:
+        answer = ask(clients, "dicom", "orvanis::" + reference)
+        assert (answer.status_code, answer.content) == (200, volume.read_bytes()), reference
+
+    # Each link is logged once, however often it is asked for.
+    logged = lambda link: [line for line in program.log.splitlines() if "Verknüpfung verweigert" in line
+                           and str(link) + " -> " in line]
+    wait_until(lambda: logged(archive.share / "P_1" / "Fremd" / "x.dcm"), "the link to be logged")
+    for link in [archive.share / "P_1" / "scan1.dcm", archive.share / "P_1" / "scan2.dcm", pending / "M.dcm"]:
+        assert len(logged(link)) == 1, link
 
 
 @pytest.mark.parametrize("route", IMAGE_ROUTES)

@@ -14,10 +14,12 @@ import pydicom
 import pytest
 from PIL import Image
 
+import samples.__main__ as sample_runner
 from samples import radiographs
 from samples.people import Person, people
 from tests.support.archives import unbound
-from tests.support.program import ARCHIVES_CONTACTED, BUILD, ROOT, Program, copy_program_folder, is_listening, wait_until
+from tests.support.program import (ARCHIVES_CONTACTED, BUILD, ROOT, Program, copy_program_folder, free_port, is_listening,
+                                   wait_until)
 
 MUELLER = people(1)[0]
 # What the local Orvanis archive keeps under the path that the peer uses for the same patient.
@@ -225,3 +227,46 @@ def test_what_the_program_keeps_on_disk_is_for_its_own_account_alone(practice, c
     open_to_others = {str(path.relative_to(path.parents[1])): oct(path.stat().st_mode & 0o777) for path in written
                       if path.stat().st_mode & 0o077}
     assert not open_to_others
+
+
+# A program that starts slowly: it makes its certificate authority and listens once it is let go.
+SLOW_PROGRAM = """#!/usr/bin/python3
+import os, pathlib, socket, sys, time
+data = pathlib.Path(os.environ["PROGRAMDATA"]) / "Orvanis 4 Web"
+gate = pathlib.Path(sys.argv[1])
+(gate / "waiting").touch()
+while not (gate / "go").exists():
+    time.sleep(0.05)
+(data / "certs").mkdir()
+(data / "certs" / "ca.crt").write_text("authority")
+with socket.create_server(("127.0.0.1", int(sys.argv[2]))) as server:
+    while True:
+        server.accept()[0].close()
+"""
+
+
+def test_the_runner_says_where_to_log_in_once_the_program_listens_and_its_authority_is_there(tmp_path):
+    folder, gate, program_folder = tmp_path / "data", tmp_path / "gate", tmp_path / "bin"
+    for path in (gate, program_folder, folder / "Orvanis 4 Web"):
+        path.mkdir(parents=True)
+    # The samples count as made, and none of them is configured, so no stand-in server starts.
+    for key in sample_runner.SAMPLES:
+        (folder / "archives" / key).mkdir(parents=True)
+        (folder / "archives" / key / ".finished").touch()
+    port = free_port()
+    (folder / "Orvanis 4 Web" / "config.json").write_text(json.dumps({"SERVER": {"PORT": port}}))
+    (program_folder / "slow.py").write_text(SLOW_PROGRAM)
+    (program_folder / "slow.py").chmod(0o755)
+    output = tmp_path / "runner.out"
+    runner = subprocess.Popen(["/usr/bin/python3", "-m", "samples", folder, program_folder / "slow.py", gate, str(port)],
+                              cwd=ROOT, stdin=subprocess.DEVNULL, stdout=open(output, "wb"),
+                              stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: (gate / "waiting").exists(), "the program to start")
+        assert "log in as" not in output.read_text()
+        (gate / "go").touch()
+        wait_until(lambda: "log in as" in output.read_text(), "the runner to say where to log in")
+        assert f'Open https://localhost:{port}/ and log in as "admin".' in output.read_text()
+    finally:
+        runner.send_signal(signal.SIGTERM)
+        runner.wait(60)

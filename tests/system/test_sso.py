@@ -49,7 +49,10 @@ def test_the_link_logs_in_once_with_the_patient_selected(program, patient):
     assert first.headers["Location"] == "/untersuchung/"
     page = browser.get("/untersuchung/")
     assert page.status_code == 200 and "Sommer, Erika" in page.text
-    assert json.dumps(ERIKAS_IMAGE) in page.text
+    # The page is given the image as the patient's recordings name it, which it opens as that recording.
+    recordings = browser.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    requested, = [record["orig"] for record in recordings if unbound(record["orig"]) == ERIKAS_IMAGE]
+    assert f"window.activeImagePathFromServer = {json.dumps(requested)}" in page.text
 
     again = program.client().get(handoff["sso_login_url"])
     assert again.headers["Location"] == "/"

@@ -136,11 +136,15 @@ def test_an_archive_that_stalls_at_the_start_keeps_neither_the_login_nor_the_oth
             program.stop()
 
 
-def test_a_busy_port_is_named(make_program):
+def test_a_busy_port_is_named_and_the_start_that_cannot_serve_completes_no_configuration(make_program):
     port = make_program().port
     second = make_program(SERVER={"PORT": str(port)}, start=False)
+    # Only some sections: a start that serves would add the others and a secret key.
+    written = second.config_file.read_bytes()
+    assert "SECRET_KEY" not in second.config.get("APP", {})
     assert second.run("-standalone") == 1
     assert f"Port {port} ist bereits belegt! Der Dienst/Server läuft vermutlich schon." in second.log
+    assert second.config_file.read_bytes() == written
 
 
 @pytest.mark.parametrize("file, content, message", [
@@ -209,11 +213,15 @@ def test_only_a_start_that_serves_writes_a_configuration_beside_the_program(make
     assert program.log.count("Konfiguration: ") == 6
     # Nor does it reach the archives, or look for them.
     assert "Datenquellen-Healthcheck gestartet" not in program.log
-    # On the default port, which may be taken: the file is written before the program listens.
+    # On the default port, which another program may hold: then this start cannot serve, and writes nothing either.
     program.launch("-standalone")
     wait_until(lambda: (folder / "config.json").exists() or program.process.poll() is not None, "the configuration")
-    program.kill()
-    assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+    if program.process.poll() is None:
+        program.kill()
+        assert json.loads((folder / "config.json").read_text())["APP"]["SECRET_KEY"]
+    else:
+        program.kill()
+        assert "ist bereits belegt!" in program.log and not (folder / "config.json").exists()
 
 
 def test_request_lines_show_no_secrets(make_program):

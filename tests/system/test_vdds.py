@@ -2,6 +2,8 @@
 
 import io
 import json
+import socket
+import subprocess
 import zipfile
 from datetime import date, datetime
 
@@ -189,10 +191,102 @@ def test_thumbnails_in_bulk_carry_a_manifest_and_never_overwrite_each_other(pvs,
         {"mmoid": "f", "path": "orvanis::..\\..\\a.tif"},
         {"mmoid": "17", "path": thumb, "filename": "spaeter.jpg"},
     ])
-    assert names == ["17.jpg", "x.png", "X_2.png", "manifest_2.json", "bild.jpg", "spaeter.jpg", "manifest.json"]
+    # The later item of mmoid 17 replaces the earlier one whole.
+    assert names == ["x.png", "X_2.png", "manifest_2.json", "bild.jpg", "spaeter.jpg", "manifest.json"]
     assert manifest == {
         "files": {"17": "spaeter.jpg", "a": "x.png", "b": "X_2.png", "c": "manifest_2.json", "d": "bild.jpg"},
         "errors": {"7": "missing_path", "e": "not_found", "f": "forbidden"}}
+
+
+READERS = [
+    ("unzip", ["unzip", "-o", "-d", "{out}", "{path}"]),
+    ("7z", ["7z", "x", "-y", "-o{out}", "{path}"]),
+    ("bsdtar", ["bsdtar", "-x", "-f", "{path}", "-C", "{out}"]),
+]
+
+
+def extracted(reader_command, content, folder):
+    """The files that a reader makes of the archive `content`, by name."""
+    path, out = folder / "thumbnails.zip", folder / "out"
+    path.write_bytes(content)
+    out.mkdir()
+    result = subprocess.run([part.format(out=out, path=path) for part in reader_command], capture_output=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return {entry.name: entry.read_bytes() for entry in out.iterdir()}
+
+
+@pytest.mark.parametrize("reader, command", READERS)
+def test_chosen_names_are_made_safe_to_extract_and_the_manifest_names_each_entry_once(pvs, recordings, tmp_path,
+                                                                                      reader, command):
+    thumb = recordings["a.tif"]["path"]
+    wanted = {
+        "con": ("CON", "_CON"), "aux": ("aux.jpg", "_aux.jpg"), "com1": ("COM1.jpg", "_COM1.jpg"),
+        "dot": ("ende.", "ende"), "blank": ("leer ", "leer"),
+        "reserved": ('w*i?n<d>o|w"s.jpg', "w_i_n_d_o_w_s.jpg"), "del": ("a\x7fb.jpg", "ab.jpg"),
+        "upper": ("Ä.jpg", "Ä.jpg"), "lower": ("ä.jpg", "ä_2.jpg"),
+        "long": ("x" * 300 + ".jpg", "x" * 196 + ".jpg"), "huge": ("y" * 65536 + ".jpg", "y" * 196 + ".jpg"),
+    }
+    items = [{"mmoid": mmoid, "path": thumb, "filename": name} for mmoid, (name, _) in wanted.items()] + [
+        {"mmoid": "object", "path": thumb, "filename": {"a": 1}},
+        {"mmoid": "list", "path": thumb, "filename": ["a.jpg"]},
+        # Found, then missing: the later item replaces the earlier whole.
+        {"mmoid": "dup", "path": thumb}, {"mmoid": "dup", "path": thumb.rsplit("\\", 1)[0] + "\\fehlt.jpg"},
+        {"mmoid": "twice", "path": thumb, "filename": "dup.jpg"}, {"mmoid": "twice", "path": thumb, "filename": "dup.jpg"},
+    ]
+    answer = pvs.post("/vdds/api/media/thumbnails", json={"items": items})
+    assert answer.status_code == 200
+    names = [name for _, name in wanted.values()] + ["dup.jpg"]
+    with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
+        assert archive.namelist() == names + ["manifest.json"]
+        assert json.loads(archive.read("manifest.json")) == {
+            "files": {**{mmoid: name for mmoid, (_, name) in wanted.items()}, "twice": "dup.jpg"},
+            "errors": {"object": "invalid_filename", "list": "invalid_filename", "dup": "not_found"}}
+    thumbnail = pvs.get("/vdds/api/media/thumbnail", params={"path": thumb}).content
+    files = extracted(command, answer.content, tmp_path)
+    assert files.pop("manifest.json")
+    assert files == {name: thumbnail for name in names}
+
+
+@pytest.mark.parametrize("reader, command", READERS)
+def test_names_beyond_ascii_come_out_as_they_were_asked_for_in_every_reader(pvs, recordings, tmp_path, reader,
+                                                                             command):
+    thumb = recordings["a.tif"]["path"]
+    items = [{"mmoid": "1", "path": thumb, "filename": "Zähne Öl.jpg"},
+             {"mmoid": "2", "path": thumb, "filename": "Röntgen – 12.03.jpg"}]
+    files = extracted(command, pvs.post("/vdds/api/media/thumbnails", json={"items": items}).content, tmp_path)
+    # Readable files under the names that were asked for, whichever code page the reader would guess.
+    thumbnail = pvs.get("/vdds/api/media/thumbnail", params={"path": thumb}).content
+    assert files.pop("manifest.json")
+    assert files == {"Zähne Öl.jpg": thumbnail, "Röntgen – 12.03.jpg": thumbnail}
+
+
+@pytest.mark.parametrize("version", ["1.0", "1.1"])
+def test_a_streamed_answer_is_framed_as_the_client_of_its_version_reads_it(program, pvs, recordings, version):
+    # HTTP/1.0 knows no chunks: a client of it would save their framing into the file.
+    body = json.dumps({"items": [{"mmoid": "1", "path": recordings["a.tif"]["path"]}]}).encode()
+    with socket.create_connection(("127.0.0.1", program.port)) as connection:
+        connection.sendall(f"POST /vdds/api/media/thumbnails HTTP/{version}\r\nHost: 127.0.0.1\r\n"
+                           f"X-API-KEY: {pvs.headers['X-API-KEY']}\r\nContent-Type: application/json\r\n"
+                           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+        received = b"".join(iter(lambda: connection.recv(1 << 16), b""))
+    head, content = received.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    if version == "1.0":
+        assert b"transfer-encoding" not in head.lower()
+    else:
+        assert b"\r\ntransfer-encoding: chunked" in head.lower()
+        content = b"".join(dechunked(content))
+    with zipfile.ZipFile(io.BytesIO(content)) as archive:
+        assert archive.namelist() == ["1.jpg", "manifest.json"]
+
+
+def dechunked(content):
+    while True:
+        size, content = content.split(b"\r\n", 1)
+        if int(size, 16) == 0:
+            return
+        yield content[:int(size, 16)]
+        content = content[int(size, 16) + 2:]
 
 
 @pytest.mark.parametrize("body, status", [({}, 200), ({"items": {}}, 200), ({"items": "abc"}, 400)])

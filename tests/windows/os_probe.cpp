@@ -12,6 +12,7 @@
 //   os_probe emit                writes a text to standard error in its console's code page, as system tools do
 //   os_probe end-at-once         ends through end_process_at_once
 //   os_probe say <text>          writes the text and a line end to standard error, as the program's log lines
+//   os_probe inside <folder>     opening files within <folder>\share, whose links the test has made
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/errors.h"
 #include "platform/os/environment.h"
 #include "platform/os/file.h"
+#include "platform/os/inside.h"
 #include "platform/os/process.h"
 
 namespace {
@@ -35,6 +37,8 @@ std::string kind_of(const std::exception& error)
 {
     if (dynamic_cast<const NotFoundError*>(&error))
         return "not found";
+    if (dynamic_cast<const os::OutsideFolderError*>(&error))
+        return "outside";
     if (dynamic_cast<const PermissionError*>(&error))
         return "permission";
     return "runtime";
@@ -140,6 +144,31 @@ void check_children()
     std::cout << "killed " << (child.wait(std::chrono::seconds(30)).has_value() ? "yes" : "no") << "\n";
 }
 
+std::string content_inside(const os::Path& folder, const os::Path& file)
+{
+    try {
+        const os::File opened = os::open_inside(folder, file, "refused");
+        std::string bytes(opened.size(), '\0');
+        bytes.resize(opened.read_at(0, bytes));
+        return bytes;
+    } catch (const std::exception& error) {
+        return kind_of(error);
+    }
+}
+
+// Expects in `folder`: share\P_1\a.dcm holding "image", outside\secret.txt, and these links made by the test:
+// share\P_1\same.dcm to a.dcm, share\P_1\scan1.dcm to the secret and share\Fremd to outside.
+void check_inside(const os::Path& folder)
+{
+    const os::Path share = folder / "share";
+    std::cout << "plain " << content_inside(share, share / "P_1" / "a.dcm") << "\n";
+    std::cout << "link inside " << content_inside(share, share / "P_1" / "same.dcm") << "\n";
+    std::cout << "link to a file outside " << content_inside(share, share / "P_1" / "scan1.dcm") << "\n";
+    std::cout << "link to a folder outside " << content_inside(share, share / "Fremd" / "secret.txt") << "\n";
+    std::cout << "long form " << content_inside(L"\\\\?\\" + share.native(), share / "P_1" / "a.dcm") << "\n";
+    std::cout << "other letter case " << content_inside(folder / "SHARE", share / "p_1" / "A.DCM") << "\n";
+}
+
 const std::wstring emitted_text = L"Grüße, Привет";
 
 void emit()
@@ -219,6 +248,8 @@ int main(int argc, char** argv)
             os::end_process_at_once(0);
         } else if (command == "say") {
             os::write_to_stderr(words.at(2) + "\n");
+        } else if (command == "inside") {
+            check_inside(os::path_from_utf8(words.at(2)));
         } else if (command == "getenv") {
             std::cout << os::get_environment(words.at(2)).value_or("(unset)") << "\n";
         }

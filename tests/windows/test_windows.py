@@ -4,6 +4,7 @@ A private Wine prefix with a wineserver of its own: its services.exe is the serv
 starts, stops and removes the service of the probe program, which is the program's own service object with a
 stand-in for the web server (see service_probe.cpp). os_probe.cpp goes through files and child processes,
 threads_probe.cpp hands a wake-up between threads."""
+import itertools
 import os
 import pty
 import subprocess
@@ -22,29 +23,35 @@ class Wine:
     def __init__(self, environment, folder):
         self.environment = environment
         self.folder = folder
+        self._outputs = itertools.count()
 
-    def probe(self, *words, program="service_probe.exe"):
-        # Into a file, not a pipe: a Wine process that Wine starts on the way would hold a pipe open.
-        with open(self.folder / "probe.out", "w+b") as output:
-            code = subprocess.run(["wine", str(PROGRAMS / program), *words], env=self.environment, stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
+    def run(self, *command):
+        """The exit code and the output of a command in the prefix."""
+        # Into a file, not a pipe: a Wine process that Wine starts on the way would hold a pipe open. A file of its
+        # own, so that no process that an earlier command left behind can write into this command's output.
+        with open(self.folder / f"{next(self._outputs)}.out", "w+b") as output:
+            code = subprocess.run(["wine", *command], env=self.environment, stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=120).returncode
             output.seek(0)
             return code, output.read().decode().replace("\r\n", "\n")
+
+    def probe(self, *words, program="service_probe.exe"):
+        return self.run(str(PROGRAMS / program), *words)
 
     def state(self):
         return self.probe("state")[1].strip()
 
     def registry_values(self, key):
-        """The values of a registry key as {name: (type, data)}, or None when there is no such key."""
-        with open(self.folder / "reg.out", "w+b") as output:
-            code = subprocess.run(["wine", "reg", "query", key], env=self.environment, stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
-            output.seek(0)
-            lines = output.read().decode().splitlines()
-        if code != 0:
-            return None
+        """The values of a registry key as {name: (type, data)}, or None when reg says that there is no such key."""
+        failures = []
+        while (answer := self.run("reg", "query", key))[0] != 0:
+            if answer[1].strip().endswith("Unable to find the specified registry key"):
+                return None
+            # Not an answer about the key: Wine could not run the query. Asking again is harmless.
+            failures.append(answer)
+            assert len(failures) < 3, f"reg query {key} failed: {failures}"
         values = {}
-        for line in lines:
+        for line in answer[1].splitlines():
             fields = line.strip().split(maxsplit=2)
             if len(fields) == 3 and fields[1].startswith("REG_"):
                 values[fields[0]] = (fields[1], fields[2])
@@ -301,6 +308,26 @@ def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, 
         "temporary temporary",
     ])
     assert sorted(path.name for path in tmp_path.iterdir()) == ["erste Datei ä.txt"]
+
+
+def test_a_file_opens_within_its_folder_only_where_its_links_lead_into_it(wine, tmp_path):
+    """Wine follows the links of the file system below; it makes no junctions of its own."""
+    (tmp_path / "share" / "P_1").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "share" / "P_1" / "a.dcm").write_text("image")
+    (tmp_path / "outside" / "secret.txt").write_text("secret")
+    (tmp_path / "share" / "P_1" / "same.dcm").symlink_to("a.dcm")
+    (tmp_path / "share" / "P_1" / "scan1.dcm").symlink_to(tmp_path / "outside" / "secret.txt")
+    (tmp_path / "share" / "Fremd").symlink_to(tmp_path / "outside", target_is_directory=True)
+    code, output = wine.probe("inside", wine.windows_path(tmp_path), program="os_probe.exe")
+    assert (code, output.splitlines()) == (0, [
+        "plain image",
+        "link inside image",
+        "link to a file outside outside",
+        "link to a folder outside outside",
+        "long form image",
+        "other letter case image",
+    ])
 
 
 def test_children_get_their_words_input_and_environment_unchanged(wine):

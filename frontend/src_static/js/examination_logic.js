@@ -9,10 +9,9 @@ import { takeOver } from './shared/lightbox.js';
 
 const ROOM_FOR_BOTH_PANELS = '(min-width: 1200px)';
 
-// Practice software may name the image without its source key.
+// The server names the image as the patient's recordings do.
 function openRequestedImage(path, recordings) {
-  const refersTo = (reference) => reference === path || reference?.endsWith(`::${path}`);
-  const recording = recordings.find((each) => refersTo(each.orig) || refersTo(each.path));
+  const recording = recordings.find((each) => each.orig === path || each.path === path);
   if (recording) return openRecording(recording);
   openRecording({ typ: 'Angefordertes Bild', orig: path }).addNotice(
     'Dieses Bild steht nicht in der Aufnahmeliste des Patienten. Bitte prüfen Sie die Zuordnung.',

@@ -89,6 +89,15 @@ struct Environment : Handle {
     }
 };
 
+// The driver manager writes a global of its own whenever it makes an environment, so two threads must not make one
+// at once: the process makes one environment, once, and makes every connection in it. It is never freed, so that a
+// connection that ends late at exit still has it.
+const Environment& process_environment()
+{
+    static const Environment* const environment = new Environment();
+    return *environment;
+}
+
 // A value in the form that the driver reads when the statement runs. It must not move once it is bound.
 class Parameter {
 public:
@@ -306,7 +315,7 @@ SQLPOINTER seconds_attribute(std::chrono::seconds time)
 
 std::vector<std::string> installed_odbc_drivers()
 try {
-    const Environment environment;
+    const Environment& environment = process_environment();
     std::vector<std::string> drivers;
     std::array<SQLWCHAR, 512> name{};
     SQLSMALLINT length = 0;
@@ -332,8 +341,7 @@ std::string quote_odbc_value(std::string_view value)
 }
 
 struct OdbcConnection::Handles {
-    Environment environment;
-    Handle connection{SQL_HANDLE_DBC, &environment};
+    Handle connection{SQL_HANDLE_DBC, &process_environment()};
     std::optional<std::chrono::seconds> time_limit;
 };
 

@@ -33,7 +33,7 @@ DirectAnswer patient_thumbnail(const os::Path& pr1_path, const std::string& virt
 {
     return answer_or_error("thumbnail error: ", [&] {
         const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
-        const os::Blob content = os::Blob::open(image.original_path);
+        const os::Blob& content = image.content;
         const imaging::ImageInfo info = imaging::probe(content);
         const MemoryBudget::Lease room = admit_display(imaging::decoding_bytes(content, info),
                                                        imaging::decoded_mode(info), info.width, info.height, {});
@@ -47,7 +47,7 @@ DirectAnswer get_dicom_raw(const os::Path& pr1_path, const std::string& virtual_
 {
     return answer_or_error("dicom raw error: ", [&] {
         const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path, virtual_path);
-        const os::Blob content = os::Blob::open(image.original_path);
+        const os::Blob& content = image.content;
         const imaging::ImageInfo info = imaging::probe(content);
         const imaging::Mode mode = imaging::decoded_mode(info);
         const MemoryBudget::Lease room = admit_conversion(imaging::decoding_bytes(content, info), info.width,

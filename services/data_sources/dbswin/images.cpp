@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "core/images/image_conversion.h"
+#include "core/refused_links.h"
 #include "platform/imaging/codecs.h"
 #include "platform/imaging/operations.h"
 #include "platform/logging/logging.h"
 #include "platform/os/file.h"
 #include "platform/os/files.h"
+#include "platform/os/inside.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/virtual_paths.h"
 
@@ -56,11 +58,11 @@ bool is_word_byte(unsigned char byte)
 
 } // namespace
 
-std::string detect_image_mimetype(const os::Path& file)
+std::string detect_image_mimetype(const os::Blob& content)
 {
-    std::array<char, 512> buffer{};
-    const std::size_t count = os::File::open(file).read_at(0, buffer);
-    const std::string_view bytes{buffer.data(), count};
+    const std::string leading = content.read(512);
+    const std::size_t count = leading.size();
+    const std::string_view bytes = leading;
     const auto begins = [&](std::string_view signature) { return bytes.starts_with(signature); };
     using namespace std::string_view_literals;
     if (count >= 132 && bytes.substr(128, 4) == "DICM")
@@ -116,7 +118,7 @@ bool is_dbswin_legacy_path(std::string_view path)
     return normalized.ends_with(".xtf") || normalized.ends_with(".vtf");
 }
 
-std::string read_dbswin_sidecars(const os::Path& image_path)
+std::string read_dbswin_sidecars(const os::Path& practice_folder, const os::Path& image_path)
 {
     if (image_path.empty())
         return {};
@@ -127,7 +129,10 @@ std::string read_dbswin_sidecars(const os::Path& image_path)
         if (!os::path_exists(candidate))
             continue;
         try {
-            texts.push_back(os::read_file(candidate));
+            texts.push_back(
+                os::Blob(os::open_inside(practice_folder, candidate, "Pfad außerhalb des DBSWIN-Archivs")).read());
+        } catch (const os::OutsideFolderError& error) {
+            log_refused_link(error);
         } catch (const std::exception& error) {
             logging::debug("DBSWIN Sidecar konnte nicht gelesen werden: {}: {}", os::utf8_of(candidate), error.what());
         }
@@ -149,11 +154,11 @@ bool sidecar_has_invert(std::string_view latin1_text)
     return false;
 }
 
-bool should_invert_image(std::string_view virtual_path, const os::Path& original_file)
+bool should_invert_image(std::string_view virtual_path, const os::Path& practice_folder, const os::Path& original_file)
 {
     if (is_vid_virtual_path(virtual_path) || !is_xray_virtual_path(virtual_path) || original_file.empty())
         return false;
-    return sidecar_has_invert(read_dbswin_sidecars(original_file));
+    return sidecar_has_invert(read_dbswin_sidecars(practice_folder, original_file));
 }
 
 imaging::Image display_pixels(imaging::Image image, bool invert)

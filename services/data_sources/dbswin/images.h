@@ -16,7 +16,7 @@ namespace tavrinox::dbswin {
 
 // The type that the first 512 bytes show: "application/dicom", "image/tiff", "image/jp2", "image/bmp",
 // "image/jpeg", "image/png", else "application/octet-stream". Throws when the file cannot be read.
-std::string detect_image_mimetype(const os::Path& file);
+std::string detect_image_mimetype(const os::Blob& content);
 
 // "dcm", "tif", "jpg", "png", "bmp" or "jp2"; empty for anything else. Letter case is ignored.
 std::string extension_from_mimetype(std::string_view mimetype);
@@ -32,14 +32,15 @@ bool is_vid_virtual_path(std::string_view virtual_path);
 bool is_dbswin_legacy_path(std::string_view path);
 
 // The Latin-1 texts of the legacy sidecars of a stored image (".im0", ".im1", ".im2", ".ima", ".imo" and "imo.imo"
-// beside it), in that order, joined with line feeds. One that cannot be read is logged at debug level and skipped.
-std::string read_dbswin_sidecars(const os::Path& image_path);
+// beside it), in that order, joined with line feeds. One that cannot be read is logged at debug level and skipped,
+// and so is one that is a link out of the practice folder, which is logged once.
+std::string read_dbswin_sidecars(const os::Path& practice_folder, const os::Path& image_path);
 // Whether the Latin-1 text names the operation Invert, as a whole word in any letter case.
 bool sidecar_has_invert(std::string_view latin1_text);
 
 // An X-ray image is shown inverted when one of the sidecars of `original_file` asks for it; a camera picture
 // never. An empty `original_file` reads nothing.
-bool should_invert_image(std::string_view virtual_path, const os::Path& original_file);
+bool should_invert_image(std::string_view virtual_path, const os::Path& practice_folder, const os::Path& original_file);
 
 // Deep grey stretched from its lowest to its highest value (factor first, then truncation), anything else as
 // 8-bit grey or RGB; then inverted when asked.

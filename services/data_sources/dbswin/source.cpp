@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/refused_links.h"
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/os/file.h"
+#include "platform/os/files.h"
+#include "platform/os/inside.h"
 #include "platform/text/code_pages.h"
 #include "platform/text/numbers.h"
 #include "platform/text/strings.h"
@@ -422,10 +425,13 @@ Json DbswinSource::recording_record(const sql::Row& row, const RecordingPaths& p
     std::string mimetype = "application/octet-stream";
     os::Path original;
     try {
-        original = resolve_dbswin_virtual_path(pr1, paths.path).original_path;
-        mimetype = detect_image_mimetype(original);
+        const ResolvedImage image = resolve_dbswin_virtual_path(pr1, paths.path);
+        original = image.original_path;
+        mimetype = detect_image_mimetype(image.content);
     } catch (const NotFoundError& error) {
         logging::warning("DBSWIN-Aufnahme ohne Originaldatei: {}", error.what());
+    } catch (const os::OutsideFolderError& error) {
+        log_refused_link(error);
     } catch (const PermissionError& error) {
         logging::warning("DBSWIN-Aufnahme nicht lesbar: {}", error.what());
     }
@@ -453,7 +459,7 @@ Json DbswinSource::recording_record(const sql::Row& row, const RecordingPaths& p
     record["original_dicom_available"] = false;
     record["original_dicom_path"] = nullptr;
     record["viewerHints"] = {
-        {"invertDefault", should_invert_image(paths.path, original)},
+        {"invertDefault", should_invert_image(paths.path, pr1, original)},
         {"legacyDbswin", is_dbswin_legacy_path(original.empty() ? paths.orig : os::utf8_of(original))},
         {"sourceKind", is_xray_virtual_path(paths.path) ? "xray" : "photo"}};
     record["anatomic_regions"] = dbswin_anatomic_regions(sekobjekte, subtyp);

@@ -43,10 +43,9 @@ bool is_comparable_orgfile(const std::string& orgfile)
 // The stored file's pixels: a DICOM file rendered from its lowest to its highest value, anything else decoded.
 // Before any pixel is decoded, the room for all that is done with them is admitted from what the header tells, and
 // held in `room` for the caller.
-imaging::Image decode_original(const os::Path& file, std::string_view mimetype,
+imaging::Image decode_original(const os::Blob& content, std::string_view mimetype,
                                std::optional<TargetFormat> output_format, MemoryBudget::Lease& room)
 {
-    const os::Blob content = os::Blob::open(file);
     if (mimetype == dicom_type) {
         return reading_data([&] {
             const dicom::File dicom_file = dicom::File::read(content, dicom::Preamble::optional);
@@ -76,9 +75,8 @@ struct ImageSize {
     bool is_colour = false;
 };
 
-ImageSize size_of_original(const os::Path& file, std::string_view mimetype)
+ImageSize size_of_original(const os::Blob& content, std::string_view mimetype)
 {
-    const os::Blob content = os::Blob::open(file);
     if (mimetype == dicom_type) {
         const auto header = dicom::File::read_header(content, dicom::Preamble::optional);
         return reading_data([&] {
@@ -102,10 +100,11 @@ bool DbswinSource::can_handle_path(const std::string& path) const
 
 ImageResult DbswinSource::get_image_stream(const std::string& path, const RequestedFormat& format)
 {
-    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened().get()), path);
-    const std::string mimetype = detect_image_mimetype(image.original_path);
+    const os::Path practice = pr1_path(opened().get());
+    const ResolvedImage image = resolve_dbswin_virtual_path(practice, path);
+    const std::string mimetype = detect_image_mimetype(image.content);
     const std::string base_name = os::utf8_of(image.base_path.filename());
-    const bool invert = should_invert_image(path, image.original_path);
+    const bool invert = should_invert_image(path, practice, image.original_path);
 
     bool convert = format.stated || invert || mimetype == "image/jp2" || mimetype == "image/tiff"
         || mimetype == "image/bmp" || mimetype == "application/octet-stream";
@@ -114,15 +113,14 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const Reques
         convert = format.stated && format.format != TargetFormat::dicom;
 
     if (!convert) {
-        ImageResult result =
-            stream_result(os::Blob::open(image.original_path), mimetype, build_original_filename(base_name, mimetype));
+        ImageResult result = stream_result(image.content, mimetype, build_original_filename(base_name, mimetype));
         result.viewer_hints = viewer_hints(false, mimetype, image.original_path, path);
         return result;
     }
     const TargetFormat output_format = format.format.value_or(TargetFormat::png);
     MemoryBudget::Lease room;
-    EncodedImage encoded = image_to_display_stream(decode_original(image.original_path, mimetype, output_format, room),
-                                                   output_format, invert);
+    EncodedImage encoded =
+        image_to_display_stream(decode_original(image.content, mimetype, output_format, room), output_format, invert);
     ImageResult result = stream_result(std::move(encoded.bytes), encoded.mimetype,
                                        std::string{file_stem(base_name)} + "." + encoded.extension);
     result.viewer_hints = viewer_hints(invert, mimetype, image.original_path, path);
@@ -137,7 +135,7 @@ std::optional<std::string> DbswinSource::get_thumbnail_cache_key(const std::stri
 std::string DbswinSource::sniffed_mimetype(const std::string& virtual_path) const
 {
     try {
-        return detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(opened().get()), virtual_path).original_path);
+        return detect_image_mimetype(resolve_dbswin_virtual_path(pr1_path(opened().get()), virtual_path).content);
     } catch (const std::exception&) {
         // What the archive cannot tell, the record and the path's ending decide.
         return {};
@@ -177,11 +175,12 @@ ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
     const auto opened = this->opened();
     if (auto preview = stored_preview(opened.get(), path))
         return std::move(*preview);
-    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened.get()), path);
-    const std::string mimetype = detect_image_mimetype(image.original_path);
-    const bool invert = should_invert_image(path, image.original_path);
+    const os::Path practice = pr1_path(opened.get());
+    const ResolvedImage image = resolve_dbswin_virtual_path(practice, path);
+    const std::string mimetype = detect_image_mimetype(image.content);
+    const bool invert = should_invert_image(path, practice, image.original_path);
     MemoryBudget::Lease room;
-    imaging::Image pixels = display_pixels(decode_original(image.original_path, mimetype, std::nullopt, room), invert);
+    imaging::Image pixels = display_pixels(decode_original(image.content, mimetype, std::nullopt, room), invert);
     pixels = imaging::thumbnail(std::move(pixels), thumbnail_side, thumbnail_side);
 
     ImageResult result;
@@ -195,10 +194,11 @@ ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
 Json DbswinSource::get_metadata(const std::string& path)
 {
     const auto opened = this->opened();
-    const ResolvedImage image = resolve_dbswin_virtual_path(pr1_path(opened.get()), path);
-    const std::string mimetype = detect_image_mimetype(image.original_path);
-    const ImageSize size = size_of_original(image.original_path, mimetype);
-    const bool invert = should_invert_image(path, image.original_path);
+    const os::Path practice = pr1_path(opened.get());
+    const ResolvedImage image = resolve_dbswin_virtual_path(practice, path);
+    const std::string mimetype = detect_image_mimetype(image.content);
+    const ImageSize size = size_of_original(image.content, mimetype);
+    const bool invert = should_invert_image(path, practice, image.original_path);
 
     sql::Value subtyp;
     sql::Value sekobjekte;

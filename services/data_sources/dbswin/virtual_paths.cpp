@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/os/file.h"
 #include "platform/os/files.h"
+#include "platform/os/inside.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "platform/text/windows_path.h"
@@ -99,8 +100,9 @@ ResolvedImage resolve_dbswin_virtual_path(const os::Path& pr1_path, std::string_
     if (!normalized.starts_with("..") && !text::windows_path::is_anchored(normalized)
         && relative.find('\0') == std::string::npos && text::is_valid_utf8(relative))
         components = text::windows_path::components_inside("C:\\", normalized);
+    const std::string refusal = "Pfad außerhalb des DBSWIN-Archivs";
     if (!components || components->empty())
-        throw PermissionError("Pfad außerhalb des DBSWIN-Archivs");
+        throw PermissionError(refusal);
 
     const std::string stem{file_stem(components->back())};
     const auto candidate = [&](const std::string& extension) {
@@ -115,7 +117,7 @@ ResolvedImage resolve_dbswin_virtual_path(const os::Path& pr1_path, std::string_
         const os::Path found = os::join_ignoring_case(pr1_path, candidate(extension));
         if (os::is_file(found)) {
             os::Path base = found;
-            return {type, found, base.replace_filename(stem)};
+            return {type, found, base.replace_filename(stem), os::Blob(os::open_inside(pr1_path, found, refusal))};
         }
     }
     throw NotFoundError("file not found: " + os::utf8_of(exact));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/blob.h"
 #include "platform/os/file.h"
 #include "platform/sql/value.h"
 
@@ -29,12 +30,14 @@ struct ResolvedImage {
     std::string original_type; // "XTF" or "VTF"
     os::Path original_path; // The stored file, which exists.
     os::Path base_path; // The same without its extension.
+    os::Blob content; // The stored file, opened where it lies within the practice folder.
 };
 
 // The stored file below the practice folder `pr1_path`: the relative file with the type as its extension, in upper
 // case, else in lower case. Throws ValueError "missing path", "invalid path", "invalid path format",
 // "unsupported original type: <type>" or "invalid file path" (outside the practice folder, or a name that Windows
-// would not take literally), and NotFoundError "file not found: <upper-case candidate>".
+// would not take literally), and NotFoundError "file not found: <upper-case candidate>". A file that is a link
+// out of the practice folder is refused with os::OutsideFolderError.
 ResolvedImage resolve_dbswin_virtual_path(const os::Path& pr1_path, std::string_view virtual_path);
 
 // A stored file by its name alone: "<pr1>\XrayImg\<name>" or "<pr1>\VidImg\<name>" by its extension.

@@ -15,6 +15,7 @@
 #include "platform/logging/logging.h"
 #include "platform/os/file.h"
 #include "platform/os/files.h"
+#include "platform/os/inside.h"
 #include "platform/text/strings.h"
 #include "platform/text/windows_path.h"
 #include "services/data_sources/orvanis/source.h"
@@ -72,17 +73,17 @@ bool OrvanisSource::can_handle_path(const std::string& path) const
     return path.starts_with("P_") || is_placeholder(path);
 }
 
-std::filesystem::path OrvanisSource::resolve_local_file(const std::string& path,
+OrvanisSource::LocalFile OrvanisSource::open_local_file(const std::string& path,
                                                         const std::vector<std::string_view>& allowed_extensions) const
 {
-    return resolve_local_file(*state(), path, allowed_extensions);
+    return open_local_file(*state(), path, allowed_extensions);
 }
 
-std::filesystem::path OrvanisSource::resolve_local_file(const State& state, const std::string& path,
+OrvanisSource::LocalFile OrvanisSource::open_local_file(const State& state, const std::string& path,
                                                         const std::vector<std::string_view>& allowed_extensions) const
 {
     if (is_pending_import_path(path))
-        return resolve_pending_import(state, path);
+        return open_pending_import(state, path);
     if (path.empty())
         throw NotFoundError("Pfad fehlt");
     if (is_placeholder(path))
@@ -91,23 +92,21 @@ std::filesystem::path OrvanisSource::resolve_local_file(const State& state, cons
         throw PermissionError("Ungültiger Dateityp");
 
     const std::string normalized = inside_patient_folder(path);
-    const auto full_path =
-        os::resolve_inside(folder_setting(state, "BASE_PATH"), normalized, "Pfad außerhalb des Basisverzeichnisses");
-    if (!os::is_file(full_path))
-        throw NotFoundError(os::utf8_of(full_path));
-    return full_path;
+    const auto share = folder_setting(state, "BASE_PATH");
+    const std::string refusal = "Pfad außerhalb des Basisverzeichnisses";
+    const auto full_path = os::resolve_inside(share, normalized, refusal);
+    return {full_path, os::Blob(os::open_inside(share, full_path, refusal))};
 }
 
-std::filesystem::path OrvanisSource::resolve_pending_import(const State& state, const std::string& path) const
+OrvanisSource::LocalFile OrvanisSource::open_pending_import(const State& state, const std::string& path) const
 {
     const std::string relative = path.substr(pending_prefix.size());
-    const auto full_path = os::resolve_inside(folder_setting(state, "IMPORT_PATH"), relative,
-                                              "Pending-Pfad außerhalb des Importverzeichnisses");
+    const auto import_folder = folder_setting(state, "IMPORT_PATH");
+    const std::string refusal = "Pending-Pfad außerhalb des Importverzeichnisses";
+    const auto full_path = os::resolve_inside(import_folder, relative, refusal);
     if (!text::lower(os::utf8_of(full_path)).ends_with(".dcm"))
         throw PermissionError("Ungültiger Pending-Dateityp");
-    if (!os::is_file(full_path))
-        throw NotFoundError(os::utf8_of(full_path));
-    return full_path;
+    return {full_path, os::Blob(os::open_inside(import_folder, full_path, refusal))};
 }
 
 ImageResult OrvanisSource::get_image_stream(const std::string& path, const RequestedFormat& /*format*/)
@@ -117,21 +116,18 @@ ImageResult OrvanisSource::get_image_stream(const std::string& path, const Reque
 
 ImageResult OrvanisSource::image_stream(const State& state, const std::string& path) const
 {
-    const auto full_path = resolve_local_file(state, path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
-    return stream_result(os::Blob::open(full_path), record_file_metadata(path).first,
-                         os::utf8_of(full_path.filename()));
+    LocalFile file = open_local_file(state, path, {".dcm", ".tif", ".tiff", ".jpg", ".jpeg", ".png"});
+    return stream_result(std::move(file.content), record_file_metadata(path).first, os::utf8_of(file.path.filename()));
 }
 
 ImageResult OrvanisSource::get_thumbnail_stream(const std::string& path)
 {
     const auto state = this->state();
     if (!is_pending_import_path(path)) {
-        const auto full_path = resolve_local_file(*state, path, {".jpg"});
-        return stream_result(os::Blob::open(full_path), "image/jpeg", "");
+        return stream_result(open_local_file(*state, path, {".jpg"}).content, "image/jpeg", "");
     }
 
-    const auto full_path = resolve_pending_import(*state, path);
-    const os::Blob content = os::Blob::open(full_path);
+    const os::Blob content = open_pending_import(*state, path).content;
     const dicom::File file = dicom::File::read(content);
     imaging::Image preview = reading_data([&] { return imaging::to_grey(stretch_stored_values(file)); });
     preview = imaging::thumbnail(std::move(preview), thumbnail_side, thumbnail_side);
@@ -155,8 +151,8 @@ ImageResult OrvanisSource::get_original_dicom_stream(const std::string& path, Di
 ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string& path)
 {
     const auto state = this->state();
-    const auto full_path = resolve_local_file(*state, path, {".dcm"});
-    const os::Blob original = os::Blob::open(full_path);
+    const LocalFile local = open_local_file(*state, path, {".dcm"});
+    const os::Blob& original = local.content;
     const dicom::File header = dicom::File::read_header(original);
     const std::string syntax = header.transfer_syntax();
     if (syntax != dicom::uid::explicit_vr_little_endian && syntax != dicom::uid::implicit_vr_little_endian)
@@ -173,7 +169,7 @@ ImageResult OrvanisSource::get_lossless_repacked_dicom_stream(const std::string&
         logging::warning("JPEG-Lossless-Repack fehlgeschlagen, liefere Original-DICOM: {}", error.what());
         return image_stream(*state, path);
     }
-    ImageResult result = stream_result(std::move(repacked), "application/dicom", os::utf8_of(full_path.filename()));
+    ImageResult result = stream_result(std::move(repacked), "application/dicom", os::utf8_of(local.path.filename()));
     result.variant = variant_word(DicomVariant::lossless);
     return result;
 }

@@ -9,6 +9,7 @@
 
 #include "core/images/dicom_wrapping.h"
 #include "core/images/image_conversion.h"
+#include "core/refused_links.h"
 #include "platform/crypto/random.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
@@ -18,6 +19,7 @@
 #include "platform/os/directory_walk.h"
 #include "platform/os/file.h"
 #include "platform/os/files.h"
+#include "platform/os/inside.h"
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/orvanis/source.h"
@@ -218,6 +220,8 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
                 fmt::format("Importordner {} kann nicht angelegt werden: {}", os::utf8_of(folder), error.message()));
     }
     try {
+        // A patient's folder that is a link to elsewhere would take the medium out of the import folder.
+        os::check_inside(import_folder, medium_folder.parent_path(), "Ungültiger Importpfad");
         os::write_file_atomically(staging / target.filename(), bytes);
         std::filesystem::rename(staging, medium_folder);
     } catch (...) {
@@ -251,6 +255,13 @@ std::vector<Json> OrvanisSource::pending_images(const State& state, const std::s
     }
     if (guid.empty() || !os::is_folder(patient_folder))
         return {};
+    try {
+        // The names and times of files elsewhere are no pending imports.
+        os::check_inside(import_folder, patient_folder, "Pending-Pfad außerhalb des Importverzeichnisses");
+    } catch (const os::OutsideFolderError& error) {
+        log_refused_link(error);
+        return {};
+    }
 
     struct Pending {
         std::string relative;

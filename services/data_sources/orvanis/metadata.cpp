@@ -63,8 +63,7 @@ Json OrvanisSource::get_metadata(const std::string& path)
 
 Json OrvanisSource::dicom_metadata(const State& state, const std::string& path) const
 {
-    const auto full_path = resolve_local_file(state, path, {".dcm"});
-    const dicom::File file = dicom::File::read_header(os::Blob::open(full_path));
+    const dicom::File file = dicom::File::read_header(open_local_file(state, path, {".dcm"}).content);
     const dicom::DataSet& data = file.data;
     namespace tag = dicom::tag;
 
@@ -148,8 +147,8 @@ Json OrvanisSource::dicom_metadata(const State& state, const std::string& path) 
 
 Json OrvanisSource::raster_metadata(const State& state, const std::string& path) const
 {
-    const auto full_path = resolve_local_file(state, path, raster_extensions);
-    const imaging::ImageInfo info = imaging::probe(os::Blob::open(full_path));
+    const LocalFile file = open_local_file(state, path, raster_extensions);
+    const imaging::ImageInfo info = imaging::probe(file.content);
     const auto& tags = info.tags;
 
     // A colour TIFF states the bits of each sample; they are alike, so the first one stands for all.
@@ -176,7 +175,7 @@ Json OrvanisSource::raster_metadata(const State& state, const std::string& path)
     }
 
     const bool is_grey = info.mode == "L" || info.mode == "I;16" || info.mode == "I;16B" || info.mode == "I";
-    std::string extension = text::lower(os::utf8_of(full_path.extension()));
+    std::string extension = text::lower(os::utf8_of(file.path.extension()));
     if (!extension.empty())
         extension.erase(0, 1);
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/blob.h"
 #include "platform/sql/select.h"
 #include "platform/threads/snapshot.h"
 #include "services/data_sources/source/base.h"
@@ -72,10 +73,14 @@ public:
     // "GENERATE_LATER") or "PENDING_IMPORT::" with a path inside the import folder.
 
     bool can_handle_path(const std::string& path) const override;
-    // The existing file that `path` names. NotFoundError for a placeholder or a missing file,
-    // PermissionError for another extension or for anything outside the two folders.
-    std::filesystem::path resolve_local_file(const std::string& path,
-                                             const std::vector<std::string_view>& allowed_extensions) const;
+    // The existing file that `path` names, opened. NotFoundError for a placeholder or a missing file,
+    // PermissionError for another extension or for anything outside the two folders, also by a link; a link
+    // that leads out of them is an os::OutsideFolderError.
+    struct LocalFile {
+        std::filesystem::path path;
+        os::Blob content;
+    };
+    LocalFile open_local_file(const std::string& path, const std::vector<std::string_view>& allowed_extensions) const;
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
     ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant) override;
     // The file re-encoded as JPEG-LS Lossless; the stored file when it is compressed or cannot be re-encoded.
@@ -119,9 +124,9 @@ private:
     // The first row in the database's order. The statements name a key, or very nearly one.
     static std::optional<sql::Row> first_row(const State& state, const sql::Select& select);
     static std::filesystem::path folder_setting(const State& state, std::string_view key);
-    std::filesystem::path resolve_local_file(const State& state, const std::string& path,
-                                             const std::vector<std::string_view>& allowed_extensions) const;
-    std::filesystem::path resolve_pending_import(const State& state, const std::string& path) const;
+    LocalFile open_local_file(const State& state, const std::string& path,
+                              const std::vector<std::string_view>& allowed_extensions) const;
+    LocalFile open_pending_import(const State& state, const std::string& path) const;
     std::optional<Json> patient_details(const State& state, const std::string& patient_id);
     // The details and the list by GUID choose and list a little differently.
     enum class Listing { details, by_guid };

@@ -55,5 +55,33 @@ TEST(WindowsPath, NamesAreSplitAtEitherSeparator)
     EXPECT_EQ(extension(R"(a.b\.hidden)"), "");
 }
 
+TEST(WindowsPath, SafeFileNamesAreTakenAsTheyStandOnWindows)
+{
+    const std::string long_stem(300, 'x');
+    const std::string long_umlauts = std::string(99, 'a') + "ääää";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Zähne Öl.jpg", "Zähne Öl.jpg"},
+        {"CON", "_CON"},
+        {"aux.jpg", "_aux.jpg"},
+        {"COM1.jpg", "_COM1.jpg"},
+        {"lpt9 .tar.gz", "_lpt9 .tar.gz"},
+        {"console.jpg", "console.jpg"},
+        {"ende.", "ende"},
+        {"leer ", "leer"},
+        {"a. . ", "a"},
+        {R"(w*i?n<d>o|w"s.jpg)", "w_i_n_d_o_w_s.jpg"},
+        {"a:b.jpg", "a_b.jpg"},
+        {"tab\tund\x7f.jpg", "tabund.jpg"},
+        {" . ", ""},
+        {"", ""},
+        {long_stem + ".jpg", std::string(196, 'x') + ".jpg"},
+        {long_stem + "." + std::string(20, 'e'), std::string(200, 'x')},
+        // Never between the bytes of one character.
+        {long_umlauts + ".jpg", std::string(99, 'a') + "ä.jpg"},
+    };
+    for (const auto& [name, safe] : cases)
+        EXPECT_EQ(safe_file_name(name, name.starts_with("aaa") ? 106 : 200), safe) << name;
+}
+
 } // namespace
 } // namespace tavrinox::text::windows_path

@@ -107,16 +107,17 @@ TEST_F(PatientSessionTest, TheSessionGivesBackWhatWasWrittenWhileAGuidSaysAPatie
                                 .can_store_images = true,
                                 .image_path = "a::P_1\\bild.dcm",
                                 .image_mmoid = "9",
-                                .viewer_source = "a"};
+                                .viewer_source = "a",
+                                .image_refused = true};
     write_active_patient(session_, written);
     const auto read = read_active_patient(session_);
     ASSERT_TRUE(read);
     EXPECT_EQ(std::tie(read->id, read->guid, read->source, read->source_id, read->name, read->cardid,
                        read->geburtsdatum, read->can_store_images, read->image_path, read->image_mmoid,
-                       read->viewer_source),
+                       read->viewer_source, read->image_refused),
               std::tie(written.id, written.guid, written.source, written.source_id, written.name, written.cardid,
                        written.geburtsdatum, written.can_store_images, written.image_path, written.image_mmoid,
-                       written.viewer_source));
+                       written.viewer_source, written.image_refused));
     EXPECT_TRUE(is_selected_patient(session_, "a:1"));
     for (const char* other : {"", "a:2", "A:1", "a:1 "})
         EXPECT_FALSE(is_selected_patient(session_, other)) << other;
@@ -124,7 +125,8 @@ TEST_F(PatientSessionTest, TheSessionGivesBackWhatWasWrittenWhileAGuidSaysAPatie
     write_active_patient(session_, {.id = "a:2", .name = "Ohne GUID"});
     EXPECT_EQ(read_active_patient(session_), std::nullopt) << "a record without GUID selects nobody";
     EXPECT_FALSE(is_selected_patient(session_, "a:2"));
-    EXPECT_FALSE(session_.contains("active_image_path")) << "nothing of the patient before is left";
+    for (const char* key : {"active_image_path", "active_image_refused"})
+        EXPECT_FALSE(session_.contains(key)) << key << ": nothing of the patient before is left";
 }
 
 TEST_F(PatientSessionTest, AnotherPatientDoesNotInheritTheImageToOpen)
@@ -132,6 +134,7 @@ TEST_F(PatientSessionTest, AnotherPatientDoesNotInheritTheImageToOpen)
     const auto hand_off_image = [&] {
         ActivePatient handed = read_active_patient(session_).value();
         handed.image_path = handed.image_mmoid = handed.viewer_source = "a::P_1\\bild.dcm";
+        handed.image_refused = true;
         write_active_patient(session_, handed);
     };
     select_active_patient(session_, *registry_, patient("a:1"));
@@ -139,11 +142,13 @@ TEST_F(PatientSessionTest, AnotherPatientDoesNotInheritTheImageToOpen)
 
     select_active_patient(session_, *registry_, patient("a:1"));
     EXPECT_EQ(read_active_patient(session_)->image_path, "a::P_1\\bild.dcm") << "the same patient keeps it";
+    EXPECT_TRUE(read_active_patient(session_)->image_refused) << "and its warning";
 
     select_active_patient(session_, *registry_, patient("a:2"));
     const ActivePatient other = read_active_patient(session_).value();
     EXPECT_EQ(other.id, "a:2");
     EXPECT_EQ(other.image_path + other.image_mmoid + other.viewer_source, "");
+    EXPECT_FALSE(other.image_refused);
 
     // Releasing the patient takes the image and its viewer with it, and keeps the recent patients.
     hand_off_image();
@@ -186,6 +191,35 @@ TEST_F(PatientSessionTest, TheReferencesOfTheRecordingsAreEveryPathThatAPageMayA
           {{"path", nullptr}, {"orig", ""}, {"viewer_capabilities", "kaputt"}}}}};
     EXPECT_THAT(recording_references(details), ElementsAre("a::o.dcm", "a::o.tif", "a::p.png", "a::r.tif", "a::v.png"));
     EXPECT_TRUE(recording_references(Json::object()).empty());
+}
+
+TEST_F(PatientSessionTest, APracticeSoftwaresReferenceFindsTheRecordingItNamesAndNoOther)
+{
+    const Json details = {
+        {"aufnahmen",
+         {{{"id", "x"}, {"path", "0123456789ab|a::P_1\\Preview\\x.jpg"}, {"orig", "0123456789ab|a::P_1\\x.tif"}},
+          {{"id", "y"}, {"orig", "ba9876543210|b::P_1\\y.tif"}},
+          {{"id", "z in a"}, {"orig", "0123456789ab|a::P_2\\z.tif"}},
+          {{"id", "z in b"}, {"orig", "ba9876543210|b::P_2\\z.tif"}}}}};
+    const std::pair<std::string, std::string> cases[]{
+        {"a::P_1\\x.tif", "x"},
+        {"0123456789ab|a::P_1\\x.tif", "x"},
+        {"a::P_1\\Preview\\x.jpg", "x"},
+        {"P_1\\x.tif", "x"},
+        {"P_1\\y.tif", "y"},
+        {"a::P_2\\z.tif", "z in a"},
+        // Of another state of the archives: its file may be someone else's.
+        {"fedcba987654|a::P_1\\x.tif", ""},
+        // Without its key, it could be either.
+        {"P_2\\z.tif", ""},
+        {"a::P_9\\x.tif", ""},
+        {"x.tif", ""},
+        {"", ""},
+    };
+    for (const auto& [reference, id] : cases) {
+        const auto found = recording_named_by(details, reference);
+        EXPECT_EQ(found ? found->at("id").get<std::string>() : "", id) << reference;
+    }
 }
 
 } // namespace

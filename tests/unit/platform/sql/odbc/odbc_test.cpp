@@ -1,3 +1,7 @@
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 
 #include "platform/errors.h"
@@ -91,6 +95,27 @@ TEST(Odbc, ATimeLimitBoundsTheWaitForALockThatAnotherConnectionHolds)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     holder.query({"COMMIT"});
     EXPECT_NO_THROW(OdbcPool(held, 1h, 1s).query({"SELECT a FROM t"}));
+}
+
+TEST(Odbc, ConnectionsOpenedInManyThreadsAtOnceAllWork)
+{
+    // As the archives of a search each open their first connection on a thread of their own. ThreadSanitizer sees
+    // the driver manager race with itself if each connection makes an environment of its own.
+    constexpr int thread_count = 8;
+    std::latch go(thread_count);
+    std::vector<std::int64_t> answers(thread_count);
+    {
+        std::vector<std::jthread> threads;
+        for (int index = 0; index < thread_count; ++index) {
+            threads.emplace_back([&, index] {
+                go.arrive_and_wait();
+                OdbcConnection connection(in_memory);
+                answers[index] = connection.query({"SELECT ?", {std::int64_t{index}}}).at(0).at(0).integer();
+            });
+        }
+    }
+    for (int index = 0; index < thread_count; ++index)
+        EXPECT_EQ(answers[index], index);
 }
 
 TEST(Odbc, PoolReusesAConnectionUntilItIsTooOld)

@@ -251,15 +251,15 @@ TEST(DbswinInversion, OnlyXraysWhoseSidecarNamesInvertAreInverted)
     const TemporaryFolder practice;
     const os::Path image = practice / "XrayImg" / "A.XTF";
     touch(image);
-    EXPECT_FALSE(should_invert_image(R"(DBSWIN::XTF::XrayImg\A.jpg)", image));
+    EXPECT_FALSE(should_invert_image(R"(DBSWIN::XTF::XrayImg\A.jpg)", practice.path(), image));
 
     touch(practice / "XrayImg" / "A.im0", "[Info]\nGain=1\n");
     touch(practice / "XrayImg" / "Aimo.imo", "[ImageOperations]\n1=Invert\n");
-    EXPECT_TRUE(should_invert_image(R"(DBSWIN::XTF::XRAYIMG/A.jpg)", image));
-    EXPECT_TRUE(should_invert_image(image.string(), image));
-    EXPECT_FALSE(should_invert_image(R"(DBSWIN::XTF::XrayImg\A.jpg)", {}));
-    EXPECT_FALSE(should_invert_image(R"(DBSWIN::VTF::VidImg\XrayImg\A.jpg)", image));
-    EXPECT_FALSE(should_invert_image("DBSWIN::XTF::XrayImgA.jpg", image));
+    EXPECT_TRUE(should_invert_image(R"(DBSWIN::XTF::XRAYIMG/A.jpg)", practice.path(), image));
+    EXPECT_TRUE(should_invert_image(image.string(), practice.path(), image));
+    EXPECT_FALSE(should_invert_image(R"(DBSWIN::XTF::XrayImg\A.jpg)", practice.path(), {}));
+    EXPECT_FALSE(should_invert_image(R"(DBSWIN::VTF::VidImg\XrayImg\A.jpg)", practice.path(), image));
+    EXPECT_FALSE(should_invert_image("DBSWIN::XTF::XrayImgA.jpg", practice.path(), image));
 
     const std::vector<std::pair<std::string, bool>> sidecars{
         {"ImageOperations=Invert", true},
@@ -276,7 +276,7 @@ TEST(DbswinInversion, OnlyXraysWhoseSidecarNamesInvertAreInverted)
         EXPECT_EQ(sidecar_has_invert(text), inverts) << text;
 
     std::filesystem::create_directories(practice / "XrayImg" / "A.im1");
-    EXPECT_TRUE(should_invert_image(R"(DBSWIN::XTF::XrayImg\A.jpg)", image));
+    EXPECT_TRUE(should_invert_image(R"(DBSWIN::XTF::XrayImg\A.jpg)", practice.path(), image));
 }
 
 TEST(DbswinImages, FilesAreRecognisedByTheirLeadingBytes)
@@ -298,7 +298,7 @@ TEST(DbswinImages, FilesAreRecognisedByTheirLeadingBytes)
     };
     for (const auto& [bytes, mimetype] : cases) {
         touch(folder / "file", bytes);
-        EXPECT_EQ(detect_image_mimetype(folder / "file"), mimetype) << mimetype;
+        EXPECT_EQ(detect_image_mimetype(os::Blob::open(folder / "file")), mimetype) << mimetype;
     }
     EXPECT_EQ(extension_from_mimetype("IMAGE/JPEG"), "jpg");
     EXPECT_EQ(build_original_filename("A.B", "IMAGE/JPEG"), "A.bin");

@@ -87,14 +87,14 @@ TEST_F(OrvanisImages, PathsResolveOnlyInsideThePatientFoldersAndTheImportFolder)
         SCOPED_TRACE(path);
         switch (outcome) {
         case Outcome::found:
-            EXPECT_EQ(source_.resolve_local_file(path, images).filename(), detail);
+            EXPECT_EQ(source_.open_local_file(path, images).path.filename(), detail);
             break;
         case Outcome::not_found:
-            EXPECT_THAT([&] { source_.resolve_local_file(path, images); },
+            EXPECT_THAT([&] { source_.open_local_file(path, images); },
                         testing::ThrowsMessage<NotFoundError>(testing::HasSubstr(detail)));
             break;
         case Outcome::refused:
-            EXPECT_THAT([&] { source_.resolve_local_file(path, images); },
+            EXPECT_THAT([&] { source_.open_local_file(path, images); },
                         testing::ThrowsMessage<PermissionError>(testing::HasSubstr(detail)));
             break;
         }

@@ -8,6 +8,8 @@
 #include "platform/dicom/pixels.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
+#include "platform/os/files.h"
+#include "platform/os/inside.h"
 #include "platform/text/strings.h"
 #include "tests/unit/services/data_sources/orvanis/archive_fixture.h"
 
@@ -157,7 +159,7 @@ TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecording
     const os::Blob png{imaging::encode_png(image)};
     const Json first = source_.store_image_for_patient(patient_id_, {"a.png", png}, metadata_);
     const Json second = source_.store_image_for_patient(patient_id_, {"b.png", png}, metadata_);
-    const auto second_file = source_.resolve_local_file(record_text(second, "path").substr(8), {".dcm"});
+    const auto second_file = source_.open_local_file(record_text(second, "path").substr(8), {".dcm"}).path;
     std::filesystem::last_write_time(second_file,
                                      std::filesystem::last_write_time(second_file) + std::chrono::hours(1));
     // Any DICOM file below the patient's folder counts, whoever put it there; others do not.
@@ -193,6 +195,21 @@ TEST_F(OrvanisImport, PendingFilesAreListedNewestFirstBeforeTheArchivesRecording
     EXPECT_EQ(recordings_of(*without_imports.get_patient_details(patient_id_)), details);
     EXPECT_THAT(source_.list_pending_images_by_guid("..\\PDATA"), testing::IsEmpty());
     EXPECT_THAT(source_.list_pending_images_by_guid("unknown"), testing::IsEmpty());
+}
+
+TEST_F(OrvanisImport, APatientsFolderThatLinksOutOfTheImportFolderIsNeitherListedNorWrittenInto)
+{
+    const TemporaryFolder outside;
+    std::ofstream(outside / "x.dcm") << "DICM";
+    std::filesystem::create_directory_symlink(outside.path(), archive_.import_folder / std::string{patient_guid});
+
+    EXPECT_THAT(source_.list_pending_images_by_guid(std::string{patient_guid}), testing::IsEmpty());
+    imaging::Image image(imaging::Mode::grey8, 2, 2);
+    EXPECT_THROW(
+        source_.store_image_for_patient(patient_id_, {"a.png", os::Blob{imaging::encode_png(image)}}, metadata_),
+        os::OutsideFolderError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive_.import_folder), {}), 1);
 }
 
 } // namespace
