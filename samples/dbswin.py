@@ -98,12 +98,12 @@ class DbswinArchive:
         isql(f"CREATE DATABASE '{self.database_file}' USER 'SYSDBA' DEFAULT CHARACTER SET WIN1252;\n{SCHEMA}")
         self._next_number = 1
 
-    def write_ini(self, praxis="Praxis1", server="localhost", server_folder=None):
+    def write_ini(self, praxis="Praxis1", server="localhost", server_folder=None, database=r"DBSData\Pr1\Database"):
         """GDBS.INI as the archive's program writes it: the database folder relative to the data folder's parent."""
         server_folder = server_folder or str(self.database_file.parent)
         (self.data_folder / "GDBS.INI").write_bytes(
             "\r\n".join([
-                "[Default]", r"Database=DBSData\Pr1\Database", "Sprache=Deutsch", "",
+                "[Default]", f"Database={database}", "Sprache=Deutsch", "",
                 "[Praxis]", f"PraxisName1={praxis}", "",
                 f"[{praxis}]", f"Server={server}", f"DatabaseServerRelated={server_folder}", "",
             ]).encode("latin-1"))

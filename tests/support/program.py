@@ -69,6 +69,28 @@ def is_listening(port):
         return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
+def listens_itself(process, port):
+    """Whether `process`, and not another that took the port first, listens on `port`."""
+    listeners = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:  # 0A: listening
+                    listeners.add(f"socket:[{fields[9]}]")
+    try:
+        descriptors = list(Path(f"/proc/{process.pid}/fd").iterdir()) if listeners else []
+    except OSError:  # the process has ended
+        return False
+    for descriptor in descriptors:
+        try:
+            if os.readlink(descriptor) in listeners:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def wait_until(condition, what="the condition", timeout=90):
     """Returns the first true result of `condition`."""
     deadline = time.monotonic() + timeout
@@ -166,6 +188,8 @@ class Program:
         self.open_files = open_files
 
         config = {"SSL": {"ENABLED": False}, **sections}
+        # A port that the test names is its to keep; one chosen here is changed when another program takes it first.
+        self.port_is_chosen = "PORT" not in config.get("SERVER", {})
         config["SERVER"] = {"PORT": free_port(), **config.get("SERVER", {})}
         self.port = int(config["SERVER"]["PORT"])
         self.url = f"https://localhost:{self.port}" if config["SSL"].get("ENABLED", True) else f"http://127.0.0.1:{self.port}"
@@ -196,19 +220,46 @@ class Program:
         resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
 
     def start(self):
-        """Returns once the program listens and its archives have answered, as most tests expect them to."""
-        contacts = self.console.count(ARCHIVES_CONTACTED) if (self.folder / "console.log").exists() else 0
-        # A level above INFO, as a saved settings page may leave it, hides the line.
+        """Returns once the program answers and its archives have answered, as most tests expect them to."""
+        while True:
+            console = self.console if (self.folder / "console.log").exists() else ""
+            contacts = console.count(ARCHIVES_CONTACTED)
+            # A level above INFO, as a saved settings page may leave it, hides the line.
+            try:
+                tells = str(self.config["LOGGING"]["LEVEL"]).upper() in ("INFO", "DEBUG")
+            except (OSError, ValueError, KeyError, TypeError):
+                tells = True
+            self.launch("-standalone")
+            wait_until(lambda: self.process.poll() is not None
+                       or ((not tells or self.console.count(ARCHIVES_CONTACTED) > contacts)
+                           and listens_itself(self.process, self.port) and self.answers()),
+                       "the program to answer and to have contacted its archives")
+            if self.process.poll() is None:
+                return self
+            taken = f"Port {self.port} ist bereits belegt" in self.console[len(console):]
+            assert taken and self.port_is_chosen, self.console
+            self.process = None
+            self._move_to(free_port())
+
+    def _move_to(self, port):
+        config = self.config
+        config["SERVER"]["PORT"] = port
+        self.config_file.write_text(json.dumps(config))
+        self.port = port
+        self.url = re.sub(r":\d+$", f":{port}", self.url)
+
+    def answers(self):
+        """Whether the program answers a request. A port that takes connections is not yet enough: the program
+        completes its configuration files between listening and serving."""
+        if not is_listening(self.port) or (self.url.startswith("https:") and not self.ca_file.exists()):
+            return False
         try:
-            tells = str(self.config["LOGGING"]["LEVEL"]).upper() in ("INFO", "DEBUG")
-        except (OSError, ValueError, KeyError, TypeError):
-            tells = True
-        self.launch("-standalone")
-        wait_until(lambda: self.process.poll() is not None
-                   or (is_listening(self.port) and (not tells or self.console.count(ARCHIVES_CONTACTED) > contacts)),
-                   "the program to listen and to have contacted its archives")
-        assert self.process.poll() is None, self.console
-        return self
+            requests.get(self.url + "/login", verify=str(self.ca_file), allow_redirects=False, timeout=30)
+        except requests.exceptions.SSLError:
+            return True  # a handshake refused, as for a missing client certificate, is already the program's answer
+        except requests.RequestException:
+            return False
+        return True
 
     def run(self, *arguments):
         """Runs a start that is expected to end by itself, and returns its exit code."""

@@ -1,5 +1,6 @@
 """What a browser or practice software holds from before a save that re-points an archive opens nothing afterwards."""
 import io
+import shutil
 from datetime import date, datetime
 from urllib.parse import quote, urlsplit
 
@@ -7,11 +8,12 @@ import numpy
 import pytest
 from PIL import Image
 
-from samples import radiographs
+from samples import dbswin, radiographs
 from samples.orvanis import VOLUME, OrvanisArchive
 from samples.people import Person
 from tests.support import volumes
 from tests.support.archives import read_while_repointing
+from tests.support.program import wait_until
 
 MUSTER = Person("Muster", "Max", date(1970, 1, 2), "K-7")
 FREMD = Person("Fremd", "Otto", date(1950, 7, 8), "K-91")
@@ -50,21 +52,23 @@ def png():
 
 
 class Held:
-    """What a browser with Max Muster's examination page, and practice software that found him, hold."""
+    """What a browser with the examination page of `person` (by default Max Muster in "orv"), and practice software
+    that found him, hold. `without` names requests that the archive cannot answer at all."""
 
-    def __init__(self, program):
+    def __init__(self, program, person=MUSTER, source="orv", image="a.tif", without=()):
         self.browser = program.login()
-        self.row = self.browser.search("Muster")[0]
+        self.row = self.browser.search(person.last_name)[0]
         self.browser.open_patient(self.row)
         recordings = self.browser.get("/patient/api/get_active_patient_images",
                                       params={"patient_id": self.row["id"]}).json()["aufnahmen"]
-        self.image = next(each for each in recordings if each["orig"].endswith("a.tif"))
-        self.volume = next(each for each in recordings if each["orig"].endswith("ct.dcm"))["orig"]
+        self.image = next(each for each in recordings if each["orig"].endswith(image))
+        self.volume = next((each["orig"] for each in recordings if each["orig"].endswith("ct.dcm")), None)
+        self.without = without
         self.pvs = program.api_client()
-        self.found = self.pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": MUSTER.card_id},
-                                                                   "lookup": {"source": "orv"}}).json()["patient"]
+        self.found = self.pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": person.card_id},
+                                                                   "lookup": {"source": source}}).json()["patient"]
         media = self.pvs.post("/vdds/api/media/images", json={"patient_id": self.found["id"]}).json()
-        self.media = next(each for each in media["aufnahmen"] if each["orig"].endswith("a.tif"))
+        self.media = next(each for each in media["aufnahmen"] if each["orig"].endswith(image))
 
     def requests(self):
         """Each route that takes what was handed out, by name; the two that a browser follows as pages last."""
@@ -72,7 +76,7 @@ class Held:
         curve = {"path": self.volume, "points": CURVE}
         export = {"patient_id": patient_id, "image_format": "png", "images": [
             {"id": orig, "original": "/patient/api/get_dicom_raw?path=" + quote(orig), "label": ""}]}
-        return {
+        requests = {
             "image": lambda: browser.get("/patient/api/get_dicom_raw", params={"path": orig}),
             "thumbnail": lambda: browser.get("/patient/api/thumbnail", params={"path": self.image["path"]}),
             "metadata": lambda: browser.get("/patient/api/get_dicom_metadata", params={"path": orig}),
@@ -94,6 +98,7 @@ class Held:
             "page": lambda: browser.get("/untersuchung/"),
             "recent list": lambda: browser.get("/activate_recent_patient/" + quote(patient_id)),
         }
+        return {name: send for name, send in requests.items() if name not in self.without}
 
     def outcomes(self):
         return {name: outcome(send()) for name, send in self.requests().items()}
@@ -176,3 +181,98 @@ def test_find_patient_hands_out_ids_that_name_its_patient_while_saves_repoint_th
 
     # The saves end on Max Muster's archive, whose answers then come whatever happened before.
     read_while_repointing(admin, "orv", [first, second], 80, readers, ask_once)
+
+
+# DBSWIN archives cannot store images or volumes.
+DBSWIN_ONLY_READS = ("volume slice", "panorama", "reformat", "upload")
+MAX = Person("Muster", "Max", date(1970, 1, 2), "1")
+OTTO = Person("Fremd", "Otto", date(1950, 7, 8), "1")
+
+
+def dbswin_archive_of(folder, person, seed, taken):
+    """Patient 1 with one radiograph, filed under the same name in every archive."""
+    archive = dbswin.DbswinArchive(folder)
+    pnr = archive.add_patient(person)
+    pixels = numpy.random.default_rng(seed).integers(0, 4095, (40, 60), dtype=numpy.uint16)
+    archive.add_recording(pnr, radiographs.encode(pixels, "TIFF"), taken=taken, name="A.XTF")
+    return archive
+
+
+def move_data(first, second):
+    """Files the second archive's practice folder beside the first one's and points the first GDBS.INI at it, as a
+    practice that moved its data does."""
+    shutil.copytree(second.practice_folder, first.data_folder / "Pr2")
+    first.write_ini(database=r"DBSData\Pr2\Database")
+
+
+def save(program, key, settings):
+    """Saves the settings of the program's one archive."""
+    assert program.login().post("/admin/api/data_sources/save", json={key: settings}).json()["success"] is True
+
+
+REPOINTINGS = {
+    "a save of another data folder": lambda program, key, first, second: save(program, key, second.settings()),
+    "GDBS.INI and a label save": lambda program, key, first, second: (
+        move_data(first, second), save(program, key, first.settings(LABEL="Praxis Nord"))),
+    "GDBS.INI and a restart": lambda program, key, first, second: (
+        move_data(first, second), program.stop(), program.start()),
+    "GDBS.INI alone": lambda program, key, first, second: move_data(first, second),
+}
+
+
+@pytest.mark.parametrize("key, repointing", [
+    ("praxis", "a save of another data folder"),
+    ("dbswin", "a save of another data folder"),
+    ("praxis", "GDBS.INI and a label save"),
+    ("praxis", "GDBS.INI and a restart"),
+    ("praxis", "GDBS.INI alone"),
+])
+def test_what_a_dbswin_archive_handed_out_before_it_reads_other_data_is_refused(make_program, tmp_path, key,
+                                                                               repointing):
+    first = dbswin_archive_of(tmp_path / "first", MAX, 1, datetime(2025, 3, 4, 10, 0))
+    second = dbswin_archive_of(tmp_path / "second", OTTO, 2, datetime(2024, 1, 2, 8, 30))
+    program = make_program(DATA_SOURCES={key: first.settings()})
+    held = Held(program, MAX, key, "A.XTF", without=DBSWIN_ONLY_READS)
+    assert held.outcomes() == expected(ANSWERED, held)
+
+    REPOINTINGS[repointing](program, key, first, second)
+    # The health check reads GDBS.INI anew every 30 seconds.
+    wait_until(lambda: outcome(held.requests()["details"]()) == "patient_changed", "the old id to be refused")
+    assert held.outcomes() == expected(REFUSED, held)
+    fresh = held.browser.search("")
+    assert [(row["nachname"], row["vorname"]) for row in fresh] == [("Fremd", "Otto")]
+    found = held.pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": OTTO.card_id},
+                                                          "lookup": {"source": key}}).json()["patient"]
+    media = held.pvs.post("/vdds/api/media/images", json={"patient_id": found["id"]})
+    assert [recording["datum"] for recording in media.json()["aufnahmen"]] == ["02.01.2024"]
+
+
+def test_a_tag_vouches_only_for_the_texts_of_its_own_archive(make_program, tmp_path):
+    first = archive_of(tmp_path / "first", MUSTER, 1, datetime(2025, 3, 4, 10, 0))
+    branch = archive_of(tmp_path / "branch", FREMD, 2, datetime(2024, 1, 2, 8, 30))
+    program = make_program(DATA_SOURCES={"praxis": first.settings(), "filiale": branch.settings()})
+    client, pvs = program.login(), program.api_client()
+    row = client.search("Muster")[0]
+    client.open_patient(row)
+    recordings = client.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]}).json()
+    held = next(each for each in recordings["aufnahmen"] if each["orig"].endswith("a.tif"))
+    tag, text = held["orig"].split("|")
+    assert text == r"praxis::P_1\a.tif"
+    # The branch is re-pointed at an archive whose patient 1 is someone else, under the same references.
+    other = archive_of(tmp_path / "other", Person("Dritt", "Anna", date(1990, 5, 6), "K-3"), 3,
+                       datetime(2023, 6, 7, 9, 0))
+    assert program.login().post("/admin/api/data_sources/save", json={
+        "praxis": first.settings(), "filiale": other.settings()}).json()["success"] is True
+
+    forged = f"{tag}|filiale::P_1\\a.tif"
+    forged_preview = f"{tag}|filiale::" + held["path"].split("::", 1)[1]
+    answers = {
+        "image": client.get("/patient/api/get_dicom_raw", params={"path": forged}),
+        "thumbnail": client.get("/patient/api/thumbnail", params={"path": forged_preview}),
+        "metadata": client.get("/patient/api/get_dicom_metadata", params={"path": forged}),
+        "vdds image": pvs.get("/vdds/api/media/image", params={"path": forged}),
+        "vdds thumbnail": pvs.get("/vdds/api/media/thumbnail", params={"path": forged_preview}),
+    }
+    assert {name: outcome(answer) for name, answer in answers.items()} == dict.fromkeys(answers, "patient_changed")
+    # The same tag still opens its own archive's text.
+    assert client.get("/patient/api/get_dicom_raw", params={"path": held["orig"]}).status_code == 200

@@ -1,11 +1,13 @@
 """Which answer the gallery gets for a thumbnail: the image, the placeholder for what is not there, or a refusal."""
 
+import io
 from datetime import date
 
 import numpy
 import pytest
+from PIL import Image
 
-from samples import radiographs
+from samples import dbswin, radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 
@@ -73,3 +75,70 @@ def test_a_thumbnail_answers_the_image_the_placeholder_or_a_refusal(client, path
                                                                                      client.placeholder)
     else:
         assert reply.status_code == answer
+
+
+def halves(bright_side):
+    """A radiograph that is bright on one side and dark on the other."""
+    pixels = numpy.full((40, 60), 200, dtype=numpy.uint16)
+    pixels[:, slice(None, 30) if bright_side == "left" else slice(30, None)] = 3900
+    return pixels
+
+
+def bright_side_of(jpeg):
+    grey = numpy.asarray(Image.open(io.BytesIO(jpeg)).convert("L"), dtype=float)
+    middle = grey.shape[1] // 2
+    return "left" if grey[:, :middle].mean() > grey[:, middle:].mean() else "right"
+
+
+def test_a_thumbnail_shows_the_recording_that_now_bears_its_name_also_after_a_restart(make_program, tmp_path):
+    # A restored database files Otto Fremd's recordings under the names that Max Muster's had: one with the
+    # preview that the database keeps, one without, which is drawn from the file.
+    archive = dbswin.DbswinArchive(tmp_path / "archive")
+    program = make_program(DATA_SOURCES={"dbswin": archive.settings()})
+    program.stop()
+
+    def file_recordings(person, bright_side):
+        pnr = archive.add_patient(person)
+        pixels = halves(bright_side)
+        preview = dbswin.small_jpeg(pixels)
+        archive.add_recording(pnr, radiographs.encode(pixels, "TIFF"), preview=preview, name="A.XTF")
+        archive.add_recording(pnr, radiographs.encode(pixels, "TIFF"), name="B.XTF")
+        return preview
+
+    def thumbnails(person):
+        """By name of the file: what the examination page and the practice software show."""
+        browser, pvs = program.login(), program.api_client()
+        row = browser.search(person.last_name)[0]
+        browser.open_patient(row)
+        recordings = browser.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]}).json()
+        found = pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": person.card_id},
+                                                         "lookup": {"source": "dbswin"}}).json()["patient"]
+        media = pvs.post("/vdds/api/media/images", json={"patient_id": found["id"]}).json()
+        shown = {}
+        for recording in recordings["aufnahmen"]:
+            answer = browser.get("/patient/api/thumbnail", params={"path": recording["path"]})
+            assert answer.status_code == 200
+            shown[recording["orig"][-5:], "page"] = answer.content
+        for recording in media["aufnahmen"]:
+            answer = pvs.get("/vdds/api/media/thumbnail", params={"path": recording["path"]})
+            assert answer.status_code == 200
+            shown[recording["orig"][-5:], "vdds"] = answer.content
+        assert len(shown) == 4
+        return shown
+
+    def check(shown, preview, bright_side):
+        for (name, route), content in shown.items():
+            if name == "A.XTF":
+                assert content == preview, route
+            assert bright_side_of(content) == bright_side, (name, route)
+
+    max_preview = file_recordings(Person("Muster", "Max", date(1970, 1, 2), "1"), "left")
+    program.start()
+    check(thumbnails(Person("Muster", "Max", date(1970, 1, 2), "1")), max_preview, "left")
+
+    program.stop()
+    archive.sql("DELETE FROM xrayvideo; DELETE FROM patient;")
+    otto = Person("Fremd", "Otto", date(1950, 7, 8), "2")
+    otto_preview = file_recordings(otto, "right")
+    program.start()
+    check(thumbnails(otto), otto_preview, "right")

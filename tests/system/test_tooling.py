@@ -1,5 +1,6 @@
 """The project's own tools: the scripts' command lines, and the tests' record of the program's answers."""
 
+import socket
 import subprocess
 from types import SimpleNamespace
 
@@ -41,3 +42,13 @@ def test_the_record_of_answers_stays_bounded_and_still_shows_a_secret_answered_l
     kept = sum(path.stat().st_size for path in tmp_path.glob("answers*"))
     assert kept < 2 * 100_000 + 2000
     assert [secret for secret, _ in program.leaked_secrets()] == ["Kennwort-im-Archiv"]
+
+
+def test_a_program_whose_port_another_program_took_first_starts_on_another(make_program):
+    program = make_program(start=False)
+    taken = program.port
+    with socket.create_server(("0.0.0.0", taken)):
+        program.start()
+    assert program.port != taken
+    assert program.client().get("/login").status_code == 200
+    assert program.config["SERVER"]["PORT"] == program.port

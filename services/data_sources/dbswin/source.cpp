@@ -204,6 +204,21 @@ void DbswinSource::reconnect()
     initialize();
 }
 
+std::optional<std::string> DbswinSource::data_location() const
+{
+    const Json config = this->config();
+    const std::string data_folder = setting_text(config, "DBSDATA_PATH");
+    if (data_folder.empty())
+        return std::nullopt;
+    try {
+        const GdbsIni ini = read_gdbs_ini(data_folder);
+        return text::lower(mode_as_written(config)) == "server" ? ini.server + "|" + ini.server_db_path
+                                                                : ini.embedded_db_file;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void DbswinSource::shutdown()
 {
     // The lifecycle runs one step at a time, so nothing publishes between these two lines.

@@ -33,6 +33,8 @@ public:
     bool reload(const std::optional<Json>& config) override;
     bool healthcheck() override;
     void reconnect() override;
+    // The database that GDBS.INI names for the mode.
+    std::optional<std::string> data_location() const override;
     void shutdown() override;
     Json get_status() const override;
 
@@ -49,7 +51,10 @@ public:
 
     bool can_handle_path(const std::string& path) const override;
     ImageResult get_image_stream(const std::string& path, const RequestedFormat& format) override;
+    // With the image_identity(); none for a file that cannot be found.
     std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const override;
+    // The stored file's size and modification time.
+    std::string image_identity(const std::string& path) const override;
     ImageResult get_thumbnail_stream(const std::string& path) override;
     Json get_metadata(const std::string& path) override;
     Json get_viewer_capabilities(const std::string& path, const Json& record) override;

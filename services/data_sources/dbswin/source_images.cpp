@@ -5,6 +5,7 @@
 
 #include "core/images/dicom_rendering.h"
 #include "core/images/image_format.h"
+#include "platform/crypto/digest.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
@@ -129,7 +130,20 @@ ImageResult DbswinSource::get_image_stream(const std::string& path, const Reques
 
 std::optional<std::string> DbswinSource::get_thumbnail_cache_key(const std::string& path) const
 {
-    return standard_thumbnail_key(path);
+    const std::string identity = image_identity(path);
+    if (identity.empty())
+        return std::nullopt;
+    return standard_thumbnail_key(path) + ":" + identity;
+}
+
+std::string DbswinSource::image_identity(const std::string& path) const
+{
+    try {
+        return file_identity(resolve_dbswin_virtual_path(pr1_path(opened().get()), path).content);
+    } catch (const std::exception&) {
+        // A file that cannot be found has nothing cached either.
+        return {};
+    }
 }
 
 std::string DbswinSource::sniffed_mimetype(const std::string& virtual_path) const
@@ -157,16 +171,18 @@ std::optional<ImageResult> DbswinSource::stored_preview(const Opened* database, 
 
     ImageResult result;
     result.cacheable = true;
+    // A restored database can file another recording under the name, so the preview is known by its own bytes.
+    const std::string identity = crypto::sha256_hex(*preview);
     if (*mimetype != "image/bmp") {
         result.stream = os::Blob(std::move(*preview));
         result.mimetype = *mimetype;
-        result.cache_key = key() + ":thumb-db:" + virtual_path;
+        result.cache_key = key() + ":thumb-db:" + virtual_path + ":" + identity;
         return result;
     }
     const imaging::Image image = imaging::to_grey_or_rgb(imaging::decode(os::Blob(std::move(*preview))));
     result.stream = os::Blob(imaging::encode_jpeg(image, thumbnail_quality));
     result.mimetype = "image/jpeg";
-    result.cache_key = key() + ":thumb-db-jpeg:" + virtual_path;
+    result.cache_key = key() + ":thumb-db-jpeg:" + virtual_path + ":" + identity;
     return result;
 }
 
@@ -177,6 +193,7 @@ ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
         return std::move(*preview);
     const os::Path practice = pr1_path(opened.get());
     const ResolvedImage image = resolve_dbswin_virtual_path(practice, path);
+    const std::string identity = file_identity(image.content);
     const std::string mimetype = detect_image_mimetype(image.content);
     const bool invert = should_invert_image(path, practice, image.original_path);
     MemoryBudget::Lease room;
@@ -187,7 +204,7 @@ ImageResult DbswinSource::get_thumbnail_stream(const std::string& path)
     result.stream = os::Blob(imaging::encode_jpeg(pixels, thumbnail_quality));
     result.mimetype = "image/jpeg";
     result.cacheable = true;
-    result.cache_key = standard_thumbnail_key(path);
+    result.cache_key = standard_thumbnail_key(path) + ":" + identity;
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/crypto/digest.h"
 #include "platform/errors.h"
@@ -83,18 +84,49 @@ std::vector<std::string_view> tags_of(std::string_view bound, std::string_view& 
 
 } // namespace
 
-std::string archive_tag(const SourceEntry& entry)
+std::string archive_tag(const SourceEntry& entry, std::string_view location)
 {
-    const std::string digest = crypto::sha256_hex(
-        text::dump_json({{"key", entry.key}, {"type", entry.type}, {"settings", data_settings(entry.settings)}}));
-    return digest.substr(0, tag_length);
+    Json described = {{"key", entry.key}, {"type", entry.type}, {"settings", data_settings(entry.settings)}};
+    // Absent where the settings say it all, so that such tags stay as they were handed out before.
+    if (!location.empty())
+        described["location"] = location;
+    return crypto::sha256_hex(text::dump_json(described)).substr(0, tag_length);
 }
 
-ArchiveTags::ArchiveTags(const std::vector<SourceEntry>& entries)
+ArchiveTags::ArchiveTags(const std::vector<SourceEntry>& entries, Claimant claimant, Locations locations)
+    : claimant_(std::move(claimant))
+    , locations_(std::move(locations))
 {
     for (const SourceEntry& entry : entries)
-        tags_.emplace_back(entry.key, archive_tag(entry));
+        tags_.emplace_back(entry.key, archive_tag(entry, location_of(entry.key)));
     std::ranges::sort(tags_);
+}
+
+std::string ArchiveTags::location_of(const std::string& key) const
+{
+    const auto found = std::ranges::find(locations_, key, &std::pair<std::string, std::string>::first);
+    return found == locations_.end() ? std::string() : found->second;
+}
+
+std::vector<std::string> ArchiveTags::moved_since(const ArchiveTags& earlier) const
+{
+    std::vector<std::string> moved;
+    for (const auto& [key, location] : locations_) {
+        const auto before = std::ranges::find(earlier.locations_, key, &std::pair<std::string, std::string>::first);
+        if (before != earlier.locations_.end() && before->second != location)
+            moved.push_back(key);
+    }
+    return moved;
+}
+
+std::string ArchiveTags::key_named_by(const std::string& text) const
+{
+    if (const auto colon = text.find(':'); colon != std::string::npos) {
+        const std::string_view prefix = std::string_view(text).substr(0, colon);
+        if (std::ranges::find(tags_, prefix, &std::pair<std::string, std::string>::first) != tags_.end())
+            return std::string(prefix);
+    }
+    return claimant_ ? claimant_(text) : std::string();
 }
 
 bool ArchiveTags::differ_from(const ArchiveTags& earlier) const
@@ -121,11 +153,22 @@ std::string ArchiveTags::bind(const std::string& text, const std::vector<std::st
 std::string ArchiveTags::open(const std::string& bound) const
 {
     std::string_view rest;
-    for (const std::string_view tag : tags_of(bound, rest)) {
+    const std::vector<std::string_view> tags = tags_of(bound, rest);
+    const auto stale = [&] {
+        return StaleReferenceError("Die Archiveinstellungen wurden seit der Ausgabe von '" + bound + "' geändert");
+    };
+    for (const std::string_view tag : tags) {
         if (std::ranges::find(tags_, tag, &std::pair<std::string, std::string>::second) == tags_.end())
-            throw StaleReferenceError("Die Archiveinstellungen wurden seit der Ausgabe von '" + bound + "' geändert");
+            throw stale();
     }
-    return std::string(rest);
+    std::string text(rest);
+    if (tags.empty())
+        return text;
+    const std::string named = key_named_by(text);
+    if (const auto entry = std::ranges::find(tags_, named, &std::pair<std::string, std::string>::first);
+        entry != tags_.end() && std::ranges::find(tags, std::string_view(entry->second)) == tags.end())
+        throw stale();
+    return text;
 }
 
 bool ArchiveTags::is_current(const std::string& bound) const

@@ -25,6 +25,32 @@
 
 namespace tavrinox {
 
+namespace {
+
+// The tags of `entries` as their data lies now. An entry whose files cannot be read keeps its place in `known`.
+std::shared_ptr<const ArchiveTags> archive_tags(const SourceTypes& types, const std::vector<SourceEntry>& entries,
+                                                const ArchiveTags& known)
+{
+    // Made from the entries alone, which opens nothing.
+    std::vector<SourcePtr> stand_ins;
+    ArchiveTags::Locations locations;
+    for (const SourceEntry& entry : entries) {
+        try {
+            SourcePtr source = create_source(types, entry);
+            locations.emplace_back(entry.key, source->data_location().value_or(known.location_of(entry.key)));
+            stand_ins.push_back(std::move(source));
+        } catch (const std::exception&) { // NOLINT(bugprone-empty-catch): its loading logs the failure
+        }
+    }
+    auto claimant = [claimants = SourceSet(std::move(stand_ins))](const std::string& text) {
+        const std::vector<Routed> found = claimants.claimants_of_path(text);
+        return found.size() == 1 ? found.front().source->key() : std::string();
+    };
+    return std::make_shared<const ArchiveTags>(entries, std::move(claimant), std::move(locations));
+}
+
+} // namespace
+
 // The caches of archive content that are kept outside the registry.
 struct ForeignCaches {
     std::mutex mutex;
@@ -57,13 +83,14 @@ struct DataSourceRegistry::Components {
     }
 
     // Kept under the reference with the key of the source that answered: a path without one can lead to
-    // another archive later, as archives come and go.
+    // another archive later, as archives come and go. And with the image's identity, as an archive can file
+    // another image under the same path.
     Json get_metadata(const std::string& path)
     {
         Routed routed;
         const auto locate = [&] {
             routed = lifecycle.sources().resolve_source_for_path(path);
-            return routed.source->make_image_ref(routed.local);
+            return routed.source->make_image_ref(routed.local) + "|" + routed.source->image_identity(routed.local);
         };
         return metadata.get(locate, [&] {
             const SourceTurns::Turn turn = turns.enter(routed.source);
@@ -132,6 +159,39 @@ struct DataSourceRegistry::Components {
         }
     }
 
+    // An archive whose own files now lead its settings to other data is opened anew, and what it handed out
+    // before is refused, as after a save that re-points it. The files are read before the change begins, so that
+    // a share that hangs holds no request up.
+    void follow_moved_archives()
+    {
+        std::vector<SourceEntry> entries;
+        std::shared_ptr<const ArchiveTags> known;
+        {
+            const std::shared_lock lock(change_mutex);
+            entries = enabled_entries(config);
+            known = tags;
+        }
+        auto next = archive_tags(types, entries, *known);
+        if (!next->differ_from(*known))
+            return;
+        const std::scoped_lock lock(change_mutex);
+        // A save came in between and read the files itself.
+        if (tags != known)
+            return;
+        const std::vector<std::string> moved = next->moved_since(*known);
+        for (const std::string& key : moved)
+            logging::warning("Datenquelle '{}' liest jetzt andere Daten: {}", key, next->location_of(key));
+        reloads.fetch_add(1);
+        tags = std::move(next);
+        metadata.suspend();
+        thumbnails.suspend();
+        drop_foreign_caches();
+        lifecycle.reconnect(moved);
+        thumbnails.resume();
+        drop_foreign_caches();
+        metadata.resume();
+    }
+
     Prefetcher prefetcher{
         [this](const std::string& id) { return directory(FanOut::sequential).get_patient_details(id); },
         [this](const std::string& path) { get_metadata(path); }};
@@ -179,7 +239,7 @@ std::optional<Routed> route_by_record(const SourceSet& sources, const Json& reco
 
 std::string bind_reference(const ArchiveTags& tags, const std::string& reference)
 {
-    const std::string key = source_key_of(reference, "::");
+    const std::string key = tags.key_named_by(reference);
     return key.empty() ? reference : tags.bind(reference, {key});
 }
 
@@ -260,7 +320,7 @@ void DataSourceRegistry::load()
         components_->thumbnails.resume();
     }
     components_->stamp.record(entries);
-    components_->tags = std::make_shared<const ArchiveTags>(entries);
+    components_->tags = archive_tags(components_->types, entries, *components_->tags);
     components_->lifecycle.load(entries);
     components_->log_known_splits();
 }
@@ -292,7 +352,11 @@ void DataSourceRegistry::start_healthcheck(std::chrono::milliseconds interval)
                       std::chrono::duration<double>(interval).count());
     // A pass leaves a slow archive's check running, so that the others are checked at every interval.
     components_->healthcheck.emplace(
-        interval, [this] { components_->lifecycle.run_healthcheck(HealthcheckPass::returns_at_once); },
+        interval,
+        [this] {
+            components_->follow_moved_archives();
+            components_->lifecycle.run_healthcheck(HealthcheckPass::returns_at_once);
+        },
         "data-source-healthcheck");
 }
 
@@ -304,6 +368,7 @@ void DataSourceRegistry::stop_healthcheck()
 
 void DataSourceRegistry::run_healthcheck()
 {
+    components_->follow_moved_archives();
     components_->lifecycle.run_healthcheck();
 }
 
@@ -312,14 +377,15 @@ Json DataSourceRegistry::reload(Json config)
     Components& parts = *components_;
     const std::scoped_lock lock(parts.change_mutex);
     const std::vector<SourceEntry> entries = enabled_entries(config);
-    auto tags = std::make_shared<const ArchiveTags>(entries);
+    auto tags = archive_tags(parts.types, entries, *parts.tags);
     if (tags->differ_from(*parts.tags))
         parts.reloads.fetch_add(1);
+    // An archive whose own files lead it elsewhere changes as much as one whose settings do.
+    const bool archives_change = !tags->moved_since(*parts.tags).empty() || parts.stamp.is_outdated_by(entries);
     parts.tags = std::move(tags);
     parts.config = std::move(config);
 
     // The caches stay shut for the whole rebuild, during which old and new archives both answer.
-    const bool archives_change = parts.stamp.is_outdated_by(entries);
     parts.metadata.suspend();
     if (archives_change) {
         parts.thumbnails.suspend();

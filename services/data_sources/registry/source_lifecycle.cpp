@@ -261,6 +261,21 @@ void SourceLifecycle::join_checks(Checks which)
         check.thread.join();
 }
 
+void SourceLifecycle::reconnect(const std::vector<std::string>& keys)
+{
+    for (const auto& slot : slots()) {
+        if (slot->is_starting || std::ranges::find(keys, slot->source()->key()) == keys.end())
+            continue;
+        try {
+            slot->run(&BaseDataSource::reconnect);
+        } catch (const std::exception& error) {
+            slot->source()->mark_unavailable(error.what());
+            logging::error("Datenquelle '{}' konnte nicht neu verbunden werden: {}", slot->source()->key(),
+                           error.what());
+        }
+    }
+}
+
 SourceSet SourceLifecycle::sources() const
 {
     return loaded_.get()->sources;

@@ -43,6 +43,9 @@ public:
     // Checks every source that is neither starting nor still in a check of an earlier pass, each on a thread of its
     // own, so that an archive that is slow to answer delays the check of no other, and reconnects those that fail.
     void run_healthcheck(HealthcheckPass pass = HealthcheckPass::waits);
+    // Opens the sources of these keys anew, as the health check does with one that is offline; one that is still
+    // starting is left to its start.
+    void reconnect(const std::vector<std::string>& keys);
 
     SourceSet sources() const;
 

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
+#include "platform/os/file.h"
 #include "services/data_sources/source/settings.h"
 
 namespace tavrinox {
@@ -281,9 +282,21 @@ std::optional<std::string> BaseDataSource::get_thumbnail_cache_key(const std::st
     return std::nullopt;
 }
 
+std::string BaseDataSource::image_identity(const std::string& /*path*/) const
+{
+    return {};
+}
+
 std::string BaseDataSource::standard_thumbnail_key(std::string_view path) const
 {
     return fmt::format("{}:thumb:{}", key_, path);
+}
+
+std::string BaseDataSource::file_identity(const os::Blob& file)
+{
+    const auto modified = file.modified().value_or(std::chrono::system_clock::time_point{});
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+    return fmt::format("{}:{}", file.size(), nanoseconds.count());
 }
 
 Json BaseDataSource::get_metadata(const std::string& /*path*/)

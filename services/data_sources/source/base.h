@@ -100,6 +100,11 @@ public:
     virtual void initialize() { }
     virtual bool healthcheck() { return is_available(); }
     virtual void reconnect() { initialize(); }
+    // Where the settings lead when the archive's own files decide which data they read (the database that its
+    // configuration file names), as those files say now; empty where the settings say it all, none when the files
+    // cannot be read. It reads files, so only saves and the health check ask, also of an instance that is not
+    // initialised.
+    virtual std::optional<std::string> data_location() const { return std::string(); }
     virtual void shutdown() { mark_unavailable(); }
     // Takes over `config` when given, then shuts down, configures and initialises.
     // Returns whether the source is available afterwards.
@@ -155,9 +160,13 @@ public:
     // The default is the stored image, whatever the variant.
     virtual ImageResult get_original_dicom_stream(const std::string& path, DicomVariant variant);
     virtual ImageResult get_thumbnail_stream(const std::string& path);
-    // A source that knows a thumbnail's cache key in advance, usually standard_thumbnail_key(path),
-    // is not asked for a thumbnail that is cached. The default names none.
+    // A source that knows a thumbnail's cache key in advance, usually standard_thumbnail_key(path) with the
+    // image_identity(), is not asked for a thumbnail that is cached. The default names none.
     virtual std::optional<std::string> get_thumbnail_cache_key(const std::string& path) const;
+    // What tells the image at `path` from another that the archive files under the same path later (a restored
+    // database reissues names): for a file its size and modification time. Caches that key by path key by this as
+    // well. Empty when the source cannot tell without fetching the image, which is the default.
+    virtual std::string image_identity(const std::string& path) const;
     // Null means that there is no such image. The default is an empty object.
     virtual Json get_metadata(const std::string& path);
     virtual std::vector<Json> get_findings_for_image_path(const std::string& path);
@@ -226,6 +235,8 @@ protected:
     std::optional<Json> find_listed_patient_by_guid(const std::string& guid, const std::string& query, int limit);
     // "<key>:thumb:<path>".
     std::string standard_thumbnail_key(std::string_view path) const;
+    // "<size>:<modification time in nanoseconds>" of an opened file.
+    static std::string file_identity(const os::Blob& file);
 
 private:
     const std::string type_;

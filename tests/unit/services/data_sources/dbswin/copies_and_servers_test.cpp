@@ -325,7 +325,8 @@ TEST(DbswinRegistry, WithSeveralArchivesEachReferenceNamesItsOwn)
     alone.load();
     alone.initialize();
     const auto own = alone.get_patient_details("filiale:5");
-    EXPECT_EQ(recordings_of(*own).at(0)["orig"], R"(DBSWIN::XTF::XrayImg\A.XTF)");
+    EXPECT_THAT(recordings_of(*own).at(0)["orig"].get<std::string>(),
+                testing::EndsWith(R"(|DBSWIN::XTF::XrayImg\A.XTF)"));
     EXPECT_EQ(alone.get_image_stream(R"(DBSWIN::XTF::XrayImg\A.jpg)").stream.read(), "\xff\xd8\xff zweites");
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/crypto/digest.h"
 #include "platform/dicom/file.h"
 #include "platform/errors.h"
 #include "platform/imaging/codecs.h"
@@ -263,19 +264,23 @@ TEST_F(DbswinArchiveTest, ThumbnailsComeFromTheDatabaseBeforeTheImageFile)
 {
     const ImageResult stored = source->get_thumbnail_stream(R"(DBSWIN::XTF::XrayImg\0000000B.jpg)");
     EXPECT_EQ(stored.mimetype, "image/jpeg");
-    EXPECT_EQ(stored.cache_key, R"(dbswin:thumb-db:DBSWIN::XTF::XrayImg\0000000B.jpg)");
+    // Each known by its own bytes or file, as a restored database can file another recording under the name.
+    EXPECT_EQ(stored.cache_key,
+              R"(dbswin:thumb-db:DBSWIN::XTF::XrayImg\0000000B.jpg:)" + crypto::sha256_hex(rgb_jpeg()));
     EXPECT_EQ(stored.stream.read(), rgb_jpeg());
     EXPECT_TRUE(stored.cacheable);
 
     const ImageResult bitmap = source->get_thumbnail_stream(R"(DBSWIN::VTF::VidImg\K1.jpg)");
-    EXPECT_EQ(bitmap.cache_key, R"(dbswin:thumb-db-jpeg:DBSWIN::VTF::VidImg\K1.jpg)");
+    EXPECT_THAT(bitmap.cache_key,
+                testing::MatchesRegex(R"(dbswin:thumb-db-jpeg:DBSWIN::VTF::VidImg\\K1\.jpg:[0-9a-f]{64})"));
     const imaging::Image colours = decoded(bitmap);
     EXPECT_EQ(colours.mode(), imaging::Mode::rgb);
     EXPECT_EQ(colours.width(), 2U);
     EXPECT_GT(colours.bytes()[0], 200);
 
     const ImageResult rendered = source->get_thumbnail_stream(R"(DBSWIN::XTF::XrayImg\FLAT.jpg)");
-    EXPECT_EQ(rendered.cache_key, R"(dbswin:thumb:DBSWIN::XTF::XrayImg\FLAT.jpg)");
+    EXPECT_THAT(rendered.cache_key,
+                testing::MatchesRegex(R"(dbswin:thumb:DBSWIN::XTF::XrayImg\\FLAT\.jpg:[0-9]+:[0-9]+)"));
     EXPECT_EQ(source->get_thumbnail_cache_key(R"(DBSWIN::XTF::XrayImg\FLAT.jpg)"), rendered.cache_key);
     EXPECT_THAT(decoded(rendered).bytes(), testing::Each(0));
     EXPECT_THROW(source->get_thumbnail_stream(R"(DBSWIN::XTF::XrayImg\GONE.jpg)"), NotFoundError);

@@ -100,6 +100,39 @@ TEST(ArchiveTags, ABoundTextOpensOnlyWhileEachOfItsArchivesReadsAsItDid)
     EXPECT_THROW(ArchiveTags({make_source_entry("praxis", orvanis_settings())}).open(reference), StaleReferenceError);
 }
 
+TEST(ArchiveTags, ATagVouchesOnlyForTheTextsOfItsOwnEntry)
+{
+    const std::string dbswin_reference = R"(DBSWIN::XTF::XrayImg\A.XTF)";
+    const ArchiveTags tags(
+        {make_source_entry("praxis", orvanis_settings()), make_source_entry("filiale", orvanis_settings())},
+        [&](const std::string& text) { return text == dbswin_reference ? "praxis" : ""; });
+    EXPECT_EQ(tags.key_named_by(dbswin_reference), "praxis");
+    EXPECT_EQ(tags.key_named_by("filiale:7"), "filiale");
+    EXPECT_EQ(tags.key_named_by("registry:abc"), "");
+    EXPECT_EQ(tags.open(tags.bind(dbswin_reference, {"praxis"})), dbswin_reference);
+
+    const std::string tag_of_branch = tags.bind("x", {"filiale"}).substr(0, 12);
+    for (const std::string& text : std::vector<std::string>{"praxis:1", R"(praxis::P_1\a.tif)", dbswin_reference})
+        EXPECT_THROW(tags.open(tag_of_branch + "|" + text), StaleReferenceError) << text;
+    // A text that names no entry is vouched for by current tags.
+    EXPECT_EQ(tags.open(tag_of_branch + "|registry:abc"), "registry:abc");
+}
+
+TEST(ArchiveTags, WhereTheSettingsLeadIsPartOfTheTag)
+{
+    const std::vector<SourceEntry> entries = {make_source_entry("praxis", orvanis_settings()),
+                                              make_source_entry("filiale", orvanis_settings())};
+    const ArchiveTags before(entries, {}, {{"praxis", "/a/DUERRDBSWIN.FDB"}});
+    const ArchiveTags after(entries, {}, {{"praxis", "/b/DUERRDBSWIN.FDB"}});
+    const std::string id = before.bind("praxis:1", {"praxis"});
+    EXPECT_TRUE(after.differ_from(before));
+    EXPECT_THROW(after.open(id), StaleReferenceError);
+    EXPECT_EQ(after.moved_since(before), std::vector<std::string>{"praxis"});
+    EXPECT_EQ(after.location_of("praxis"), "/b/DUERRDBSWIN.FDB");
+    // Settings that say it all give the tags that they gave before places were known.
+    EXPECT_FALSE(ArchiveTags(entries, {}, {{"praxis", ""}}).differ_from(ArchiveTags(entries)));
+}
+
 TEST(ArchiveTags, TextsWithoutTagsAreTakenAsTheyStand)
 {
     const ArchiveTags tags = tags_with(orvanis_settings());
