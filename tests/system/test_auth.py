@@ -48,12 +48,12 @@ def request_reset(program, mailbox, address="anna@example.org", **headers):
 
 
 @pytest.mark.parametrize("username, password, lands_on", [
-    ("admin", ADMIN_PASSWORD, "/"),
+    ("admin", ADMIN_PASSWORD, "/patient/"),
     ("admin", "falsch", None),
     ("Admin", ADMIN_PASSWORD, None),
     ("niemand", ADMIN_PASSWORD, None),
 ])
-def test_a_login_lands_on_the_start_page_or_is_refused_alike(make_program, username, password, lands_on):
+def test_a_login_lands_on_the_page_asked_for_or_is_refused_alike(make_program, username, password, lands_on):
     program = make_program()
     client = program.client()
     answer = client.post("/login?next=%2Fpatient%2F", data={"username": username, "password": password})
@@ -438,3 +438,18 @@ def test_a_login_in_use_outlasts_the_idle_ones(make_program):
     assert in_use.get("/").status_code == 200
     program.login("empfang", "geheim")
     assert [client.get("/").status_code for client in (in_use, idle[0], idle[1])] == [200, 302, 200]
+
+
+@pytest.mark.parametrize("asked, lands_on", [
+    ("/patient/galerie?x=1", "/patient/galerie?x=1"),
+    ("", "/"),
+    ("//andere.example/seite", "/"),
+    ("/\\andere.example/seite", "/"),
+    ("https://andere.example/", "/"),
+    ("/patient/\r\nSet-Cookie: x=1", "/"),
+])
+def test_a_login_goes_on_only_to_a_page_of_its_own(make_program, asked, lands_on):
+    program = make_program()
+    answer = program.client().post("/login", params={"next": asked},
+                                   data={"username": "admin", "password": ADMIN_PASSWORD})
+    assert (answer.status_code, answer.headers["Location"]) == (302, lands_on)
