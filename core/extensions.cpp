@@ -25,6 +25,7 @@ constexpr std::chrono::days remember_duration{365};
 
 // One address may be a workstation that several people share, and one guesser may try many names.
 constexpr std::size_t failures_before_slowing_an_address = 20;
+constexpr std::chrono::seconds slowed_address_hold_back{3};
 constexpr std::chrono::minutes failure_memory{15};
 constexpr std::chrono::seconds slowed_interval{30};
 constexpr std::chrono::minutes sweep_interval{1};
@@ -71,6 +72,17 @@ bool LoginAttempts::may_try(const std::string& username)
         return false;
     name.last_try = now;
     return true;
+}
+
+bool LoginAttempts::is_slowed(const std::string& username)
+{
+    const std::scoped_lock lock(mutex_);
+    const TimePoint now = clock_();
+    const auto found = names_.find(username);
+    return found != names_.end()
+        && static_cast<std::size_t>(std::ranges::count_if(
+               found->second.failures, [&](TimePoint failure) { return now - failure < failure_memory; }))
+        >= failures_before_slowing_;
 }
 
 void LoginAttempts::failed(const std::string& username)
@@ -125,7 +137,7 @@ std::optional<User> LoginManager::authenticate(const std::string& username, std:
     if (text::count_code_points(username) > max_username_length)
         return std::nullopt;
     const std::string by_name = client_address + " " + username;
-    if (!address_attempts_.may_try(client_address) || !attempts_.may_try(by_name))
+    if (!attempts_.may_try(by_name))
         return std::nullopt;
     std::optional<User> user = users_.find_by_username(username);
     bool right = false;
@@ -141,6 +153,11 @@ std::optional<User> LoginManager::authenticate(const std::string& username, std:
     // The address's failures stay: a guesser who knows one account of his own must not wipe them out with it.
     attempts_.succeeded(by_name);
     return user;
+}
+
+std::chrono::milliseconds LoginManager::refusal_hold_back(const std::string& client_address) const
+{
+    return address_attempts_.is_slowed(client_address) ? slowed_address_hold_back : std::chrono::milliseconds{};
 }
 
 const User* LoginManager::current_user(web::Request& request) const

@@ -40,6 +40,8 @@ public:
 
     // Whether a try for `username` may check its password now. A try that may counts as one.
     bool may_try(const std::string& username);
+    // Whether `username` has failed often enough to be slowed, whether or not a try may be made now.
+    bool is_slowed(const std::string& username);
     void failed(const std::string& username);
     void succeeded(const std::string& username);
     // How many names are held.
@@ -74,9 +76,13 @@ public:
     // does, so that the time of the answer tells no names; a try that LoginAttempts holds back costs none, and
     // neither does a name longer than max_username_length code points. Failures are counted for the name together
     // with the client's address, and for the address: whoever guesses slows down himself, never the account's
-    // owner at another address.
+    // owner at another address. Only the name is ever held back: an address that many names have failed from,
+    // as a terminal server that a whole practice shares, still has every password of another name checked.
     std::optional<User> authenticate(const std::string& username, std::string_view password,
                                      const std::string& client_address) const;
+    // How long a refused login from the address is to be held back before it is answered: long once many names
+    // have failed from it, which slows a guesser down who tries a new name each time; else not at all.
+    std::chrono::milliseconds refusal_hold_back(const std::string& client_address) const;
 
     // Null for an anonymous request. The account is read afresh once per request; the pointer lasts until the
     // request ends or its login changes. The request counts as a use of its login (User::count_use()).

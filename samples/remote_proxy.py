@@ -2,9 +2,10 @@
 
 It answers the calls of the remote proxy API from a few invented patients and drawn images, over
 HTTP or over HTTPS under a private authority of its own, checks the API key, and can be told to
-stall, fail, send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
+stall, fail (also while passing its health check), send nonsense, pass off a page with a script as an image, send PNG for every image format, echo the API key in its answers, its errors
 and the addresses it redirects to, drop the connection, answer without end: zeros for images, JSON text in its
-answers or error text in its refusals, list far more patients than it was asked for, or trickle its JSON answers.
+answers or error text in its refusals, list far more patients than it was asked for, trickle its JSON answers, or send a thumbnail
+of a few kilobytes that decodes to 25 megapixels.
 
 Usage: python3 -m samples.remote_proxy FOLDER [--port N] [--tls] [--api-key KEY]
 
@@ -17,9 +18,11 @@ import io
 import json
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
+import zlib
 from datetime import datetime, timedelta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -35,8 +38,8 @@ from .people import people
 # not re-keyed exactly once would reach the wrong archive.
 PEER_KEY = "orvanis"
 
-MODES = ("normal", "stall", "fail", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge", "huge_json",
-         "huge_error", "overfull", "trickle", "unreadable")
+MODES = ("normal", "stall", "fail", "fail_but_health", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge",
+         "huge_json", "huge_error", "overfull", "trickle", "bomb")
 
 # What a peer in the mode "trickle" declares as the length of each JSON answer.
 TRICKLE_LENGTH = 100_000
@@ -50,6 +53,18 @@ _FILE_PATHS = ("/api/thumbnail", "/api/image", "/api/dicom/raw", "/api/volume/sl
 
 _FORMATS = {"webp": ("WEBP", "image/webp"), "png": ("PNG", "image/png"), "jpg": ("JPEG", "image/jpeg"),
             "jpeg": ("JPEG", "image/jpeg")}
+
+
+def bomb_png(side):
+    """A PNG of side x side black grey pixels: a few kilobytes that decode to side squared bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    compressor = zlib.compressobj(9)
+    row = bytes(side + 1)
+    pixels = b"".join(compressor.compress(row) for _ in range(side)) + compressor.flush()
+    header = struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
 
 
 def _openssl(*arguments, folder):
@@ -186,8 +201,7 @@ class RemoteProxy:
 
     @property
     def mode(self):
-        """One of MODES. Requests that stall wait until the mode changes or the server stops. In the mode "unreadable"
-        the health check passes and every other request with the key fails, as a peer whose database is away."""
+        """One of MODES. Requests that stall wait until the mode changes or the server stops."""
         return self._mode
 
     @mode.setter
@@ -295,7 +309,7 @@ class RemoteProxy:
                     return self._drop()
                 if proxy.mode == "die":
                     return self._drop()
-                if proxy.mode == "fail":
+                if proxy.mode == "fail" or (proxy.mode == "fail_but_health" and url.path != "/api/health"):
                     return self._json(500, {"error": "Simulierter Ausfall"})
                 if proxy.mode == "trickle":
                     return self._trickle(headers_only=url.path in _FILE_PATHS)
@@ -317,8 +331,6 @@ class RemoteProxy:
                                            proxy.huge_size)
                 if path == "/api/health":
                     return self._json(200, {"status": "online"})
-                if proxy.mode == "unreadable":
-                    return self._json(500, {"error": "Datenbank nicht lesbar"})
                 if proxy.mode == "huge_json" and path not in _FILE_PATHS:
                     return self._send_huge(200, "application/json", proxy.huge_size, start=b'{"padding": "',
                                            end=b'"}', filler=b"x", chunked=True)
@@ -332,6 +344,8 @@ class RemoteProxy:
                     return self._json(200, {"patients": archive.search(query.get("q", ""), int(query["limit"]))})
                 if path.startswith("/api/patient/"):
                     return self._json(200, archive.details[unquote(path[len("/api/patient/"):])])
+                if path == "/api/thumbnail" and proxy.mode == "bomb":
+                    return self._send(200, bomb_png(5000), "image/png")
                 if path == "/api/thumbnail":
                     pixels, _ = archive.files[query["path"]]
                     return self._send(200, radiographs.preview(pixels, 120), "image/jpeg")

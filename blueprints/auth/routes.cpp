@@ -60,7 +60,9 @@ web::Response login(Application& app, web::Request& request)
     if (!user) {
         logging::warning("Fehlgeschlagene Anmeldung als {} von {}", shown_username(username), request.remote_address());
         request.flash("Ungültige Anmeldedaten", "error");
-        return login_page(app, request);
+        web::Response page = login_page(app, request);
+        page.hold_back = app.login_manager.refusal_hold_back(request.remote_address());
+        return page;
     }
     const bool remember = !request.form("remember").value_or("").empty();
     app.login_manager.login_user(request, *user, remember ? Remember::yes : Remember::no);

@@ -131,6 +131,7 @@ Json practice_information_from(const Json& body)
 
 // The logo goes into every page, the login page too, so only a small image that decodes is kept.
 constexpr std::size_t max_logo_size = std::size_t{512} << 10;
+constexpr std::size_t max_logo_side = 2048;
 
 // Why the logo, a data URL, is not to be stored; nothing when it may be or is empty.
 std::optional<std::string> logo_refusal(std::string_view logo)
@@ -156,6 +157,10 @@ std::optional<std::string> logo_refusal(std::string_view logo)
     try {
         if (auto refusal = upload_size_refusal(file))
             return refusal;
+        // Every page carries it, decoded in every browser.
+        const imaging::ImageInfo info = imaging::probe_header(file);
+        if (info.width > max_logo_side || info.height > max_logo_side)
+            return fmt::format("Das Logo darf höchstens {} × {} Pixel groß sein.", max_logo_side, max_logo_side);
         imaging::decode(file);
     } catch (const imaging::ImageError&) {
         return "Das Logo ist kein lesbares Bild.";

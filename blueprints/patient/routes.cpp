@@ -4,8 +4,10 @@
 #include "core/images/image_conversion.h"
 #include "platform/imaging/image.h"
 #include "platform/logging/logging.h"
+#include "platform/text/json.h"
 #include "platform/text/strings.h"
 #include "platform/web/send_file.h"
+#include "services/data_sources/registry/registry.h"
 #include "services/data_sources/source/records.h"
 #include "services/patient_session/patient_session.h"
 
@@ -13,6 +15,8 @@ namespace tavrinox {
 namespace {
 
 constexpr int search_limit = 20;
+// A JSON list of the names of the archives that did not answer a search.
+constexpr const char* unanswered_archives_header = "X-Archives-Not-Answering";
 constexpr int prefetch_days = 365;
 
 std::string required_path(const web::Request& request)
@@ -44,10 +48,15 @@ web::Response index(Application& app, web::Request& request)
 {
     const std::string query = text::trim(request.arg("q").value_or(""));
     if (request.header("X-Requested-With") == "XMLHttpRequest") {
-        std::vector<Json> patients = app.data_sources.list_patients(query, search_limit);
-        logging::info("Patientenliste geladen: {} Einträge", patients.size());
-        app.data_sources.prefetch_patient_details(patients, search_limit);
-        return web::json_response(array_of(std::move(patients)));
+        PatientSearch search = app.data_sources.search_patients(query, search_limit);
+        logging::info("Patientenliste geladen: {} Einträge", search.patients.size());
+        app.data_sources.prefetch_patient_details(search.patients, search_limit);
+        web::Response answer = web::json_response(array_of(std::move(search.patients)));
+        // An archive that did not answer is not empty: the page says whose patients may be missing.
+        if (!search.unanswered.empty())
+            answer.headers.set(unanswered_archives_header,
+                               text::dump_json(Json(search.unanswered), -1, text::NonAscii::escape));
+        return answer;
     }
 
     const auto active = get_current_active_patient(request.session(), app.data_sources);
@@ -65,6 +74,8 @@ web::Response patient_details_api(Application& app, web::Request& request)
         patient = app.data_sources.get_patient_details(request.param("patient_id"));
     } catch (const AmbiguousError& error) {
         return web::json_response({{"error", error.what()}}, 404);
+    } catch (const ArchiveNotAnsweringError& error) {
+        return web::json_response({{"error", error.what()}}, 503);
     }
     if (!patient || !text::truthy(*patient))
         return web::json_response({{"error", "Patient nicht gefunden"}}, 404);

@@ -80,6 +80,9 @@ web::Response media_images_answer(Application& app, const Json& body)
             details = app.data_sources.get_patient_details(id);
         } catch (const AmbiguousError& error) {
             return patient_not_found(error.what());
+        } catch (const ArchiveNotAnsweringError& error) {
+            return web::json_response(
+                {{"error", "archive_not_answering"}, {"message", error.what()}, {"aufnahmen", Json::array()}}, 503);
         }
         if (!details || !text::truthy(*details))
             return patient_not_found();

@@ -51,6 +51,9 @@ struct Response {
     std::vector<Cookie> cookies;
     os::Blob body;
     StreamedBody stream{};
+    // The answer leaves no sooner than this after it was made, which slows down whoever waits for it; no worker
+    // waits meanwhile. Not for a streamed body.
+    std::chrono::milliseconds hold_back{};
 
     void set_cookie(std::string name, std::string value, std::optional<std::chrono::seconds> max_age = {});
     void delete_cookie(std::string name);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/chrono.h>
 
@@ -288,10 +289,12 @@ private:
             const BodyMode mode = request.method() == "HEAD" ? BodyMode::omit : BodyMode::send;
             if (options_.loggable_target)
                 log_request(request.method() + ' ' + options_.loggable_target(request), response.status);
-            if (response.stream && mode == BodyMode::send && may_have_body(response.status))
+            if (response.stream && mode == BodyMode::send && may_have_body(response.status)) {
                 send_stream(response);
-            else
+            } else {
                 prepare_output(response, mode);
+                hold_back_ = response.hold_back;
+            }
         } catch (const std::exception& error) {
             logging::error("Cannot answer a request: {}", error.what());
             keep_alive_ = false;
@@ -406,6 +409,12 @@ private:
             has_broken_off_ = false;
             busy_ = false;
             transport().close();
+            return;
+        }
+        if (hold_back_ > Clock::duration::zero()) {
+            auto timer = std::make_shared<asio::steady_timer>(transport().strand(), std::exchange(hold_back_, {}));
+            expire_after(timer->expiry() - Clock::now() + send_time_limit());
+            timer->async_wait([this, timer, self = shared_from_this()](ErrorCode) { write_output(); });
             return;
         }
         write_output();
@@ -533,6 +542,7 @@ private:
     bool has_answered_ = false;
     // A streamed body could not be finished; set on the worker, read on the strand after it.
     bool has_broken_off_ = false;
+    Clock::duration hold_back_{};
     bool stopping_ = false;
 };
 

@@ -95,3 +95,24 @@ def test_a_selection_that_the_new_list_lacks_is_cleared(browser, act):
     browser.click("button", "Anmelden und Lichtisch")
     browser.wait_for_page("/untersuchung/")
     assert browser.find("#global-patient-badge strong").text == "Weiß, Sören"
+
+
+def test_the_list_says_which_archive_did_not_answer(make_program, make_browser, tmp_path):
+    archives = {}
+    for key, person in (("praxis", PEOPLE[0]), ("filiale", PEOPLE[1])):
+        archives[key] = OrvanisArchive(tmp_path / key)
+        archives[key].add_recording(archives[key].add_patient(person), "a.tif")
+        archives[key].database.close()
+    program = make_program(DATA_SOURCES={key: archive.settings(LABEL=key.title()) for key, archive in archives.items()})
+    browser = make_browser(program).login()
+    browser.open("/patient/")
+    browser.wait(lambda: sorted(last_names(browser)) == ["Müller", "Schäfer"], "the whole list")
+    assert browser.run("return document.getElementById('patient-list-unanswered').hidden")
+
+    # The branch's database is gone: its patients are missing, and the page says so instead of looking complete.
+    archives["filiale"].database_file.write_bytes(b"")
+    browser.find("#patientSearchInput").click()
+    browser.press("10")
+    browser.wait(lambda: last_names(browser) == ["Müller"], "the list without the branch")
+    assert browser.find("#patient-list-unanswered").text == \
+        "Das Archiv „Filiale“ antwortet nicht; seine Patienten fehlen in der Liste."

@@ -283,11 +283,15 @@ def test_guessing_slows_down_the_guesser_alone(make_program):
     assert client_from(program, "127.0.0.3").post(
         "/login", data={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 302
     assert guesser.post("/login", data={"username": "bea", "password": "richtig"}).status_code == 302
-    # Many names guessed from one address slow that address down for every name.
+    # Many names guessed from one address slow that address down: its refusals are held back. The right password
+    # of a name that has not failed there is still let in, as everybody behind one terminal server needs.
     for index in range(14):
         assert refused(guesser, f"name{index}", "falsch")
-    assert refused(guesser, "bea", "richtig")
-    assert program.login("bea", "richtig").get("/").status_code == 200
+    asked = time.monotonic()
+    assert refused(guesser, "name14", "falsch")
+    assert time.monotonic() - asked >= 3
+    assert guesser.post("/login", data={"username": "bea", "password": "richtig"}).status_code == 302
+    assert refused(guesser, "admin", ADMIN_PASSWORD)
 
 
 def logged_in(program, cookies):

@@ -518,7 +518,8 @@ def test_a_wrapped_image_names_the_patient_of_its_own_archive_while_saves_repoin
 
     def read_once(client):
         answer = client.get("/patient/api/get_dicom_raw", params={"path": r"orvanis::P_1\a.tif", "format": "dicom"})
-        if answer.status_code == 409:
+        # Refused as well while the archive is being rebuilt, when it does not answer.
+        if answer.status_code in (409, 503):
             return 0
         assert answer.status_code == 200, answer.text
         dataset = pydicom.dcmread(io.BytesIO(answer.content))

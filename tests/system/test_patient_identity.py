@@ -13,6 +13,7 @@ import pytest
 from samples import dbswin, radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from samples.remote_proxy import RemoteProxy
 from tests.support.archives import RADIOGRAPH, unbound
 from tests.support.program import wait_until
 
@@ -418,8 +419,7 @@ def test_twins_of_one_number_and_birth_date_are_two_patients_for_the_team_and_th
     assert pvs.post("/vdds/api/media/images", json={"PATIENT": nameless}).status_code == 404
 
 
-SPLIT_NUMBER = "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
-SPLIT_DETAILS = "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den Patienten neu suchen."
+SEARCH_AGAIN = "Bitte den Patienten neu suchen."
 
 
 def restart_without_cache(program, order):
@@ -431,8 +431,8 @@ def restart_without_cache(program, order):
     program.start()
 
 
-def test_the_plain_id_of_a_number_of_several_persons_opens_nobody_and_each_keeps_an_id_of_its_own(make_program,
-                                                                                                  tmp_path):
+def test_the_earlier_id_of_a_number_and_birth_date_opens_nobody_and_each_person_keeps_an_id_of_its_own(make_program,
+                                                                                                       tmp_path):
     archives = {"praxis": orvanis(tmp_path / "praxis", (MUELLER, {})),
                 "filiale": orvanis(tmp_path / "filiale", (FREMD, {}))}
     program = make_program(DATA_SOURCES=settings_of(archives))
@@ -448,13 +448,13 @@ def test_the_plain_id_of_a_number_of_several_persons_opens_nobody_and_each_keeps
         client, pvs = program.login(), program.api_client()
         # What a recent-list entry, an open page or the practice software kept from before.
         answer = client.get("/patient/api/details/" + quote(plain))
-        assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_NUMBER})
+        assert (answer.status_code, answer.json()) == (404, {"error": SEARCH_AGAIN})
         answer = client.post("/patient/api/set_active_patient", json={"id": plain})
-        assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_NUMBER})
+        assert (answer.status_code, answer.json()) == (404, {"error": SEARCH_AGAIN})
         assert client.get("/patient/recent/open/" + quote(plain)).headers["Location"] == "/"
-        assert client.flashes("/") == [("error", SPLIT_NUMBER)]
+        assert client.flashes("/") == [("error", SEARCH_AGAIN)]
         answer = pvs.post("/vdds/api/media/images", json={"patient_id": plain})
-        assert (answer.status_code, answer.json()["message"], answer.json()["aufnahmen"]) == (404, SPLIT_NUMBER, [])
+        assert (answer.status_code, answer.json()["message"], answer.json()["aufnahmen"]) == (404, SEARCH_AGAIN, [])
         for name, patient_id in ids.items():
             assert details(client, patient_id)["nachname"] == name, order
         assert {name: row["id"] for name, row in people_of_number(client).items()} == ids, order
@@ -494,14 +494,14 @@ def test_a_search_that_lists_one_of_two_persons_of_a_number_in_one_archive_gives
     assert {row["vorname"]: row["id"] for row in client.search("Müller")}["Anna"] == anna["id"]
 
 
-def test_the_plain_id_of_a_name_and_birth_date_of_several_persons_says_so_without_a_number(make_program, tmp_path):
-    # No card numbers: the key is the plain spelling of the names, which both share.
+def test_the_earlier_id_of_names_and_a_birth_date_opens_nobody(make_program, tmp_path):
+    # No card numbers: the earlier id was the plain spelling of the names, which both share.
     archive = orvanis(tmp_path / "praxis", (Person("Øberg", "Ole", date(1970, 7, 7)), {}),
                       (Person("Berg", "Ole", date(1970, 7, 7)), {}))
     client = make_program(DATA_SOURCES={"praxis": archive.settings()}).login()
     plain = today_id("namebirth:berg:ole:1970-07-07")
     answer = client.get("/patient/api/details/" + quote(plain))
-    assert (answer.status_code, answer.json()) == (404, {"error": SPLIT_DETAILS})
+    assert (answer.status_code, answer.json()) == (404, {"error": SEARCH_AGAIN})
     assert sorted(row["nachname"] for row in client.search("Ole")) == ["Berg", "Øberg"]
 
 
@@ -537,3 +537,101 @@ def test_first_names_that_differ_in_a_mark_are_twins_unless_a_latin_letter_only_
         assert sorted(r["orig"] for r in found["aufnahmen"]) == sorted(r["orig"] for r in shown["aufnahmen"])
         opened.update(r["orig"] for r in shown["aufnahmen"])
     assert len(opened) == 2
+
+
+def test_an_id_names_its_person_when_a_twin_comes_under_the_number_and_after_the_number_is_corrected(
+        make_program, tmp_path):
+    archive = OrvanisArchive(tmp_path / "praxis")
+    add_radiograph(archive, BEN_TWIN, {})
+    program = make_program(DATA_SOURCES={"praxis": archive.settings()})
+    client, pvs = program.login(), program.api_client()
+    ben = only_row(client, "Ben")
+    found = pvs.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": "1001"}, "lookup": {"source": "praxis"}})
+    assert found.json()["patient"]["id"] == ben["id"]
+    client.open_patient(ben)
+    bens_recordings = [recording["orig"] for recording in details(client, ben["id"])["aufnahmen"]]
+
+    add_radiograph(archive, ANNA_TWIN, {})
+    annas_recordings = [recording["orig"] for recording in details(client, only_row(client, "Anna")["id"])["aufnahmen"]]
+    assert len(bens_recordings) == len(annas_recordings) == 1 and bens_recordings != annas_recordings
+    for patient_id in (ben["id"], found.json()["patient"]["id"]):
+        assert [recording["orig"] for recording in details(client, patient_id)["aufnahmen"]] == bens_recordings
+
+    # The practice corrects Ben's card. What his page, the practice software and the recent list kept names him,
+    # and opens nobody, never his sister.
+    archive.database.execute('UPDATE "Patient" SET "CardId" = ? WHERE "FirstName" = ?', ("1002", "Ben"))
+    assert client.get("/patient/api/details/" + quote(ben["id"])).status_code == 404
+    images = client.get("/patient/api/get_active_patient_images", params={"patient_id": ben["id"]})
+    assert images.json()["aufnahmen"] == []
+    answer = pvs.post("/vdds/api/media/images", json={"patient_id": ben["id"]})
+    assert (answer.status_code, answer.json()["aufnahmen"]) == (404, [])
+    upload = client.post("/aufnahme/api/upload", files={"file": ("kamera.png", radiographs.encode(RADIOGRAPH, "PNG"),
+                                                                 "image/png")},
+                         data={"patient_id": ben["id"]})
+    assert upload.status_code != 200 and list(archive.import_folder.rglob("*")) == []
+    for route in ("export-zip", "send-mail"):
+        sent = client.post("/ausgabe/api/" + route, json={
+            "patient_id": ben["id"], "recipient": "praxis@example.org",
+            "images": [{"original": "/patient/api/get_dicom_raw?path=" + quote(path)}
+                       for path in annas_recordings]})
+        assert sent.status_code != 200 and not sent.content.startswith(b"PK"), route
+    assert client.get("/patient/recent/open/" + quote(ben["id"])).headers["Location"] == "/"
+
+    # Found again under his new number, he has an id that opens him.
+    again = only_row(client, "Ben")
+    assert again["id"] != ben["id"]
+    assert [recording["orig"] for recording in details(client, again["id"])["aufnahmen"]] == bens_recordings
+
+
+@pytest.mark.parametrize("failure", ["peer answers 500", "peer lists nobody", "database gone"])
+def test_an_id_opens_nobody_else_while_the_archive_that_holds_it_fails(make_program, tmp_path, failure):
+    if failure == "database gone":
+        praxis_archive = orvanis(tmp_path / "praxis", (ANNA_TWIN, {}))
+        anna, praxis = ANNA_TWIN, praxis_archive.settings(LABEL="Praxis")
+    else:
+        peer = RemoteProxy(tmp_path / "peer").__enter__()
+        row = peer.archive.patients[0]
+        anna = Person(row["nachname"], row["vorname"], datetime.strptime(row["geburtsdatum"], "%d.%m.%Y").date(),
+                      str(row["cardid"]))
+        praxis = {"ENABLED": True, "TYPE": "remote_proxy", "LABEL": "Praxis", "BASE_URL": peer.url,
+                  "API_KEY": peer.api_key, "TIMEOUT": 2, "PATIENT_LIST_CACHE_TTL": 0, "PATIENT_DETAILS_CACHE_TTL": 0}
+    # Her brother, whom the branch gave the same number.
+    ben = Person(anna.last_name, "Ben" if anna.first_name != "Ben" else "Bernd", anna.birthday, anna.card_id)
+    filiale = orvanis(tmp_path / "filiale", (ben, {}))
+    try:
+        program = make_program(DATA_SOURCES={"praxis": praxis, "filiale": filiale.settings(LABEL="Filiale")})
+        client, pvs = program.login(), program.api_client()
+        rows = {row["vorname"]: row for row in client.search(anna.card_id)}
+        assert sorted(rows) == sorted([anna.first_name, ben.first_name])
+        anna_id = rows[anna.first_name]["id"]
+        bens = {recording["orig"] for recording in details(client, rows[ben.first_name]["id"])["aufnahmen"]}
+        client.open_patient(rows[anna.first_name])
+
+        if failure == "database gone":
+            praxis_archive.database_file.write_bytes(b"")
+        elif failure == "peer answers 500":
+            peer.mode = "fail_but_health"
+        else:
+            peer.archive.patients.clear()
+            peer.archive.details.clear()
+
+        plain = today_id(f"patientidbirth:{anna.card_id}:{anna.birthday:%Y-%m-%d}")
+        for patient_id in (anna_id, plain):
+            answer = client.get("/patient/api/details/" + quote(patient_id))
+            assert answer.status_code != 200 and not bens & set(answer.text.split('"')), patient_id
+            answer = pvs.post("/vdds/api/media/images", json={"patient_id": patient_id})
+            assert answer.status_code != 200 and not bens & set(answer.text.split('"')), patient_id
+        answer = client.get("/patient/api/details/" + quote(anna_id))
+        images = client.get("/patient/api/get_active_patient_images", params={"patient_id": anna_id})
+        assert images.status_code != 200 or not bens & {r["orig"] for r in images.json()["aufnahmen"]}
+        search = client.get("/patient/", params={"q": anna.card_id}, headers={"X-Requested-With": "XMLHttpRequest"})
+        assert [row["vorname"] for row in search.json()] == [ben.first_name]
+        if failure == "peer lists nobody":
+            assert answer.status_code == 404
+        else:
+            # The archive that holds her is not empty: it did not answer, and the id waits for it.
+            assert (answer.status_code, "'Praxis'" in answer.text) == (503, True), answer.text
+            assert json.loads(search.headers["X-Archives-Not-Answering"]) == ["Praxis"]
+    finally:
+        if failure != "database gone":
+            peer.__exit__(None, None, None)

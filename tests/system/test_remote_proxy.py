@@ -124,6 +124,16 @@ def test_a_page_that_a_peer_passes_off_as_an_image_never_runs_in_the_viewer(make
     assert client.get("/patient/").headers["X-Content-Type-Options"] == "nosniff"
 
 
+def test_a_thumbnail_that_would_decode_to_more_than_a_thumbnail_needs_is_never_decoded(make_program, peer):
+    peer.mode = "bomb"
+    program = make_program(DATA_SOURCES={"fern": entry(peer)})
+    client = program.login()
+    path = r"fern::orvanis::P_1001\0_original.dcm"
+    thumbnail = client.get("/patient/api/thumbnail", params={"path": path})
+    assert (thumbnail.status_code, thumbnail.content) == (200, placeholder(program))
+    assert f"Vorschaubild von {path} verworfen: 5000 × 5000 Pixel, mehr als 4096 × 4096" in program.log
+
+
 def test_a_peer_that_sends_a_huge_answer_fills_neither_memory_nor_the_thumbnail_cache(make_program, peer):
     peer.mode = "huge"
     program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=10)})

@@ -167,13 +167,14 @@ def test_find_patient_hands_out_ids_that_name_its_patient_while_saves_repoint_th
     def ask_once(client):
         found = client.post("/vdds/api/find_patient", json={"PATIENT": {"PATID": MUSTER.card_id},
                                                             "lookup": {"source": "orv"}})
-        if found.status_code in (404, 409):
+        # Refused as well while the archive is being rebuilt: it does not answer then.
+        if found.status_code in (404, 409, 503):
             return 0
         assert found.status_code == 200, found.text
         patient = found.json()["patient"]
         assert (patient["nachname"], patient["vorname"]) == ("Muster", "Max"), patient
         media = client.post("/vdds/api/media/images", json={"patient_id": patient["id"]})
-        if media.status_code in (404, 409):
+        if media.status_code in (404, 409, 503):
             return 0
         assert media.status_code == 200, media.text
         assert [recording["datum"] for recording in media.json()["aufnahmen"]] == ["04.03.2025"] * 2, media.json()

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from samples import romexis
+from samples import radiographs, romexis
 from tests.support.program import ROOT, check_search_of_an_overfull_list, measures_peak_memory, wait_until
 
 BRIDGE = ROOT / "samples" / "kestrova_bridge.py"
@@ -235,3 +235,34 @@ def test_a_stop_while_patients_are_fetched_ahead_logs_no_error(make_program, arc
 
     program.stop()
     assert [line for line in program.log.splitlines() if " ERROR " in line] == []
+
+
+@pytest.mark.parametrize("key", ["romexis", "kestrova"])
+def test_a_thumbnail_shows_the_recording_that_now_bears_its_image_id_also_after_a_restart(make_program, archive, key):
+    program = make_program(DATA_SOURCES={key: archive["sources"][key]})
+    data = romexis.read_archive(archive["path"])
+    first, second = data["persons"][0], data["persons"][1]
+    image_id = data["images"][str(first["personId"])][0]["imageId"]
+
+    def thumbnail_of(person):
+        """The thumbnail of the image id on the person's examination page and for the practice software."""
+        browser, pvs = program.login(), program.api_client()
+        row = next(each for each in browser.search(person["lastName"]) if each["vorname"] == person["firstName"])
+        browser.open_patient(row)
+        recordings = browser.get("/patient/api/get_active_patient_images", params={"patient_id": row["id"]}).json()
+        path = next(each["path"] for each in recordings["aufnahmen"] if each["orig"].endswith(f":{image_id}"))
+        shown = {browser.get("/patient/api/thumbnail", params={"path": path}).content,
+                 pvs.get("/vdds/api/media/thumbnail", params={"path": path}).content}
+        assert len(shown) == 1
+        return shown.pop()
+
+    assert thumbnail_of(first) == base64.b64decode(data["files"][str(image_id)]["thumbnail"])
+    program.stop()
+    # A restored archive gives the image id to a recording of the second patient, taken on another day.
+    moved = data["images"][str(first["personId"])].pop(0)
+    data["images"][str(second["personId"])].insert(0, {**moved, "imageDate": 20250607})
+    other = radiographs.preview(radiographs.intraoral(tooth=11, seed=99, size=(160, 120)), 64)
+    data["files"][str(image_id)]["thumbnail"] = base64.b64encode(other).decode()
+    archive["path"].write_text(json.dumps(data), "utf-8")
+    program.start()
+    assert thumbnail_of(second) == other

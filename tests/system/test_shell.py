@@ -60,6 +60,8 @@ def test_only_a_small_image_is_kept_as_the_logo(make_program):
          "Das Logo muss ein Bild im Format PNG, JPEG oder WebP sein."),
         ("https://example.invalid/logo.png", "Das Logo muss ein Bild im Format PNG, JPEG oder WebP sein."),
         (data_url("PNG", (480, 480), noise=True), "Das Logo darf höchstens 512 KiB groß sein."),
+        (data_url("PNG", (2048, 8)), None),
+        (data_url("PNG", (8, 2049)), "Das Logo darf höchstens 2048 × 2048 Pixel groß sein."),
         ("data:image/png;base64," + "A" * (20 << 20), "Das Logo darf höchstens 512 KiB groß sein."),
         (data_url("JPEG", kind="png"), not_an_image),
         ("data:image/png;base64,kein Base64!", not_an_image),

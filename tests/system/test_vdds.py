@@ -52,7 +52,7 @@ def lose_the_database(archive, peer):
 
 
 def fail_every_patient_request(archive, peer):
-    peer.mode = "unreadable"
+    peer.mode = "fail_but_health"
 
 
 @pytest.mark.parametrize("fail", [lose_the_database, fail_every_patient_request])
@@ -329,7 +329,8 @@ def test_media_images_lists_the_recordings_of_the_patient_it_names_while_saves_r
 
     def ask_once(client):
         answer = client.post("/vdds/api/media/images", json={"PATIENT": {"LASTNAME": "Müller", "FIRSTNAME": "Jörg"}})
-        if answer.status_code in (404, 409):
+        # Refused as well while the archive is being rebuilt, when it does not answer.
+        if answer.status_code in (404, 409, 503):
             return 0
         assert answer.status_code == 200, answer.text
         assert [recording["datum"] for recording in answer.json()["aufnahmen"]] == ["04.03.2025"], answer.json()

@@ -3,7 +3,7 @@
 import { clearDetails, showPatient, showRecordings, showRecordingsError } from './patient/details.js';
 import { byId, element } from './shared/dom.js';
 import { flash } from './shared/feedback.js';
-import { getJson, isAbort, newestOnly, postJson, withQuery } from './shared/http.js';
+import { getJson, getJsonWithHeaders, isAbort, newestOnly, postJson, withQuery } from './shared/http.js';
 
 const SEARCH_DELAY_MS = 300;
 const COLUMNS = ['nachname', 'vorname', 'geburtsdatum', 'karteinummer', 'letzte_aufnahme'];
@@ -53,11 +53,13 @@ async function performSearch(query) {
   byId('patient-list-loading').hidden = listed.length > 0;
   byId('patient-list-empty').hidden = true;
   try {
-    listed = await getJson(withQuery('/patient/', { q: query }), {
+    const answer = await getJsonWithHeaders(withQuery('/patient/', { q: query }), {
       headers: { 'X-Requested-With': 'XMLHttpRequest' },
       cache: 'no-store', // The page has the same address; "Back" must not find this answer in its place.
       signal,
     });
+    listed = answer.body;
+    showUnanswered(JSON.parse(answer.headers.get('X-Archives-Not-Answering') ?? '[]'));
     tableBody.replaceChildren(...listed.map(patientRow));
     // What opens is the listed record of that id, never an older copy of it.
     const stillListed = selected && listed.find((patient) => patient.id === selected.id);
@@ -73,6 +75,16 @@ async function performSearch(query) {
     errorArea.hidden = false;
   }
   endSearch();
+}
+
+// An archive that did not answer is not empty: its patients may be missing from the list.
+function showUnanswered(archives) {
+  const notice = byId('patient-list-unanswered');
+  const names = archives.map((name) => `„${name}“`).join(', ');
+  notice.textContent = archives.length === 1
+    ? `Das Archiv ${names} antwortet nicht; seine Patienten fehlen in der Liste.`
+    : `Die Archive ${names} antworten nicht; ihre Patienten fehlen in der Liste.`;
+  notice.hidden = archives.length === 0;
 }
 
 function patientRow(patient) {

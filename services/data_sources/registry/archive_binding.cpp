@@ -181,6 +181,18 @@ bool ArchiveTags::is_current(const std::string& bound) const
     }
 }
 
+std::vector<std::string> ArchiveTags::keys_of(const std::string& bound) const
+{
+    std::vector<std::string> keys;
+    std::string_view rest;
+    for (const std::string_view tag : tags_of(bound, rest)) {
+        const auto found = std::ranges::find(tags_, tag, &std::pair<std::string, std::string>::second);
+        if (found != tags_.end())
+            keys.push_back(found->first);
+    }
+    return keys;
+}
+
 std::string unbound_text(std::string_view bound)
 {
     std::string_view rest;

@@ -54,6 +54,8 @@ public:
     std::string open(const std::string& bound) const;
     // The same, but false instead of the error.
     bool is_current(const std::string& bound) const;
+    // The keys of the entries whose current tags `bound` bears.
+    std::vector<std::string> keys_of(const std::string& bound) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> tags_; // key, tag

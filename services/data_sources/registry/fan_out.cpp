@@ -123,10 +123,11 @@ bool has_late_call(const BaseDataSource& source)
     return late_calls().is_late(source);
 }
 
-void ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question)
+bool ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question)
 {
     try {
         question();
+        return true;
     } catch (const net::HttpTimeoutError& error) {
         source.mark_unavailable(error.what());
         logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
@@ -135,6 +136,26 @@ void ask_guarded(BaseDataSource& source, std::string_view operation, const std::
             source.mark_unavailable(error.what(), SourceFault::cannot_read);
         logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
     }
+    return false;
+}
+
+void UnansweredSources::add(const std::string& key)
+{
+    const std::scoped_lock lock(mutex_);
+    if (std::ranges::find(keys_, key) == keys_.end())
+        keys_.push_back(key);
+}
+
+bool UnansweredSources::contains(const std::string& key) const
+{
+    const std::scoped_lock lock(mutex_);
+    return std::ranges::find(keys_, key) != keys_.end();
+}
+
+std::vector<std::string> UnansweredSources::keys() const
+{
+    const std::scoped_lock lock(mutex_);
+    return keys_;
 }
 
 std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::string_view operation,

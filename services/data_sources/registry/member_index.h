@@ -15,9 +15,8 @@ namespace tavrinox {
 struct MemberHints {
     std::vector<std::string> ids{}; // "<source key>:<local id>"
     std::vector<std::string> search_texts{};
-    // For a "patientidbirth:" key that has been seen to be several persons: the archives that hold its rows. It
-    // may refuse an id while an archive is away, and it says when to tell the administrator; it never decides
-    // whom an id opens.
+    // For a "patientidbirth:" key that has been seen to be several persons: the archives that hold its rows. It says
+    // where to look for the others and when to tell the administrator; it never decides whom an id opens.
     std::vector<std::string> split_sources{};
 
     bool operator==(const MemberHints&) const = default;

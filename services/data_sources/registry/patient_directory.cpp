@@ -270,14 +270,15 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
                 std::erase_if(found, [&](const Json& row) { return !names.matches(row); });
                 return found;
             },
-            mode_);
+            mode_, unanswered_);
         const auto wanted = static_cast<std::size_t>(limit);
         return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
     }
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
-        [query, source_limit](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_);
+        [query, source_limit](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_,
+        unanswered_);
     const auto wanted = static_cast<std::size_t>(limit);
     return hand_out(persons_of(rank_patient_rows(sources_, std::move(rows), wanted), wanted));
 }
@@ -286,7 +287,7 @@ std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query)
 {
     auto rows = ask_all(
         sources_.available_sources(), "list_patients",
-        [query](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_);
+        [query](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_, unanswered_);
     return rank_patient_rows(sources_, std::move(rows), SIZE_MAX);
 }
 
@@ -303,7 +304,7 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     std::vector<PatientGroup> persons;
     bool any_split = false;
     for (PatientGroup& group : groups) {
-        std::vector<PatientGroup> parts = split_into_persons(group, person_keys_of(group.match_key));
+        std::vector<PatientGroup> parts = split_into_persons(group);
         if (parts.size() > 1) {
             any_split = true;
             note_split(group.match_key, group.rows);
@@ -320,14 +321,6 @@ std::vector<PatientGroup> PatientDirectory::persons_of(std::vector<PatientGroup>
     if (persons.size() > limit)
         persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(limit), persons.end());
     return persons;
-}
-
-PersonKeys PatientDirectory::person_keys_of(const std::string& match_key) const
-{
-    // While an archive is away, the rows of a number that it holds may be another person's, whom the plain id
-    // would name as well once it is back.
-    return is_number_and_birth_key(match_key) && !all_numbering_sources_available(sources_) ? PersonKeys::always
-                                                                                            : PersonKeys::when_several;
 }
 
 void PatientDirectory::note_split(const std::string& match_key, const std::vector<Json>& rows) const
@@ -383,16 +376,23 @@ std::vector<PatientGroup> PatientDirectory::with_all_members(std::vector<Patient
     const auto found = std::make_shared<std::vector<std::vector<std::vector<Member>>>>(available.size());
     const std::vector<bool> in_time = ask_each_in_time(
         available, "build_registry_patient_from_match_key",
-        [found, available, sources = sources_, keys_of_source = std::move(keys_of_source)](std::size_t source) {
-            if (!keys_of_source[source].empty())
-                (*found)[source] = members_in(sources, *available[source], keys_of_source[source]);
+        [found, available, unanswered = unanswered_, sources = sources_,
+         keys_of_source = std::move(keys_of_source)](std::size_t source) {
+            if (keys_of_source[source].empty())
+                return;
+            if (!ask_guarded(*available[source], "build_registry_patient_from_match_key", [&] {
+                    (*found)[source] = members_in(sources, *available[source], keys_of_source[source]);
+                }))
+                unanswered->add(available[source]->key());
         },
         mode_);
 
     std::vector<bool> is_completed(groups.size());
     for (std::size_t source = 0; source < available.size(); ++source) {
-        if (!in_time[source])
+        if (!in_time[source]) {
+            unanswered_->add(available[source]->key());
             continue;
+        }
         for (std::size_t asked = 0; asked < (*found)[source].size(); ++asked) {
             PatientGroup& group = groups[groups_of_source[source][asked]];
             for (Member& member : (*found)[source][asked]) {
@@ -446,9 +446,7 @@ PatientDirectory::members_in(const SourceSet& sources, BaseDataSource& source, c
     searches.reserve(keys.size());
     for (const KeyHints& key : keys)
         searches.push_back({key.match_key, key.hints.search_texts});
-    std::vector<std::vector<Json>> found(keys.size());
-    ask_guarded(source, "build_registry_patient_from_match_key",
-                [&] { found = search_members(sources, source, searches); });
+    std::vector<std::vector<Json>> found = search_members(sources, source, searches);
 
     std::vector<std::vector<Member>> members(keys.size());
     for (std::size_t index = 0; index < keys.size(); ++index) {
@@ -459,8 +457,7 @@ PatientDirectory::members_in(const SourceSet& sources, BaseDataSource& source, c
             const auto routed = sources.split_global_id(id);
             if (!routed || routed->source.get() != &source || contains_id(rows, id))
                 continue;
-            std::optional<Json> details;
-            ask_guarded(source, "get_patient_details", [&] { details = source.get_patient_details(routed->local); });
+            std::optional<Json> details = source.get_patient_details(routed->local);
             // The id may have come to mean someone else, as when the source was pointed at another archive.
             if (is_patient(details) && make_patient_match_key(sources, *details) == keys[index].match_key) {
                 rows.push_back(row_from_details(*details));
@@ -479,7 +476,7 @@ std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::
         return std::move(PatientDirectory::members_in(sources, source, {key}).front());
     };
     std::vector<Member> members =
-        ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_);
+        ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_, unanswered_);
 
     std::vector<Person> persons;
     std::vector<Json> rows;
@@ -504,23 +501,15 @@ std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::
 
 std::vector<PatientDirectory::Member> PatientDirectory::find_members(const std::string& match_key) const
 {
-    const std::string shared = shared_match_key(match_key);
-    std::vector<Person> persons = find_persons(shared, match_key);
-    if (const auto person = parse_person_match_key(match_key)) {
-        const auto found =
-            std::ranges::find_if(persons, [&](const Person& other) { return other.key.is_same_person(*person); });
-        return found == persons.end() ? std::vector<Member>{} : std::move(found->members);
-    }
-    if (const auto last_name = parse_last_name_match_key(match_key))
-        std::erase_if(persons,
-                      [&](const Person& person) { return !names_agree(person.key.last_name, last_name->second); });
+    const auto person = parse_person_match_key(match_key);
+    if (!person)
+        throw UnknownPatientIdError();
+    std::vector<Person> persons = find_persons(person->match_key, match_key);
+    require_answers(person->match_key);
+    std::erase_if(persons, [&](const Person& other) { return !other.key.is_same_person(*person); });
+    // Two persons whose names differ where the id's spelling lacks a mark: it could be either.
     if (persons.size() > 1)
-        throw SplitPatientNumberError(is_number_key(shared));
-    // While an archive is away, its rows may be another person's. The note that the key was seen to be several
-    // persons may be lost, but it only ever refuses.
-    if (is_number_and_birth_key(shared) && !all_numbering_sources_available(sources_)
-        && !index_.recall(shared).split_sources.empty())
-        throw SplitPatientNumberError(true);
+        throw UnknownPatientIdError();
     return persons.empty() ? std::vector<Member>{} : std::move(persons.front().members);
 }
 
@@ -556,8 +545,7 @@ std::optional<Json> PatientDirectory::find_registry_patient_for_source_patient(c
         std::ranges::find_if(persons, [&](const Person& person) { return person.key.is_same_person(wanted); });
     if (found == persons.end())
         return std::nullopt;
-    const bool is_one_of_several = persons.size() > 1 || person_keys_of(match_key) == PersonKeys::always;
-    return merge_members(is_one_of_several ? make_person_match_key(found->key) : match_key, found->members);
+    return merge_members(make_person_match_key(found->key), found->members);
 }
 
 std::optional<Json> PatientDirectory::merged_details(const std::string& registry_id) const
@@ -583,16 +571,21 @@ std::optional<Json> PatientDirectory::merged_details(const std::string& registry
     }
     const std::vector<bool> in_time = ask_each_in_time(
         asked_sources, "get_patient_details",
-        [asked_details, asked_sources](std::size_t index) {
+        [asked_details, asked_sources, unanswered = unanswered_](std::size_t index) {
             auto& [local, details] = (*asked_details)[index];
-            ask_guarded(*asked_sources[index], "get_patient_details",
-                        [&] { details = asked_sources[index]->get_patient_details(local); });
+            if (!ask_guarded(*asked_sources[index], "get_patient_details",
+                             [&] { details = asked_sources[index]->get_patient_details(local); }))
+                unanswered->add(asked_sources[index]->key());
         },
         mode_);
     for (std::size_t index = 0; index < asked.size(); ++index) {
         if (in_time[index])
             members[asked[index]].details = std::move((*asked_details)[index].second);
+        else
+            unanswered_->add(asked_sources[index]->key());
     }
+    // A member whose archive failed now may hold records of the person that the details would lack.
+    require_answers(shared_match_key(match_key));
 
     std::vector<Json> recordings;
     Json source_details = Json::array();
@@ -643,7 +636,42 @@ std::vector<Json> PatientDirectory::list_patient_images_by_guid(const std::strin
 {
     return present(ask_all(
         sources_.available_sources(), "list_patient_images_by_guid",
-        [guid](BaseDataSource& source) { return source.list_patient_images_by_guid(guid); }, mode_));
+        [guid](BaseDataSource& source) { return source.list_patient_images_by_guid(guid); }, mode_, unanswered_));
+}
+
+void PatientDirectory::expect_archives(std::vector<std::string> keys)
+{
+    read_in_ = std::move(keys);
+}
+
+std::vector<std::string> PatientDirectory::unanswered_sources() const
+{
+    std::vector<std::string> keys;
+    for (const SourcePtr& source : sources_) {
+        if (!source->is_available() || unanswered_->contains(source->key()))
+            keys.push_back(source->key());
+    }
+    return keys;
+}
+
+void PatientDirectory::require_answers(const std::string& rows_key) const
+{
+    std::vector<std::string> could_hold = read_in_;
+    if (could_hold.empty()) {
+        const bool is_by_number = is_number_key(rows_key);
+        for (const SourcePtr& source : sources_) {
+            if (!is_by_number || source->match_by_patient_id_enabled())
+                could_hold.push_back(source->key());
+        }
+    }
+    std::vector<std::string> silent;
+    for (const std::string& key : could_hold) {
+        const SourcePtr source = sources_.find(key);
+        if (!source || !source->is_available() || unanswered_->contains(key))
+            silent.push_back(source ? source->name() : key);
+    }
+    if (!silent.empty())
+        throw ArchiveNotAnsweringError(silent);
 }
 
 std::vector<Json> PatientDirectory::present(std::vector<Json> recordings) const

@@ -23,6 +23,13 @@ public:
 
     const SourceSet& sources() const { return sources_; }
 
+    // The archives that a patient id was read in, which must answer before it opens anyone. Without them, every
+    // archive that could hold rows of the id's key must.
+    void expect_archives(std::vector<std::string> keys);
+    // The sources that gave this directory no answer so far, or are unavailable: what they hold is missing from
+    // its answers.
+    std::vector<std::string> unanswered_sources() const;
+
     std::vector<Json> list_patients(const std::string& query, int limit) const;
     // The rows that the sources find for `query`, also beyond a first page, grouped by the key of each row
     // alone (see persons_of). Newest recording first.
@@ -37,7 +44,8 @@ public:
     // The merged records. Their ids can be opened from now on.
     std::vector<Json> hand_out(const std::vector<PatientGroup>& groups) const;
 
-    // SplitPatientNumberError for the id of a key whose rows are several persons.
+    // UnknownPatientIdError for a registry id that names no person, ArchiveNotAnsweringError when an archive that
+    // could hold the person does not answer.
     std::optional<Json> get_patient_details(const std::string& patient_id) const;
     std::optional<Json> get_patient_by_guid(const std::string& guid) const;
     std::vector<Json> list_patient_images_by_guid(const std::string& guid) const;
@@ -63,20 +71,24 @@ private:
 
     // Every row of the key, found in all archives, by the persons that they are, in the order of their first rows.
     std::vector<Person> find_persons(const std::string& match_key, const std::string& hints_key) const;
-    // The rows of the person that the key names. SplitPatientNumberError when the key is that of several persons.
+    // The rows of the person that the key names. UnknownPatientIdError when it is not a person's key, or when its
+    // spelling fits several persons.
     std::vector<Member> find_members(const std::string& match_key) const;
-    // Whether the persons of the key are named by their own keys even while they are one.
-    PersonKeys person_keys_of(const std::string& match_key) const;
     // Logs, once, that the archives keep several persons under one number and birth date.
     void note_split(const std::string& match_key, const std::vector<Json>& rows) const;
     std::optional<Json> merge_members(const std::string& match_key, const std::vector<Member>& members) const;
     std::optional<Json> merged_details(const std::string& registry_id) const;
     std::vector<Json> present(std::vector<Json> recordings) const;
+    // ArchiveNotAnsweringError when one of the archives that could hold rows of the key gave no answer.
+    void require_answers(const std::string& rows_key) const;
 
     SourceSet sources_;
     MemberIndex& index_;
     FanOut mode_;
     Enter enter_;
+    std::vector<std::string> read_in_;
+    // Shared with the questions that run on after a fan-out stopped waiting.
+    std::shared_ptr<UnansweredSources> unanswered_ = std::make_shared<UnansweredSources>();
 };
 
 // The row that the source would have listed for the patient of these details.

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view registry_prefix = "registry:";
 constexpr std::string_view source_prefix = "source:";
 constexpr std::string_view number_and_birth_prefix = "patientidbirth:";
-constexpr std::string_view last_name_prefix = "patientidbirthname:";
-constexpr std::string_view person_prefix = "person:";
+// Earlier ids named keys of rows, or persons by names that had lost their marks; they name nobody now.
+constexpr std::string_view person_prefix = "patient:";
 
 bool is_digit(char c)
 {
@@ -264,24 +264,10 @@ PersonKey person_of_row(const std::string& match_key, const Json& row)
     return person;
 }
 
-std::optional<std::pair<std::string, std::string>> parse_last_name_match_key(std::string_view match_key)
-{
-    if (!match_key.starts_with(last_name_prefix))
-        return std::nullopt;
-    match_key.remove_prefix(last_name_prefix.size());
-    const std::size_t colon = match_key.rfind(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    return std::pair{std::string{number_and_birth_prefix} + std::string{match_key.substr(0, colon)},
-                     std::string{match_key.substr(colon + 1)}};
-}
-
 std::string shared_match_key(std::string_view match_key)
 {
     if (auto person = parse_person_match_key(match_key))
         return std::move(person->match_key);
-    if (auto last_name = parse_last_name_match_key(match_key))
-        return std::move(last_name->first);
     return std::string{match_key};
 }
 
@@ -372,7 +358,7 @@ void rank_groups(std::vector<PatientGroup>& groups)
     std::ranges::stable_sort(groups, std::greater{}, newest);
 }
 
-std::vector<PatientGroup> split_into_persons(const PatientGroup& group, PersonKeys keys_of_one)
+std::vector<PatientGroup> split_into_persons(const PatientGroup& group)
 {
     std::vector<PatientGroup> persons;
     std::vector<PersonKey> keys;
@@ -387,8 +373,6 @@ std::vector<PatientGroup> split_into_persons(const PatientGroup& group, PersonKe
         persons.push_back({{}, {row}});
         keys.push_back(std::move(person));
     }
-    if (persons.size() <= 1 && keys_of_one == PersonKeys::when_several)
-        return {group};
     for (std::size_t person = 0; person < persons.size(); ++person)
         persons[person].match_key = make_person_match_key(keys[person]);
     return persons;

@@ -17,12 +17,14 @@
 //   source:<source key>:<local id>
 //
 // A number that is empty or only zeros is none. The rows of one key are one person only when their last and
-// first names agree as well (comparable_name); an empty first name agrees with no other row. A key whose rows are
-// one person is that person's key. Once they are several, the key names nobody, and each person has a key of its
-// own that names the key and the person's names (make_person_match_key), or the one row of a person without a
-// first name. Both follow from the archives alone, so they are the same on every machine and after every start.
+// first names agree as well (names_agree); an empty first name agrees with no other row. Each person has a key of
+// its own that names the key of its rows and the person's names (make_person_match_key), or the one row of a
+// person without a first name, and the registry's id of a patient encodes that key: so an id names a person
+// whatever else the archives keep under the same number. It follows from the archives alone, so it is the same on
+// every machine and after every start.
 //
-// Browsers keep merged patients' ids, which encode the key, so the forms must not change.
+// Browsers and practice software keep patients' ids, so the form must not change. The ids of earlier forms, which
+// named only a number and birth date or names without their marks, name nobody.
 
 namespace tavrinox {
 
@@ -73,13 +75,10 @@ std::string make_person_match_key(const PersonKey& person);
 std::optional<PersonKey> parse_person_match_key(std::string_view match_key);
 // The person that the row is, among the rows of `match_key`.
 PersonKey person_of_row(const std::string& match_key, const Json& row);
-// A key of the persons of a number and birth date that named only their last name. It still opens the one person
-// of that last name.
-std::optional<std::pair<std::string, std::string>> parse_last_name_match_key(std::string_view match_key);
-// The key that the rows share, for a person's key; the key itself otherwise.
+// The key of the rows, for a person's key; the key itself otherwise.
 std::string shared_match_key(std::string_view match_key);
-
-// The normalised number or last name that a key begins with; empty for a "source:" key.
+// The normalised number or last name that a key, or the key of a person's rows, begins with; empty for a "source:"
+// key.
 std::string query_from_match_key(std::string_view match_key);
 // The patient that a "source:" key names, as "<source key>:<local id>"; empty for other keys.
 std::string global_id_from_match_key(std::string_view match_key);
@@ -100,11 +99,8 @@ std::vector<PatientGroup> rank_patient_rows(const SourceSet& sources, std::vecto
 // The same order for groups of any keys.
 void rank_groups(std::vector<PatientGroup>& groups);
 
-// Whether the persons of a key are named by their own keys also when its rows are one person.
-enum class PersonKeys { when_several, always };
 // The persons among the rows of one key, in the order of their first rows, each with its make_person_match_key().
-// With PersonKeys::when_several, the group itself when its rows are one person.
-std::vector<PatientGroup> split_into_persons(const PatientGroup& group, PersonKeys keys);
+std::vector<PatientGroup> split_into_persons(const PatientGroup& group);
 
 // The group's first row with the registry's id, the members and their newest recording date.
 Json merge_patient_rows(const SourceSet& sources, const PatientGroup& group);

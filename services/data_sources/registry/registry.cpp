@@ -17,6 +17,7 @@
 #include "services/data_sources/registry/patient_lookup.h"
 #include "services/data_sources/registry/prefetcher.h"
 #include "services/data_sources/registry/receiver_identity.h"
+#include "services/data_sources/registry/recordings.h"
 #include "services/data_sources/registry/settings_administration.h"
 #include "services/data_sources/registry/source_lifecycle.h"
 #include "services/data_sources/registry/source_turns.h"
@@ -72,6 +73,14 @@ struct DataSourceRegistry::Components {
     PatientDirectory directory(FanOut mode = FanOut::parallel)
     {
         return {lifecycle.sources(), members, mode, [this](const SourcePtr& source) { return turns.enter(source); }};
+    }
+
+    // For a request about the patient of `bound_id`, whose archives must answer.
+    PatientDirectory directory_for(const ArchiveTags& archives, const std::string& bound_id)
+    {
+        PatientDirectory found = directory();
+        found.expect_archives(archives.keys_of(bound_id));
+        return found;
     }
 
     // The source that `path` names, with a turn at it, for a request that asks that source alone.
@@ -451,18 +460,27 @@ Json DataSourceRegistry::get_folder_problems() const
 
 std::vector<Json> DataSourceRegistry::list_patients(const std::string& query, int limit)
 {
+    return search_patients(query, limit).patients;
+}
+
+PatientSearch DataSourceRegistry::search_patients(const std::string& query, int limit)
+{
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        std::vector<Json> rows = components_->directory().list_patients(query, limit);
-        for (Json& row : rows)
+        const PatientDirectory directory = components_->directory();
+        PatientSearch search{directory.list_patients(query, limit), {}};
+        for (Json& row : search.patients)
             bind_patient(tags, row);
-        return rows;
+        for (const std::string& key : directory.unanswered_sources())
+            search.unanswered.push_back(source_title(directory.sources(), key));
+        return search;
     });
 }
 
 std::optional<Json> DataSourceRegistry::get_patient_details(const std::string& patient_id)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        return bound_patient(tags, components_->directory().get_patient_details(tags.open(patient_id)));
+        return bound_patient(tags,
+                             components_->directory_for(tags, patient_id).get_patient_details(tags.open(patient_id)));
     });
 }
 
@@ -513,9 +531,11 @@ std::optional<Json> DataSourceRegistry::find_registry_patient_for_source_patient
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
         Json row = source_patient;
+        const std::string bound_id = record_text(row, "id");
         if (const auto id = row.find("id"); row.is_object() && id != row.end() && id->is_string())
             *id = tags.open(id->get<std::string>());
-        return bound_patient(tags, components_->directory().find_registry_patient_for_source_patient(row));
+        return bound_patient(tags,
+                             components_->directory_for(tags, bound_id).find_registry_patient_for_source_patient(row));
     });
 }
 
@@ -620,7 +640,7 @@ std::vector<WriteTarget> DataSourceRegistry::get_writable_patient_sources(const 
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
         std::vector<WriteTarget> targets =
-            tavrinox::get_writable_patient_sources(components_->directory(), tags.open(patient_id));
+            tavrinox::get_writable_patient_sources(components_->directory_for(tags, patient_id), tags.open(patient_id));
         for (WriteTarget& target : targets)
             target.patient_id = tags.bind(target.patient_id, {target.source});
         return targets;
@@ -631,8 +651,8 @@ std::string DataSourceRegistry::resolve_write_target_for_patient(const std::stri
                                                                  const std::string& requested_source)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        const std::string member = tavrinox::resolve_write_target_for_patient(components_->directory(),
-                                                                              tags.open(patient_id), requested_source);
+        const std::string member = tavrinox::resolve_write_target_for_patient(
+            components_->directory_for(tags, patient_id), tags.open(patient_id), requested_source);
         return tags.bind(member, {source_key_of(member, ":")});
     });
 }
@@ -642,8 +662,9 @@ Json DataSourceRegistry::store_image_for_patient(const std::string& patient_id, 
                                                  const std::string& shown_name)
 {
     const std::shared_lock lock(components_->change_mutex);
-    return tavrinox::store_image_for_patient(components_->directory(), components_->tags->open(patient_id), image,
-                                             std::move(metadata), requested_source, shown_name);
+    return tavrinox::store_image_for_patient(components_->directory_for(*components_->tags, patient_id),
+                                             components_->tags->open(patient_id), image, std::move(metadata),
+                                             requested_source, shown_name);
 }
 
 bool DataSourceRegistry::patient_supports_image_storage(const std::string& bound_id) const

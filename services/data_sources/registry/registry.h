@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/const.h"
 #include "platform/errors.h"
 #include "services/data_sources/registry/archive_binding.h"
@@ -50,17 +52,32 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// A patient's id names a number and birth date, or names and a birth date, under which the archives now keep
-// several persons, so that it opens none of them. Each of them is found again by a search, under an id of its own.
-class SplitPatientNumberError : public AmbiguousError {
+// A registry id that names no person, such as one of the number-and-birth-date form handed out before, or one
+// whose spelling now fits several persons: it opens nobody, and the patient is found again by a search.
+class UnknownPatientIdError : public AmbiguousError {
 public:
-    explicit SplitPatientNumberError(bool is_by_number)
-        : AmbiguousError(is_by_number ? "Diese Patientennummer gehört in den Archiven mehreren Personen. Bitte den "
-                                        "Patienten neu suchen."
-                                      : "Diese Angaben gehören in den Archiven mehreren Personen. Bitte den "
-                                        "Patienten neu suchen.")
+    UnknownPatientIdError()
+        : AmbiguousError("Bitte den Patienten neu suchen.")
     {
     }
+};
+
+// An archive that could hold the records of a patient did not answer, or answered with an error: the patient is not
+// opened, since what the others hold could be another person's, or not all of theirs.
+class ArchiveNotAnsweringError : public BusyError {
+public:
+    explicit ArchiveNotAnsweringError(const std::vector<std::string>& archives)
+        : BusyError(fmt::format("{} '{}' {} nicht. Bitte später erneut versuchen.",
+                                archives.size() == 1 ? "Das Archiv" : "Die Archive", fmt::join(archives, "', '"),
+                                archives.size() == 1 ? "antwortet" : "antworten"))
+    {
+    }
+};
+
+// A page of the patient list, with the archives whose patients may be missing from it because they did not answer.
+struct PatientSearch {
+    std::vector<Json> patients;
+    std::vector<std::string> unanswered; // The archives' names.
 };
 
 // The one way to the archives. Thread-safe.
@@ -128,8 +145,10 @@ public:
 
     // Merged across the available sources, newest recording first.
     std::vector<Json> list_patients(const std::string& query = {}, int limit = 20);
-    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities. SplitPatientNumberError
-    // for an id that several persons share now; every operation that takes a patient id fails alike.
+    PatientSearch search_patients(const std::string& query = {}, int limit = 20);
+    // With `aufnahmen`, newest first, each marked with its source and viewer capabilities. UnknownPatientIdError
+    // for a registry id that names no person, and ArchiveNotAnsweringError while an archive that the patient was
+    // read in does not answer; every operation that takes a patient id fails alike.
     std::optional<Json> get_patient_details(const std::string& patient_id);
     std::optional<Json> get_patient_by_guid(const std::string& guid);
     std::vector<Json> list_patient_images_by_guid(const std::string& guid);

@@ -28,6 +28,8 @@ ImageResult cache_answer(os::Blob content, bool from_cache)
     return {.stream = std::move(content), .mimetype = "image/" + subtype, .cacheable = true, .from_cache = from_cache};
 }
 
+constexpr std::size_t max_thumbnail_side = 4096;
+
 // A peer or a damaged archive can hand anything over as a thumbnail: it is answered and kept only when it is small
 // and a picture.
 ImageResult usable_thumbnail(BaseDataSource& source, const std::string& local_path)
@@ -46,6 +48,11 @@ ImageResult usable_thumbnail(BaseDataSource& source, const std::string& local_pa
         throw refuse(fmt::format("größer als {} Bytes", DATA_SOURCE_THUMBNAIL_MAX_BYTES));
     thumbnail.stream = thumbnail.stream.in_memory();
     try {
+        // A few hundred kilobytes may announce a picture of gigabytes; no thumbnail needs more than this.
+        const imaging::ImageInfo info = imaging::probe_header(thumbnail.stream);
+        if (info.width > max_thumbnail_side || info.height > max_thumbnail_side)
+            throw refuse(fmt::format("{} × {} Pixel, mehr als {} × {}", info.width, info.height, max_thumbnail_side,
+                                     max_thumbnail_side));
         imaging::decode(thumbnail.stream);
     } catch (const imaging::ImageError& error) {
         throw refuse(error.what());

@@ -84,9 +84,14 @@ TEST_F(SlowedLogins, TheNumberOfFailuresThatSlowsANameIsTheOwnersChoice)
     LoginAttempts addresses{[this] { return now_; }, 20};
     for (int index = 0; index < 19; ++index)
         addresses.failed("10.0.0.9");
+    EXPECT_FALSE(addresses.is_slowed("10.0.0.9"));
     EXPECT_TRUE(addresses.may_try("10.0.0.9"));
     addresses.failed("10.0.0.9");
+    EXPECT_TRUE(addresses.is_slowed("10.0.0.9"));
     EXPECT_FALSE(addresses.may_try("10.0.0.9"));
+    EXPECT_FALSE(addresses.is_slowed("10.0.0.8"));
+    now_ += 15min;
+    EXPECT_FALSE(addresses.is_slowed("10.0.0.9"));
 }
 
 TEST_F(ResetMails, FiveGoOutForOneClientOrOneAddressThenOneInThirtySeconds)

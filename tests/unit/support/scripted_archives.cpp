@@ -252,8 +252,10 @@ std::vector<std::string> RegistryTest::open(const std::string& patient_id)
     try {
         const auto details = registry_->get_patient_details(patient_id);
         return details ? column(recordings_of(*details), "id") : std::vector<std::string>{"not found"};
-    } catch (const SplitPatientNumberError&) {
-        return {"several persons"};
+    } catch (const UnknownPatientIdError&) {
+        return {"names nobody"};
+    } catch (const ArchiveNotAnsweringError&) {
+        return {"not answering"};
     }
 }
 

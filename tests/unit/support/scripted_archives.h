@@ -63,8 +63,8 @@ protected:
     void start(const Json& config = {{"a", entry("a")}, {"b", entry("b")}},
                FirstContact first_contact = FirstContact::here);
 
-    // The ids of the patient's recordings; "not found" when the patient does not open, and "several persons" when
-    // the id is that of a number that several persons share.
+    // The ids of the patient's recordings; "not found" when the patient does not open, "names nobody" when the id
+    // is a registry id that names no person, and "not answering" while an archive that could hold them does not.
     std::vector<std::string> open(const std::string& patient_id);
 
     std::map<std::string, ScriptedArchive> archives_;

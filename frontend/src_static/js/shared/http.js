@@ -40,6 +40,13 @@ export async function getJson(url, options) {
   return explainFailure(response.json(), 'Die Antwort des Servers ist unlesbar.');
 }
 
+// As getJson(), with the answer's headers beside: resolves to { body, headers }.
+export async function getJsonWithHeaders(url, options) {
+  const response = await request(url, options);
+  const body = await explainFailure(response.json(), 'Die Antwort des Servers ist unlesbar.');
+  return { body, headers: response.headers };
+}
+
 export function postJson(url, body, options) {
   const headers = { 'Content-Type': 'application/json' };
   return getJson(url, { method: 'POST', headers, body: JSON.stringify(body), ...options });

@@ -305,6 +305,7 @@ std::optional<Json> RomexisSource::get_patient_details(const std::string& patien
     std::vector<Json> recordings;
     for (const Json& image : object_list(get_json(current.get(), {{"patientimages", local_id}}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::json_interface, key(), image));
+    remember_recordings(local_id, recordings);
     return person_to_details(Access::json_interface, key(), person, text::field_or(data, "addresses", Json::array()),
                              text::field_or(data, "personAttributes", Json::object()), std::move(recordings));
 }
@@ -335,8 +336,8 @@ ImageResult RomexisSource::get_thumbnail_stream(const std::string& path)
     if (content_type.empty() || folded == "application/octet-stream" || folded == "binary/octet-stream")
         content_type = "image/png";
     ImageResult result = stream_result(std::move(answer.content), std::move(content_type), "");
-    result.cacheable = true;
-    result.cache_key = standard_thumbnail_key(local);
+    result.cache_key = thumbnail_key(local);
+    result.cacheable = !result.cache_key.empty();
     return result;
 }
 

@@ -184,6 +184,7 @@ std::optional<Json> RomexisRmiSource::get_patient_details(const std::string& pat
     std::vector<Json> recordings;
     for (const Json& image : object_list(bridge->request("images", {local_id}), "Bildliste"))
         recordings.push_back(image_to_recording(Access::bridge, key(), image));
+    remember_recordings(local_id, recordings);
     return person_to_details(Access::bridge, key(), person, Json::array(), Json::object(), std::move(recordings));
 }
 
@@ -206,8 +207,8 @@ ImageResult RomexisRmiSource::get_thumbnail_stream(const std::string& path)
     if (file.bytes.empty())
         throw NotFoundError(local);
     ImageResult result = stream_result(std::move(file.bytes), file.mime.empty() ? "image/jpeg" : file.mime, "");
-    result.cacheable = true;
-    result.cache_key = standard_thumbnail_key(local);
+    result.cache_key = thumbnail_key(local);
+    result.cacheable = !result.cache_key.empty();
     return result;
 }
 

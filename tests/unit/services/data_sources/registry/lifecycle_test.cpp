@@ -193,6 +193,7 @@ TEST_F(Lifecycle, RequestsHealthchecksPrefetchAndReloadsRunTogether)
                 registry_->get_metadata("a::x");
                 registry_->get_thumbnail_stream("a::x");
             } catch (const StaleReferenceError&) { // NOLINT(bugprone-empty-catch): the next round asks again
+            } catch (const ArchiveNotAnsweringError&) { // NOLINT(bugprone-empty-catch): an archive being rebuilt
             }
         }
     };

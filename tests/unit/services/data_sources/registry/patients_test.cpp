@@ -48,7 +48,9 @@ TEST_F(Patients, MatchKeyIsTheFirstFormWhosePartsAreKnown)
     for (const auto& [patient, key] : cases) {
         a_.patients = {patient};
         const Json listed = registry_->list_patients().at(0);
-        EXPECT_EQ(listed.at("match_key"), key);
+        // The id names the person, by the key of its rows and its names.
+        EXPECT_EQ(shared_match_key(listed.at("match_key").get<std::string>()), key);
+        EXPECT_TRUE(parse_person_match_key(listed.at("match_key").get<std::string>())) << key;
         EXPECT_THAT(open(listed.at("id")), ElementsAre("a/" + patient.id)) << key;
     }
 }
@@ -60,13 +62,14 @@ TEST_F(Patients, IdsThatBrowsersKeepHaveAFixedForm)
 
     start();
     std::vector<std::string> ids{"registry:", "registry:A", "registry:_w", "registry:bmFtZWJpcnRoOg"};
-    // Keys of persons that name no person.
-    for (const std::string key : {R"(person:["person:[\"namebirth:a:b:c\",\"a\",\"b\"]","a","b"])",
-                                  R"(person:["namebirth:a:b:c","a",""])", R"(person:["namebirth:a:b:c","a","b","x:1"])",
-                                  R"(person:["namebirth:a:b:c","a",7])", "person:{}", "person:[", "person:"})
+    // Keys that name no person, the forms of persons handed out before among them.
+    for (const std::string key :
+         {R"(patient:["patient:[\"namebirth:a:b:c\",\"a\",\"b\"]","a","b"])", R"(patient:["namebirth:a:b:c","a",""])",
+          R"(patient:["namebirth:a:b:c","a","b","x:1"])", R"(patient:["namebirth:a:b:c","a",7])", "patient:{}",
+          "patient:[", "patient:", R"(person:["namebirth:a:b:c","a","b"])", "namebirth:a:b:c"})
         ids.push_back(make_registry_patient_id(key));
     for (const std::string& id : ids)
-        EXPECT_THAT(open(id), ElementsAre("not found")) << id;
+        EXPECT_THAT(open(id), ElementsAre("names nobody")) << id;
     EXPECT_THAT(a_.calls(), ElementsAre("configure", "initialize"));
 }
 
@@ -102,8 +105,10 @@ TEST_F(Patients, NumbersOfASourceCanBeLeftOutOfMatching)
     b_.patients = {{"1", "Lang", "Eva", "01.02.1980", "12"}};
     start({{"a", entry("a")}, {"b", entry("b", {{"MATCH_BY_PATIENT_ID", false}})}});
 
-    EXPECT_THAT(column(registry_->list_patients(), "match_key"),
-                ElementsAre("patientidbirth:12:1980-02-01", "namebirth:lang:eva:1980-02-01"));
+    std::vector<std::string> keys;
+    for (const Json& row : registry_->list_patients())
+        keys.push_back(shared_match_key(row.at("match_key").get<std::string>()));
+    EXPECT_THAT(keys, ElementsAre("patientidbirth:12:1980-02-01", "namebirth:lang:eva:1980-02-01"));
     EXPECT_THAT(open(listed_id("Ott")), ElementsAre("a/1"));
 }
 
@@ -228,14 +233,15 @@ TEST(PatientNames, LastNameCommaFirstNameAndTheDisplayNameWithoutTheEmptyPart)
     }
 }
 
-TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
+TEST_F(Patients, FailingSourceIsLoggedAndNeverTakenForEmpty)
 {
     a_.patients = b_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
     start();
     const std::string id = listed_id("");
 
+    // Its records may be the patient's too: the id waits for it instead of opening what the others hold.
     a_.fail_on("details");
-    EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("b/1")); }),
+    EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("not answering")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
     // An archive that failed to read is asked no more until its health check reads again.
     const SourcePtr a = registry_->sources().find("a");
@@ -245,14 +251,17 @@ TEST_F(Patients, FailingSourceIsLoggedAndLeftOut)
     EXPECT_TRUE(a->is_available());
     EXPECT_THROW(open("a:1"), RuntimeError);
 
-    // A search that a cannot read leaves it out, also of the rows that it answered before, until it reads again.
+    // The list goes on with the others, and says which archive did not answer.
     a_.fail_on("list");
     EXPECT_THAT(log_of([&] {
-                    const std::vector<Json> rows = registry_->list_patients();
-                    ASSERT_EQ(rows.size(), 1U);
-                    EXPECT_EQ(rows[0]["sources"], (Json{{"b", "b:1"}}));
+                    const PatientSearch search = registry_->search_patients();
+                    ASSERT_EQ(search.patients.size(), 1U);
+                    EXPECT_EQ(search.patients[0]["sources"], (Json{{"b", "b:1"}}));
+                    EXPECT_THAT(search.unanswered, ElementsAre("Scripted"));
                 }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
+    EXPECT_THAT(open(id), ElementsAre("not answering"));
+    // A search that a cannot read leaves it out of the searches until its health check reads again.
     EXPECT_TRUE(a->cannot_read());
     EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
@@ -283,7 +292,7 @@ TEST_F(Patients, ArchiveThatHangsIsLateForEveryoneWhileTheOthersAnswerUntilItsHe
     const Case cases[]{
         {1, [&] { return members("Ott"); }, {"b:1"}},
         {1, [&] { return members("Ott, Jo"); }, {"b:1"}},
-        {2, [&] { return open(id); }, {"b/1"}},
+        {2, [&] { return open(id); }, {"not answering"}},
         {1,
          [&] {
              const std::optional<Json> found = registry_->get_patient_by_guid("guid-b1");
@@ -333,19 +342,18 @@ TEST_F(Patients, WhileAnArchiveIsAwayTheRowsOfANumberGetIdsOfTheirPersons)
     start();
     const std::vector<Json> listed = registry_->list_patients();
     ASSERT_THAT(column(listed, "nachname"), UnorderedElementsAre("Müller", "Fremd"));
-    EXPECT_THAT(open(shared), ElementsAre("several persons"));
+    EXPECT_THAT(open(shared), ElementsAre("names nobody"));
 
     a_.is_online = false;
     start();
     const Json fremd = registry_->list_patients().at(0);
-    EXPECT_EQ(fremd["match_key"], R"(person:["patientidbirth:12:1980-02-01","fremd","otto"])");
+    EXPECT_EQ(fremd["match_key"], R"(patient:["patientidbirth:12:1980-02-01","fremd","otto"])");
     EXPECT_THAT(column(listed, "id"), testing::Contains(fremd["id"]));
     EXPECT_THAT(open(fremd["id"]), ElementsAre("b/1"));
-    // The plain id could be Müller's once his archive is back; while the archives are known to keep two persons
-    // under it, it opens nobody.
-    EXPECT_THAT(open(shared), ElementsAre("several persons"));
+    // The plain id of the number and birth date, as handed out before, names nobody at all.
+    EXPECT_THAT(open(shared), ElementsAre("names nobody"));
     for (const Json& person : listed)
-        EXPECT_THAT(open(person["id"]), ElementsAre(person["nachname"] == "Fremd" ? "b/1" : "not found"));
+        EXPECT_THAT(open(person["id"]), ElementsAre(person["nachname"] == "Fremd" ? "b/1" : "not answering"));
 }
 
 TEST_F(Patients, IdWithoutItsSourceOpensOnlyWhileThereIsOneArchive)
@@ -411,8 +419,8 @@ TEST_F(Patients, EachArchiveIsAskedOnceForTheNumbersOfAPageToTellTheirPersonsApa
     start({{"a", entry("a", {{"FINDS_CARD_NUMBERS", true}})}, {"b", entry("b", {{"FINDS_CARD_NUMBERS", true}})}});
 
     EXPECT_THAT(column(registry_->list_patients("Jo"), "match_key"),
-                UnorderedElementsAre(R"(person:["patientidbirth:1001:1980-02-01","mueller","jo"])",
-                                     "patientidbirth:1002:1981-02-01"));
+                UnorderedElementsAre(R"(patient:["patientidbirth:1001:1980-02-01","mueller","jo"])",
+                                     R"(patient:["patientidbirth:1002:1981-02-01","ott","jo"])"));
     for (ScriptedArchive* archive : {&a_, &b_}) {
         EXPECT_THAT(archive->calls("card numbers"), ElementsAre("card numbers 1001,1002"));
         EXPECT_THAT(archive->calls("list"), ElementsAre("list Jo 20"));
@@ -426,12 +434,12 @@ TEST_F(Patients, MemberThatNoSearchFindsIsOpenedByItsIdWhileThatMeansTheSamePers
     start({{"a", entry("a")}});
     const Json listed = registry_->list_patients().at(0);
 
-    a_.fail_on("list");
-    Json details = registry_->get_patient_details(listed["id"]).value();
+    // Now spelt so that no text of the key finds it, as the archive writes it in capitals and the card with a blank.
+    a_.patients = {{"1", "OTT", "JO", "01.02.1980", "1 2", "03.04.2021"}};
+    const Json details = registry_->get_patient_details(listed["id"]).value();
     EXPECT_THAT(column(details["aufnahmen"], "id"), ElementsAre("a/1"));
-    details.erase("aufnahmen");
-    details.erase("source_details");
-    EXPECT_EQ(details, listed);
+    EXPECT_EQ(details["id"], listed["id"]);
+    EXPECT_EQ(details["sources"], listed["sources"]);
 
     // Handed out before a save that re-pointed its archive, it opens nobody.
     registry_->reload({{"a", entry("c")}});
@@ -498,10 +506,15 @@ TEST_F(Patients, PersonsOfOneNumberAreToldApartByTheirNamesAloneWhateverTheCache
     EXPECT_THAT(open(ids.at("")), ElementsAre("b/3"));
     EXPECT_EQ(listed_id("Ben"), ids.at("Ben"));
     const std::string shared = make_registry_patient_id("patientidbirth:1001:2010-05-05");
-    const std::string one_person = make_registry_patient_id("patientidbirth:77:1990-01-01");
+    const std::string one_person = make_registry_patient_id(R"(patient:["patientidbirth:77:1990-01-01","ott","jo"])");
+    // The forms handed out before, of a number and birth date, of them and a last name, and of a person by names
+    // without their marks: none names a person, even where the archives hold only one under it.
     const std::string by_last_name = make_registry_patient_id("patientidbirthname:1001:2010-05-05:mueller");
-    for (const std::string& id : {shared, by_last_name})
-        EXPECT_THAT(open(id), ElementsAre("several persons"));
+    const std::string earlier_person =
+        make_registry_patient_id(R"(person:["patientidbirth:1001:2010-05-05","mueller","ben"])");
+    const std::string earlier_one = make_registry_patient_id("patientidbirth:77:1990-01-01");
+    for (const std::string& id : {shared, by_last_name, earlier_person, earlier_one, std::string{"registry:"}})
+        EXPECT_THAT(open(id), ElementsAre("names nobody")) << id;
     EXPECT_EQ(unbound_text(listed_id("Ott")), one_person);
     EXPECT_THAT(open(one_person), UnorderedElementsAre("a/2", "b/2"));
 
@@ -512,7 +525,7 @@ TEST_F(Patients, PersonsOfOneNumberAreToldApartByTheirNamesAloneWhateverTheCache
         std::filesystem::remove_all(cache_.path());
         std::filesystem::create_directories(cache_.path());
         start(config);
-        EXPECT_THAT(open(shared), ElementsAre("several persons"));
+        EXPECT_THAT(open(shared), ElementsAre("names nobody"));
         EXPECT_THAT(open(ids.at("Ben")), ElementsAre("b/1"));
         EXPECT_EQ(ids_of_number(), ids);
     }
@@ -523,7 +536,7 @@ TEST_F(Patients, PersonsOfOneNumberAreToldApartByTheirNamesAloneWhateverTheCache
     const PatientDirectory directory(registry_->sources(), small, FanOut::sequential);
     for (const std::string query : {"Meier", "Hans", "7", "1", "Meier"})
         directory.list_patients(query, 50);
-    EXPECT_THROW(directory.get_patient_details(shared), SplitPatientNumberError);
+    EXPECT_THROW(directory.get_patient_details(shared), UnknownPatientIdError);
     // The directory works on the ids as the archives know them, which the registry binds to their state.
     EXPECT_THAT(column(recordings_of(directory.get_patient_details(unbound_text(ids.at("Anna"))).value()), "id"),
                 ElementsAre("a/1"));

@@ -91,9 +91,11 @@ TEST_F(WriteTargets, RequestedSourceIsNeverReplacedByAnother)
     b_.is_online = false;
     registry_->run_healthcheck();
 
+    // The patient was read in b as well, which does not answer now: the upload waits for it.
     EXPECT_THAT([&] { store(id, "b"); },
-                ThrowsMessage<PermissionError>("Datenquelle 'b' ist für diesen Patienten nicht beschreibbar."));
-    EXPECT_THROW(registry_->resolve_write_target_for_patient(id, "b"), PermissionError);
+                ThrowsMessage<ArchiveNotAnsweringError>(
+                    "Das Archiv 'Scripted' antwortet nicht. Bitte später erneut versuchen."));
+    EXPECT_THROW(registry_->resolve_write_target_for_patient(id, "b"), ArchiveNotAnsweringError);
     EXPECT_THAT([&] { store("b:2"); },
                 ThrowsMessage<NotImplementedError>("Keine beschreibbare Datenquelle für diesen Patienten verfügbar."));
     EXPECT_THAT(a_.calls("store"), ElementsAre());

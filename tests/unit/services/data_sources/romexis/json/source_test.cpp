@@ -120,11 +120,18 @@ TEST_F(RomexisSourceTest, PatientsRecordingsAndLookUps)
 TEST_F(RomexisSourceTest, ImagesKeepTheServersBytesAndTheirNamesFollowTheContentType)
 {
     const auto romexis = source();
+    // A thumbnail is kept only once the recording is known: its image id may stand for another one later.
+    const ImageResult unknown = romexis->get_thumbnail_stream("romexis::fullimage:501");
+    EXPECT_EQ(unknown.stream.read(), archive_.thumbnail_bytes("501"));
+    EXPECT_FALSE(unknown.cacheable);
+    EXPECT_EQ(romexis->get_thumbnail_cache_key("fullimage:501"), std::nullopt);
+    ASSERT_TRUE(romexis->get_patient_details("romexis:101"));
     queries();
     const ImageResult thumbnail = romexis->get_thumbnail_stream("romexis::fullimage:501");
     EXPECT_EQ(thumbnail.stream.read(), archive_.thumbnail_bytes("501"));
     EXPECT_EQ(thumbnail.mimetype, "image/jpeg");
-    EXPECT_EQ(thumbnail.cache_key, "romexis:thumb:fullimage:501");
+    EXPECT_THAT(thumbnail.cache_key, testing::StartsWith("romexis:thumb:fullimage:501:"));
+    EXPECT_EQ(romexis->get_thumbnail_cache_key("fullimage:501"), thumbnail.cache_key);
     EXPECT_TRUE(thumbnail.cacheable);
 
     const ImageResult original = romexis->get_image_stream("fullimage:501", parse_requested_format("png"));

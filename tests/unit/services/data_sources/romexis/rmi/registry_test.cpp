@@ -83,6 +83,8 @@ TEST_F(RomexisRegistryTest, BothWaysToTheArchiveGiveOnePatientListAndShareTheThu
     // The same persons through both sources are merged into one row each.
     EXPECT_EQ(registry_->list_patients("", 20).size(), 6u);
 
+    // Listed, so that the recording is known.
+    ASSERT_TRUE(registry_->get_patient_details("rmi:101"));
     const ImageResult first = registry_->get_thumbnail_stream("rmi::thumbnail:501");
     EXPECT_EQ(first.stream.read(), archive_.thumbnail_bytes("501"));
     const size_t asked = bridge_requests("thumbnail");

@@ -98,15 +98,18 @@ TEST_F(RomexisRmiSourceTest, ImagesThumbnailsAndMetadataComeFromTheBridge)
     EXPECT_EQ(preview.filename, "romexis_501_thumb.jpg");
     EXPECT_TRUE(preview.cacheable);
 
-    // An original's path gives the preview of the same image, cached under the local form of the path.
+    // An original's path gives the preview of the same image, cached under the local form of the path once the
+    // recording is known.
+    ASSERT_TRUE(rmi->get_patient_details("rmi:101"));
     for (const auto& [path, cache_key] : std::vector<std::pair<std::string, std::string>>{
-             {"rmi::fullimage:502", "rmi:thumb:fullimage:502"}, {"thumbnail:502", "rmi:thumb:thumbnail:502"}}) {
+             {"rmi::fullimage:502", "rmi:thumb:fullimage:502:"}, {"thumbnail:502", "rmi:thumb:thumbnail:502:"}}) {
         const ImageResult thumbnail = rmi->get_thumbnail_stream(path);
         EXPECT_EQ(thumbnail.stream.read(), archive_.thumbnail_bytes("502"));
         EXPECT_EQ(thumbnail.mimetype, "image/jpeg");
-        EXPECT_EQ(thumbnail.cache_key, cache_key);
+        EXPECT_THAT(thumbnail.cache_key, testing::StartsWith(cache_key));
+        EXPECT_TRUE(thumbnail.cacheable);
     }
-    EXPECT_EQ(rmi->get_thumbnail_cache_key("rmi::thumbnail:7"), "rmi:thumb:rmi::thumbnail:7");
+    EXPECT_EQ(rmi->get_thumbnail_cache_key("rmi::thumbnail:7"), std::nullopt);
 
     // An image that the bridge does not know has no bytes, which is no image.
     EXPECT_THROW(rmi->get_image_stream("fullimage:4711", {}), NotFoundError);
