@@ -3,6 +3,7 @@
 import hashlib
 import html
 import re
+import socket
 
 import pytest
 
@@ -69,6 +70,30 @@ def test_a_login_that_may_not_read_the_patients_cannot_read_and_fails_its_connec
     assert tested["message"].startswith("Verbunden, aber kann nicht lesen: ") and refusal in tested["message"]
     owner = admin.post("/admin/api/data_sources/test/dbswin", json=archive.settings(LABEL="Praxis")).json()
     assert owner["success"] is True, owner
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# The reason in German, and the driver's own words after it in brackets for whoever looks further.
+@pytest.mark.parametrize("breakage, reason, driver_text", [
+    ("no server", "Der Datenbankserver ist nicht erreichbar (", "Unable to complete network request"),
+    ("no database", "Die Datei ist keine Firebird-Datenbank (", "not a valid database"),
+])
+def test_database_errors_are_told_in_german_with_the_drivers_text(make_program, archive, breakage, reason, driver_text):
+    settings = archive.settings(EMBEDDED_COPY_DIR="")
+    if breakage == "no server":
+        archive.write_ini(server=f"127.0.0.1/{closed_port()}")
+        settings["MODE"] = "server"
+    else:
+        archive.database_file.write_bytes(b"kein Firebird" * 1000)
+    program = make_program()
+    tested = program.login().post("/admin/api/data_sources/test/dbswin", json=settings).json()
+    assert tested["success"] is False
+    assert reason in tested["message"] and driver_text in tested["message"], tested["message"]
 
 
 # Paths that leave the archive, asked by the viewer and by the practice software.
