@@ -20,6 +20,9 @@ Json posted_instance(const Application& app, const web::Request& request)
 
 web::Response save_data_sources(Application& app, web::Request& request)
 {
+    // While the server stops, a save whose answer may not reach the page is not made.
+    if (!request.promise_answer())
+        throw web::HttpError(503);
     try {
         const Json posted = normalise_data_sources(web::json_body(request));
         auto save = app.config.begin_save();

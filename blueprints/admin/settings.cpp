@@ -192,6 +192,9 @@ web::Response settings(Application& app, web::Request& request)
 
 web::Response save_settings(Application& app, web::Request& request)
 {
+    // While the server stops, a save whose answer may not reach the page is not made.
+    if (!request.promise_answer())
+        throw web::HttpError(503);
     try {
         save_all_settings(app, request);
     } catch (const SecretDestinationChanged& refusal) {

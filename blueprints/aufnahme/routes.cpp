@@ -73,6 +73,9 @@ web::Response upload_files(Application& app, web::Request& request)
     const std::string source = request.form("source").value_or("");
     // The name of the target's record as the page showed it.
     const std::string shown_name = request.form("target_name").value_or("");
+    // While the server stops, an image whose answer may not reach the page is not filed: the user would file it again.
+    if (!request.promise_answer())
+        throw web::HttpError(503);
     try {
         return web::json_response(app.data_sources.store_image_for_patient(
             patient_id, {file->filename, file->content}, import_metadata(patient), source, shown_name));

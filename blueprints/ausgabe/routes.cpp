@@ -154,6 +154,7 @@ FetchedImage fetch_image(const Application& app, const web::Request& request, co
         status = 409;
     } else if (is_image) {
         const auto deadline = std::chrono::steady_clock::now() + busy_image_patience;
+        bool has_waited = false;
         for (;;) {
             web::Request inner = request.subrequest(request_path);
             web::Response answer = request.router().dispatch(inner);
@@ -163,7 +164,9 @@ FetchedImage fetch_image(const Application& app, const web::Request& request, co
             if (answer.status == 409)
                 throw StaleReferenceError("Bild aus einem früheren Stand der Archive: " + request_path);
             if (answer.status == 503 && std::chrono::steady_clock::now() < deadline) {
-                logging::info("ZIP/Mail-Export: {} wartet, bis der Server wieder Platz hat", request_path);
+                if (!has_waited)
+                    logging::info("ZIP/Mail-Export: {} wartet, bis der Server wieder Platz hat", request_path);
+                has_waited = true;
                 imaging::decoding_budget().await_return(busy_image_pause);
                 continue;
             }

@@ -26,15 +26,18 @@ constexpr std::string_view offline_page = R"({% extends 'base.html' %}
   <div class="dashboard-grid offline-box">
     <h1>Offline</h1>
     <p>Keine Verbindung verfügbar.</p>
-    <button type="button" class="reload-btn" onclick="window.location.href = '/'">Neu laden</button>
+    <button type="button" id="offline-retry" class="reload-btn">Neu laden</button>
     <p class="hint">Automatischer Verbindungsversuch läuft…</p>
   </div>
 </div>
 <script>
+  // The service worker shows this page in place of the one asked for, whose address stays in the address bar.
+  const wanted = location.pathname === '/offline.html' ? '/' : location.href;
+  document.getElementById('offline-retry').addEventListener('click', () => window.location.replace(wanted));
   setInterval(async () => {
     try {
       const answer = await fetch('/', { method: 'HEAD', cache: 'no-store' });
-      if (answer.ok) window.location.href = '/';
+      if (answer.ok) window.location.replace(wanted);
     } catch (error) {
       // Still offline; the next attempt follows.
     }

@@ -25,4 +25,8 @@ private:
     void* handle_;
 };
 
+// Keeps every library that the process has loaded now in memory until the process ends, also one that the code that
+// loaded it unloads. Never throws.
+void keep_loaded_libraries();
+
 } // namespace tavrinox::os

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include "platform/errors.h"
 #include "platform/os/wide_win32.h"
@@ -37,6 +39,22 @@ void* SharedLibrary::address_of(const char* name) const
     if (!address)
         throw RuntimeError(std::string("Funktion nicht gefunden: ") + name);
     return address;
+}
+
+void keep_loaded_libraries()
+{
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    for (BOOL more = ::Module32FirstW(snapshot, &module); more; more = ::Module32NextW(snapshot, &module)) {
+        // A pinned module stays loaded whatever FreeLibrary() is called for it later.
+        HMODULE pinned = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(module.hModule), &pinned);
+    }
+    ::CloseHandle(snapshot);
 }
 
 } // namespace tavrinox::os

@@ -423,6 +423,32 @@ Connection::~Connection()
         listener_.per_address_.erase(counted);
     if (is_shed_)
         --listener_.shed_connections_;
+    if (has_promised_answer_)
+        --listener_.promised_answers_;
+    listener_.connection_ended_.notify_all();
+}
+
+bool Connection::promise_answer()
+{
+    const std::lock_guard lock(listener_.mutex_);
+    if (listener_.answers_closed_)
+        return false;
+    if (!has_promised_answer_)
+        ++listener_.promised_answers_;
+    has_promised_answer_ = true;
+    return true;
+}
+
+void Connection::answer_delivered()
+{
+    // Most answers were never promised, and need not take the lock.
+    if (!has_promised_answer_)
+        return;
+    const std::lock_guard lock(listener_.mutex_);
+    if (!has_promised_answer_)
+        return;
+    has_promised_answer_ = false;
+    --listener_.promised_answers_;
     listener_.connection_ended_.notify_all();
 }
 
@@ -508,7 +534,7 @@ void Listener::start(unsigned io_threads)
         engine_->io_threads.emplace_back([this] { run_until_stopped(engine_->io); });
 }
 
-void Listener::stop(Connection::Clock::duration grace)
+void Listener::stop(Connection::Clock::duration grace, Connection::Clock::duration promised_grace)
 {
     std::promise<void> closed;
     std::future<void> has_closed = closed.get_future();
@@ -524,6 +550,8 @@ void Listener::stop(Connection::Clock::duration grace)
     {
         std::unique_lock lock(mutex_);
         connection_ended_.wait_for(lock, grace, [this] { return connections_.empty(); });
+        answers_closed_ = true;
+        connection_ended_.wait_for(lock, promised_grace, [this] { return promised_answers_ == 0; });
     }
     engine_->has_stopped = true;
     for (const auto& connection : connections())

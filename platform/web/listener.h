@@ -122,6 +122,13 @@ protected:
     // operation_aborted, without waiting any longer, once the listener has stopped.
     ErrorCode run_on_strand(std::function<void(Transport::Completion)> operation);
 
+    // From a worker, before a change that must not be made unless its answer reaches the client: whether the
+    // listener will let this connection write the answer, should it stop meanwhile. False once a stop has passed its
+    // grace; then the change must not be made. Until answer_delivered(), the stop waits for the answer.
+    bool promise_answer();
+    // The promised answer has been written, or can no longer be. On the strand.
+    void answer_delivered();
+
 private:
     friend class Listener;
 
@@ -135,6 +142,8 @@ private:
     std::atomic<bool> has_requested_ = false;
     // Chosen to be closed for want of descriptors; guarded by the listener's mutex.
     bool is_shed_ = false;
+    // An answer has been promised and not yet delivered; changed under the listener's mutex.
+    std::atomic<bool> has_promised_answer_ = false;
 };
 
 // A listening socket with its connections, the threads that move their bytes and the workers that may block.
@@ -152,8 +161,9 @@ public:
 
     // Begins to accept, in the background.
     void start(unsigned io_threads);
-    // After `start`: frees the port, winds the connections down and closes those that outlast `grace`.
-    void stop(Connection::Clock::duration grace);
+    // After `start`: frees the port, winds the connections down and closes those that outlast `grace`, but for those
+    // whose answers were promised: they are waited for up to `promised_grace` more.
+    void stop(Connection::Clock::duration grace, Connection::Clock::duration promised_grace = {});
 
 private:
     friend class Connection;
@@ -184,6 +194,10 @@ private:
     std::mutex mutex_;
     std::condition_variable connection_ended_;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    // Set when a stop has passed its grace: no answer is promised any more.
+    bool answers_closed_ = false;
+    // The connections whose promised answers have not been delivered yet.
+    int promised_answers_ = 0;
     // Last, because its end destroys the remaining connections, which sign off above.
     std::unique_ptr<Engine> engine_;
 };

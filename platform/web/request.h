@@ -2,6 +2,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -81,6 +82,13 @@ public:
     // See Router::url_for. Put `origin()` in front for an absolute URL.
     std::string url_for(std::string_view endpoint, const Fields& values = {}) const;
 
+    // Before a change that must not be made unless its answer reaches the client, such as filing an upload or saving
+    // settings: whether the server will deliver the answer. False while the server stops, once its grace is over;
+    // the change must then not be made. True for a request that no server delivers.
+    bool promise_answer() const { return !answer_promise_ || answer_promise_(); }
+    // Set by the server that delivers the answer.
+    void set_answer_promise(std::function<bool()> promise) { answer_promise_ = std::move(promise); }
+
     // A GET of `url` by the same client, with its cookies and a copy of its session, for `router().dispatch`.
     // The guards of the route run as usual.
     Request subrequest(std::string_view url) const;
@@ -124,6 +132,7 @@ private:
     Fields params_;
     Session session_;
     bool is_subrequest_ = false;
+    std::function<bool()> answer_promise_;
     std::list<std::any> attachments_;
 };
 

@@ -29,6 +29,9 @@ constexpr std::size_t write_size = std::size_t{256} << 10;
 constexpr std::uint64_t direct_file_size = std::uint64_t{64} << 10;
 constexpr std::uint64_t direct_piece_size = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds stop_grace{1};
+// Beyond that, how long a stop waits for the answers of requests that have made a change, such as filing an upload,
+// so that their clients learn of it.
+constexpr std::chrono::seconds promised_answer_grace{10};
 // From the connection, or from the first byte of a later request, to the end of the request's head. Longer
 // would let a crowd of slow clients hold every descriptor.
 constexpr std::chrono::seconds head_timeout{10};
@@ -285,6 +288,7 @@ private:
             // The memory that the handler leases counts for this request, and for the login that it names.
             const MemoryBudget::Task task;
             Request request = reader_->take_request(peer());
+            request.set_answer_promise([this] { return promise_answer(); });
             const Response response = router_.dispatch(request);
             const BodyMode mode = request.method() == "HEAD" ? BodyMode::omit : BodyMode::send;
             if (options_.loggable_target)
@@ -408,6 +412,7 @@ private:
         if (has_broken_off_) {
             has_broken_off_ = false;
             busy_ = false;
+            answer_delivered();
             transport().close();
             return;
         }
@@ -503,6 +508,7 @@ private:
         }
         body_ = {};
         std::string().swap(output_);
+        answer_delivered();
         if (keep_alive_ && !stopping_) {
             has_answered_ = true;
             await_request();
@@ -583,7 +589,7 @@ void Server::serve()
     // These threads also read the files being sent, so a slow share must not be able to occupy them all.
     state_->listener.start(std::clamp(std::thread::hardware_concurrency(), 4U, 8U));
     state_->stop_requested.wait();
-    state_->listener.stop(stop_grace);
+    state_->listener.stop(stop_grace, promised_answer_grace);
 }
 
 void Server::stop()

@@ -293,7 +293,8 @@ def test_a_tablet_turned_upright_keeps_the_open_image_in_sight(make_browser, pro
 def test_without_the_server_the_offline_page_stands_in_and_keeps_nothing_of_the_patient(make_program, make_browser, archive):
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
     browser = make_browser(program).login().select_patient("Polar")
-    browser.expect_error("ERR_CONNECTION_REFUSED", "ERR_FAILED")
+    # The page's own tries to reach the server fail; a file missing from the cache would fail as ERR_FAILED.
+    browser.expect_error("ERR_CONNECTION_REFUSED")
     browser.open("/patient/")
     cached = browser.run(
         """await navigator.serviceWorker.ready;
@@ -305,13 +306,17 @@ def test_without_the_server_the_offline_page_stands_in_and_keeps_nothing_of_the_
     )
     urls, offline_page = cached
     assert "/offline.html" in urls and all(url == "/offline.html" or url.startswith("/static/") for url in urls), urls
+    # Imported by a module of the page, and named by the manifest.
+    assert {"/static/js/layout/flyouts.js", "/static/images/favicon/icon-192x192.png"} <= set(urls), urls
     assert "Polar" not in offline_page and "K-7" not in offline_page
 
     program.stop()
-    browser.open("/patient/galerie")
+    browser.open("/patient/galerie?ansicht=liste")
     assert browser.find(".offline-box h1", "Offline")
+    browser.wait(lambda: browser.run("return document.readyState === 'complete'"), "the offline page with its files")
     program.start()
-    browser.wait_for_page("/")
+    browser.wait(lambda: browser.run("return document.readyState === 'complete' && location.pathname + location.search")
+                 == "/patient/galerie?ansicht=liste" and not browser.find_all(".offline-box"), "the page asked for")
 
 
 # Holds back the answers to requests whose address contains the text, as a slow archive would.

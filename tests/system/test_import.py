@@ -284,3 +284,34 @@ def test_an_upload_goes_only_to_the_record_that_the_page_named(make_program, tmp
                          data={"source": target["source"], "target_name": target["name"], "patient_id": client.patient_id})
     assert answer.status_code == 409 and answer.json()["error"] == "patient_changed", answer.json()
     assert not list(second.import_folder.rglob("*.dcm")) and not list(first.import_folder.rglob("*.dcm"))
+
+
+def test_an_upload_that_a_stop_overtakes_is_answered_or_not_kept(make_program, tmp_path):
+    # The body of 200 MB is in when the stop comes, and checking it takes a while: the image is filed only when the
+    # page learns of it, or the user would file it again.
+    archive = orvanis_archive(tmp_path / "archive", PATIENT)
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings(WRITE_PRIORITY=7)})
+    client = selected(program)
+    pixels = numpy.random.default_rng(5).integers(0, 4096, (10000, 10000), dtype=numpy.uint16)
+    upload = radiographs.dicom(pixels, PATIENT)
+    del pixels
+    boundary = "grenze"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"patient_id\"\r\n\r\n{client.patient_id}\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.dcm\"\r\n"
+            "Content-Type: application/dicom\r\n\r\n").encode() + upload + f"\r\n--{boundary}--\r\n".encode()
+    cookies = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
+    with socket.create_connection(("127.0.0.1", program.port)) as connection:
+        connection.sendall(f"POST /aufnahme/api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookies}\r\n"
+                           f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                           f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        program.stop()
+        connection.settimeout(30)
+        try:
+            answer = b"".join(iter(lambda: connection.recv(1 << 16), b""))
+        except ConnectionResetError:
+            answer = b""
+    filed = list((archive.import_folder / PATIENT.guid).rglob("*.dcm"))
+    if answer.startswith(b"HTTP/1.1 200 "):
+        assert len(filed) == 1
+    else:
+        assert filed == [], answer[:300]

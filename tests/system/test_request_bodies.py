@@ -21,7 +21,7 @@ NO_PATH = (400, "text/html", "path fehlt")
 NOT_AN_OBJECT = (400, "text/html", "Der JSON-Inhalt ist kein Objekt.")
 SETTINGS_NOT_SAVED = {"undeclared": (500, "application/json", {"success": False, "message": UNSUPPORTED[2]}),
                       "malformed": (500, "application/json", {"success": False, "message": INVALID[2]})}
-SOURCE_INCOMPLETE = ["Bilddatenpfad fehlt.", "DATABASE.DRIVER fehlt.", "DATABASE.SERVER fehlt.", "DATABASE.DATABASE fehlt."]
+SOURCE_INCOMPLETE = ["Bilddatenpfad fehlt.", "ODBC Treiber fehlt.", "Server / Instanz fehlt.", "Datenbank fehlt."]
 SOURCE_WARNINGS = ["Importpfad fehlt. Bildimport ist dann nicht möglich."]
 
 

@@ -304,6 +304,10 @@ Connection::Connection(const Client& client, const Login& login)
         session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
                                                    static_cast<short>(options.size()), options.data()));
     });
+    // The engine loads its plugins and character sets as libraries of their own at the first attachments, and its exit
+    // handlers unload them while the process ends. Their thread-local storage goes with them, which LeakSanitizer
+    // then reads at exit, and crashes in.
+    os::keep_loaded_libraries();
 
     // The one kind of transaction that never waits for the archive's own program, nor holds it up.
     constexpr std::array<char, 5> read_only{isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,

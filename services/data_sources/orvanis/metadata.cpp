@@ -61,6 +61,18 @@ Json OrvanisSource::get_metadata(const std::string& path)
     return metadata;
 }
 
+std::string OrvanisSource::image_identity(const std::string& path) const
+{
+    std::vector<std::string_view> images = raster_extensions;
+    images.emplace_back(".dcm");
+    try {
+        return file_identity(open_local_file(*state(), path, images).content);
+    } catch (const std::exception&) {
+        // What cannot be opened has nothing to be told apart from.
+        return {};
+    }
+}
+
 Json OrvanisSource::dicom_metadata(const State& state, const std::string& path) const
 {
     const dicom::File file = dicom::File::read_header(open_local_file(state, path, {".dcm"}).content);

@@ -1,7 +1,9 @@
 #include "services/data_sources/orvanis/source.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -300,9 +302,11 @@ ValidationResult OrvanisSource::validate_settings(const Json& config) const
         result.errors.emplace_back("DATABASE muss eine Zuordnung sein.");
         return result;
     }
-    for (const std::string_view key : {"DRIVER", "SERVER", "DATABASE"}) {
+    const std::array<std::pair<std::string_view, std::string_view>, 3> needed{
+        {{"DRIVER", "ODBC Treiber"}, {"SERVER", "Server / Instanz"}, {"DATABASE", "Datenbank"}}};
+    for (const auto& [key, label] : needed) {
         if (database.is_null() || setting_text(database, key).empty())
-            result.errors.push_back(fmt::format("DATABASE.{} fehlt.", key));
+            result.errors.push_back(fmt::format("{} fehlt.", label));
     }
     return result;
 }

@@ -87,6 +87,8 @@ public:
     ImageResult get_lossless_repacked_dicom_stream(const std::string& path);
     ImageResult get_thumbnail_stream(const std::string& path) override;
     Json get_metadata(const std::string& path) override;
+    // The size and modification time of the image file, or of an import's DICOM file.
+    std::string image_identity(const std::string& path) const override;
     // {raw, items} of the recording whose file or preview is `path`.
     Json get_anatomic_regions_for_path(const std::string& path);
     std::vector<Json> get_findings_for_image_path(const std::string& path) override;

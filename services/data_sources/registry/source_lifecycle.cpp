@@ -13,12 +13,16 @@ namespace tavrinox {
 // sources would otherwise reconnect one that a reload has just shut down.
 class SourceLifecycle::Slot {
 public:
-    explicit Slot(SourcePtr source)
-        : source_(std::move(source))
+    Slot(SourcePtr source, Json taken_settings)
+        : settings(std::move(taken_settings))
+        , source_(std::move(source))
     {
     }
 
     const SourcePtr& source() const { return source_; }
+
+    // The entry's settings as the source last took them; only the owner's steps touch it.
+    Json settings;
 
     // Set from the start of a background initialisation to its end.
     std::atomic<bool> is_starting{false};
@@ -92,7 +96,7 @@ void SourceLifecycle::load(const std::vector<SourceEntry>& entries)
         try {
             const SourcePtr source = create_source(types_, entry);
             source->set_type_rank(type_rank(entries, entry));
-            loaded.push_back(std::make_shared<Slot>(source));
+            loaded.push_back(std::make_shared<Slot>(source, entry.settings));
         } catch (const std::exception& error) {
             logging::error("{}", load_failure_message(entry, error));
         }
@@ -180,10 +184,14 @@ void SourceLifecycle::reload(const std::vector<SourceEntry>& entries)
         const auto old = std::ranges::find(kept, entry.key, [](const auto& slot) { return slot->source()->key(); });
         std::shared_ptr<Slot> slot = old == kept.end() ? nullptr : *old;
         try {
-            if (slot) {
+            // A save of other settings leaves a working source alone: a restart would drop its connection, its
+            // helper processes and its caches. One that is not available is started afresh, as a retry.
+            const bool unchanged = slot && slot->settings == entry.settings && slot->source()->is_available();
+            if (slot && !unchanged) {
                 slot->run([&](BaseDataSource& source) { source.reload(entry.settings); });
-            } else {
-                slot = std::make_shared<Slot>(create_source(types_, entry));
+                slot->settings = entry.settings;
+            } else if (!slot) {
+                slot = std::make_shared<Slot>(create_source(types_, entry), entry.settings);
                 slot->source()->set_type_rank(type_rank(entries, entry));
                 slot->run(&BaseDataSource::configure);
                 slot->run(&BaseDataSource::initialize);

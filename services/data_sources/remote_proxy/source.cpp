@@ -251,9 +251,9 @@ ValidationResult RemoteProxySource::validate_settings(const Json& config) const
 {
     ValidationResult result;
     if (!text::truthy(setting(config, "BASE_URL")))
-        result.errors.emplace_back("BASE_URL fehlt.");
+        result.errors.emplace_back("Proxy URL fehlt.");
     if (!text::truthy(setting(config, "API_KEY")))
-        result.errors.emplace_back("API_KEY fehlt.");
+        result.errors.emplace_back("API-Key fehlt.");
     if (auto warning = unencrypted_connection_warning(setting_text(config, "BASE_URL")))
         result.warnings.push_back(std::move(*warning));
     return result;

@@ -114,6 +114,13 @@ public:
         return path == "missing" ? Json() : Json(answer("metadata", path));
     }
 
+    std::string image_identity(const std::string& path) const override
+    {
+        const ScriptedArchive& archive = archives_.at(archive_name());
+        const auto found = archive.identities.find(path);
+        return found == archive.identities.end() ? std::string() : found->second;
+    }
+
     std::vector<Json> get_findings_for_image_path(const std::string& path) override
     {
         return std::vector<Json>(1, Json::object({{"description", answer("findings", path)}}));

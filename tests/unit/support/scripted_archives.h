@@ -37,6 +37,8 @@ public:
     std::function<void(const std::string& call)> on_call;
     std::atomic<bool> is_online = true;
     std::atomic<bool> is_initializing = false;
+    // The image_identity() of a path; none for one that is not named.
+    std::map<std::string, std::string> identities;
 
     void record(const std::string& call);
     // The calls so far that begin with `prefix`.

@@ -493,11 +493,11 @@ ValidationResult RomexisSource::validate_settings(const Json& config) const
 {
     ValidationResult result;
     if (is_empty(setting(config, "HOST")) && is_empty(setting(config, "BASE_URL")))
-        result.errors.emplace_back("HOST oder BASE_URL fehlt.");
+        result.errors.emplace_back("Host fehlt.");
     if (is_empty(setting(config, "USERNAME")) && is_empty(setting(config, "UID")))
-        result.errors.emplace_back("USERNAME fehlt.");
+        result.errors.emplace_back("Benutzer fehlt.");
     if (is_empty(setting(config, "PASSWORD")) && is_empty(setting(config, "PWD")))
-        result.warnings.emplace_back("PASSWORD ist leer.");
+        result.warnings.emplace_back("Passwort ist leer.");
     std::optional<std::string> unencrypted;
     // NOLINTBEGIN(bugprone-empty-catch): a PORT that is no number is named by the connection itself.
     try {

@@ -293,6 +293,8 @@ SettingsSchema RomexisRmiSource::get_settings_schema() const
                              .type = FieldType::text,
                              .default_value = std::move(default_value)};
     };
+    const Json none = Json::object();
+    const auto built_default = [](const std::string& value) { return value.empty() ? Json() : Json(value); };
     return {
         .title = "Romexis RMI",
         .icon = "fa-solid fa-tooth",
@@ -308,6 +310,10 @@ SettingsSchema RomexisRmiSource::get_settings_schema() const
             text_field("SECRET_FILE", "One-Time-Secret Datei",
                        R"(C:\ProgramData\Planmeca\Romexis\sconfig\one_time_secret.txt)"),
             {.key = "TIMEOUT", .label = "Timeout Sekunden", .type = FieldType::number, .default_value = 20},
+            // Where the bridge program comes from when it is not on this machine yet; a new entry needs them.
+            text_field("KESTROVA_REPO_URL", "Kestrova Release-Liste (URL)", built_default(kestrova_repo_url(none))),
+            text_field("KESTROVA_SHA256", "Kestrova SHA-256", built_default(kestrova_sha256(none))),
+            {.key = "GITEA_TOKEN", .label = "Kestrova Zugangstoken", .type = FieldType::password},
         }};
 }
 
@@ -315,13 +321,13 @@ ValidationResult RomexisRmiSource::validate_settings(const Json& config) const
 {
     ValidationResult result;
     if (is_empty(setting(config, "JAVA_BIN")))
-        result.warnings.emplace_back("JAVA_BIN ist leer, Standardpfad wird verwendet.");
+        result.warnings.emplace_back("Java Runtime ist leer, Standardpfad wird verwendet.");
     if (is_empty(setting(config, "KEYVAULT")))
-        result.warnings.emplace_back("KEYVAULT ist leer, Standardpfad wird verwendet.");
+        result.warnings.emplace_back("Client KeyVault ist leer, Standardpfad wird verwendet.");
     if (is_empty(setting(config, "KEYVAULT_PASSWORD")))
-        result.warnings.emplace_back("KEYVAULT_PASSWORD ist leer, die Bridge wird ohne Passwort gestartet.");
+        result.warnings.emplace_back("Client KeyVault Passwort ist leer, die Bridge wird ohne Passwort gestartet.");
     if (is_empty(setting(config, "SECRET_FILE")))
-        result.warnings.emplace_back("SECRET_FILE ist leer, Standardpfad wird verwendet.");
+        result.warnings.emplace_back("One-Time-Secret Datei ist leer, Standardpfad wird verwendet.");
     return result;
 }
 

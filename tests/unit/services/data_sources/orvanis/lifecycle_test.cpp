@@ -134,8 +134,8 @@ TEST(OrvanisSettings, TheFormValidationAndTest)
 
     const Json flat = {{"BASE_PATH", ""}, {"DRIVER", "SQLite3"}, {"SERVER", "x"}};
     EXPECT_THAT(source.validate_settings(flat).errors,
-                testing::ElementsAre("Bilddatenpfad fehlt.", "DATABASE.DRIVER fehlt.", "DATABASE.SERVER fehlt.",
-                                     "DATABASE.DATABASE fehlt."));
+                testing::ElementsAre("Bilddatenpfad fehlt.", "ODBC Treiber fehlt.", "Server / Instanz fehlt.",
+                                     "Datenbank fehlt."));
     const ConnectionTestResult refused = source.test_settings(flat);
     EXPECT_EQ(refused.message, "Validierung fehlgeschlagen.");
     EXPECT_EQ(refused.errors.size(), 4U);

@@ -207,6 +207,19 @@ TEST_F(Images, WritesThatAKillInterruptedLeaveNothingBehindAfterTheNextStart)
         EXPECT_EQ(fs::exists(file), is_kept) << file;
 }
 
+TEST_F(Images, CachedMetadataIsThatOfTheImageThatNowBearsThePath)
+{
+    start();
+    a_.identities["x"] = "4096:1";
+    registry_->get_metadata("a::x");
+    EXPECT_EQ(registry_->get_metadata("a::x"), "a/x");
+    EXPECT_THAT(a_.calls("metadata"), SizeIs(1));
+    // The archive files another image under the path.
+    a_.identities["x"] = "4100:2";
+    EXPECT_EQ(registry_->get_metadata("a::x"), "a/x");
+    EXPECT_THAT(a_.calls("metadata"), SizeIs(2));
+}
+
 TEST_F(Images, CachesForgetAnArchiveThatWasExchanged)
 {
     start({{"a", entry("a")}});

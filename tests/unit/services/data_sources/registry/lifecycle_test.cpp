@@ -55,7 +55,7 @@ TEST_F(Lifecycle, ReloadKeepsWhatItCanAndShutsDownAllThatItDrops)
 
     const Json config = {{"retyped", entry("a", {{"TYPE", "other"}})},
                          {"kept", entry("a", {{"LABEL", "Neu"}})},
-                         {"failing", entry("c")},
+                         {"failing", entry("c", {{"LABEL", "Anders"}})},
                          {"new", entry("c")}};
     EXPECT_THAT(log_of([&] { registry_->reload(config); }),
                 AllOf(HasSubstr("Datenquelle 'removed' konnte nicht sauber beendet werden: kaputt"),
@@ -70,6 +70,23 @@ TEST_F(Lifecycle, ReloadKeepsWhatItCanAndShutsDownAllThatItDrops)
     EXPECT_THAT(c_.calls(),
                 ElementsAre("configure", "initialize", "shutdown", "configure", "initialize", "shutdown", "configure",
                             "initialize", "shutdown"));
+}
+
+TEST_F(Lifecycle, ReloadRestartsOnlySourcesWhoseSettingsChangedOrThatAreDown)
+{
+    const Json kept = entry("a");
+    start({{"kept", kept}, {"changed", entry("b")}, {"down", entry("c")}});
+    c_.is_online = false;
+    registry_->run_healthcheck();
+    const auto restarts = [](const ScriptedArchive& archive) { return archive.calls("shutdown").size(); };
+    ASSERT_EQ(restarts(c_), 0U);
+
+    registry_->reload({{"kept", kept}, {"changed", entry("b", {{"LABEL", "Neu"}})}, {"down", entry("c")}});
+
+    EXPECT_EQ(restarts(a_), 0U);
+    EXPECT_EQ(restarts(b_), 1U);
+    EXPECT_EQ(restarts(c_), 1U);
+    EXPECT_EQ(registry_->sources().find("changed")->name(), "Neu");
 }
 
 TEST_F(Lifecycle, SourceKnowsItsRankAmongItsTypeEvenWhenAnEarlierOneFailsToLoad)

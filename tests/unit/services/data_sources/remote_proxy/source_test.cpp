@@ -476,7 +476,7 @@ TEST_F(RemoteProxySourceTest, SettingsFormAndConnectionTest)
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->substr(0, 6), std::string("\0\0\1\0\6\0", 6)) << "an icon file of six images";
 
-    EXPECT_THAT(source->validate_settings(Json::object()).errors, ElementsAre("BASE_URL fehlt.", "API_KEY fehlt."));
+    EXPECT_THAT(source->validate_settings(Json::object()).errors, ElementsAre("Proxy URL fehlt.", "API-Key fehlt."));
     EXPECT_TRUE(source->validate_settings({{"BASE_URL", " "}, {"API_KEY", "k"}}).valid());
 
     source->healthcheck();

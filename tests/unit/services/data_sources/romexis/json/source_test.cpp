@@ -266,8 +266,8 @@ TEST_F(RomexisSourceTest, SettingsAreValidatedAndTestedWithoutTouchingTheLiveCon
 {
     const auto romexis = source();
     const ValidationResult empty = romexis->validate_settings(Json::object());
-    EXPECT_THAT(empty.errors, ElementsAre("HOST oder BASE_URL fehlt.", "USERNAME fehlt."));
-    EXPECT_THAT(empty.warnings, ElementsAre("PASSWORD ist leer."));
+    EXPECT_THAT(empty.errors, ElementsAre("Host fehlt.", "Benutzer fehlt."));
+    EXPECT_THAT(empty.warnings, ElementsAre("Passwort ist leer."));
     const ValidationResult minimal = romexis->validate_settings({{"BASE_URL", "u"}, {"UID", "x"}, {"PWD", "y"}});
     EXPECT_TRUE(minimal.valid());
     EXPECT_TRUE(minimal.warnings.empty());

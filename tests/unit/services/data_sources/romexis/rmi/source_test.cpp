@@ -263,7 +263,7 @@ TEST_F(RomexisRmiSourceTest, ASettingsTestRunsABridgeOfItsOwn)
 
     EXPECT_EQ(rmi->validate_settings({{"TYPE", "romexis_rmi"}}).warnings.size(), 4u);
     EXPECT_TRUE(rmi->validate_settings(bridge_settings(archive_)).warnings.empty());
-    EXPECT_EQ(rmi->get_settings_schema().fields.size(), 9u);
+    EXPECT_EQ(rmi->get_settings_schema().fields.size(), 12u);
 }
 
 TEST_F(RomexisRmiSourceTest, TimeOutsFollowTheRuleThatZeroMeansTheDefault)
