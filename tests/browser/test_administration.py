@@ -320,7 +320,10 @@ def test_the_editor_says_what_it_saved_and_the_page_keeps_what_was_typed(make_pr
     assert browser.find("#ds_instance_key").get_attribute("value") == "zweite_praxis_oe"
 
     browser.click("#datasource-save-btn")
-    assert browser.find("#datasource-saved").text == "Datenquellen gespeichert. Neu: „Orvanis 2“."
+    saved = browser.find("#datasource-saved")
+    assert saved.text == "Datenquellen gespeichert. Neu: „Orvanis 2“."
+    assert browser.run("const box = arguments[0].getBoundingClientRect(); return box.top >= 0 && box.bottom <= innerHeight",
+                       saved), "the message out of sight"
     assert browser.find("#data-source-status-list .source-line", "Orvanis 2").text.endswith("deaktiviert")
     browser.driver.save_screenshot(str(tmp_path / "saved.png"))
     assert "zweite_praxis_oe" in program.config["DATA_SOURCES"]
@@ -334,3 +337,4 @@ def test_the_editor_says_what_it_saved_and_the_page_keeps_what_was_typed(make_pr
     browser.wait(lambda: program.config["MAIL"]["SMTP_HOST"] == "smtp.praxis.example", "the applied form")
     assert program.config["DATA_SOURCES"]["zweite_praxis_oe"]["LABEL"] == "Zweitpraxis"
     assert browser.find("#data-source-status-list .source-line", "Orvanis").text.endswith("verbunden")
+    browser.driver.save_screenshot(str(tmp_path / "overview.png"))
