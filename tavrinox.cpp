@@ -21,6 +21,7 @@
 #include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/os/interrupt.h"
+#include "platform/os/memory.h"
 #include "platform/os/service_command_line.h"
 #include "platform/os/stdout_redirect.h"
 #include "platform/text/strings.h"
@@ -68,6 +69,9 @@ public:
     }
 
     Runner& runner() { return runner_; }
+
+    // The port that the server listens on.
+    int port() const { return config_.current()->server().port; }
 
     // For the moment the server listens: only a start that serves completes the configuration files. Throws when a
     // file cannot be written.
@@ -183,8 +187,9 @@ int run_dispatcher(os::ServiceManager& manager, const os::ServiceDefinition& ser
 int run_service_mode(Viewer& viewer, const CommandLine& words)
 {
     const auto manager = os::system_service_manager();
-    const os::ServiceDefinition service = service_definition(
-        [&] { return served(viewer); }, last_error_logged_from_now_on(paths().LOG_DIR / "Service.log"));
+    os::ServiceDefinition service = service_definition([&] { return served(viewer); },
+                                                       last_error_logged_from_now_on(paths().LOG_DIR / "Service.log"));
+    service.serving = [&viewer] { return fmt::format("nimmt Anfragen auf Port {} an", viewer.port()); };
     if (words.size() == 1)
         return run_dispatcher(*manager, service, words.front());
     if (const auto refusal = static_folder_refusal(Refused::command)) {
@@ -231,6 +236,9 @@ int run(const CommandLine& words)
     if (words.size() == 1)
         std::filesystem::current_path(os::executable_path().parent_path());
 
+    // A service command shows only its own outcome at the console; what it logs is in the log.
+    if (words.size() > 1 && !is_standalone_mode(words) && !os::is_console_command(words))
+        logging::show_entries_on_console(false);
     // A start that only tells something, or that finds no service manager, leaves the files as they are.
     ConfigStore config(paths(), ConfigStore::Completion::on_request);
     // Logs hold patients' names and the requests of the practice software; nobody but the service reads them.
@@ -254,6 +262,7 @@ int run(const CommandLine& words)
 
 int main(int argc, char** argv)
 {
+    tavrinox::os::bound_retained_memory();
     try {
         return tavrinox::run(tavrinox::os::start_process(argc, argv));
     } catch (const std::exception& error) {

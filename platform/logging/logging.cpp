@@ -22,6 +22,7 @@ constexpr text::EnumWord<Level> level_names[] = {
 };
 
 std::atomic<Level> threshold = Level::info;
+std::atomic<bool> entries_on_console = true;
 std::mutex file_mutex;
 std::optional<RotatingFile> log_file;
 
@@ -56,6 +57,11 @@ void open_file(const std::filesystem::path& path, std::int64_t max_bytes, std::i
     log_file.emplace(path, max_bytes, backup_count);
 }
 
+void show_entries_on_console(bool shown)
+{
+    entries_on_console = shown;
+}
+
 void write_to_console(std::string_view line)
 {
     os::write_to_stderr(fmt::format("{}\n", line));
@@ -67,7 +73,8 @@ void detail::write(Level level, std::string_view file, fmt::string_view format, 
         return;
     try {
         std::string entry = format_entry(level, file, fmt::vformat(format, arguments));
-        write_to_console(entry);
+        if (entries_on_console)
+            write_to_console(entry);
         const std::scoped_lock lock(file_mutex);
         if (log_file)
             log_file->append(entry.append(os::line_end));

@@ -22,6 +22,9 @@ bool is_enabled(Level level);
 // Throws when the file cannot be opened.
 void open_file(const std::filesystem::path& path, std::int64_t max_bytes, std::int64_t backup_count);
 
+// Whether entries go to standard error as well as to the file, as they do unless this turns it off.
+void show_entries_on_console(bool shown);
+
 // Writes one bare line to standard error, whatever the level.
 void write_to_console(std::string_view line);
 

@@ -70,17 +70,17 @@ Options parse(const std::vector<std::string>& words)
         const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const auto known = known_options.find(name);
         if (known == known_options.end())
-            throw UsageError{"option --" + name + " not recognized"};
+            throw UsageError{"Unbekannte Option: --" + name};
         if (!known->second) {
             if (equals != std::string::npos)
-                throw UsageError{"option --" + name + " must not have an argument"};
+                throw UsageError{"Die Option --" + name + " nimmt keinen Wert an."};
             options.values[name] = {};
         } else if (equals != std::string::npos) {
             options.values[name] = word.substr(equals + 1);
         } else if (i + 1 < words.size()) {
             options.values[name] = words[++i];
         } else {
-            throw UsageError{"option --" + name + " requires argument"};
+            throw UsageError{"Die Option --" + name + " braucht einen Wert."};
         }
     }
     return options;
@@ -90,17 +90,17 @@ Options parse(const std::vector<std::string>& words)
 void check_command(const Options& options)
 {
     if (options.positional.empty())
-        throw UsageError{"No command specified"};
+        throw UsageError{"Kein Befehl angegeben."};
     const std::string& command = options.positional.front();
     const auto rules = commands.find(command);
     if (rules == commands.end())
-        throw UsageError{"Unknown command - '" + command + "'"};
+        throw UsageError{"Unbekannter Befehl: '" + command + "'"};
     if (!rules->second.takes_arguments && options.positional.size() > 1)
-        throw UsageError{"'" + command + "' takes no further words - '" + options.positional[1] + "'"};
+        throw UsageError{"'" + command + "' nimmt keine weiteren Wörter an: '" + options.positional[1] + "'"};
     for (const auto& [name, value] : options.values) {
         const std::vector<std::string>& applying = rules->second.options;
         if (std::find(applying.begin(), applying.end(), name) == applying.end())
-            throw UsageError{"option --" + name + " does not apply to '" + command + "'"};
+            throw UsageError{"Die Option --" + name + " gilt nicht für '" + command + "'."};
     }
 }
 
@@ -114,7 +114,7 @@ StartType parse_start_type(const std::string& text)
     };
     const auto found = types.find(text);
     if (found == types.end())
-        throw UsageError{"'" + text + "' is not a valid startup option"};
+        throw UsageError{"'" + text + "' ist keine Startart; möglich sind manual, auto, disabled und delayed."};
     return found->second;
 }
 
@@ -125,7 +125,7 @@ std::chrono::seconds parse_wait(const Options& options)
         return 0s;
     const std::string& text = found->second;
     if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError{"--wait needs a number of seconds"};
+        throw UsageError{"--wait braucht eine Anzahl Sekunden."};
     return std::chrono::seconds(std::stoi(text));
 }
 
@@ -133,17 +133,17 @@ std::chrono::seconds parse_wait(const Options& options)
 
 void write_service_usage(std::ostream& out, const std::string& program)
 {
-    out << "Usage: '" << program << " [options] install|update|remove|start [...]|stop|restart [...]|debug [...]'\n"
-        << "Options for 'install' and 'update':\n"
-        << " --username domain\\username : the account the service runs under\n"
-        << " --password password : the account's password\n"
-        << " --startup [manual|auto|disabled|delayed] : how the service starts; 'install' defaults to manual,"
-        << " 'update' keeps it\n"
-        << " --interactive : let the service interact with the desktop\n"
-        << " --perfmonini file, --perfmondll file : accepted; this service has no performance counters\n"
-        << "Options for 'start' and 'stop':\n"
-        << " --wait seconds : wait until the service has started or stopped\n"
-        << "Options stand before or after the command; the words after '--' go to the service as they are.\n";
+    out << "Aufruf: '" << program << " [Optionen] install|update|remove|start [...]|stop|restart [...]|debug [...]'\n"
+        << "Optionen für 'install' und 'update':\n"
+        << " --username Domäne\\Benutzer : das Konto, unter dem der Dienst läuft\n"
+        << " --password Passwort : das Passwort des Kontos\n"
+        << " --startup [manual|auto|disabled|delayed] : wie der Dienst startet; 'install' nimmt manual, 'update' lässt"
+        << " die Startart, wie sie ist\n"
+        << " --interactive : der Dienst darf den Desktop erreichen\n"
+        << " --perfmonini Datei, --perfmondll Datei : werden angenommen; dieser Dienst hat keine Leistungsindikatoren\n"
+        << "Optionen für 'start' und 'stop':\n"
+        << " --wait Sekunden : warten, bis der Dienst läuft oder beendet ist\n"
+        << "Optionen stehen vor oder nach dem Befehl; die Wörter nach '--' gehen unverändert an den Dienst.\n";
 }
 
 namespace {
@@ -204,11 +204,11 @@ void wait_until_running(ServiceManager& manager, const ServiceDefinition& servic
 {
     for (ServiceState state; (state = manager.query(service.name)) != ServiceState::running;) {
         if (state == ServiceState::stopped) {
-            std::string message = "the service stopped";
-            if (const std::string code = manager.exit_code(service.name); !code.empty())
-                message += " with exit code " + code;
+            std::string message = "Der Dienst hat sich beim Start beendet";
             if (const std::string reason = service.failure_reason ? service.failure_reason() : ""; !reason.empty())
                 message += ": " + reason;
+            if (const std::string code = manager.exit_code(service.name); !code.empty())
+                message += " (" + code + ")";
             throw std::runtime_error(message);
         }
         pause(wait, state);
@@ -259,49 +259,53 @@ ServiceCommandOutcome carry_out(ServiceManager& manager, const ServiceDefinition
     const std::string& name = service.name;
     const std::chrono::seconds wait = parse_wait(options);
 
+    const std::string the_service = "Der Dienst " + name;
     if (command == "install" || command == "update") {
         const ServiceRegistration registration = registration_of(service, options);
         if (command == "install") {
-            out << "Installing service " << name << std::endl;
             manager.install(registration);
-            out << "Service installed" << std::endl;
+            out << the_service << " ist installiert." << std::endl;
         } else {
-            out << "Changing service configuration" << std::endl;
             manager.update(registration);
-            out << "Service updated" << std::endl;
+            out << "Die Registrierung des Dienstes " << name << " ist geändert." << std::endl;
         }
     } else if (command == "remove") {
-        out << "Removing service " << name << std::endl;
         // Else the manager would only mark it for deletion, and it would serve on until it stops.
-        if (manager.query(name) != ServiceState::stopped) {
-            out << "Stopping service " << name << std::endl;
+        const bool was_running = manager.query(name) != ServiceState::stopped;
+        if (was_running)
             stop_and_wait(manager, name, wait_of(30s, "das Beenden"));
-        }
         manager.remove(name);
-        out << "Service removed" << std::endl;
+        out << the_service << (was_running ? " ist beendet und entfernt." : " ist entfernt.") << std::endl;
     } else if (command == "start") {
-        out << "Starting service " << name << std::endl;
         manager.start(name, arguments);
-        if (wait > 0s)
+        if (wait > 0s) {
             wait_until_running(manager, service, wait_of(wait, "der Start"));
+            const std::string serving = service.serving ? service.serving() : "";
+            out << the_service << " läuft" << (serving.empty() ? "" : " und " + serving) << "." << std::endl;
+        } else {
+            out << the_service << " wird gestartet." << std::endl;
+        }
     } else if (command == "stop") {
-        out << "Stopping service " << name << std::endl;
         // The manager refuses to stop a service that does not run, and says so.
-        if (wait > 0s && manager.query(name) != ServiceState::stopped)
+        if (wait > 0s && manager.query(name) != ServiceState::stopped) {
             stop_and_wait(manager, name, wait_of(wait, "das Beenden"));
-        else
+            out << the_service << " ist beendet." << std::endl;
+        } else {
             manager.stop(name);
+            out << the_service << " wird beendet." << std::endl;
+        }
     } else if (command == "restart") {
-        out << "Restarting service " << name << std::endl;
         stop_and_wait(manager, name, wait_of(30s, "das Beenden"));
         manager.start(name, arguments);
+        out << the_service << " wird neu gestartet." << std::endl;
     } else if (command == "debug") {
-        out << "Debugging service " << name << " - press Ctrl+C to stop." << std::endl;
+        out << the_service << " läuft in dieser Konsole; Strg+C beendet ihn." << std::endl;
         std::vector<std::string> start_arguments{name};
         start_arguments.insert(start_arguments.end(), arguments.begin(), arguments.end());
         const int exit_code = manager.run_in_console(name, start_arguments, service.factory);
         if (exit_code != 0)
-            return {.exit_code = 1, .error = "the service ended with exit code " + std::to_string(exit_code)};
+            return {.exit_code = 1,
+                    .error = "Der Dienst hat sich mit dem Exitcode " + std::to_string(exit_code) + " beendet."};
     }
     return {};
 }
@@ -332,7 +336,7 @@ ServiceCommandOutcome handle_service_command_line(ServiceManager& manager, const
         out.flush();
         return {.exit_code = 1, .error = error.message};
     } catch (const std::exception& error) {
-        out << "Error: " << error.what() << std::endl;
+        out << "Fehler: " << error.what() << std::endl;
         return {.exit_code = 1, .error = error.what()};
     }
 }

@@ -22,9 +22,57 @@ namespace {
 using win32::narrow;
 using win32::widen;
 
+// The errors that an administrator meets with the service commands, in the words of the rest of the program.
+const char* text_of(DWORD code)
+{
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+        return "Zugriff verweigert; Dienstbefehle brauchen eine Eingabeaufforderung als Administrator";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+        return "Der Dienst ist nicht installiert";
+    case ERROR_SERVICE_EXISTS:
+        return "Der Dienst ist bereits installiert";
+    case ERROR_DUPLICATE_SERVICE_NAME:
+        return "Ein anderer Dienst trägt diesen Namen schon";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+        return "Der Dienst ist zum Entfernen vorgemerkt und wird entfernt, sobald er beendet ist";
+    case ERROR_SERVICE_ALREADY_RUNNING:
+        return "Der Dienst läuft bereits";
+    case ERROR_SERVICE_NOT_ACTIVE:
+        return "Der Dienst läuft nicht";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+        return "Der Dienst nimmt gerade keinen Steuerbefehl an, weil er startet oder beendet wird";
+    case ERROR_INVALID_SERVICE_CONTROL:
+        return "Der Dienst nimmt diesen Steuerbefehl jetzt nicht an";
+    case ERROR_SERVICE_DISABLED:
+        return "Der Dienst ist deaktiviert";
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+        return "Der Dienst hat nicht rechtzeitig geantwortet";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
+        return "Das Programm wurde nicht von der Dienstverwaltung gestartet";
+    case ERROR_INVALID_SERVICE_ACCOUNT:
+        return "Dieses Konto gibt es nicht";
+    case ERROR_SERVICE_LOGON_FAILED:
+        return "Die Anmeldung mit dem Konto ist fehlgeschlagen";
+    case ERROR_INVALID_LEVEL:
+        return "Diese Dienstverwaltung kennt die Einstellung nicht";
+    default:
+        return nullptr;
+    }
+}
+
+// Throws the last error of the service manager, with its code in brackets; an error that has no text of ours keeps
+// the system's, after the name of the call that failed.
 [[noreturn]] void fail(const std::string& what)
 {
-    win32::fail(what, ::GetLastError());
+    const DWORD code = ::GetLastError();
+    const char* text = text_of(code);
+    if (!text)
+        win32::fail(what, code);
+    const std::string message = std::string(text) + " (" + std::to_string(code) + ")";
+    if (code == ERROR_ACCESS_DENIED)
+        throw PermissionError(message);
+    throw RuntimeError(message);
 }
 
 struct ServiceHandleCloser {
@@ -434,7 +482,7 @@ class ConsoleService final : public ServiceControl {
 public:
     void report_status(ServiceState, std::chrono::milliseconds) override { }
     void log_event(EventType, const std::string& text) override { std::cout << text << std::endl; }
-    void log_started() override { std::cout << "The service has started." << std::endl; }
+    void log_started() override { std::cout << "Der Dienst ist gestartet." << std::endl; }
 };
 
 std::atomic<Service*> console_service{nullptr};
@@ -443,7 +491,7 @@ BOOL WINAPI handle_console_control(DWORD control)
 {
     if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT)
         return FALSE;
-    std::cout << "Stopping debug service." << std::endl;
+    std::cout << "Der Dienst wird beendet." << std::endl;
     if (Service* service = console_service.load())
         service->stop();
     return TRUE;

@@ -42,6 +42,8 @@ def test_an_archive_is_added_browsed_tested_and_searched(program, make_browser, 
     assert browser.find("#add_ds_key").get_attribute("value") == "orvanis_neu"
     browser.type("#add_ds_key", "Orvanis Praxis-2")
     browser.click("#add-datasource-confirm")
+    browser.find("#add_ds_key_note", "orvanis_praxis_2")
+    browser.click("#add-datasource-confirm")
     assert browser.find("#ds_instance_key").get_attribute("value") == "orvanis_praxis_2"
 
     settings = archive.settings()
@@ -290,3 +292,49 @@ def test_an_editor_has_one_display_name_and_saves_what_is_typed_there(make_progr
     browser.type("#ds_instance_label", "Röntgen oben")
     browser.click("#datasource-save-btn")
     browser.wait(lambda: program.config["DATA_SOURCES"]["praxis"]["LABEL"] == "Röntgen oben", "the saved label")
+
+
+def test_the_editor_says_what_it_saved_and_the_page_keeps_what_was_typed(make_program, make_browser, archive, device,
+                                                                        tmp_path):
+    retired = {"TYPE": "romexis", "LABEL": "Altes Röntgen", "ENABLED": False, "HOST": "127.0.0.1", "PORT": 9,
+               "USERNAME": "praxis", "PASSWORD": "geheim"}
+    program = make_program(DATA_SOURCES={"orvanis": {**archive.settings(), "LABEL": "Orvanis"}, "alt": retired})
+    browser = make_browser(program, **device).login()
+    browser.open("/admin/settings")
+    # A disabled entry stays in the overview, and says why it does not answer.
+    assert browser.find("#data-source-status-list .source-line", "Altes Röntgen").text.endswith("deaktiviert")
+    browser.type("#settings_mail_smtp_host", "smtp.praxis.example")
+
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-add-btn")
+    browser.set_value("#add_ds_type", "orvanis")
+    assert browser.find("#add_ds_label").get_attribute("value") == "Orvanis 2"
+    # A key that cannot be stored as typed is shown as it will be stored before it is added.
+    browser.type("#add_ds_key", "Zweite Praxis-Ö")
+    browser.click("#add-datasource-confirm")
+    assert browser.find("#add_ds_key").get_attribute("value") == "zweite_praxis_oe"
+    assert "zweite_praxis_oe" in browser.find("#add_ds_key_note").text
+    assert not is_hidden(browser, "add-datasource-modal-overlay")
+    browser.driver.save_screenshot(str(tmp_path / "changed-key.png"))
+    browser.click("#add-datasource-confirm")
+    assert browser.find("#ds_instance_key").get_attribute("value") == "zweite_praxis_oe"
+
+    browser.click("#datasource-save-btn")
+    saved = browser.find("#datasource-saved")
+    assert saved.text == "Datenquellen gespeichert. Neu: „Orvanis 2“."
+    assert browser.run("const box = arguments[0].getBoundingClientRect(); return box.top >= 0 && box.bottom <= innerHeight",
+                       saved), "the message out of sight"
+    assert browser.find("#data-source-status-list .source-line", "Orvanis 2").text.endswith("deaktiviert")
+    browser.driver.save_screenshot(str(tmp_path / "saved.png"))
+    assert "zweite_praxis_oe" in program.config["DATA_SOURCES"]
+
+    browser.type("#ds_instance_label", "Zweitpraxis")
+    browser.click("#datasource-save-btn")
+    browser.find("#datasource-saved", "Geändert: „Zweitpraxis“.")
+    browser.click("#datasource-modal-overlay [data-close]")
+    assert browser.find("#settings_mail_smtp_host").get_attribute("value") == "smtp.praxis.example"
+    browser.click("#settings-form button[type=submit]")
+    browser.wait(lambda: program.config["MAIL"]["SMTP_HOST"] == "smtp.praxis.example", "the applied form")
+    assert program.config["DATA_SOURCES"]["zweite_praxis_oe"]["LABEL"] == "Zweitpraxis"
+    assert browser.find("#data-source-status-list .source-line", "Orvanis").text.endswith("verbunden")
+    browser.driver.save_screenshot(str(tmp_path / "overview.png"))

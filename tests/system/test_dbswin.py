@@ -1,6 +1,7 @@
 """A DBSWIN archive served by the running program."""
 
 import hashlib
+import socket
 
 import pytest
 
@@ -46,6 +47,30 @@ def test_an_archive_that_cannot_be_opened_only_loses_its_source(make_program, ar
     program = make_program(DATA_SOURCES={"dbswin": settings})
     wait_until(lambda: "Datenquelle DBSWIN nicht erreichbar: Einstellung fehlt: UID" in program.log, "the failure")
     assert program.client().get("/unknown").status_code == 404
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# The reason in German, and the driver's own words after it in brackets for whoever looks further.
+@pytest.mark.parametrize("breakage, reason, driver_text", [
+    ("no server", "Der Datenbankserver ist nicht erreichbar (", "Unable to complete network request"),
+    ("no database", "Die Datei ist keine Firebird-Datenbank (", "not a valid database"),
+])
+def test_database_errors_are_told_in_german_with_the_drivers_text(make_program, archive, breakage, reason, driver_text):
+    settings = archive.settings(EMBEDDED_COPY_DIR="")
+    if breakage == "no server":
+        archive.write_ini(server=f"127.0.0.1/{closed_port()}")
+        settings["MODE"] = "server"
+    else:
+        archive.database_file.write_bytes(b"kein Firebird" * 1000)
+    program = make_program()
+    tested = program.login().post("/admin/api/data_sources/test/dbswin", json=settings).json()
+    assert tested["success"] is False
+    assert reason in tested["message"] and driver_text in tested["message"], tested["message"]
 
 
 # Paths that leave the archive, asked by the viewer and by the practice software.

@@ -3,6 +3,7 @@
 import base64
 import hashlib
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -266,3 +267,21 @@ def test_a_thumbnail_shows_the_recording_that_now_bears_its_image_id_also_after_
     archive["path"].write_text(json.dumps(data), "utf-8")
     program.start()
     assert thumbnail_of(second) == other
+
+
+def test_a_save_of_other_settings_leaves_a_working_bridge_running(make_program, archive):
+    sources = {**archive["sources"], "kestrova": {**archive["sources"]["kestrova"], "LABEL": "Brücke"}}
+    program = make_program(DATA_SOURCES=sources)
+    admin = program.login()
+    connected = re.compile(r'source-name">Brücke</span>\s*<span class="state-on">verbunden')
+    wait_until(lambda: connected.search(admin.get("/admin/settings").text), "the bridge to answer")
+    [start] = bridge_starts(archive)
+
+    relabelled = {**sources, "romexis": {**sources["romexis"], "LABEL": "Röntgen"}}
+    saved = admin.post("/admin/api/data_sources/save", json=relabelled).json()
+    assert saved["message"] == "Datenquellen gespeichert. Geändert: „Röntgen“."
+    assert bridge_starts(archive) == [start] and is_alive(start["pid"])
+
+    retimed = {**relabelled, "kestrova": {**relabelled["kestrova"], "TIMEOUT": 6}}
+    assert admin.post("/admin/api/data_sources/save", json=retimed).json()["success"] is True
+    wait_until(lambda: len(bridge_starts(archive)) == 2 and not is_alive(start["pid"]), "a bridge with the new settings")

@@ -182,9 +182,9 @@ def test_a_termination_signal_ends_the_program_like_ctrl_c(make_program):
 
 @pytest.mark.parametrize("arguments, message", [
     ([], "Fehler beim Starten des Service-Dispatchers: "),
-    (["--standalone"], "Fehler beim Ausführen von HandleCommandLine: option --standalone not recognized"),
+    (["--standalone"], "Fehler beim Ausführen von HandleCommandLine: Unbekannte Option: --standalone"),
     (["install"], "Fehler beim Ausführen von HandleCommandLine: Auf diesem System gibt es keine Dienstverwaltung."),
-    (["--help"], "Fehler beim Ausführen von HandleCommandLine: option --help not recognized"),
+    (["--help"], "Fehler beim Ausführen von HandleCommandLine: Unbekannte Option: --help"),
     (["--password", "hunter2", "--password=hunter2", "install"], "'--password', '***', '--password=***', 'install']"),
 ])
 def test_service_modes_fail_plainly_without_a_service_manager(make_program, arguments, message):
@@ -196,10 +196,12 @@ def test_service_modes_fail_plainly_without_a_service_manager(make_program, argu
     assert "hunter2" not in program.log + program.console + gateway
     # The terminal says why the start ends and how else to start, and the log names the settings in use.
     assert "Auf diesem System gibt es keine Dienstverwaltung. Bitte mit -standalone starten." in program.console
-    assert "Usage: '" in program.console and "--startup" in program.console
-    # And the command's own outcome, as the log has it.
+    assert "Aufruf: '" in program.console and "--startup" in program.console
+    # And the command's own outcome, as the log has it, with none of the entries of the log.
     if arguments:
-        assert message.removeprefix("Fehler beim Ausführen von HandleCommandLine: ") in program.console
+        if message.startswith("Fehler beim Ausführen von HandleCommandLine: "):
+            assert message.removeprefix("Fehler beim Ausführen von HandleCommandLine: ") in program.console
+        assert "] INFO in " not in program.console and "] ERROR in " not in program.console
     assert f"Konfiguration: {program.config_file}" in program.log
 
 

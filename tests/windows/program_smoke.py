@@ -6,6 +6,7 @@ TAVRINOX_WINDOWS_PROGRAM naming that folder."""
 import io
 import json
 import os
+import shutil
 import socket
 import subprocess
 import zipfile
@@ -90,32 +91,37 @@ def service(tmp_path_factory, peer, stalled_archive):
         settings.joinpath("secrets.json").write_text(json.dumps({"INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}),
                                                      "utf-8")
 
-        # The outcome of a command reaches the console as well as the log, whose lines end in CR LF like those of
-        # Service.log.
-        code, output = run(environment, executable, "--startup", "auto", "install")
-        assert code == 0 and "Installing service Orvanis4WebService\nService installed\n" in output
-        assert b"Installing service Orvanis4WebService\r\nService installed\r\n" in commands.read_bytes()
+        # The outcome of a command reaches the console, in one line and without the entries of the log, as well as
+        # the log of the commands, whose lines end in CR LF like those of Service.log. Options may follow the command.
+        code, output = run(environment, executable, "install", "--startup", "auto")
+        assert (code, output) == (0, "Der Dienst Orvanis4WebService ist installiert.\n")
+        assert b"Der Dienst Orvanis4WebService ist installiert.\r\n" in commands.read_bytes()
         code, output = run(environment, executable, "install")
-        assert code == 1 and "Error: CreateService: " in output and "(1073)" in output
+        assert (code, output) == (1, "Fehler: Der Dienst ist bereits installiert (1073)\n")
         code, output = run(environment, executable, "frobnicate")
-        assert code == 1 and "Unknown command - 'frobnicate'\nUsage: '" in output
+        assert code == 1 and output.startswith("Unbekannter Befehl: 'frobnicate'\nAufruf: '"), output
         # The update after an upgrade keeps the service starting with Windows.
         assert run(environment, executable, "update")[0] == 0
         assert start_type(environment) == "0x2"
+        written = settings.joinpath("config.json").read_bytes()
         try:
+            # A start that fails is reported as such, with the reason that the service logged, also by a service
+            # that runs in the console; a start that cannot serve completes no configuration.
+            with socket.create_server(("0.0.0.0", port)):
+                code, output = run(environment, executable, "--wait", "120", "start")
+                assert code == 1, output
+                assert output.startswith("Fehler: Der Dienst hat sich beim Start beendet: "), output
+                assert f"Port {port} ist bereits belegt!" in output and output.endswith(" (1066/1)\n"), output
+                code, output = run(environment, executable, "debug")
+                assert code == 1 and f"Port {port} ist bereits belegt!" in output, output
+            assert settings.joinpath("config.json").read_bytes() == written
             # The stalled archive keeps neither the service manager nor the other archive waiting.
             code, output = run(environment, executable, "--wait", "120", "start")
-            assert code == 0, output
+            assert (code, output) == (0, f"Der Dienst Orvanis4WebService läuft und nimmt Anfragen auf Port {port} an.\n")
             wait_until(lambda: is_listening(port), "the service to listen", timeout=180)
             yield data, f"https://localhost:{port}"
             code, output = run(environment, executable, "--wait", "120", "stop")
-            assert code == 0 and not is_listening(port), output
-            # A start that fails is reported as such, with the reason that the service logged.
-            with socket.create_server(("0.0.0.0", port)):
-                code, output = run(environment, executable, "--wait", "120", "start")
-            assert code == 1, output
-            assert "Error: the service stopped with exit code 1066/1: " in output, output
-            assert f"Port {port} ist bereits belegt!" in output, output
+            assert (code, output) == (0, "Der Dienst Orvanis4WebService ist beendet.\n") and not is_listening(port)
             code, output = run(environment, executable, "--wait", "120", "start")
             assert code == 0, output
             wait_until(lambda: is_listening(port), "the service to listen again", timeout=180)
@@ -124,12 +130,28 @@ def service(tmp_path_factory, peer, stalled_archive):
             print(log.read_text("utf-8", "replace") if log.exists() else "(no log)")
             # Removing a running service stops it first.
             code, output = run(environment, executable, "remove")
-        assert code == 0, output
-        assert "Removing service Orvanis4WebService\nStopping service Orvanis4WebService\nService removed\n" in output
+        assert (code, output) == (0, "Der Dienst Orvanis4WebService ist beendet und entfernt.\n")
         assert not is_listening(port)
         assert start_type(environment) is None
         log = commands.read_bytes()
         assert log.count(b"\n") == log.count(b"\r\n")
+
+        # A program folder whose static files differ from the build carries out no command, and as the service it
+        # says why it stops to the command that started it.
+        changed = folder / "veraendert"
+        shutil.copytree(PROGRAM_FOLDER, changed)
+        (changed / "static" / "extra.js").write_text("steal()")
+        damaged = windows_path(changed.resolve() / "tavrinox.exe")
+        suspicion = "MANIPULATIONSVERDACHT: Die Prüfsumme des static-Ordners stimmt nicht überein!"
+        code, output = run(environment, damaged, "install")
+        assert (code, output) == (1, f"Fehler: {suspicion} Der Befehl wird aus Sicherheitsgründen nicht ausgeführt.\n")
+        assert start_type(environment) is None
+        assert run(environment, "sc", "create", "Orvanis4WebService", "binPath=", damaged)[0] == 0
+        try:
+            code, output = run(environment, executable, "--wait", "120", "start")
+            assert code == 1 and f": {suspicion} Dienst wird aus Sicherheitsgründen gestoppt. (1066/1)\n" in output, output
+        finally:
+            assert run(environment, executable, "remove")[0] == 0
 
 
 def start_type(environment):

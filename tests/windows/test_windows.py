@@ -102,8 +102,7 @@ def installed(wine, markers):
 
 def test_a_service_is_installed_started_queried_stopped_and_removed(wine, markers):
     folder, windows_folder = markers
-    assert wine.probe("--startup", "auto", "install") == (0, "Installing service Orvanis4WebService\n"
-                                                             "Service installed\n")
+    assert wine.probe("--startup", "auto", "install") == (0, "Der Dienst Orvanis4WebService ist installiert.\n")
     assert wine.state() == "stopped"
 
     assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
@@ -115,9 +114,9 @@ def test_a_service_is_installed_started_queried_stopped_and_removed(wine, marker
     assert wine.state() == "stopped"
     assert (folder / "stopped").exists()
 
-    assert wine.probe("remove") == (0, "Removing service Orvanis4WebService\nService removed\n")
+    assert wine.probe("remove") == (0, "Der Dienst Orvanis4WebService ist entfernt.\n")
     code, output = wine.probe("state")
-    assert code == 1 and "(1060)" in output
+    assert (code, output) == (1, "Error: Der Dienst ist nicht installiert (1060)\n")
 
 
 def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(wine, installed):
@@ -152,7 +151,7 @@ def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_
         f"{earlier}[2026-01-01 00:01:00,000] ERROR in probe: an earlier reason\r\n".encode())
     code, output = wine.probe("--wait", "60", "start", windows_folder, mode)
     assert code == 1, output
-    assert "Error: the service stopped with exit code 1066/1: what the stand-in logged\n" in output
+    assert "Fehler: Der Dienst hat sich beim Start beendet: what the stand-in logged (1066/1)\n" in output
     assert wine.state() == "stopped"
 
 
@@ -227,7 +226,7 @@ def test_options_after_the_command_count_as_those_before_it(wine, markers):
 def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
     assert wine.probe("--startup", "auto", "install")[0] == 0
     try:
-        assert wine.probe("update") == (0, "Changing service configuration\nService updated\n")
+        assert wine.probe("update") == (0, "Die Registrierung des Dienstes Orvanis4WebService ist geändert.\n")
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
         assert wine.probe("--startup", "manual", "update")[0] == 0
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
@@ -254,8 +253,7 @@ def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source
     folder, windows_folder = markers
     assert wine.probe("install")[0] == 0
     assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
-    assert wine.probe("remove") == (0, "Removing service Orvanis4WebService\nStopping service Orvanis4WebService\n"
-                                       "Service removed\n")
+    assert wine.probe("remove") == (0, "Der Dienst Orvanis4WebService ist beendet und entfernt.\n")
     assert (folder / "stopped").exists()
     assert wine.registry_values(SERVICE_KEY) is None
     assert wine.registry_values(EVENT_SOURCE) is None
@@ -265,14 +263,15 @@ def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source
 
 
 @pytest.mark.parametrize("words, message", [
-    (["stop"], "Error: OpenService: "),
-    (["remove"], "Error: OpenService: "),
-    (["--startup", "sometimes", "install"], "'sometimes' is not a valid startup option"),
-    (["frobnicate"], "Unknown command - 'frobnicate'"),
-    (["update", "foo"], "'update' takes no further words - 'foo'"),
-    (["remove", "bitte"], "'remove' takes no further words - 'bitte'"),
-    (["stop", "now"], "'stop' takes no further words - 'now'"),
-    (["install", "--wait", "30"], "option --wait does not apply to 'install'"),
+    (["stop"], "Fehler: Der Dienst ist nicht installiert (1060)\n"),
+    (["remove"], "Fehler: Der Dienst ist nicht installiert (1060)\n"),
+    (["--startup", "sometimes", "install"], "'sometimes' ist keine Startart; möglich sind manual, auto, disabled und "
+                                            "delayed.\nAufruf: '"),
+    (["frobnicate"], "Unbekannter Befehl: 'frobnicate'\nAufruf: '"),
+    (["update", "foo"], "'update' nimmt keine weiteren Wörter an: 'foo'\nAufruf: '"),
+    (["remove", "bitte"], "'remove' nimmt keine weiteren Wörter an: 'bitte'\nAufruf: '"),
+    (["stop", "now"], "'stop' nimmt keine weiteren Wörter an: 'now'\nAufruf: '"),
+    (["install", "--wait", "30"], "Die Option --wait gilt nicht für 'install'.\nAufruf: '"),
 ])
 def test_a_command_the_service_manager_refuses_exits_with_1(wine, words, message):
     code, output = wine.probe(*words)
@@ -284,7 +283,7 @@ def test_a_second_install_is_refused_and_leaves_the_first_in_place(wine, markers
     assert wine.probe("install")[0] == 0
     try:
         code, output = wine.probe("install")
-        assert code == 1 and "CreateService" in output
+        assert (code, output) == (1, "Fehler: Der Dienst ist bereits installiert (1073)\n")
         assert wine.state() == "stopped"
     finally:
         assert wine.probe("remove")[0] == 0

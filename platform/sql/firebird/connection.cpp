@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/core.h>
 #include <ibase.h>
@@ -53,6 +54,39 @@ constexpr ISC_SHORT win1252_id = 53;
 constexpr ISC_DATE first_day = -678575; // 1 January 1
 constexpr char connect_timeout_seconds = 10;
 
+// What the administrator is told, in German, for the first error code of `status` that has a reason of its own.
+// Firebird's own text follows it in brackets, for the one who looks further.
+std::string_view german_reason(const ISC_STATUS* status)
+{
+    static const std::map<ISC_STATUS, std::string_view> reasons{
+        {isc_network_error, "Der Datenbankserver ist nicht erreichbar"},
+        {isc_net_connect_err, "Der Datenbankserver ist nicht erreichbar"},
+        {isc_net_read_err, "Die Verbindung zum Datenbankserver ist abgebrochen"},
+        {isc_net_write_err, "Die Verbindung zum Datenbankserver ist abgebrochen"},
+        {isc_conn_lost, "Die Verbindung zum Datenbankserver ist abgebrochen"},
+        {isc_login, "Benutzer oder Passwort der Datenbank wurden abgelehnt"},
+        {isc_no_priv, "Dem Datenbankbenutzer fehlen Leserechte"},
+        {isc_io_error, "Die Datenbankdatei kann nicht geöffnet werden"},
+        {isc_sys_request, "Die Datenbankdatei kann nicht geöffnet werden"},
+        {isc_bad_db_format, "Die Datei ist keine Firebird-Datenbank"},
+        {isc_unavailable, "Die Datenbank ist nicht verfügbar"},
+        {isc_shutdown, "Die Datenbank ist heruntergefahren"},
+        {isc_lock_conflict, "Die Datenbank ist durch einen anderen Zugriff gesperrt"},
+        {isc_lock_timeout, "Die Datenbank ist durch einen anderen Zugriff gesperrt"},
+        {isc_deadlock, "Die Datenbank ist durch einen anderen Zugriff gesperrt"},
+        {isc_dsql_relation_err, "Die Datenbank hat nicht den erwarteten Aufbau"},
+        {isc_dsql_error, "Die Datenbank hat die Abfrage abgelehnt"},
+    };
+    // The vector is a list of clusters, each a kind and its value; a counted string takes one more.
+    for (const ISC_STATUS* item = status; *item != isc_arg_end; item += *item == isc_arg_cstring ? 3 : 2) {
+        if (*item != isc_arg_gds)
+            continue;
+        if (const auto found = reasons.find(item[1]); found != reasons.end())
+            return found->second;
+    }
+    return "Datenbankfehler";
+}
+
 // An attachment and its transaction. The destructor ends whichever of the two has begun.
 struct Attachment {
     explicit Attachment(const Client& client_library)
@@ -79,7 +113,8 @@ struct Attachment {
         for (const ISC_STATUS* next = status; client.fb_interpret(line.data(), line.size(), &next) > 0;)
             lines.emplace_back(line.data());
         const std::string message = text::join(lines, " - ");
-        throw RuntimeError(text::is_valid_utf8(message) ? message : text::from_windows_1252(message));
+        throw RuntimeError(fmt::format("{} ({})", german_reason(status),
+                                       text::is_valid_utf8(message) ? message : text::from_windows_1252(message)));
     }
 
     const Client& client;

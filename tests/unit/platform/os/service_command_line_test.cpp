@@ -154,7 +154,32 @@ TEST(ServiceCommandLine, EachCommandReachesTheManagerWithItsOptions)
         EXPECT_EQ(outcome.calls, c.calls) << c.words.back();
         const bool debug = c.words.front() == "debug";
         EXPECT_EQ(outcome.exit_code, debug ? 1 : 0) << c.words.back();
-        EXPECT_EQ(outcome.error, debug ? "the service ended with exit code 3" : "") << c.words.back();
+        EXPECT_EQ(outcome.error, debug ? "Der Dienst hat sich mit dem Exitcode 3 beendet." : "") << c.words.back();
+    }
+}
+
+// One line names the service and what became of it.
+TEST(ServiceCommandLine, EachCommandSaysInOneLineWhatBecameOfTheService)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"install"}, "Der Dienst Svc ist installiert.\n"},
+        {{"update"}, "Die Registrierung des Dienstes Svc ist geändert.\n"},
+        {{"start"}, "Der Dienst Svc wird gestartet.\n"},
+        {{"start", "--wait", "9"}, "Der Dienst Svc läuft und nimmt Anfragen auf Port 5000 an.\n"},
+        {{"stop"}, "Der Dienst Svc wird beendet.\n"},
+        {{"stop", "--wait", "9"}, "Der Dienst Svc ist beendet.\n"},
+        {{"restart"}, "Der Dienst Svc wird neu gestartet.\n"},
+    };
+    for (const auto& [words, output] : cases) {
+        FakeManager manager;
+        manager.state = words.front() == "start" ? ServiceState::stopped : ServiceState::running;
+        ServiceDefinition serving = definition;
+        serving.serving = [] { return std::string("nimmt Anfragen auf Port 5000 an"); };
+        std::vector<std::string> command_line = words;
+        command_line.insert(command_line.begin(), "prog.exe");
+        std::ostringstream out;
+        EXPECT_EQ(handle_service_command_line(manager, serving, command_line, out).exit_code, 0);
+        EXPECT_EQ(out.str(), output);
     }
 }
 
@@ -164,37 +189,38 @@ TEST(ServiceCommandLine, RemoveStopsARunningServiceAndWaitsForItFirst)
     const Outcome running = handle({"remove"});
     EXPECT_EQ(running.calls,
               (std::vector<std::string>{"query", "query", "stop Svc", "query", "query", "query", "remove Svc"}));
-    EXPECT_EQ(running.output, "Removing service Svc\nStopping service Svc\nService removed\n");
+    EXPECT_EQ(running.output, "Der Dienst Svc ist beendet und entfernt.\n");
 
     const Outcome stopping = handle({"remove"}, false, ServiceState::stopped, 1);
     EXPECT_EQ(stopping.calls, (std::vector<std::string>{"query", "query", "remove Svc"}));
 
     const Outcome stopped = handle({"remove"}, false, ServiceState::stopped);
     EXPECT_EQ(stopped.calls, (std::vector<std::string>{"query", "remove Svc"}));
-    EXPECT_EQ(stopped.output, "Removing service Svc\nService removed\n");
+    EXPECT_EQ(stopped.output, "Der Dienst Svc ist entfernt.\n");
     EXPECT_EQ(stopped.exit_code, 0);
 }
 
 TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExitCode1)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "No command specified"},
-        {{"frobnicate"}, "Unknown command - 'frobnicate'"},
-        {{"-standalone", "install"}, "Unknown command - '-standalone'"},
-        {{"--standalone"}, "option --standalone not recognized"},
-        {{"--startup", "sometimes", "install"}, "'sometimes' is not a valid startup option"},
-        {{"--wait", "soon", "start"}, "--wait needs a number of seconds"},
-        {{"--interactive=yes", "install"}, "option --interactive must not have an argument"},
-        {{"--password"}, "option --password requires argument"},
-        {{"start", "--wait"}, "option --wait requires argument"},
-        {{"update", "foo"}, "'update' takes no further words - 'foo'"},
-        {{"remove", "bitte"}, "'remove' takes no further words - 'bitte'"},
-        {{"stop", "now"}, "'stop' takes no further words - 'now'"},
-        {{"install", "--", "--startup", "auto"}, "'install' takes no further words - '--startup'"},
-        {{"--wait", "30", "install"}, "option --wait does not apply to 'install'"},
-        {{"restart", "--wait", "30"}, "option --wait does not apply to 'restart'"},
-        {{"start", "--startup", "auto"}, "option --startup does not apply to 'start'"},
-        {{"frob", "--bogus"}, "option --bogus not recognized"},
+        {{}, "Kein Befehl angegeben."},
+        {{"frobnicate"}, "Unbekannter Befehl: 'frobnicate'"},
+        {{"-standalone", "install"}, "Unbekannter Befehl: '-standalone'"},
+        {{"--standalone"}, "Unbekannte Option: --standalone"},
+        {{"--startup", "sometimes", "install"},
+         "'sometimes' ist keine Startart; möglich sind manual, auto, disabled und delayed."},
+        {{"--wait", "soon", "start"}, "--wait braucht eine Anzahl Sekunden."},
+        {{"--interactive=yes", "install"}, "Die Option --interactive nimmt keinen Wert an."},
+        {{"--password"}, "Die Option --password braucht einen Wert."},
+        {{"start", "--wait"}, "Die Option --wait braucht einen Wert."},
+        {{"update", "foo"}, "'update' nimmt keine weiteren Wörter an: 'foo'"},
+        {{"remove", "bitte"}, "'remove' nimmt keine weiteren Wörter an: 'bitte'"},
+        {{"stop", "now"}, "'stop' nimmt keine weiteren Wörter an: 'now'"},
+        {{"install", "--", "--startup", "auto"}, "'install' nimmt keine weiteren Wörter an: '--startup'"},
+        {{"--wait", "30", "install"}, "Die Option --wait gilt nicht für 'install'."},
+        {{"restart", "--wait", "30"}, "Die Option --wait gilt nicht für 'restart'."},
+        {{"start", "--startup", "auto"}, "Die Option --startup gilt nicht für 'start'."},
+        {{"frob", "--bogus"}, "Unbekannte Option: --bogus"},
     };
     for (const auto& [words, message] : cases) {
         const Outcome outcome = handle(words);
@@ -203,7 +229,7 @@ TEST(ServiceCommandLine, AMissingOrUnknownCommandOrABadOptionGivesTheUsageAndExi
         EXPECT_THAT(outcome.calls, IsEmpty());
         EXPECT_THAT(outcome.output, HasSubstr(message));
         EXPECT_THAT(outcome.output,
-                    HasSubstr("Usage: 'prog.exe [options] install|update|remove|start [...]|stop|"
+                    HasSubstr("Aufruf: 'prog.exe [Optionen] install|update|remove|start [...]|stop|"
                               "restart [...]|debug [...]'"));
     }
 }
@@ -219,7 +245,7 @@ TEST(ServiceCommandLine, ACommandTheManagerRefusesExitsWith1AndSaysWhy)
         const Outcome outcome = handle(words, true);
         EXPECT_EQ(outcome.exit_code, 1);
         EXPECT_EQ(outcome.error, "OpenSCManager: Access is denied. (5)");
-        EXPECT_THAT(outcome.output, HasSubstr("Error: OpenSCManager: Access is denied. (5)"));
+        EXPECT_EQ(outcome.output, "Fehler: OpenSCManager: Access is denied. (5)\n");
         EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("geheim")));
     }
 }
