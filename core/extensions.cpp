@@ -40,10 +40,15 @@ struct Login {
 // The account of a login, if the login is of the account's current generation and still open.
 std::optional<User> open_login(std::optional<User> user, std::int64_t generation, std::string_view login_id)
 {
-    if (!user || user->login_generation != generation
-        || std::ranges::find(user->login_ids, login_id) == user->login_ids.end())
+    if (!user || user->login_generation != generation || !user->has_login(login_id))
         return std::nullopt;
     return user;
+}
+
+std::int64_t seconds_since_1970()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string remembered_login(const User& user, std::string_view login_id)
@@ -161,28 +166,29 @@ const User* LoginManager::current_user(web::Request& request) const
     if (!login) {
         const web::Session& session = request.session();
         const auto generation = text::try_integer(session.get(generation_key)).value_or(-1);
-        auto user = open_login(load_user(text::text_or(session.get(user_id_key))), generation,
-                               text::text_or(session.get(login_id_key)));
+        const std::string login_id = text::text_or(session.get(login_id_key));
+        auto user = open_login(load_user(text::text_or(session.get(user_id_key))), generation, login_id);
+        if (user)
+            count_use(*user, login_id);
         login = &request.attach(Login{user ? std::move(user) : load_remembered_user(request)});
     }
     return login->user ? &*login->user : nullptr;
 }
 
-void LoginManager::login_user(web::Request& request, const User& user, Remember remember) const
+void LoginManager::login_user(web::Request& request, const User& user, Remember remember, LoginOrigin origin) const
 {
     // The login that this one replaces ends with it, so that logging in again and again keeps one place.
     const auto earlier_account = text::parse_integer(text::text_or(request.session().get(user_id_key)));
     const std::string earlier_login = text::text_or(request.session().get(login_id_key));
     if (earlier_account && *earlier_account != user.id)
-        users_.update(*earlier_account, [&](User& account) { std::erase(account.login_ids, earlier_login); });
+        users_.update(*earlier_account, [&](User& account) { account.end_login(earlier_login); });
 
     const std::string login_id = crypto::random_token(login_id_bytes);
     const auto stored = users_.update(user.id, [&](User& account) {
-        auto& ids = account.login_ids;
-        std::erase(ids, earlier_login);
-        ids.push_back(login_id);
-        if (ids.size() > User::max_logins)
-            ids.erase(ids.begin(), ids.end() - User::max_logins);
+        account.end_login(earlier_login);
+        account.open_login({.id = login_id,
+                            .counted_at = seconds_since_1970(),
+                            .is_unreturned_handoff = origin == LoginOrigin::handoff});
     });
     if (!stored) {
         end_login(request);
@@ -209,7 +215,7 @@ void LoginManager::logout_user(web::Request& request) const
 {
     if (const User* user = current_user(request)) {
         const std::string login_id = text::text_or(request.session().get(login_id_key));
-        users_.update(user->id, [&](User& account) { std::erase(account.login_ids, login_id); });
+        users_.update(user->id, [&](User& account) { account.end_login(login_id); });
     }
     end_login(request);
 }
@@ -246,6 +252,14 @@ void LoginManager::update_remember_cookie(web::Request& request, web::Response& 
     }
 }
 
+void LoginManager::count_use(const User& user, const std::string& login_id) const
+{
+    // Most requests change nothing, and cost no write.
+    const std::int64_t now = seconds_since_1970();
+    if (User counted = user; counted.count_use(login_id, now))
+        users_.update(user.id, [&](User& account) { account.count_use(login_id, now); });
+}
+
 std::optional<User> LoginManager::load_user(std::string_view user_id) const
 {
     const auto id = text::parse_integer(user_id);
@@ -266,13 +280,8 @@ std::optional<User> LoginManager::load_remembered_user(web::Request& request) co
     auto user = open_login(load_user(parts[0]), generation, parts[2]);
     if (!user)
         return std::nullopt;
-    // A remembered login that comes back is in use: it moves to the end of the account's logins, last to be ended
-    // when they are too many.
     const std::string& login_id = parts[2];
-    users_.update(user->id, [&](User& account) {
-        if (std::erase(account.login_ids, login_id))
-            account.login_ids.push_back(login_id);
-    });
+    count_use(*user, login_id);
     request.session().set(user_id_key, user->get_id());
     request.session().set(generation_key, user->login_generation);
     request.session().set(login_id_key, login_id);

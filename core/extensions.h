@@ -20,6 +20,8 @@
 namespace tavrinox {
 
 enum class Remember { no, yes };
+// How a login was opened: with the password, or by a single sign-on hand-off of the practice software.
+enum class LoginOrigin { password, handoff };
 
 // Slows down the guessing of passwords: after `failures_before_slowing` failed tries for one name within 15 minutes,
 // that name gets at most one try in 30 seconds, until a try with it succeeds. It holds at most `max_names` names; a
@@ -83,12 +85,14 @@ public:
     std::chrono::milliseconds refusal_hold_back(const std::string& client_address) const;
 
     // Null for an anonymous request. The account is read afresh once per request; the pointer lasts until the
-    // request ends or its login changes.
+    // request ends or its login changes. The request counts as a use of its login (User::count_use()).
     const User* current_user(web::Request& request) const;
 
     // Replaces any earlier login of the browser, a remembered one included. The login gets an id of its own, which
-    // the account keeps among its open logins and the browser's cookies carry.
-    void login_user(web::Request& request, const User& user, Remember remember = Remember::no) const;
+    // the account keeps among its open logins and the browser's cookies carry. A hand-off's login counts as
+    // unreturned until a request of its browser counts as a use, and is ended first (User::open_login()).
+    void login_user(web::Request& request, const User& user, Remember remember = Remember::no,
+                    LoginOrigin origin = LoginOrigin::password) const;
     // Ends the login of this browser, its remembered login included, and no other login of the account: its id leaves
     // the account's open logins, so a copy of the cookies taken before the logout logs nobody in.
     void logout_user(web::Request& request) const;
@@ -105,6 +109,7 @@ public:
 
 private:
     std::optional<User> load_user(std::string_view user_id) const;
+    void count_use(const User& user, const std::string& login_id) const;
     std::optional<User> load_remembered_user(web::Request& request) const;
     void end_login(web::Request& request) const;
 

@@ -1,5 +1,8 @@
 #include "core/models.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "platform/crypto/password.h"
@@ -61,12 +64,32 @@ std::int64_t to_id(const SqliteDatabase::Cell& cell)
     return text::parse_integer(cell.value()).value();
 }
 
-// The column holds them separated by blanks, and nothing where none was ever opened.
-std::vector<std::string> login_ids(const std::string& column)
+// The column holds them separated by blanks, and nothing where none was ever opened. Each is "<id>.<counted at>",
+// followed by ".sso" for an unreturned hand-off; an id alone, as written before, was never counted.
+constexpr std::string_view handoff_mark = "sso";
+
+std::vector<OpenLogin> logins_of(const std::string& column)
 {
-    std::vector<std::string> ids = text::split(column, " ");
-    std::erase(ids, "");
-    return ids;
+    std::vector<OpenLogin> logins;
+    for (const std::string& entry : text::split(column, " ")) {
+        const std::vector<std::string> parts = text::split(entry, ".");
+        if (parts.empty() || parts[0].empty())
+            continue;
+        logins.push_back({.id = parts[0],
+                          .counted_at = parts.size() > 1 ? text::parse_integer(parts[1]).value_or(0) : 0,
+                          .is_unreturned_handoff = parts.size() > 2 && parts[2] == handoff_mark});
+    }
+    return logins;
+}
+
+std::string logins_column(const std::vector<OpenLogin>& logins)
+{
+    std::vector<std::string> entries;
+    for (const OpenLogin& login : logins) {
+        entries.push_back(fmt::format("{}.{}{}", login.id, login.counted_at,
+                                      login.is_unreturned_handoff ? fmt::format(".{}", handoff_mark) : ""));
+    }
+    return text::join(entries, " ");
 }
 
 User to_user(const SqliteDatabase::Record& record)
@@ -82,11 +105,46 @@ User to_user(const SqliteDatabase::Record& record)
         .reset_token = record[7],
         .reset_token_created = record[8] ? text::parse_iso_datetime(*record[8]) : std::nullopt,
         .login_generation = text::parse_integer(record[9].value_or("0")).value_or(0),
-        .login_ids = login_ids(record[10].value_or("")),
+        .logins = logins_of(record[10].value_or("")),
     };
 }
 
 } // namespace
+
+bool User::has_login(std::string_view login_id) const
+{
+    return std::ranges::find(logins, login_id, &OpenLogin::id) != logins.end();
+}
+
+void User::open_login(OpenLogin login)
+{
+    end_login(login.id);
+    logins.push_back(std::move(login));
+    while (logins.size() > max_logins) {
+        // The one just opened is last, and is not ended for itself.
+        const auto others_end = logins.end() - 1;
+        const auto handoff = std::find_if(logins.begin(), others_end, std::mem_fn(&OpenLogin::is_unreturned_handoff));
+        logins.erase(handoff != others_end ? handoff : logins.begin());
+    }
+}
+
+bool User::count_use(std::string_view login_id, std::int64_t now)
+{
+    const auto found = std::ranges::find(logins, login_id, &OpenLogin::id);
+    if (found == logins.end() || now - found->counted_at < seconds_between_counts)
+        return false;
+    OpenLogin used = std::move(*found);
+    logins.erase(found);
+    used.counted_at = now;
+    used.is_unreturned_handoff = false;
+    logins.push_back(std::move(used));
+    return true;
+}
+
+void User::end_login(std::string_view login_id)
+{
+    std::erase_if(logins, [&](const OpenLogin& login) { return login.id == login_id; });
+}
 
 void User::set_password(std::string_view password)
 {
@@ -172,7 +230,7 @@ std::optional<User> UserStore::update(std::int64_t id, const std::function<void(
         user->id = id;
         if (user->password_hash != password_hash) {
             ++user->login_generation;
-            user->login_ids.clear();
+            user->logins.clear();
             user->reset_token.reset();
             user->reset_token_created.reset();
         }
@@ -210,7 +268,7 @@ void UserStore::store(const User& user)
     database_.execute(fmt::format("REPLACE INTO user ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", columns),
                       {user.get_id(), user.username, user.password_hash, user.role, user.display_name, user.email,
                        user.api_key, user.reset_token, created, std::to_string(user.login_generation),
-                       text::join(user.login_ids, " ")});
+                       logins_column(user.logins)});
 }
 
 } // namespace tavrinox

@@ -18,6 +18,15 @@ namespace tavrinox {
 
 inline constexpr std::string_view ADMIN_ROLE = "Admin";
 
+// One open login of an account: one browser's.
+struct OpenLogin {
+    std::string id;
+    // When it was opened or last counted as used, in seconds since 1970; 0 when not known.
+    std::int64_t counted_at = 0;
+    // Opened by a single sign-on hand-off and not counted as used since: the browser that took it never came back.
+    bool is_unreturned_handoff = false;
+};
+
 // A copy of one account. Changes reach the database only through UserStore.
 struct User {
     std::int64_t id = 0;
@@ -33,9 +42,23 @@ struct User {
     // Advanced by every password change: cookies of an older generation log nobody in.
     std::int64_t login_generation = 0;
     // The open logins, each a browser's own, least recently used first. A logout ends only its own; a password
-    // change ends them all. At most max_logins: a new one beyond them ends the least recently used.
-    std::vector<std::string> login_ids{};
+    // change ends them all. At most max_logins: see open_login().
+    std::vector<OpenLogin> logins{};
     static constexpr std::size_t max_logins = 64;
+    // A request counts as a use of its login once this long after the last count, so that a browser at work costs
+    // a write a minute at most.
+    static constexpr std::int64_t seconds_between_counts = 60;
+
+    bool has_login(std::string_view login_id) const;
+    // Adds `login` as the most recently used. A login beyond max_logins ends another: an unreturned hand-off, the one
+    // opened longest ago, when there is one, so that hand-offs whose browsers never come back end one another rather
+    // than a workstation; otherwise the least recently used login.
+    void open_login(OpenLogin login);
+    // Counts a request of the login at `now` as a use, unless the last count is less than seconds_between_counts
+    // ago: the login becomes the most recently used, and an unreturned hand-off no longer. Returns whether anything
+    // changed, which then has to be stored.
+    bool count_use(std::string_view login_id, std::int64_t now);
+    void end_login(std::string_view login_id);
 
     std::string get_id() const { return std::to_string(id); }
     bool is_admin() const { return role == ADMIN_ROLE; }

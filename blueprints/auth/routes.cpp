@@ -1,5 +1,7 @@
 #include "blueprints/auth/routes.h"
 
+#include <algorithm>
+
 #include "blueprints/auth/own_origin.h"
 #include "blueprints/auth/sso.h"
 #include "platform/crypto/digest.h"
@@ -19,6 +21,18 @@ constexpr std::size_t changed_password_minimum = 5;
 web::Response redirect_to_login(web::Request& request)
 {
     return web::redirect(request.url_for("auth.login"));
+}
+
+// Where a login goes on: the page that sent the browser to log in, when `next` names one of this program's own
+// paths, else the start page. Anything that a browser could take for another host is refused: "//host",
+// "/\\host" (browsers read backslashes as slashes) and control characters.
+std::string page_after_login(web::Request& request)
+{
+    const std::string next = request.arg("next").value_or("");
+    const bool is_local = next.starts_with('/') && !next.starts_with("//") && std::ranges::none_of(next, [](char c) {
+                              return c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                          });
+    return is_local ? next : request.url_for("start.index");
 }
 
 web::Response login_page(Application& app, web::Request& request)
@@ -52,7 +66,7 @@ web::Response login(Application& app, web::Request& request)
     }
     const bool remember = !request.form("remember").value_or("").empty();
     app.login_manager.login_user(request, *user, remember ? Remember::yes : Remember::no);
-    return web::redirect(request.url_for("start.index"));
+    return web::redirect(page_after_login(request));
 }
 
 web::Response logout(Application& app, web::Request& request)

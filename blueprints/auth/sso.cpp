@@ -165,7 +165,7 @@ web::Response sso_login(Application& app, web::Request& request)
         request.flash("Sitzung abgelaufen.", "error");
         return web::redirect(request.url_for("start.index"));
     }
-    app.login_manager.login_user(request, *user, Remember::no);
+    app.login_manager.login_user(request, *user, Remember::no, LoginOrigin::handoff);
 
     const auto text_of = [&](const char* key) { return as_text(pending->at(key)); };
     const Json& patient_id = pending->at("patient_id");

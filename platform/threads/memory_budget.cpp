@@ -141,11 +141,15 @@ MemoryBudget::Lease MemoryBudget::enter(std::uint64_t set_aside, std::uint64_t u
         const auto found = kept_by_task_.find(task);
         return task == 0 || found == kept_by_task_.end() ? std::uint64_t{0} : found->second;
     };
+    // For an owner, a quarter stays for the others, so that no picture of one login keeps everybody else waiting
+    // while it is made.
+    const std::string& owner_name = current_task.owner;
+    const std::uint64_t most_for_one = owner_name.empty() ? capacity_ : capacity_ - capacity_ / 4;
     const auto refuse_beyond_capacity = [&](std::uint64_t needed) {
-        if (needed > capacity_) {
+        if (needed > most_for_one) {
             throw CapacityError(fmt::format("Das Bild ist zu groß, um es auf diesem Server zu verarbeiten: Es "
                                             "bräuchte {} MiB Arbeitsspeicher, zum Dekodieren stehen {} MiB bereit.",
-                                            mebibytes(needed), mebibytes(capacity_)));
+                                            mebibytes(needed), mebibytes(most_for_one)));
         }
     };
 
@@ -163,9 +167,8 @@ MemoryBudget::Lease MemoryBudget::enter(std::uint64_t set_aside, std::uint64_t u
 
     refuse_beyond_capacity((is_guess ? used : set_aside) + own_kept());
     if (is_guess)
-        set_aside = std::min(set_aside, capacity_ - own_kept());
+        set_aside = std::min(set_aside, most_for_one - own_kept());
 
-    const std::string& owner_name = current_task.owner;
     const auto fits_beside_others = [&] { return set_aside_ <= capacity_ && set_aside <= capacity_ - set_aside_; };
     const auto fits_share = [&] {
         return owner_name.empty() || owner_fits(owners_[owner_name], own_kept(), set_aside);

@@ -66,14 +66,15 @@ public:
     MemoryBudget(std::uint64_t capacity, std::chrono::milliseconds patience, double headroom = 2.5);
 
     // The first lease of a piece of work waits until it fits beside the others; its headroom is at most what
-    // the budget has beside what the task keeps. Throws CapacityError at once when `bytes` themselves do not fit
-    // into the budget, and BusyError when the room has not come within the patience.
+    // one piece of work may hold beside what the task keeps: the budget, or for an owner three quarters of it, so
+    // that the last quarter is always there for the others. CapacityError at once when `bytes` themselves do not
+    // fit into that, and BusyError when the room has not come within the patience.
     Lease reserve(std::uint64_t bytes);
 
     // Admits a piece of work whose peak is known beforehand: it waits like reserve() until `peak_bytes` fit, without
     // headroom, and sets them aside for all that the work leases while this lease lives. Within a piece of work
     // already admitted it waits for nothing and widens the room to what the work uses plus `peak_bytes`, unless that
-    // does not fit into the budget, which throws CapacityError.
+    // does not fit into what one piece of work may hold, which throws CapacityError.
     // The lease itself uses none of the room. Throws like reserve().
     Lease admit(std::uint64_t peak_bytes);
 

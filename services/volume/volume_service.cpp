@@ -81,10 +81,14 @@ auto VolumeService::on_volume(const std::string& path, const Work& work)
 
 namespace {
 
-// The key of an image reference with its source's prefix is the reference itself.
+// The key of an image reference with its source's prefix is the reference itself, with what tells the file from
+// another that the archive files under the same path later.
 std::string volume_key(const Routed& routed)
 {
-    return routed.source->key() + "::" + routed.local;
+    std::string key = routed.source->key() + "::" + routed.local;
+    if (const std::string identity = routed.source->image_identity(routed.local); !identity.empty())
+        key += "|" + identity;
+    return key;
 }
 
 } // namespace

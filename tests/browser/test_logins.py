@@ -74,3 +74,21 @@ def session_of(browser):
     cookie = browser.driver.get_cookie("session")["value"]
     payload = cookie.split(".")[0]
     return json.loads(zlib.decompress(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4))))
+
+
+def test_the_practice_softwares_hand_offs_leave_the_reception_logged_in(program, make_browser):
+    api = program.api_client()
+    [(account,)] = program.sql("SELECT username FROM user WHERE api_key = ?", api.headers["X-API-KEY"])
+    reception = make_browser(program).login(account, "geheim").select_patient(PATIENT.last_name)
+    reception.open("/untersuchung/")
+    identity = {"LASTNAME": PATIENT.last_name, "FIRSTNAME": PATIENT.first_name, "BIRTHDAY": "30.01.1985"}
+    # Each patient that the practice software shows opens the viewer in a window of its own, which is closed again.
+    for _ in range(70):
+        handoff = api.post("/api/create_sso_session", json={"PATIENT": identity})
+        assert handoff.status_code == 200, handoff.text
+        window = program.client()
+        assert window.get(handoff.json()["sso_login_url"]).status_code == 302
+        assert window.get("/untersuchung/").status_code == 200
+    reception.click(".main-nav a", "Aufnahme")
+    reception.wait_for_page("/aufnahme/")
+    assert badge(reception) == f"{PATIENT.last_name}, {PATIENT.first_name}"

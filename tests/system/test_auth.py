@@ -48,12 +48,12 @@ def request_reset(program, mailbox, address="anna@example.org", **headers):
 
 
 @pytest.mark.parametrize("username, password, lands_on", [
-    ("admin", ADMIN_PASSWORD, "/"),
+    ("admin", ADMIN_PASSWORD, "/patient/"),
     ("admin", "falsch", None),
     ("Admin", ADMIN_PASSWORD, None),
     ("niemand", ADMIN_PASSWORD, None),
 ])
-def test_a_login_lands_on_the_start_page_or_is_refused_alike(make_program, username, password, lands_on):
+def test_a_login_lands_on_the_page_asked_for_or_is_refused_alike(make_program, username, password, lands_on):
     program = make_program()
     client = program.client()
     answer = client.post("/login?next=%2Fpatient%2F", data={"username": username, "password": password})
@@ -420,3 +420,40 @@ def test_an_account_keeps_a_bounded_number_of_logins_and_ends_the_least_recently
     # A browser that logs in again replaces its own login and ends no other.
     newest.post("/login", data={"username": "empfang", "password": "geheim"})
     assert later[0].get("/").status_code == 200
+
+
+def age_logins(program, username, seconds):
+    """Makes the account's logins look as if they had last been used `seconds` earlier."""
+    [(stored,)] = program.sql("SELECT login_ids FROM user WHERE username = ?", username)
+    aged = []
+    for entry in stored.split():
+        login_id, counted_at, *mark = entry.split(".")
+        aged.append(".".join([login_id, str(int(counted_at) - seconds), *mark]))
+    program.sql("UPDATE user SET login_ids = ? WHERE username = ?", " ".join(aged), username)
+
+
+def test_a_login_in_use_outlasts_the_idle_ones(make_program):
+    program = make_program()
+    program.add_user("empfang")
+    in_use = program.login("empfang", "geheim")
+    idle = [program.login("empfang", "geheim") for _ in range(63)]
+    # A request counts as a use once a minute at most: the first one later than that moves the login last in line.
+    age_logins(program, "empfang", 120)
+    assert in_use.get("/").status_code == 200
+    program.login("empfang", "geheim")
+    assert [client.get("/").status_code for client in (in_use, idle[0], idle[1])] == [200, 302, 200]
+
+
+@pytest.mark.parametrize("asked, lands_on", [
+    ("/patient/galerie?x=1", "/patient/galerie?x=1"),
+    ("", "/"),
+    ("//andere.example/seite", "/"),
+    ("/\\andere.example/seite", "/"),
+    ("https://andere.example/", "/"),
+    ("/patient/\r\nSet-Cookie: x=1", "/"),
+])
+def test_a_login_goes_on_only_to_a_page_of_its_own(make_program, asked, lands_on):
+    program = make_program()
+    answer = program.client().post("/login", params={"next": asked},
+                                   data={"username": "admin", "password": ADMIN_PASSWORD})
+    assert (answer.status_code, answer.headers["Location"]) == (302, lands_on)

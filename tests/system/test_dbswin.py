@@ -1,11 +1,14 @@
 """A DBSWIN archive served by the running program."""
 
 import hashlib
+import html
+import re
 import socket
 
 import pytest
 
 from samples import dbswin, radiographs
+from samples.people import people
 from tests.support.archives import RADIOGRAPH
 from tests.support.program import wait_until
 
@@ -47,6 +50,26 @@ def test_an_archive_that_cannot_be_opened_only_loses_its_source(make_program, ar
     program = make_program(DATA_SOURCES={"dbswin": settings})
     wait_until(lambda: "Datenquelle DBSWIN nicht erreichbar: Einstellung fehlt: UID" in program.log, "the failure")
     assert program.client().get("/unknown").status_code == 404
+
+
+def test_a_login_that_may_not_read_the_patients_cannot_read_and_fails_its_connection_test(make_program, archive):
+    archive.add_patient(people(1)[0])
+    # The tables belong to another user; a login without rights on them reaches the database all the same.
+    reader = archive.settings(UID="LESER", PWD="Zugang-7f3", LABEL="Praxis")
+    program = make_program(DATA_SOURCES={"dbswin": reader})
+    refusal = "no permission for SELECT access to TABLE PATIENT"
+    wait_until(lambda: "Datenquelle DBSWIN nicht erreichbar: kann nicht lesen: " in program.log, "the first contact")
+    admin = program.login()
+    assert "Praxis: kann nicht lesen: " in html.unescape(admin.get("/patient/").text)
+    settings_page = admin.get("/admin/settings").text
+    line = re.search(r'<span class="source-name">Praxis</span>\s*<span class="state-off">([^<]*)</span>', settings_page)
+    assert line and line.group(1).startswith("kann nicht lesen: ") and refusal in line.group(1), settings_page
+
+    tested = admin.post("/admin/api/data_sources/test/dbswin", json=reader).json()
+    assert tested["success"] is False
+    assert tested["message"].startswith("Verbunden, aber kann nicht lesen: ") and refusal in tested["message"]
+    owner = admin.post("/admin/api/data_sources/test/dbswin", json=archive.settings(LABEL="Praxis")).json()
+    assert owner["success"] is True, owner
 
 
 def closed_port():

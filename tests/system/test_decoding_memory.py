@@ -30,6 +30,11 @@ NOT_CREDIBLE = ("Die Datei ist als Bild nicht glaubwürdig: Sie gäbe mehr als d
                 "und wird nicht angenommen.")
 
 
+
+def budget_for_one_login(share_mb):
+    """The decoding budget of which one login's work may hold `share_mb` MiB: three quarters of it."""
+    return share_mb * 4 // 3
+
 def png(mode, size):
     buffer = io.BytesIO()
     Image.new(mode, size).save(buffer, "PNG")
@@ -105,8 +110,9 @@ def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hol
         archive.add_recording(1, f"aufnahme{number}.dcm", deflated_dicom(
             np.random.default_rng(number).integers(0, 4096, (2400, 3600), np.uint16)))
     archive.database.close()
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
-    assert f"Speicher zum Dekodieren von Bildern: {budget_mb} MiB" in program.log
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
+    assert f"Speicher zum Dekodieren von Bildern: {budget_for_one_login(budget_mb)} MiB" in program.log
     client, _ = selected_client(program)
     paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
     assert len(paths) == 8
@@ -151,7 +157,8 @@ def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_p
     for number in range(8):
         archive.add_recording(1, f"{number}{name}", content)
     archive.database.close()
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     client, _ = selected_client(program)
     paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
     assert len(paths) == 8
@@ -203,7 +210,7 @@ def serving_one_recording(make_program, archive, name, content, budget_mb=None):
     """The program serving `content` as the patient's one recording, its logged-in client and the recording's path."""
     archive.add_recording(1, name, content)
     archive.database.close()
-    server = {"DECODING_MEMORY_MB": budget_mb} if budget_mb else {}
+    server = {"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)} if budget_mb else {}
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER=server)
     client, _ = selected_client(program)
     return program, client, client.get("/patient/api/get_active_patient_images").json()["aufnahmen"][0]["orig"]
@@ -217,13 +224,14 @@ def noise_jpeg(rows, columns):
 
 @measures_peak_memory
 @pytest.mark.parametrize("budget_mb, image_format, status", [
-    # Decoded 48 MB, and 168 MB with its PNG on the way: beyond the budget it is refused without waiting.
+    # Decoded 48 MB, and 168 MB with its PNG on the way: beyond what one login may hold it is refused without
+    # waiting, though the whole budget of 200 MiB would hold it, so that a quarter stays for the others.
     (150, "png", 413),
     # The DICOM file is made from that PNG, which stays until the file is made; before, it waited on itself.
     (150, "dicom", 413),
     (256, "dicom", 200),
 ])
-def test_a_request_that_needs_more_than_the_budget_is_refused_at_once(make_program, archive, budget_mb,
+def test_a_request_that_needs_more_than_one_login_may_hold_is_refused_at_once(make_program, archive, budget_mb,
                                                                        image_format, status):
     program, client, path = serving_one_recording(make_program, archive, "farbe.jpg", noise_jpeg(4000, 4000),
                                                   budget_mb)
@@ -288,7 +296,8 @@ def sparse_volume(frames, rows, columns):
 def test_an_upload_is_checked_and_stored_within_the_budget(make_program, archive, budget_mb, status):
     # 160 MiB of samples, inflated to be checked and then again to be stored beside the file written: 324 MiB.
     archive.database.close()
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     client, patient_id = selected_client(program)
     content = deflated_dicom(sparse_volume(40, 2048, 2048))
     program.reset_peak()
@@ -381,7 +390,8 @@ def test_a_login_whose_answers_are_not_read_holds_only_its_share_of_the_budget(m
     archive.add_recording(1, "panorama.dcm", deflated_dicom(
         np.random.default_rng(9).integers(0, 4096, (1500, 3000), np.uint16)))
     archive.database.close()
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     attacker, _ = selected_client(program)
     records = attacker.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
     pictures = [record["orig"] for record in records if record["orig"].endswith(".tif")]
@@ -432,7 +442,8 @@ def serving_dbswin(make_program, tmp_path, pictures, budget_mb):
     archive = dbswin.DbswinArchive(tmp_path / "dbswin")
     number = archive.add_patient(PATIENT)
     references = ["dbswin::" + archive.add_recording(number, content).orig for content in pictures]
-    program = make_program(DATA_SOURCES={"dbswin": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    program = make_program(DATA_SOURCES={"dbswin": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     wait_until(lambda: "Datenquelle DBSWIN verbunden." in program.log, "the archive to connect")
     return program, program.api_client(), references
 
@@ -500,7 +511,8 @@ def test_a_volume_is_admitted_by_its_peak_before_it_is_read(make_program, archiv
     path = "orvanis::" + archive.add_recording(1, "dvt.dcm", deflated_dicom(sparse_volume(40, 2048, 2048)),
                                                kind=VOLUME).path
     archive.database.close()
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     client, _ = selected_client(program)
     program.reset_peak()
     before = program.status("VmRSS")
@@ -526,7 +538,8 @@ def test_an_export_waits_for_the_memory_that_its_own_login_holds(make_program, a
     for number in range(4):
         archive.add_recording(1, f"export{number}.tif", noise_tiff(2500, 2500, 20 + number))
     archive.database.close()
-    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER={"DECODING_MEMORY_MB": budget_mb})
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
+                           SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     client, patient_id = selected_client(program)
     records = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
     pictures = [record["orig"] for record in records if "bild" in record["orig"]]

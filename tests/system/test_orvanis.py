@@ -1,5 +1,7 @@
 """The archive source in the running program: loaded by its type and checked against its database."""
 
+import html
+import re
 import socket
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlencode
@@ -72,20 +74,79 @@ def test_a_path_without_its_source_is_served_only_when_one_archive_claims_it(mak
     assert program.log.count(claimed) == 5
 
 
+def status_line(client):
+    """The lines of the status bar's archive icon, by source name."""
+    title = re.search(r'id="data-source-status"[^>]*title="([^"]*)"', client.get("/patient/").text).group(1)
+    return dict(line.split(": ", 1) for line in html.unescape(title).splitlines() if line)
+
+
+def test_an_archive_that_another_program_holds_cannot_read_and_leaves_the_search_to_the_others(make_program, tmp_path):
+    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
+    patient = people(1)[0]
+    for archive in (praxis, filiale):
+        archive.add_patient(patient)
+    both, others = [["filiale", "praxis"]], [["filiale"]]
+
+    def sources_found():
+        return [sorted(row["sources"]) for row in client.search(patient.last_name)]
+
+    # Another program holds the whole database from before the start: the first contact keeps to the archive's
+    # own time-out, though the driver would wait 100 s.
+    praxis.database.execute("BEGIN EXCLUSIVE")
+    program = make_program(DATA_SOURCES={
+        "praxis": praxis.settings(LABEL="Praxis", TIMEOUT=2),
+        "filiale": filiale.settings(LABEL="Filiale"),
+    })
+    client = program.login()
+    wait_until(lambda: status_line(client)["Praxis"].startswith("kann nicht lesen: "), "the first contact", 30)
+    assert "database is locked" in status_line(client)["Praxis"]
+    assert status_line(client)["Filiale"] == "verbunden"
+    assert sources_found() == others
+    praxis.database.execute("COMMIT")
+    wait_until(lambda: sources_found() == both, "a check that reads")
+
+    # A search that cannot read leaves the archive out at once, and a check that cannot read keeps it out.
+    praxis.database.execute("BEGIN EXCLUSIVE")
+    try:
+        assert sources_found() == others
+        assert status_line(client)["Praxis"].startswith("kann nicht lesen: ")
+        checks = program.log.count("Healthcheck Orvanis fehlgeschlagen: kann nicht lesen: ")
+        wait_until(lambda: program.log.count("Healthcheck Orvanis fehlgeschlagen: kann nicht lesen: ") > checks,
+                   "a check while the database is held")
+        assert sources_found() == others
+        assert "database is locked" in status_line(client)["Praxis"]
+    finally:
+        praxis.database.execute("COMMIT")
+    wait_until(lambda: sources_found() == both, "the archive to read again")
+    assert status_line(client) == {"Praxis": "verbunden", "Filiale": "verbunden"}
+
+
+def without_time_limit(tmp_path, archive, **settings):
+    """The archive's entry through a driver that waits for a lock far beyond the archive's time-out, as some do,
+    and the environment in which the program knows that driver."""
+    (tmp_path / "odbcinst.ini").write_text("[SQLite3]\nDriver=libsqlite3odbc.so\n"
+                                           "[Treiber ohne Zeitlimit]\nDriver=libsqlite3odbc.so\n")
+    entry = archive.settings(**settings)
+    entry["DATABASE"]["DRIVER"] = "Treiber ohne Zeitlimit"
+    return entry, {"ODBCSYSINI": str(tmp_path), "ODBCINSTINI": "odbcinst.ini"}
+
+
 def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_it_answers_again(make_program, tmp_path):
     praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
     patient = people(1)[0]
     for archive in (praxis, filiale):
         archive.add_patient(patient)
     praxis.add_recording(1, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
-    program = make_program(DATA_SOURCES={
-        "praxis": praxis.settings(LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+    hanging, env = without_time_limit(tmp_path, praxis, LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0,
+                                      PATIENT_LIST_CACHE_TTL=0)
+    program = make_program(env=env, DATA_SOURCES={
+        "praxis": hanging,
         "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
     })
     client = program.login()
     assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]]
 
-    # Another program holds the whole database, so that every query of it waits for the driver's time-out.
+    # Another program holds the whole database, so that every query of it waits for the driver.
     praxis.database.execute("BEGIN EXCLUSIVE")
     try:
         rows = client.search(patient.last_name)
@@ -121,8 +182,10 @@ def test_requests_for_one_archive_whose_database_hangs_leave_handlers_for_everyo
         pixels = RADIOGRAPH + index
         praxis.add_recording(patient, f"{index}.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels))
     filiale.add_patient(other)
-    program = make_program(DATA_SOURCES={
-        "praxis": praxis.settings(LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
+    hanging, env = without_time_limit(tmp_path, praxis, LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0,
+                                      PATIENT_LIST_CACHE_TTL=0)
+    program = make_program(env=env, DATA_SOURCES={
+        "praxis": hanging,
         "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
     })
     client = program.login()
@@ -132,7 +195,7 @@ def test_requests_for_one_archive_whose_database_hangs_leave_handlers_for_everyo
         "/patient/api/get_dicom_metadata?" + urlencode({"path": f"praxis::P_{patient}\\{index}.tif"})
         for index in range(6)]
 
-    # Another program holds the whole database, so that every query of it waits for the driver's time-out.
+    # Another program holds the whole database, so that every query of it waits for the driver.
     praxis.database.execute("BEGIN EXCLUSIVE")
     page = []
     try:

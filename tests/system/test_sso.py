@@ -147,3 +147,17 @@ def test_the_login_link_leads_only_to_this_machine(program, host, trusted):
         assert link.netloc == host.format(port=program.port)
     else:
         assert "boese" not in link.netloc and link.netloc.endswith(f":{program.port}")
+
+
+def test_hand_offs_whose_browsers_never_come_back_push_out_no_workstation_of_the_account(program):
+    api = program.api_client()
+    [(account,)] = program.sql("SELECT username FROM user WHERE api_key = ?", api.headers["X-API-KEY"])
+    reception = program.login(account, "geheim")
+    for _ in range(2 * 64):
+        handoff = hand_over(program, api, LASTNAME="Sommer", FIRSTNAME="Erika", BIRTHDAY="03.04.1975")
+        # The practice software's window takes the link and shows the patient, and is closed.
+        window = program.client()
+        assert window.get(handoff["sso_login_url"]).status_code == 302
+        assert window.get("/untersuchung/").status_code == 200
+    assert reception.get("/").status_code == 200
+    assert window.get("/untersuchung/").status_code == 200

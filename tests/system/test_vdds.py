@@ -13,6 +13,7 @@ from PIL import Image
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from samples.remote_proxy import RemoteProxy
 from tests.support.archives import RADIOGRAPH, add_tiff_and_dicom, read_while_repointing
 from tests.support.program import wait_until
 
@@ -44,6 +45,39 @@ def test_the_sources_are_listed(pvs):
     assert pvs.get("/vdds/api/sources").json() == {"sources": [{
         "key": "orvanis", "title": "Orvanis", "type": "orvanis", "available": True, "supports_vdds_lookup": True,
         "supported_id_fields": ["cardid", "karteinummer", "source_id"]}]}
+
+
+def lose_the_database(archive, peer):
+    archive.database_file.unlink()
+
+
+def fail_every_patient_request(archive, peer):
+    peer.mode = "fail_but_health"
+
+
+@pytest.mark.parametrize("fail", [lose_the_database, fail_every_patient_request])
+def test_an_archive_whose_queries_fail_is_not_available_though_it_answers_its_ping(make_program, tmp_path, fail):
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(PATIENT)
+    with RemoteProxy(tmp_path / "peer") as peer:
+        program = make_program(DATA_SOURCES={
+            "praxis": archive.settings(LABEL="Praxis"),
+            "fern": {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url, "API_KEY": peer.api_key,
+                     "LABEL": "Fern", "STATUS_CACHE_TTL": 0},
+        })
+        pvs = program.api_client()
+
+        def available():
+            return {source["key"]: source["available"] for source in pvs.get("/vdds/api/sources").json()["sources"]}
+
+        wait_until(lambda: available() == {"praxis": True, "fern": True}, "both archives")
+        fail(archive, peer)
+        failed = "praxis" if fail is lose_the_database else "fern"
+        wait_until(lambda: not available()[failed], "a check that reads")
+        status = program.login().get("/").text
+        name = {"praxis": "Praxis", "fern": "Fern"}[failed]
+        assert f"{name}</strong><span>kann nicht lesen: " in status
+        assert available() == {"praxis": failed != "praxis", "fern": failed != "fern"}
 
 
 @pytest.mark.parametrize("body, status, answer", [

@@ -254,6 +254,63 @@ bool is_braced(std::string_view value)
         && !text::contains(text::replace_all(value.substr(1, value.size() - 2), "}}", ""), "}");
 }
 
+// The value of `key` in a connection string, whose keys ignore letter case, without the braces around it; none
+// when the string does not set it.
+std::optional<std::string> odbc_value(std::string_view connection_string, std::string_view key)
+{
+    std::size_t at = 0;
+    while (at < connection_string.size()) {
+        const std::size_t equals = connection_string.find('=', at);
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        const std::string name = text::trim(connection_string.substr(at, equals - at));
+        std::size_t end = equals + 1;
+        std::string value;
+        if (end < connection_string.size() && connection_string[end] == '{') {
+            // Inside braces a closing brace is written twice.
+            for (++end; end < connection_string.size(); ++end) {
+                if (connection_string[end] == '}') {
+                    if (end + 1 < connection_string.size() && connection_string[end + 1] == '}') {
+                        value += '}';
+                        ++end;
+                        continue;
+                    }
+                    ++end;
+                    break;
+                }
+                value += connection_string[end];
+            }
+            end = std::min(connection_string.find(';', end), connection_string.size());
+        } else {
+            end = std::min(connection_string.find(';', end), connection_string.size());
+            value = text::trim(connection_string.substr(equals + 1, end - equals - 1));
+        }
+        if (text::ascii_lower(name) == text::ascii_lower(key))
+            return value;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The SQLite driver waits for a lock as long as its own busy time-out, 100 s unless the connection string sets one
+// in milliseconds, and ignores the login and query time-outs. It waits so while it connects and again in the
+// statement, so each gets half of the time.
+std::string with_lock_time_limit(const std::string& connection_string, std::chrono::seconds time_limit)
+{
+    const bool is_sqlite = text::contains(text::lower(odbc_value(connection_string, "Driver").value_or("")), "sqlite");
+    if (!is_sqlite || odbc_value(connection_string, "Timeout"))
+        return connection_string;
+    const std::string separator = connection_string.empty() || connection_string.ends_with(';') ? "" : ";";
+    return fmt::format("{}{}Timeout={};", connection_string, separator,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count() / 2);
+}
+
+// NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integer attributes as pointers.
+SQLPOINTER seconds_attribute(std::chrono::seconds time)
+{
+    return reinterpret_cast<SQLPOINTER>(time.count());
+}
+
 } // namespace
 
 std::vector<std::string> installed_odbc_drivers()
@@ -285,13 +342,22 @@ std::string quote_odbc_value(std::string_view value)
 
 struct OdbcConnection::Handles {
     Handle connection{SQL_HANDLE_DBC, &process_environment()};
+    std::optional<std::chrono::seconds> time_limit;
 };
 
-OdbcConnection::OdbcConnection(const std::string& connection_string)
+OdbcConnection::OdbcConnection(const std::string& connection_string, std::optional<std::chrono::seconds> time_limit)
     : handles_(std::make_unique<Handles>())
 {
     const Handle& connection = handles_->connection;
-    connection.check(driver_connect(connection.get(), connection_string));
+    handles_->time_limit = time_limit;
+    if (!time_limit) {
+        connection.check(driver_connect(connection.get(), connection_string));
+        return;
+    }
+    // A driver that does not know an attribute says so, and waits as it would anyway.
+    SQLSetConnectAttrW(connection.get(), SQL_ATTR_LOGIN_TIMEOUT, seconds_attribute(*time_limit), 0);
+    SQLSetConnectAttrW(connection.get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds_attribute(*time_limit), 0);
+    connection.check(driver_connect(connection.get(), with_lock_time_limit(connection_string, *time_limit)));
 }
 
 OdbcConnection::~OdbcConnection()
@@ -306,6 +372,8 @@ std::vector<Row> OdbcConnection::query(const Statement& statement)
         throw RuntimeError(fmt::format("Zu viele Parameter für eine ODBC-Anweisung: {}", statement.parameters.size()));
     std::vector<Parameter> parameters(statement.parameters.size());
     const Handle handle(SQL_HANDLE_STMT, &handles_->connection);
+    if (handles_->time_limit)
+        SQLSetStmtAttrW(handle.get(), SQL_ATTR_QUERY_TIMEOUT, seconds_attribute(*handles_->time_limit), 0);
     for (std::size_t index = 0; index < parameters.size(); ++index)
         parameters[index].bind(handle, static_cast<SQLUSMALLINT>(index + 1), statement.parameters[index]);
 

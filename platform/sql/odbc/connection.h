@@ -1,7 +1,9 @@
 // Databases behind the machine's ODBC driver manager. Failures throw RuntimeError with the driver's message.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,10 @@ std::string quote_odbc_value(std::string_view value);
 // One open connection, in auto-commit mode. For one thread at a time.
 class OdbcConnection {
 public:
-    explicit OdbcConnection(const std::string& connection_string);
+    // With a `time_limit`, neither the login nor a statement waits longer for the database, also not for a lock that
+    // another program holds: the drivers are told so in their own ways.
+    explicit OdbcConnection(const std::string& connection_string,
+                            std::optional<std::chrono::seconds> time_limit = std::nullopt);
     ~OdbcConnection();
 
     // All rows of the result; none for a statement that has no result.

@@ -20,9 +20,11 @@ bool answers(OdbcConnection& connection)
 
 } // namespace
 
-OdbcPool::OdbcPool(std::string connection_string, std::chrono::milliseconds recycle_after)
+OdbcPool::OdbcPool(std::string connection_string, std::chrono::milliseconds recycle_after,
+                   std::optional<std::chrono::seconds> time_limit)
     : connection_string_(std::move(connection_string))
     , recycle_after_(recycle_after)
+    , time_limit_(time_limit)
 {
 }
 
@@ -41,7 +43,7 @@ OdbcPool::Entry OdbcPool::acquire()
         if (std::chrono::steady_clock::now() - entry->opened < recycle_after_ && answers(*entry->connection))
             return std::move(*entry);
     }
-    return {std::make_unique<OdbcConnection>(connection_string_), std::chrono::steady_clock::now()};
+    return {std::make_unique<OdbcConnection>(connection_string_, time_limit_), std::chrono::steady_clock::now()};
 }
 
 std::optional<OdbcPool::Entry> OdbcPool::take_idle()

@@ -16,10 +16,12 @@ namespace tavrinox::sql {
 // Thread-safe; no call waits for another.
 class OdbcPool {
 public:
-    // Opens no connection yet.
-    OdbcPool(std::string connection_string, std::chrono::milliseconds recycle_after);
+    // Opens no connection yet. Its connections keep to `time_limit`, as OdbcConnection says.
+    OdbcPool(std::string connection_string, std::chrono::milliseconds recycle_after,
+             std::optional<std::chrono::seconds> time_limit = std::nullopt);
 
     const std::string& connection_string() const { return connection_string_; }
+    std::optional<std::chrono::seconds> time_limit() const { return time_limit_; }
 
     std::vector<Row> query(const Statement& statement);
 
@@ -35,6 +37,7 @@ private:
 
     const std::string connection_string_;
     const std::chrono::milliseconds recycle_after_;
+    const std::optional<std::chrono::seconds> time_limit_;
     std::mutex mutex_;
     std::vector<Entry> idle_;
 };

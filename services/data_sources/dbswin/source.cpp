@@ -34,6 +34,8 @@ struct DbswinSource::Opened {
 namespace {
 
 const sql::Statement connection_check{"SELECT 1 FROM RDB$DATABASE"};
+// The least that the searches read: a login may reach the database and still lack the right to read its patients.
+const sql::Statement reading_check{"SELECT FIRST 1 pnr FROM patient"};
 // The practice folder, below which the images lie.
 constexpr std::string_view image_folder_label = "Praxisordner";
 
@@ -135,11 +137,18 @@ std::string DbswinSource::image_ref(const std::string& virtual_path) const
     return type_rank() == TypeRank::only ? virtual_path : make_image_ref(virtual_path);
 }
 
-void DbswinSource::check_connection() const
+bool DbswinSource::check_connection(std::string_view warning_prefix)
 {
     const auto database = opened();
-    connect(database.get()).query(connection_check);
-    check_folder(pr1_path(database.get()), image_folder_label, FolderUse::read);
+    std::optional<DbswinConnection> connection;
+    return probe(
+        warning_prefix,
+        [&] {
+            connection.emplace(connect(database.get()));
+            connection->query(connection_check);
+            check_folder(pr1_path(database.get()), image_folder_label, FolderUse::read);
+        },
+        [&] { connection->query(reading_check); });
 }
 
 void DbswinSource::initialize()
@@ -162,14 +171,8 @@ void DbswinSource::initialize()
     if (previous && previous->copy_manager && previous->copy_manager != next->copy_manager)
         previous->copy_manager->stop();
 
-    try {
-        check_connection();
-    } catch (const std::exception& error) {
-        mark_unavailable(error.what());
-        logging::error("Datenquelle DBSWIN nicht erreichbar: {}", error.what());
+    if (!check_connection("Datenquelle DBSWIN nicht erreichbar: "))
         return;
-    }
-    mark_available();
     logging::info("Datenquelle DBSWIN verbunden. Mode={}, DB={}", mode_as_written(config), next->db_file);
 }
 
@@ -193,7 +196,7 @@ bool DbswinSource::healthcheck()
         initialize();
         return is_available();
     }
-    return probe("Healthcheck DBSWIN fehlgeschlagen: ", [this] { check_connection(); });
+    return check_connection("Healthcheck DBSWIN fehlgeschlagen: ");
 }
 
 void DbswinSource::reconnect()
@@ -233,13 +236,15 @@ Json DbswinSource::get_status() const
     const auto text_or_null = [&](const std::string Opened::* field) {
         return database && !((*database).*field).empty() ? Json((*database).*field) : Json();
     };
-    return {{"key", key()},
-            {"name", name()},
-            {"available", is_available()},
-            {"error", last_error_json()},
-            {"mode", mode_as_written(config())},
-            {"db_file", text_or_null(&Opened::db_file)},
-            {"pr1_path", text_or_null(&Opened::pr1_path)}};
+    Json status = {{"key", key()},
+                   {"name", name()},
+                   {"available", is_available()},
+                   {"error", last_error_json()},
+                   {"mode", mode_as_written(config())},
+                   {"db_file", text_or_null(&Opened::db_file)},
+                   {"pr1_path", text_or_null(&Opened::pr1_path)}};
+    add_cannot_read(status);
+    return status;
 }
 
 // Patients
@@ -591,8 +596,10 @@ ConnectionTestResult DbswinSource::test_settings(const Json& config)
             }
         };
         try {
-            database.connection_factory().query(connection_check);
+            const DbswinConnection connection = database.connection_factory();
+            connection.query(connection_check);
             check_folder(os::path_from_utf8(database.pr1_path), image_folder_label, FolderUse::read);
+            test_reading([&] { connection.query(reading_check); });
         } catch (...) {
             discard_copy();
             throw;

@@ -81,7 +81,9 @@ private:
     Json patient_row(const sql::Row& row) const;
     // The virtual path as this source hands it out.
     std::string image_ref(const std::string& virtual_path) const;
-    void check_connection() const;
+    // The health check: the database and the practice folder are reached, and a patient is read. Records and logs
+    // the outcome as probe() does.
+    bool check_connection(std::string_view warning_prefix);
     Json recording_record(const sql::Row& row, const RecordingPaths& paths, const os::Path& pr1) const;
     std::optional<ImageResult> stored_preview(const Opened* database, const std::string& virtual_path) const;
     // The MIME type of the stored file; empty when there is none to be read.

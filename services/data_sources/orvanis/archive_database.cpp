@@ -35,8 +35,8 @@ std::vector<std::string> leading_words(std::string_view text, std::size_t count)
 
 } // namespace
 
-ArchiveDatabase::ArchiveDatabase(std::string connection_string)
-    : pool_(std::move(connection_string), recycle_after)
+ArchiveDatabase::ArchiveDatabase(std::string connection_string, std::optional<std::chrono::seconds> time_limit)
+    : pool_(std::move(connection_string), recycle_after, time_limit)
 {
 }
 
@@ -54,6 +54,18 @@ std::vector<sql::Row> ArchiveDatabase::query(const sql::Statement& statement)
 void ArchiveDatabase::ping()
 {
     query(sql::Statement{"SELECT 1"});
+}
+
+std::unique_ptr<sql::OdbcConnection> ArchiveDatabase::connect() const
+{
+    return std::make_unique<sql::OdbcConnection>(pool_.connection_string(), pool_.time_limit());
+}
+
+std::vector<sql::Row> ArchiveDatabase::query(sql::OdbcConnection& connection, const sql::Select& select)
+{
+    const sql::Statement statement = select.statement();
+    refuse_writes(statement);
+    return connection.query(statement);
 }
 
 void refuse_writes(const sql::Statement& statement)

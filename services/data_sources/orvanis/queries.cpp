@@ -69,6 +69,13 @@ sql::Select patients_query()
     return select;
 }
 
+sql::Select any_patient_query()
+{
+    sql::Select select = patients_query();
+    select.page(0, 1);
+    return select;
+}
+
 sql::Select patient_query(std::int64_t patient_id)
 {
     sql::Select select = patients_query();

@@ -24,6 +24,8 @@ enum : std::size_t { id, guid, card_id, first_name, last_name, birthday };
 // Every patient, with the columns above; a caller adds its condition.
 sql::Select patients_query();
 sql::Select patient_query(std::int64_t patient_id);
+// One row of the patients, whichever: the least that the searches read, for checking that the archive can.
+sql::Select any_patient_query();
 
 // CreationDate, ShortName, PreviewFilePath, MediaFile, MediaBaseId, AnatomicRegions, FileType, RootNode of the
 // visible recordings with a German type name, newest first.

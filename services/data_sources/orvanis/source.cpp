@@ -83,9 +83,10 @@ void OrvanisSource::configure()
 {
     Json config = this->config();
     const std::string wanted = connection_string(database_section(config));
+    const std::chrono::seconds time_limit = answer_time_limit();
     std::shared_ptr<ArchiveDatabase> database = state()->database;
-    if (!database || database->connection_string() != wanted)
-        database = std::make_shared<ArchiveDatabase>(wanted);
+    if (!database || database->connection_string() != wanted || database->time_limit() != time_limit)
+        database = std::make_shared<ArchiveDatabase>(wanted, time_limit);
     state_.publish(State{.config = std::move(config), .database = std::move(database)});
 }
 
@@ -99,7 +100,15 @@ bool OrvanisSource::healthcheck()
 {
     // The folders are not asked: a share that is away for a minute must not take the patients out of every
     // search while the database answers. The connection test and the settings page name them.
-    return probe("Healthcheck Orvanis fehlgeschlagen: ", [this] { database(*state()).ping(); });
+    const auto current = state();
+    std::unique_ptr<sql::OdbcConnection> connection;
+    return probe(
+        "Healthcheck Orvanis fehlgeschlagen: ",
+        [&] {
+            connection = database(*current).connect();
+            connection->ping();
+        },
+        [&] { ArchiveDatabase::query(*connection, any_patient_query()); });
 }
 
 void OrvanisSource::reconnect()
@@ -114,7 +123,9 @@ void OrvanisSource::shutdown()
 
 Json OrvanisSource::get_status() const
 {
-    return {{"key", key()}, {"name", name()}, {"available", is_available()}, {"error", last_error_json()}};
+    Json status = {{"key", key()}, {"name", name()}, {"available", is_available()}, {"error", last_error_json()}};
+    add_cannot_read(status);
+    return status;
 }
 
 std::optional<std::string> OrvanisSource::folder_problem() const
@@ -314,8 +325,11 @@ ValidationResult OrvanisSource::validate_settings(const Json& config) const
 ConnectionTestResult OrvanisSource::test_settings(const Json& config)
 {
     return run_connection_test(validate_settings(config), [&] {
-        // A database of its own, so that the running source is not touched.
-        ArchiveDatabase(connection_string(database_section(config))).ping();
+        // A database of its own, so that the running source is not touched. It reads what the searches read.
+        const auto connection =
+            ArchiveDatabase(connection_string(database_section(config)), time_limit_of(config)).connect();
+        connection->ping();
+        test_reading([&] { ArchiveDatabase::query(*connection, any_patient_query()); });
         check_folders(config);
         return ConnectionTestResult{.success = true, .message = "Orvanis-Verbindung erfolgreich."};
     });

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/net/http_client.h"
 #include "platform/threads/call_threads.h"
@@ -92,6 +93,17 @@ void run_call(const std::shared_ptr<Calls>& calls, std::size_t index)
     }
 }
 
+// Whether `error` says that the archive failed to read (its database or driver, or its peer), rather than that the
+// question has no answer there: then the source is asked no more until a health check has read.
+bool is_failure_to_read(const std::exception& error)
+{
+    const auto* failure = dynamic_cast<const RuntimeError*>(&error);
+    return failure && !dynamic_cast<const NotFoundError*>(failure) && !dynamic_cast<const PermissionError*>(failure)
+        && !dynamic_cast<const NotImplementedError*>(failure) && !dynamic_cast<const ValueError*>(failure)
+        && !dynamic_cast<const StaleReferenceError*>(failure) && !dynamic_cast<const BusyError*>(failure)
+        && !dynamic_cast<const CapacityError*>(failure) && !dynamic_cast<const RuntimeErrorReadOnly*>(failure);
+}
+
 } // namespace
 
 void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::size_t)>& task)
@@ -128,6 +140,8 @@ bool ask_guarded(BaseDataSource& source, std::string_view operation, const std::
         source.mark_unavailable(error.what());
         logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
     } catch (const std::exception& error) {
+        if (is_failure_to_read(error))
+            source.mark_unavailable(error.what(), SourceFault::cannot_read);
         logging::error("Datenquelle '{}' Fehler bei {}: {}", source.key(), operation, error.what());
     }
     return false;

@@ -35,8 +35,8 @@ private:
 void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::size_t)>& task);
 
 // Runs `question`; an exception is logged as that source's failure in `operation`, and false is returned. A source
-// that ran out of its time-out is late for everyone: it is shown as unavailable, and asked no more, until its health
-// check passes.
+// that ran out of its time-out is late for everyone, and one whose database, driver or peer failed cannot read:
+// either is shown as unavailable, and asked no more, until its health check passes.
 bool ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question);
 
 // Whether a call of `source` that a fan-out stopped waiting for still runs. Such a source is not asked meanwhile.

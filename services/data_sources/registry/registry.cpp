@@ -359,7 +359,14 @@ void DataSourceRegistry::start_healthcheck(std::chrono::milliseconds interval)
     if (!components_->healthcheck)
         logging::info("Datenquellen-Healthcheck gestartet. Intervall={}s",
                       std::chrono::duration<double>(interval).count());
-    components_->healthcheck.emplace(interval, [this] { run_healthcheck(); }, "data-source-healthcheck");
+    // A pass leaves a slow archive's check running, so that the others are checked at every interval.
+    components_->healthcheck.emplace(
+        interval,
+        [this] {
+            components_->follow_moved_archives();
+            components_->lifecycle.run_healthcheck(HealthcheckPass::returns_at_once);
+        },
+        "data-source-healthcheck");
 }
 
 void DataSourceRegistry::stop_healthcheck()

@@ -113,6 +113,8 @@ public:
     void initialize_in_background();
     void start_healthcheck(std::chrono::milliseconds interval);
     void stop_healthcheck();
+    // One pass, whose checks run side by side; returns when they have ended. The pass of start_healthcheck() does
+    // not wait for them, so that an archive that is slow to answer is checked no less often than the others.
     void run_healthcheck();
     // Rebuilds the sources from a new DATA_SOURCES section and returns get_status().
     Json reload(Json config);

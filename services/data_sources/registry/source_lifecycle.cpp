@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "platform/logging/logging.h"
@@ -26,6 +28,8 @@ public:
 
     // Set from the start of a background initialisation to its end.
     std::atomic<bool> is_starting{false};
+    // Set while a health check runs.
+    std::atomic<bool> is_checked{false};
 
     void run(const std::function<void(BaseDataSource&)>& step)
     {
@@ -87,6 +91,7 @@ SourceLifecycle::SourceLifecycle(const SourceTypes& types)
 SourceLifecycle::~SourceLifecycle()
 {
     join_first_contacts();
+    join_checks(Checks::all);
 }
 
 void SourceLifecycle::load(const std::vector<SourceEntry>& entries)
@@ -213,14 +218,55 @@ void SourceLifecycle::shutdown()
     for (const auto& slot : dropped)
         slot->retire();
     join_first_contacts();
+    join_checks(Checks::all);
 }
 
-void SourceLifecycle::run_healthcheck()
+void SourceLifecycle::run_healthcheck(HealthcheckPass pass)
 {
+    join_checks(Checks::ended);
+    std::vector<std::shared_future<void>> begun;
     for (const auto& slot : slots()) {
-        if (!slot->is_starting)
+        if (slot->is_starting || slot->is_checked.exchange(true))
+            continue;
+        auto ended = std::make_shared<std::promise<void>>();
+        auto has_ended = std::make_shared<std::atomic<bool>>(false);
+        begun.push_back(ended->get_future().share());
+        const auto check = [slot, ended, has_ended] {
             slot->run(check_health);
+            slot->is_checked = false;
+            *has_ended = true;
+            ended->set_value();
+        };
+        try {
+            const std::scoped_lock lock(checks_mutex_);
+            checks_.push_back({.thread = std::thread([check, key = slot->source()->key()] {
+                                   name_this_thread(key + "-check");
+                                   check();
+                               }),
+                               .has_ended = has_ended});
+        } catch (const std::system_error& error) {
+            logging::error("Datenquelle '{}' Healthcheck-Fehler: {}", slot->source()->key(), error.what());
+            check();
+        }
     }
+    if (pass == HealthcheckPass::waits) {
+        for (const auto& ended : begun)
+            ended.wait();
+    }
+}
+
+void SourceLifecycle::join_checks(Checks which)
+{
+    std::vector<Check> joined;
+    {
+        const std::scoped_lock lock(checks_mutex_);
+        std::vector<Check> running;
+        for (Check& check : checks_)
+            (which == Checks::all || *check.has_ended ? joined : running).push_back(std::move(check));
+        checks_ = std::move(running);
+    }
+    for (Check& check : joined)
+        check.thread.join();
 }
 
 void SourceLifecycle::reconnect(const std::vector<std::string>& keys)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,9 @@
 
 namespace tavrinox {
 
+// Whether a pass of the health check waits for the checks that it began.
+enum class HealthcheckPass { waits, returns_at_once };
+
 // Owns the loaded sources and takes each through configure, initialise, health checks, reloads
 // and shutdown, one step at a time. A failing source is logged and never stops the others.
 //
@@ -20,7 +24,7 @@ namespace tavrinox {
 class SourceLifecycle {
 public:
     explicit SourceLifecycle(const SourceTypes& types);
-    // Waits for the first contacts under way.
+    // Waits for the first contacts and the checks under way.
     ~SourceLifecycle();
     SourceLifecycle(const SourceLifecycle&) = delete;
     SourceLifecycle& operator=(const SourceLifecycle&) = delete;
@@ -36,8 +40,9 @@ public:
     void reload(const std::vector<SourceEntry>& entries);
     void shutdown();
 
-    // Checks every source in turn and reconnects those that are offline.
-    void run_healthcheck();
+    // Checks every source that is neither starting nor still in a check of an earlier pass, each on a thread of its
+    // own, so that an archive that is slow to answer delays the check of no other, and reconnects those that fail.
+    void run_healthcheck(HealthcheckPass pass = HealthcheckPass::waits);
     // Opens the sources of these keys anew, as the health check does with one that is offline; one that is still
     // starting is left to its start.
     void reconnect(const std::vector<std::string>& keys);
@@ -59,11 +64,20 @@ private:
     void run_on_all(void (BaseDataSource::*step)(), std::string_view failure);
 
     void join_first_contacts();
+    // With `which` all, also the checks that still run.
+    enum class Checks { ended, all };
+    void join_checks(Checks which);
 
     const SourceTypes& types_;
     Snapshot<Loaded> loaded_{std::make_shared<const Loaded>()};
     std::mutex first_contacts_mutex_;
     std::vector<std::thread> first_contacts_;
+    struct Check {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> has_ended;
+    };
+    std::mutex checks_mutex_;
+    std::vector<Check> checks_;
 };
 
 } // namespace tavrinox

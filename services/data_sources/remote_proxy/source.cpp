@@ -14,6 +14,7 @@
 #include "platform/text/strings.h"
 #include "services/data_sources/remote_proxy/icon.h"
 #include "services/data_sources/remote_proxy/requests.h"
+#include "services/data_sources/source/peer_answers.h"
 
 namespace tavrinox::remote_proxy {
 
@@ -156,7 +157,17 @@ void RemoteProxySource::initialize()
 
 bool RemoteProxySource::healthcheck()
 {
-    return probe(health_warning, [this] { get(*state(), "/api/health", {}).raise_for_status(); });
+    // A peer may answer its health request while every patient request fails; the check reads a patient, past the
+    // cache, as a search would.
+    const auto current = state();
+    return probe(
+        health_warning, [&] { get(*current, "/api/health", {}).raise_for_status(); },
+        [&] {
+            const net::HttpResponse response = get(*current, "/api/patients", {{"limit", "1"}});
+            response.raise_for_status();
+            if (!parse_peer_list(response.body, "patients", 1, current->secrets).value.is_object())
+                throw DataError("Antwort des Remote Proxy auf /api/patients ist kein JSON-Objekt");
+        });
 }
 
 void RemoteProxySource::reconnect()
@@ -274,8 +285,10 @@ ConnectionTestResult RemoteProxySource::test_settings(const Json& config)
     } catch (const std::exception& error) {
         return failure(error.what());
     }
-    if (!trial->healthcheck())
-        return failure(trial->last_error().value_or(""));
+    if (!trial->healthcheck()) {
+        const std::string reason = trial->last_error().value_or("");
+        return failure(trial->cannot_read() ? "Verbunden, aber kann nicht lesen: " + reason : reason);
+    }
     return {.success = true, .message = "Remote Proxy erreichbar.", .warnings = warnings};
 }
 

@@ -103,6 +103,18 @@ Json BaseDataSource::last_error_json() const
     return error ? Json(*error) : Json();
 }
 
+void BaseDataSource::add_cannot_read(Json& status) const
+{
+    if (cannot_read())
+        status["cannot_read"] = true;
+}
+
+bool BaseDataSource::cannot_read() const
+{
+    const std::lock_guard lock{mutex_};
+    return !available_ && fault_ == SourceFault::cannot_read;
+}
+
 void BaseDataSource::mark_available()
 {
     const std::lock_guard lock{mutex_};
@@ -110,34 +122,46 @@ void BaseDataSource::mark_available()
     available_ = true;
 }
 
-std::chrono::seconds BaseDataSource::answer_time_limit() const
+std::chrono::seconds time_limit_of(const Json& config)
 {
     constexpr int fallback = 30;
     try {
-        return std::chrono::seconds{std::max(setting_nonzero_int(config(), "TIMEOUT", fallback), 1)};
+        return std::chrono::seconds{std::max(setting_nonzero_int(config, "TIMEOUT", fallback), 1)};
     } catch (const ValueError&) {
         return std::chrono::seconds{fallback};
     }
 }
 
-void BaseDataSource::mark_unavailable(std::optional<std::string> error)
+std::chrono::seconds BaseDataSource::answer_time_limit() const
+{
+    return time_limit_of(config());
+}
+
+void BaseDataSource::mark_unavailable(std::optional<std::string> error, SourceFault fault)
 {
     // The error is shown on every page, and may quote what the peer sent.
     if (error)
         error = mask_secrets(*error, secret_values(config()));
     const std::lock_guard lock{mutex_};
     last_error_ = std::move(error);
+    fault_ = fault;
     available_ = false;
 }
 
-bool BaseDataSource::probe(std::string_view warning_prefix, const std::function<void()>& check)
+bool BaseDataSource::probe(std::string_view warning_prefix, const std::function<void()>& reach,
+                           const std::function<void()>& read)
 {
+    SourceFault fault = SourceFault::unreachable;
     try {
-        check();
+        reach();
+        fault = SourceFault::cannot_read;
+        if (read)
+            read();
     } catch (const std::exception& error) {
         const std::string shown = mask_secrets(error.what(), secret_values(config()));
-        mark_unavailable(shown);
-        logging::warning("{}{}", warning_prefix, shown);
+        mark_unavailable(shown, fault);
+        logging::warning("{}{}{}", warning_prefix, fault == SourceFault::cannot_read ? "kann nicht lesen: " : "",
+                         shown);
         return false;
     }
     mark_available();
@@ -160,7 +184,9 @@ void BaseDataSource::warn_if_unencrypted(std::string_view url)
 
 Json BaseDataSource::get_status() const
 {
-    return {{"key", key_}, {"type", type_}, {"name", name()}, {"available", is_available()}};
+    Json status = {{"key", key_}, {"type", type_}, {"name", name()}, {"available", is_available()}};
+    add_cannot_read(status);
+    return status;
 }
 
 std::vector<Json> BaseDataSource::list_patients(const std::string& /*query*/, int /*limit*/)

@@ -43,6 +43,13 @@ DicomVariant parse_dicom_variant(std::string_view word);
 // "original" or "lossless": the word that names the variant to a peer.
 std::string variant_word(DicomVariant variant);
 
+// Why a source is unavailable: it cannot be reached, or it is reached but cannot read what its searches read, as when
+// another program holds its database or its login may not read the patients.
+enum class SourceFault { unreachable, cannot_read };
+
+// The answer_time_limit() of a source with this entry.
+std::chrono::seconds time_limit_of(const Json& config);
+
 // Where a source stands among the enabled sources of its own type, in configuration order.
 enum class TypeRank { only, first, later };
 
@@ -107,16 +114,19 @@ public:
 
     bool is_available() const { return available_; }
     std::optional<std::string> last_error() const;
+    // True while the source is unavailable because it could not read (SourceFault::cannot_read).
+    bool cannot_read() const;
     void mark_available();
     // The error is kept with the source's secrets masked.
-    void mark_unavailable(std::optional<std::string> error = std::nullopt);
+    void mark_unavailable(std::optional<std::string> error = std::nullopt,
+                          SourceFault fault = SourceFault::unreachable);
     // How long one answer of the source may take before a search counts the source as late: its TIMEOUT, else
     // 30 seconds, the longest that the archive types wait by default. The search waits a little longer, so that a
     // source that keeps this time-out itself tells why it failed.
     std::chrono::seconds answer_time_limit() const;
     // True while a start-up runs in the background; the health check then leaves the source alone.
     virtual bool is_initializing() const { return false; }
-    // The default is {key, type, name, available}.
+    // The default is {key, type, name, available}, and cannot_read (true) while cannot_read() holds.
     virtual Json get_status() const;
     // Why a folder that the source serves images from or imports into cannot serve, or none. It looks at the
     // file system, which may hang on a share that is away, so only the settings page asks.
@@ -205,11 +215,15 @@ protected:
     // Replaces the entry, for a reload() that derives more from it than the default does.
     void set_config(Json config);
 
-    // Runs `check` and records the outcome as availability and last error. An exception is
-    // logged as a warning, its text after `warning_prefix` with the secrets masked. Returns the availability.
-    bool probe(std::string_view warning_prefix, const std::function<void()>& check);
+    // Runs `reach` and then `read`, and records the outcome as availability and last error: an exception of `reach`
+    // as SourceFault::unreachable, one of `read` as SourceFault::cannot_read. It is logged as a warning, its text
+    // after `warning_prefix` with the secrets masked. Returns the availability.
+    bool probe(std::string_view warning_prefix, const std::function<void()>& reach,
+               const std::function<void()>& read = nullptr);
     // last_error() as text or null, for get_status().
     Json last_error_json() const;
+    // Sets `cannot_read` in a status to true while cannot_read() holds.
+    void add_cannot_read(Json& status) const;
 
     // Logs unencrypted_connection_warning() for `url` once for each address the source is started with, however often
     // it reconnects.
@@ -234,6 +248,7 @@ private:
     Snapshot<Json> config_;
     mutable std::mutex mutex_;
     std::optional<std::string> last_error_;
+    SourceFault fault_ = SourceFault::unreachable;
     std::string warned_url_;
 };
 

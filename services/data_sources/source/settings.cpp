@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/errors.h"
 #include "platform/net/http_client.h"
 #include "platform/text/enum_words.h"
 #include "platform/text/strings.h"
@@ -231,6 +232,15 @@ SettingsField label(std::string default_name)
 }
 
 } // namespace settings_fields
+
+void test_reading(const std::function<void()>& read)
+{
+    try {
+        read();
+    } catch (const std::exception& error) {
+        throw RuntimeError(fmt::format("Verbunden, aber kann nicht lesen: {}", error.what()));
+    }
+}
 
 ConnectionTestResult run_connection_test(const ValidationResult& validation,
                                          const std::function<ConnectionTestResult()>& attempt)

@@ -105,6 +105,10 @@ struct ConnectionTestResult {
     Json details = nullptr; // What the test found; null is left out of the JSON form.
 };
 
+// Runs `read`, the part of a connection test that reads what the searches read, once the archive was reached. Its
+// error is thrown again as RuntimeError "Verbunden, aber kann nicht lesen: <reason>".
+void test_reading(const std::function<void()>& read);
+
 // The frame of a connection test. Invalid settings fail with "Validierung fehlgeschlagen." and
 // `attempt` is not run; an exception from it becomes a failure with the exception's text.
 // The result always carries the validation's warnings.

@@ -74,5 +74,72 @@ TEST(UserStore, ATakenNameChangesNeitherAccount)
     EXPECT_EQ(users.find_by_id(namesake.id)->username, "Anna");
 }
 
+std::vector<std::string> ids(const User& user)
+{
+    std::vector<std::string> listed;
+    for (const OpenLogin& login : user.logins)
+        listed.push_back(login.id);
+    return listed;
+}
+
+TEST(User, HandOffsWhoseBrowsersNeverComeBackEndOneAnotherBeforeAnyOtherLogin)
+{
+    User account;
+    account.open_login({.id = "empfang", .counted_at = 1000});
+    for (int index = 0; index < 63; ++index)
+        account.open_login({.id = "sso" + std::to_string(index), .counted_at = 1001, .is_unreturned_handoff = true});
+    // One hand-off's browser comes back after its first minute: it is a workstation like any other from then on.
+    EXPECT_FALSE(account.count_use("sso0", 1060));
+    EXPECT_TRUE(account.count_use("sso0", 1061));
+    for (int index = 0; index < 100; ++index)
+        account.open_login({.id = "neu" + std::to_string(index), .counted_at = 2000, .is_unreturned_handoff = true});
+    EXPECT_EQ(account.logins.size(), User::max_logins);
+    EXPECT_TRUE(account.has_login("empfang"));
+    EXPECT_TRUE(account.has_login("sso0"));
+    EXPECT_TRUE(account.has_login("neu99"));
+    EXPECT_FALSE(account.has_login("neu37"));
+
+    // Without unreturned hand-offs, the least recently used login ends; a new hand-off never ends itself, and is the
+    // first to end for the next login.
+    User busy;
+    for (int index = 0; index < 64; ++index)
+        busy.open_login({.id = "platz" + std::to_string(index), .counted_at = 1000 + index});
+    EXPECT_TRUE(busy.count_use("platz0", 1100));
+    EXPECT_FALSE(busy.count_use("platz0", 1159));
+    busy.open_login({.id = "sso", .counted_at = 1200, .is_unreturned_handoff = true});
+    EXPECT_EQ(ids(busy).at(62), "platz0");
+    EXPECT_EQ(ids(busy).at(63), "sso");
+    busy.open_login({.id = "platz64", .counted_at = 1201});
+    busy.open_login({.id = "platz65", .counted_at = 1202});
+    const std::vector<std::string> order = ids(busy);
+    EXPECT_THAT(std::vector(order.begin(), order.begin() + 2), testing::ElementsAre("platz3", "platz4"));
+    EXPECT_THAT(std::vector(order.end() - 3, order.end()), testing::ElementsAre("platz0", "platz64", "platz65"));
+}
+
+TEST(UserStore, KeepsEachLoginsLastUseAndWhetherItIsAnUnreturnedHandOff)
+{
+    const TemporaryFolder folder;
+    {
+        sql::SqliteDatabase old(folder / "users.db");
+        old.execute("CREATE TABLE user (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL UNIQUE, "
+                    "password_hash VARCHAR(120) NOT NULL, role VARCHAR(20) NOT NULL, display_name VARCHAR(120), "
+                    "email VARCHAR(120), api_key VARCHAR(64), reset_token VARCHAR(128), login_ids TEXT)");
+        // As written before logins were counted.
+        old.execute("INSERT INTO user VALUES (1, 'anna', 'x', 'Benutzer', NULL, NULL, NULL, NULL, 'a-1 b_2')");
+    }
+    UserStore users(folder / "users.db");
+    users.update(1, [](User& user) {
+        EXPECT_TRUE(user.count_use("a-1", 5000));
+        user.open_login({.id = "c3", .counted_at = 5001, .is_unreturned_handoff = true});
+    });
+    const User stored = users.find_by_id(1).value();
+    ASSERT_EQ(stored.logins.size(), 3U);
+    EXPECT_THAT(ids(stored), testing::ElementsAre("b_2", "a-1", "c3"));
+    EXPECT_EQ(stored.logins[0].counted_at, 0);
+    EXPECT_EQ(stored.logins[1].counted_at, 5000);
+    EXPECT_FALSE(stored.logins[1].is_unreturned_handoff);
+    EXPECT_TRUE(stored.logins[2].is_unreturned_handoff);
+}
+
 } // namespace
 } // namespace tavrinox

@@ -140,9 +140,11 @@ TEST(MemoryBudget, AnOwnerHoldsAtMostItsShareBesideOthers)
             return budget.keep(output);
         });
     };
-    // The first work of an owner that holds nothing may take the whole budget; then it holds its output.
+    // The first work of an owner that holds nothing may take three quarters of the budget, and not more even
+    // then, so that the others always find room; then it holds its output.
+    EXPECT_THROW(unread("reader", 91, 30).get(), CapacityError);
     std::vector<MemoryBudget::Lease> outputs;
-    outputs.push_back(unread("reader", 120, 30).get());
+    outputs.push_back(unread("reader", 90, 30).get());
     outputs.push_back(unread("reader", 30, 30).get());
     // Half of the budget is held: more waits for the owner's own bytes, and beyond four waiting it is refused.
     std::vector<std::future<MemoryBudget::Lease>> waiting;

@@ -29,6 +29,8 @@ std::string volume_file(std::size_t frames)
 struct Calls {
     std::atomic<int> image_streams = 0;
     std::atomic<int> slices = 0;
+    // The image_identity() of every path.
+    std::string identity;
     Json payload;
     VolumeSliceRequest slice;
 };
@@ -45,6 +47,7 @@ public:
 
     void initialize() override { mark_available(); }
     bool renders_volumes() const override { return renders_; }
+    std::string image_identity(const std::string& /*path*/) const override { return calls_.identity; }
 
     ImageResult get_image_stream(const std::string& path, const RequestedFormat&) override
     {
@@ -162,6 +165,18 @@ TEST_F(VolumeServiceTest, AnArchiveThatWasExchangedIsReadAfresh)
     EXPECT_EQ(local_.image_streams, 1);
 
     registry_->reload({{"arch", {{"ENABLED", true}, {"TYPE", "local"}, {"PATH", "elsewhere"}}}, {"peer", peer}});
+    slice();
+    EXPECT_EQ(local_.image_streams, 2);
+}
+
+TEST_F(VolumeServiceTest, AFileThatTheArchiveWritesAnewUnderThePathIsReadAfresh)
+{
+    const auto slice = [&] { volumes_->get_volume_slice_stream("arch::v.dcm", {}); };
+    local_.identity = "1000:1";
+    slice();
+    slice();
+    EXPECT_EQ(local_.image_streams, 1);
+    local_.identity = "1000:2";
     slice();
     EXPECT_EQ(local_.image_streams, 2);
 }

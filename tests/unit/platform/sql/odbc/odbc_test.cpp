@@ -80,6 +80,23 @@ TEST(Odbc, OpensADatabaseWhoseNameHasUmlauts)
     EXPECT_TRUE(std::filesystem::exists(folder / "Röntgen.db"));
 }
 
+TEST(Odbc, ATimeLimitBoundsTheWaitForALockThatAnotherConnectionHolds)
+{
+    const TemporaryFolder folder;
+    const std::string held = "Driver={SQLite3};Database=" + (folder / "held.db").string();
+    OdbcConnection holder(held);
+    holder.query({"CREATE TABLE t (a)"});
+    holder.query({"BEGIN EXCLUSIVE"});
+
+    // The driver would wait 100 s by itself, also while it connects.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THAT([&] { OdbcPool(held, 1h, 1s).query({"SELECT a FROM t"}); },
+                testing::ThrowsMessage<RuntimeError>(testing::HasSubstr("locked")));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    holder.query({"COMMIT"});
+    EXPECT_NO_THROW(OdbcPool(held, 1h, 1s).query({"SELECT a FROM t"}));
+}
+
 TEST(Odbc, ConnectionsOpenedInManyThreadsAtOnceAllWork)
 {
     // As the archives of a search each open their first connection on a thread of their own. ThreadSanitizer sees

@@ -148,6 +148,24 @@ TEST_F(Lifecycle, AnArchiveThatStallsAtTheFirstContactDelaysNeitherTheStartNorTh
     EXPECT_THAT(registry_->list_patients(), SizeIs(2));
 }
 
+TEST_F(Lifecycle, AnArchiveWhoseCheckHangsDelaysTheChecksOfNoOther)
+{
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    start();
+    a_.on_call = [answered](const std::string& call) {
+        if (call == "healthcheck")
+            answered.wait();
+    };
+    registry_->start_healthcheck(1ms);
+
+    // b is checked again and again while the first check of a hangs, and a gets no second check beside it.
+    EXPECT_TRUE(eventually([&] { return b_.calls("healthcheck").size() >= 3; }));
+    EXPECT_THAT(a_.calls("healthcheck"), SizeIs(1));
+    answer.set_value();
+    EXPECT_TRUE(eventually([&] { return a_.calls("healthcheck").size() >= 2; }));
+}
+
 TEST_F(Lifecycle, HealthcheckUnderWayDoesNotReviveADroppedSource)
 {
     start();
@@ -161,7 +179,10 @@ TEST_F(Lifecycle, HealthcheckUnderWayDoesNotReviveADroppedSource)
     registry_->reload({{"a", entry("a")}});
     pass.get();
 
-    EXPECT_THAT(b_.calls(), ElementsAre("configure", "initialize", "shutdown"));
+    // The pass checks b beside a, so b's check may have come before the reload, but none after it.
+    EXPECT_THAT(b_.calls(),
+                testing::AnyOf(ElementsAre("configure", "initialize", "shutdown"),
+                               ElementsAre("configure", "initialize", "healthcheck", "shutdown")));
 }
 
 // Above all for the thread sanitiser.

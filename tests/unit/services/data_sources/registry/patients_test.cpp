@@ -243,6 +243,12 @@ TEST_F(Patients, FailingSourceIsLoggedAndNeverTakenForEmpty)
     a_.fail_on("details");
     EXPECT_THAT(log_of([&] { EXPECT_THAT(open(id), ElementsAre("not answering")); }),
                 HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
+    // An archive that failed to read is asked no more until its health check reads again.
+    const SourcePtr a = registry_->sources().find("a");
+    EXPECT_TRUE(a->cannot_read());
+    EXPECT_EQ(registry_->get_status()["a"]["cannot_read"], true);
+    registry_->run_healthcheck();
+    EXPECT_TRUE(a->is_available());
     EXPECT_THROW(open("a:1"), RuntimeError);
 
     // The list goes on with the others, and says which archive did not answer.
@@ -255,6 +261,8 @@ TEST_F(Patients, FailingSourceIsLoggedAndNeverTakenForEmpty)
                 }),
                 HasSubstr("Datenquelle 'a' Fehler bei list_patients: kaputt"));
     EXPECT_THAT(open(id), ElementsAre("not answering"));
+    // A search that a cannot read leaves it out of the searches until its health check reads again.
+    EXPECT_TRUE(a->cannot_read());
     EXPECT_EQ(unbound_text(registry_->get_patient_by_guid("guid-b1").value()["id"].get<std::string>()), "b:1");
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }

@@ -51,7 +51,7 @@ public:
         return std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.starts_with(prefix); });
     }
 
-    enum class Fault { none, stall, nonsense, die };
+    enum class Fault { none, stall, nonsense, die, server_error };
     // For every call but the health check.
     std::atomic<Fault> fault{Fault::none};
     std::atomic<int> health_status{200};
@@ -88,6 +88,8 @@ private:
             return ScriptedHttpServer::answer(200, "<html>Wartungsarbeiten</html>");
         case Fault::die:
             return "";
+        case Fault::server_error:
+            return ScriptedHttpServer::answer(500, "{}");
         }
         if (path == "/api/patients") {
             if (hold_patients.exchange(false)) {
@@ -458,6 +460,28 @@ TEST_F(RemoteProxySourceTest, HealthAndStatusNeverRaise)
     EXPECT_FALSE(source->is_available());
 }
 
+TEST_F(RemoteProxySourceTest, APeerWhosePatientRequestsFailIsNotHealthyThoughItsHealthRequestPasses)
+{
+    const auto source = make_source({{"STATUS_CACHE_TTL", 0}});
+    for (const FakePeer::Fault fault : {FakePeer::Fault::server_error, FakePeer::Fault::nonsense}) {
+        peer_.fault = FakePeer::Fault::none;
+        ASSERT_TRUE(source->healthcheck());
+        // Also when the last patient list is still cached.
+        source->list_patients("", 1);
+        peer_.fault = fault;
+        EXPECT_FALSE(source->healthcheck());
+        EXPECT_TRUE(source->cannot_read());
+        EXPECT_EQ(source->get_status()["cannot_read"], true);
+        const ConnectionTestResult test = source->test_settings(source->config());
+        EXPECT_FALSE(test.success);
+        EXPECT_THAT(test.message, HasSubstr("Verbunden, aber kann nicht lesen: "));
+    }
+    peer_.health_status = 500;
+    EXPECT_FALSE(source->healthcheck());
+    EXPECT_FALSE(source->cannot_read());
+    EXPECT_FALSE(source->get_status().contains("cannot_read"));
+}
+
 TEST_F(RemoteProxySourceTest, SettingsFormAndConnectionTest)
 {
     const auto source = make_source();
@@ -615,6 +639,10 @@ public:
                 record(request);
                 return web::json_response(Json::object());
             });
+            group.get("/api/patients", "patients", [this](web::Request& request) {
+                record(request);
+                return web::json_response({{"patients", Json::array()}});
+            });
         })
     {
     }
@@ -670,7 +698,7 @@ TEST(RemoteProxyPinningTest, OnlyThePinnedAuthorityIsTrustedAndTheKeyStaysHome)
     trusting->configure();
     EXPECT_TRUE(trusting->healthcheck());
     EXPECT_EQ(os::read_file(ca_folder / "remote.crt"), pinned_ca);
-    EXPECT_THAT(genuine.keys(), ElementsAre("/api/ca.crt -", "/api/health secret"));
+    EXPECT_THAT(genuine.keys(), ElementsAre("/api/ca.crt -", "/api/health secret", "/api/patients secret"));
 
     const auto fooled = source_for(impostor.url(), pin, "impostor");
     fooled->configure();
