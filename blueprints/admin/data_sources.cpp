@@ -49,8 +49,7 @@ std::string saved_message(const Json& before, const Json& after)
     if (added.empty() && changed.empty() && removed.empty())
         return "Datenquellen gespeichert: keine Änderungen.";
     std::string message = "Datenquellen gespeichert.";
-    for (const auto& [heading, labels] : {std::pair{"Neu", &added}, {"Geändert", &changed},
-                                          {"Entfernt", &removed}}) {
+    for (const auto& [heading, labels] : {std::pair{"Neu", &added}, {"Geändert", &changed}, {"Entfernt", &removed}}) {
         if (!labels->empty())
             message += fmt::format(" {}: {}.", heading, text::join(*labels, ", "));
     }
