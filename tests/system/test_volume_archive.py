@@ -95,7 +95,8 @@ def test_simultaneous_first_requests_share_one_volume_and_a_preparation_warms_it
         thread.join()
     assert [answer.status_code for answer in answers] == [200] * 20
     [item] = user.get(PREFIX + "/cache/status").json()["local"]["items"]
-    assert item["key"] == archive.refs[0]
+    # The key also holds what tells the file from another that the archive files later under the same path.
+    assert item["key"].startswith(archive.refs[0] + "|")
 
     assert user.get(PREFIX + "/cache/clear", params={"path": archive.refs[0]}).json()["result"] == \
         {"local": 1, "remote": {"orvanis": None}}
