@@ -211,8 +211,14 @@ class Program:
         self.stop()
 
     def launch(self, *arguments):
+        env = self.env
+        # The embedded Firebird engine unloads its plugins, and their thread-local storage with them, once its last
+        # attachment ends; LeakSanitizer's walk at exit then reads that storage and crashes. A program with a DBSWIN
+        # archive is so checked for every fault of memory but leaks.
+        if os.environ.get("TAVRINOX_PRESET") == "asan" and '"dbswin"' in self.config_file.read_text("utf-8").lower():
+            env = {**env, "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         with open(self.folder / "console.log", "ab") as console:
-            self.process = subprocess.Popen([self.executable, *arguments], env=self.env, cwd=self.folder,
+            self.process = subprocess.Popen([self.executable, *arguments], env=env, cwd=self.folder,
                                             stdin=subprocess.DEVNULL, stdout=console, stderr=console,
                                             preexec_fn=self._limit_open_files if self.open_files else None)
 
