@@ -183,12 +183,15 @@ void LoginManager::login_user(web::Request& request, const User& user, Remember 
     if (earlier_account && *earlier_account != user.id)
         users_.update(*earlier_account, [&](User& account) { account.end_login(earlier_login); });
 
+    // A browser that already holds a login of the account has come back: the practice software opens patient after
+    // patient in the same one.
+    const bool comes_back = earlier_account == user.id && !earlier_login.empty();
     const std::string login_id = crypto::random_token(login_id_bytes);
     const auto stored = users_.update(user.id, [&](User& account) {
         account.end_login(earlier_login);
         account.open_login({.id = login_id,
                             .counted_at = seconds_since_1970(),
-                            .is_unreturned_handoff = origin == LoginOrigin::handoff});
+                            .is_unreturned_handoff = origin == LoginOrigin::handoff && !comes_back});
     });
     if (!stored) {
         end_login(request);

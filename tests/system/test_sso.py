@@ -161,3 +161,15 @@ def test_hand_offs_whose_browsers_never_come_back_push_out_no_workstation_of_the
         assert window.get("/untersuchung/").status_code == 200
     assert reception.get("/").status_code == 200
     assert window.get("/untersuchung/").status_code == 200
+
+
+def test_a_browser_that_takes_hand_off_after_hand_off_keeps_its_login_beside_those_that_never_come_back(program):
+    api = program.api_client()
+    erika = {"LASTNAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": "03.04.1975"}
+    # The practice software opens each of its patients in the same browser, which so holds a login of the account.
+    treatment_room = program.client()
+    for _ in range(2):
+        assert treatment_room.get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
+    for _ in range(64):
+        assert program.client().get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
+    assert treatment_room.get("/untersuchung/").status_code == 200
