@@ -173,3 +173,28 @@ def test_a_browser_that_takes_hand_off_after_hand_off_keeps_its_login_beside_tho
     for _ in range(64):
         assert program.client().get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
     assert treatment_room.get("/untersuchung/").status_code == 200
+
+
+@pytest.mark.parametrize("taken_by, answered", [("the same account", 200), ("another account", 302)])
+@pytest.mark.parametrize("first_login", ["password", "hand-off"])
+def test_a_request_sent_under_the_cookie_before_a_hand_off_keeps_its_login_unless_the_account_changed(
+        program, first_login, taken_by, answered):
+    erika = {"LASTNAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": "03.04.1975"}
+    api = program.api_client()
+    [(account,)] = program.sql("SELECT username FROM user WHERE api_key = ?", api.headers["X-API-KEY"])
+    if first_login == "password":
+        browser = program.login(account, "geheim")
+    else:
+        browser = program.client()
+        assert browser.get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
+    # A page of the browser asks for its images while the practice software hands the browser the next patient: the
+    # request leaves with the cookie that the hand-off's answer replaces.
+    in_flight = program.client()
+    in_flight.cookies.update(browser.cookies)
+    handing_over = api if taken_by == "the same account" else program.api_client()
+    assert browser.get(hand_over(program, handing_over, **erika)["sso_login_url"]).status_code == 302
+    late = in_flight.get("/patient/api/get_active_patient_images", headers={"X-Requested-With": "XMLHttpRequest"})
+    assert late.status_code == answered
+    if answered == 302:
+        assert urlsplit(late.headers["Location"]).path == "/login"
+    assert browser.get("/untersuchung/").status_code == 200
