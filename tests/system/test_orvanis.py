@@ -131,19 +131,25 @@ def without_time_limit(tmp_path, archive, **settings):
     return entry, {"ODBCSYSINI": str(tmp_path), "ODBCINSTINI": "odbcinst.ini"}
 
 
-def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_it_answers_again(make_program, tmp_path):
-    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
-    patient = people(1)[0]
-    for archive in (praxis, filiale):
-        archive.add_patient(patient)
-    praxis.add_recording(1, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
+def beside_an_archive_without_time_limit(make_program, tmp_path, praxis, filiale):
+    """The program over `praxis` through that driver, with a time-out of 2 s, and over `filiale`, both of them
+    without caches; and a client logged in to it."""
     hanging, env = without_time_limit(tmp_path, praxis, LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0,
                                       PATIENT_LIST_CACHE_TTL=0)
     program = make_program(env=env, DATA_SOURCES={
         "praxis": hanging,
         "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
     })
-    client = program.login()
+    return program, program.login()
+
+
+def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_it_answers_again(make_program, tmp_path):
+    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
+    patient = people(1)[0]
+    for archive in (praxis, filiale):
+        archive.add_patient(patient)
+    praxis.add_recording(1, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
+    program, client = beside_an_archive_without_time_limit(make_program, tmp_path, praxis, filiale)
     assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]]
 
     # Another program holds the whole database, so that every query of it waits for the driver.
@@ -182,13 +188,7 @@ def test_requests_for_one_archive_whose_database_hangs_leave_handlers_for_everyo
         pixels = RADIOGRAPH + index
         praxis.add_recording(patient, f"{index}.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels))
     filiale.add_patient(other)
-    hanging, env = without_time_limit(tmp_path, praxis, LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0,
-                                      PATIENT_LIST_CACHE_TTL=0)
-    program = make_program(env=env, DATA_SOURCES={
-        "praxis": hanging,
-        "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
-    })
-    client = program.login()
+    program, client = beside_an_archive_without_time_limit(make_program, tmp_path, praxis, filiale)
     cookie = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
     # What a patient page and its viewer ask of that one archive: the details, and each image's metadata.
     targets = [f"/patient/api/details/praxis:{patient}"] + [

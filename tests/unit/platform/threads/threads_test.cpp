@@ -14,6 +14,7 @@
 #include "platform/threads/snapshot.h"
 #include "platform/threads/thread_pool.h"
 #include "platform/threads/wakeup.h"
+#include "tests/helpers/wakeup_handoff.h"
 #include "tests/unit/support/busy_computation_threads.h"
 
 namespace tavrinox {
@@ -144,23 +145,7 @@ TEST(ThreadNames, BackgroundThreadsShowWhatTheyAreFor)
 
 TEST(Wakeup, IsHandedBackAndForthWithoutLosingOne)
 {
-    constexpr int rounds = 20000;
-    Wakeup ping;
-    Wakeup pong;
-    int answered = 0;
-    std::thread partner([&] {
-        for (int round = 0; round < rounds; ++round) {
-            ping.wait();
-            ++answered;
-            pong.notify();
-        }
-    });
-    for (int round = 0; round < rounds; ++round) {
-        ping.notify();
-        ASSERT_TRUE(pong.wait_for(std::chrono::seconds(30))) << "round " << round;
-    }
-    partner.join();
-    EXPECT_EQ(answered, rounds);
+    EXPECT_EQ(hand_back_and_forth(20000, std::chrono::seconds(30)), 20000);
 }
 
 TEST(Wakeup, KeepsANotifyBeforeTheWaitAndCountsSeveralAsOne)
