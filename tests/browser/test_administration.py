@@ -338,3 +338,52 @@ def test_the_editor_says_what_it_saved_and_the_page_keeps_what_was_typed(make_pr
     assert program.config["DATA_SOURCES"]["zweite_praxis_oe"]["LABEL"] == "Zweitpraxis"
     assert browser.find("#data-source-status-list .source-line", "Orvanis").text.endswith("verbunden")
     browser.driver.save_screenshot(str(tmp_path / "overview.png"))
+
+
+def test_leaving_the_settings_asks_first_while_anything_typed_there_is_unsaved(make_program, make_devtools_browser,
+                                                                              archive, device, tmp_path):
+    program = make_program(DATA_SOURCES={"orvanis": {**archive.settings(), "LABEL": "Orvanis"}})
+    browser = make_devtools_browser(program, **device).login()
+    accounts = 'a.status-item[href="/admin/users"]'
+
+    # Only what is typed counts, not a look into the editor.
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-modal-overlay [data-close]")
+    assert browser.leave_by(accounts, stay=False) is False
+    browser.wait_for_page("/admin/users")
+
+    # The main form: whoever stays finds what was typed.
+    browser.open("/admin/settings")
+    browser.type("#settings_mail_smtp_host", "smtp.praxis.example")
+    assert browser.leave_by(accounts, stay=True) is True
+    assert browser.value("#settings_mail_smtp_host") == "smtp.praxis.example"
+    browser.screenshot(tmp_path / "stayed.png")
+
+    # The editor's save takes the archives, and leaves the main form as typed and unsaved.
+    browser.click("#open-datasource-editor")
+    browser.type("#ds_instance_label", "Hauptpraxis")
+    browser.click("#datasource-save-btn")
+    browser.wait("document.getElementById('datasource-saved')?.textContent.includes('Hauptpraxis')", "the saved entry")
+    assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Hauptpraxis"
+    browser.click("#datasource-modal-overlay [data-close]")
+    assert browser.leave_by(accounts, stay=True) is True
+    assert browser.value("#settings_mail_smtp_host") == "smtp.praxis.example"
+
+    # "Konfiguration anwenden" saves both: what the editor holds unsaved goes with the main form.
+    browser.click("#open-datasource-editor")
+    browser.type("#ds_instance_label", "Praxis am Markt")
+    browser.click("#datasource-modal-overlay [data-close]")
+    assert browser.leave_by("#settings-form button[type=submit]", stay=False) is False
+    browser.wait_for_page("/admin/settings")
+    assert program.config["MAIL"]["SMTP_HOST"] == "smtp.praxis.example"
+    assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Praxis am Markt"
+    browser.screenshot(tmp_path / "applied.png")
+
+    # The editor alone: an unsaved change asks too, and whoever leaves leaves it unsaved.
+    browser.click("#open-datasource-editor")
+    browser.type("#ds_instance_label", "Verworfen")
+    browser.click("#datasource-modal-overlay [data-close]")
+    assert browser.leave_by(accounts, stay=False) is True
+    browser.wait_for_page("/admin/users")
+    assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Praxis am Markt"

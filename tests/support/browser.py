@@ -17,7 +17,7 @@ from selenium.webdriver.common.keys import Keys
 
 from .program import ADMIN_PASSWORD, wait_until
 
-_FLAGS = [
+CHROMIUM_FLAGS = [
     "--headless",
     "--disable-gpu",
     "--disable-dev-shm-usage",
@@ -50,7 +50,7 @@ class Browser:
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium")
         as_root = ["--no-sandbox"] if os.geteuid() == 0 else []
-        for flag in [*_FLAGS, *as_root, f"--user-data-dir={folder}/profile", *flags]:
+        for flag in [*CHROMIUM_FLAGS, *as_root, f"--user-data-dir={folder}/profile", *flags]:
             options.add_argument(flag)
         options.add_experimental_option(
             "prefs", {"download.default_directory": str(self.downloads), "credentials_enable_service": False,
