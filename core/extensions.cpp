@@ -179,16 +179,24 @@ void LoginManager::login_user(web::Request& request, const User& user, Remember 
 {
     // The login that this one replaces ends with it, so that logging in again and again keeps one place.
     const auto earlier_account = text::parse_integer(text::text_or(request.session().get(user_id_key)));
+    const auto earlier_generation = text::try_integer(request.session().get(generation_key)).value_or(-1);
     const std::string earlier_login = text::text_or(request.session().get(login_id_key));
     if (earlier_account && *earlier_account != user.id)
         users_.update(*earlier_account, [&](User& account) { account.end_login(earlier_login); });
 
-    const std::string login_id = crypto::random_token(login_id_bytes);
+    // A browser that still holds an open login of the account keeps it, as a login in use: the practice software
+    // opens patient after patient in the same browser, whose pages meanwhile go on asking under the cookie that the
+    // answer replaces.
+    const std::string new_login = crypto::random_token(login_id_bytes);
+    std::string login_id;
     const auto stored = users_.update(user.id, [&](User& account) {
+        const bool is_new = earlier_account != user.id || earlier_generation != account.login_generation
+            || !account.has_login(earlier_login);
+        login_id = is_new ? new_login : earlier_login;
         account.end_login(earlier_login);
         account.open_login({.id = login_id,
                             .counted_at = seconds_since_1970(),
-                            .is_unreturned_handoff = origin == LoginOrigin::handoff});
+                            .is_unreturned_handoff = origin == LoginOrigin::handoff && is_new});
     });
     if (!stored) {
         end_login(request);

@@ -89,8 +89,10 @@ public:
     const User* current_user(web::Request& request) const;
 
     // Replaces any earlier login of the browser, a remembered one included. The login gets an id of its own, which
-    // the account keeps among its open logins and the browser's cookies carry. A hand-off's login counts as
-    // unreturned until a request of its browser counts as a use, and is ended first (User::open_login()).
+    // the account keeps among its open logins and the browser's cookies carry; a browser that holds an open login of
+    // the same account keeps that one's id, so that a request it sent under its earlier cookie is still answered. A
+    // hand-off's new login counts as unreturned until a request of its browser counts as a use, and is ended first
+    // (User::open_login()).
     void login_user(web::Request& request, const User& user, Remember remember = Remember::no,
                     LoginOrigin origin = LoginOrigin::password) const;
     // Ends the login of this browser, its remembered login included, and no other login of the account: its id leaves

@@ -1,5 +1,7 @@
 #include "platform/os/shared_library.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,18 @@ void keep_loaded_libraries()
             return 0;
         },
         &names);
-    // A library marked so stays loaded whatever dlclose() is called for it later.
-    for (const std::string& name : names)
+    // Each library is marked once: the attachments that call this come by the thousand, and every dlopen() costs
+    // a sanitizer's runtime memory that it never gives back.
+    static std::mutex mutex;
+    static std::set<std::string> kept;
+    const std::lock_guard lock{mutex};
+    for (std::string& name : names) {
+        if (kept.contains(name))
+            continue;
+        // A library marked so stays loaded whatever dlclose() is called for it later.
         ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        kept.insert(std::move(name));
+    }
 }
 
 } // namespace tavrinox::os

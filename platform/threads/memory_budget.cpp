@@ -102,6 +102,11 @@ void MemoryBudget::Task::set_owner(std::string owner)
         current_task.owner = std::move(owner);
 }
 
+const std::string& MemoryBudget::Task::owner()
+{
+    return current_task.owner;
+}
+
 MemoryBudget::MemoryBudget(std::uint64_t capacity, std::chrono::milliseconds patience, double headroom)
     : capacity_(capacity)
     , patience_(patience)

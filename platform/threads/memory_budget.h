@@ -57,6 +57,8 @@ public:
 
         // Names whom the task of this thread is for; nothing happens outside a task.
         static void set_owner(std::string owner);
+        // Whom the task of this thread is for: empty until set_owner(), and outside a task.
+        static const std::string& owner();
 
     private:
         std::uint64_t previous_id_;

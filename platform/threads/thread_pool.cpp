@@ -44,6 +44,18 @@ void ThreadPool::stop()
         thread.join();
 }
 
+std::size_t ThreadPool::thread_count() const
+{
+    const std::scoped_lock lock(mutex_);
+    return threads_.size();
+}
+
+std::size_t ThreadPool::idle_count() const
+{
+    const std::scoped_lock lock(mutex_);
+    return idle_threads_;
+}
+
 void ThreadPool::work()
 {
     if (!thread_name_.empty())

@@ -39,14 +39,32 @@ int status_for(beast::error_code error, bool lacks_allowance)
 
 } // namespace
 
-bool BodyAllowance::take(std::uint64_t size)
+bool BodyAllowance::take(const std::string& owner, std::uint64_t size, std::uint64_t own)
 {
-    std::uint64_t taken = taken_.load();
-    do {
-        if (size > capacity_ - taken)
+    const std::scoped_lock lock(mutex_);
+    if (size > capacity_ - taken_)
+        return false;
+    const auto held = held_.find(owner);
+    if (held != held_.end() && held->second > own) {
+        const std::uint64_t share = capacity_ / std::max<std::size_t>(2, held_.size());
+        if (held->second > share || size > share - held->second)
             return false;
-    } while (!taken_.compare_exchange_weak(taken, taken + size));
+    }
+    if (size > 0)
+        held_[owner] += size;
+    taken_ += size;
     return true;
+}
+
+void BodyAllowance::give_back(const std::string& owner, std::uint64_t size)
+{
+    if (size == 0)
+        return;
+    const std::scoped_lock lock(mutex_);
+    taken_ -= size;
+    const auto held = held_.find(owner);
+    if ((held->second -= size) == 0)
+        held_.erase(held);
 }
 
 class RequestReader::Parser : public http::basic_parser<true> {
@@ -56,12 +74,14 @@ public:
     {
     }
 
-    ~Parser() override { allowance.give_back(held); }
+    ~Parser() override { allowance.give_back(owner, held); }
 
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
     BodyAllowance& allowance;
+    // For whom the body is taken.
+    std::string owner;
     // What this request has taken of the allowance.
     std::uint64_t held = 0;
     // A chunked body takes its share piece by piece.
@@ -109,7 +129,7 @@ private:
     std::size_t on_body_impl(Text piece, Error& error) override
     {
         if (takes_by_piece) {
-            if (!allowance.take(piece.size())) {
+            if (!allowance.take(owner, piece.size(), held)) {
                 lacks_allowance = true;
                 error = http::error::body_limit;
                 return 0;
@@ -188,9 +208,10 @@ bool RequestReader::awaits_admission() const
     return has_head() && !is_complete() && !parser_->is_admitted;
 }
 
-void RequestReader::admit_body(std::uint64_t max_size)
+void RequestReader::admit_body(std::uint64_t max_size, std::string owner)
 {
     parser_->is_admitted = true;
+    parser_->owner = std::move(owner);
     if (parser_->chunked()) {
         parser_->body_limit(max_size);
         parser_->takes_by_piece = true;
@@ -199,7 +220,7 @@ void RequestReader::admit_body(std::uint64_t max_size)
     const std::uint64_t length = parser_->content_length().value_or(0);
     if (length > max_size)
         throw HttpError(413);
-    if (!parser_->allowance.take(length))
+    if (!parser_->allowance.take(parser_->owner, length))
         throw HttpError(503);
     parser_->held = length;
 }

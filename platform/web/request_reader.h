@@ -1,9 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/web/request.h"
@@ -11,6 +13,10 @@
 namespace tavrinox::web {
 
 // Bounds the bytes of request bodies that all readers hold at once, in memory or in temporary files. Thread-safe.
+//
+// Bodies are taken for an owner, such as a login or a client address. An owner that holds nothing may take what
+// fits; one that holds some already may take more only within a fair share: half of the capacity, or less when more
+// owners hold some. So one owner's many bodies leave room for the others.
 class BodyAllowance {
 public:
     explicit BodyAllowance(std::uint64_t capacity)
@@ -18,13 +24,18 @@ public:
     {
     }
 
-    // False, and nothing taken, when `size` more would pass the capacity.
-    bool take(std::uint64_t size);
-    void give_back(std::uint64_t size) { taken_ -= size; }
+    // False, and nothing taken, when `size` more would pass the capacity or the owner's share. A body that takes
+    // its bytes piece by piece names what it holds already as `own`: that alone does not make its owner hold some.
+    bool take(const std::string& owner, std::uint64_t size, std::uint64_t own = 0);
+    // Gives back what `owner` has taken, or some of it.
+    void give_back(const std::string& owner, std::uint64_t size);
 
 private:
     const std::uint64_t capacity_;
-    std::atomic<std::uint64_t> taken_ = 0;
+    std::mutex mutex_;
+    std::uint64_t taken_ = 0;
+    // Those that hold some.
+    std::map<std::string, std::uint64_t, std::less<>> held_;
 };
 
 // Assembles one request from the bytes of a connection. A large body goes to a temporary file as it arrives.
@@ -46,9 +57,9 @@ public:
 
     // The head announces a body that has not been admitted yet.
     bool awaits_admission() const;
-    // Lets the body in, up to `max_size`. Throws HttpError: 413 when the announced length is larger, 503 when
-    // the allowance cannot hold it.
-    void admit_body(std::uint64_t max_size);
+    // Lets the body in, up to `max_size`, taken from the allowance for `owner`. Throws HttpError: 413 when the
+    // announced length is larger, 503 when the allowance cannot hold it.
+    void admit_body(std::uint64_t max_size, std::string owner);
     // The request as its head describes it, without the body.
     Request head(Peer peer) const;
 

@@ -47,8 +47,8 @@ public:
               std::optional<CrossSite> cross_site = std::nullopt);
     void route(std::vector<std::string> methods, std::string pattern, const std::string& name, Handler handler,
                const std::vector<Guard>& guards = {}, std::optional<CrossSite> cross_site = std::nullopt);
-    // Sets the largest body that the route `name`, added before, takes. A limit above the router's default
-    // holds only for a caller who passes the route's guards.
+    // Sets the largest body that the route `name`, added before, takes. It holds only for a caller who passes
+    // the route's guards and whom they name; a stranger may send only Router::stranger_max_body_size.
     void limit_body(const std::string& name, std::uint64_t max_size);
 
     const std::vector<Route>& routes() const { return routes_; }

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/text/encoding.h"
+#include "platform/threads/memory_budget.h"
 #include "platform/web/cross_site.h"
 #include "platform/web/path_pattern.h"
 #include "platform/web/send_file.h"
@@ -115,9 +116,11 @@ Router::BodyAdmission Router::admit_body(const Request& head) const
         return {dispatch(probe)};
     }
     const std::uint64_t limit = entry->route.max_body_size.value_or(default_max_body_size);
-    if (limit <= default_max_body_size || passes_guards(probe, *entry))
-        return {std::nullopt, limit};
-    return {std::nullopt, default_max_body_size};
+    // The guards name the caller, for this task only.
+    const MemoryBudget::Task task;
+    if (entry->route.guards.empty() || !passes_guards(probe, *entry) || MemoryBudget::Task::owner().empty())
+        return {std::nullopt, std::min(limit, stranger_max_body_size)};
+    return {std::nullopt, limit, MemoryBudget::Task::owner()};
 }
 
 bool Router::passes_guards(Request& request, const Entry& entry) const

@@ -42,15 +42,21 @@ public:
     // The body a route takes unless it names a limit of its own: as much as the parsers hold in memory.
     static constexpr std::uint64_t default_max_body_size = max_parsed_body_size;
 
+    // The body that a stranger may send, whatever the route: enough for the forms of a login, of a password reset
+    // and of a single sign-on. A stranger is a caller for whom no guard names an owner (MemoryBudget::Task).
+    static constexpr std::uint64_t stranger_max_body_size = std::uint64_t{16} << 10;
+
     // What may follow a request's head.
     struct BodyAdmission {
         // Given at once, with the body left unread.
         std::optional<Response> answer;
         std::uint64_t max_body_size = 0;
+        // Whom the route's guards name as the caller; empty for a stranger.
+        std::string owner;
     };
     // Judges a request by its head, before any of its body is read. A path or method that no route takes is
-    // answered at once. A route's larger limit holds only when its guards let the caller pass; otherwise the
-    // default does, and the guards refuse the whole request as usual.
+    // answered at once. A route's limit holds only when its guards let the caller pass and name an owner; for a
+    // stranger it is cut to `stranger_max_body_size`, and the guards refuse the whole request as usual.
     BodyAdmission admit_body(const Request& head) const;
 
     // The path of an endpoint. Values that its pattern doesn't name become the query.

@@ -35,10 +35,10 @@ constexpr std::chrono::seconds promised_answer_grace{10};
 // From the connection, or from the first byte of a later request, to the end of the request's head. Longer
 // would let a crowd of slow clients hold every descriptor.
 constexpr std::chrono::seconds head_timeout{10};
-// A body must bring this much, or the rest of itself, in every stretch of the time, or its connection is closed:
-// one trickled a byte at a time would hold its descriptor and its share of the body allowance for ever.
-constexpr std::chrono::seconds body_progress_timeout{15};
-constexpr std::uint64_t least_body_progress = std::uint64_t{16} << 10;
+// After its first seconds, a body must keep up the pace of a real upload, however slow its line, or its connection is
+// closed: one trickled would hold its descriptor and its share of the body allowance for as long as it likes.
+constexpr std::chrono::seconds body_grace{10};
+constexpr std::uint64_t least_body_bytes_per_second = std::uint64_t{64} << 10;
 // A reader that takes no byte of an answer for this long is gone, or holds the answer's memory on purpose.
 constexpr std::chrono::seconds send_timeout{15};
 
@@ -126,22 +126,19 @@ public:
 
 private:
     Clock::duration head_time_limit() const { return std::min<Clock::duration>(options_.timeout, head_timeout); }
-    Clock::duration body_progress_limit() const
+
+    void begin_body()
     {
-        return std::min<Clock::duration>(options_.timeout, body_progress_timeout);
+        body_received_ = 0;
+        body_begun_ = Clock::now();
     }
 
-    void begin_body_progress()
+    // When the body falls behind the pace that it must keep.
+    Clock::time_point body_deadline() const
     {
-        body_progress_ = 0;
-        body_progress_deadline_ = Clock::now() + body_progress_limit();
-    }
-
-    void count_body_progress(std::size_t size)
-    {
-        body_progress_ += size;
-        if (body_progress_ >= least_body_progress)
-            begin_body_progress();
+        const auto earned = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(body_received_) / least_body_bytes_per_second));
+        return body_begun_ + std::min<Clock::duration>(options_.timeout, body_grace) + earned;
     }
     Clock::duration send_time_limit() const { return std::min<Clock::duration>(options_.timeout, send_timeout); }
 
@@ -178,13 +175,13 @@ private:
     {
         const bool in_body = reader_->has_head();
         if (in_body)
-            expire_after(std::min<Clock::duration>(options_.timeout, body_progress_deadline_ - Clock::now()));
+            expire_after(std::min<Clock::duration>(options_.timeout, body_deadline() - Clock::now()));
         transport().read_some(input_.prepare(in_body ? body_read_size : head_read_size),
                               [this, in_body, self = shared_from_this()](ErrorCode error, std::size_t size) {
                                   if (error)
                                       return;
                                   if (in_body)
-                                      count_body_progress(size);
+                                      body_received_ += size;
                                   input_.commit(size);
                                   parse_input();
                               });
@@ -232,6 +229,9 @@ private:
             Router::BodyAdmission admission = router_.admit_body(head);
             if (!admission.answer) {
                 admitted_size_ = admission.max_body_size;
+                // A stranger's bodies share the allowance with the others from the same address.
+                admitted_owner_ =
+                    admission.owner.empty() ? "address:" + transport().remote_address() : std::move(admission.owner);
                 return;
             }
             // The body stays unread, so the connection cannot go on after this answer.
@@ -254,13 +254,13 @@ private:
             return;
         }
         try {
-            reader_->admit_body(*admitted_size_);
+            reader_->admit_body(*admitted_size_, std::move(admitted_owner_));
         } catch (const HttpError& error) {
             refuse(error.status());
             return;
         }
         expire_after(options_.timeout);
-        begin_body_progress();
+        begin_body();
         if (reader_->expects_continue()) {
             static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
             transport().write(asio::buffer(go_ahead), then(&HttpConnection::parse_input));
@@ -529,9 +529,10 @@ private:
     boost::beast::flat_buffer input_;
     std::optional<RequestReader> reader_;
     std::optional<std::uint64_t> admitted_size_;
-    // What the body has brought since the deadline was last moved on.
-    std::uint64_t body_progress_ = 0;
-    Clock::time_point body_progress_deadline_{};
+    // For whom the body is held.
+    std::string admitted_owner_;
+    Clock::time_point body_begun_{};
+    std::uint64_t body_received_ = 0;
     std::string output_;
     // How much of `output_` the reader has taken.
     std::size_t output_offset_ = 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <future>
+#include <memory>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "platform/errors.h"
+#include "platform/threads/parallel_for.h"
 
 namespace tavrinox::zip {
 namespace {
@@ -422,10 +423,16 @@ void Writer::add(const std::string& name, const os::Blob& content)
 
     const int level = options.compression_level < 0 ? Z_DEFAULT_COMPRESSION : options.compression_level;
     const std::uint64_t total = content.size();
-    // A few blocks are compressed at once, on threads of their own, and written in order. The first is small and
-    // compressed alone: when deflate cannot shrink it, as with images that are compressed already, the others are
-    // stored as deflate's uncompressed blocks, which costs a copy instead of the search for repeats.
-    std::deque<std::future<DeflatedBlock>> blocks;
+    // A few blocks are compressed at once, on the threads that computations share, and written in order. The first
+    // is small and compressed alone: when deflate cannot shrink it, as with images that are compressed already, the
+    // others are stored as deflate's uncompressed blocks, which costs a copy instead of the search for repeats.
+    struct Block {
+        // Where the computation writes, which stays in place while the deque moves the block. Declared first, so that
+        // the computation has ended or been dropped before it goes.
+        std::unique_ptr<DeflatedBlock> result;
+        Computation computation;
+    };
+    std::deque<Block> blocks;
     std::uint64_t queued = 0;
     bool has_queued_last = false;
     int block_level = level;
@@ -433,14 +440,19 @@ void Writer::add(const std::string& name, const os::Blob& content)
         const std::size_t wanted = queued == 0 ? probe_size : block_size;
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, total - queued));
         has_queued_last = queued + size == total;
-        blocks.push_back(std::async(queued == 0 ? std::launch::deferred : std::launch::async, deflate_block,
-                                    std::cref(content), queued, size, block_level, has_queued_last));
+        auto result = std::make_unique<DeflatedBlock>();
+        Computation computation(
+            [&content, block = result.get(), offset = queued, size, level = block_level, is_last = has_queued_last] {
+                *block = deflate_block(content, offset, size, level, is_last);
+            });
+        blocks.push_back({std::move(result), std::move(computation)});
         queued += size;
     };
     queue_block();
     uLong crc = crc32(0, nullptr, 0);
     while (!blocks.empty()) {
-        DeflatedBlock block = blocks.front().get();
+        blocks.front().computation.wait();
+        DeflatedBlock block = std::move(*blocks.front().result);
         blocks.pop_front();
         if (block.size >= probe_size && block.data.size() * 64 >= block.size * 63)
             block_level = Z_NO_COMPRESSION;

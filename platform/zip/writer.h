@@ -2,7 +2,7 @@
 // handed to a sink in pieces as it is added, its sizes and checksum follow it in a data descriptor, and the
 // directory comes last. So the writer holds no more than a few buffers, whatever the size of the archive.
 // One writer is used by one thread; separate writers share nothing. A large entry is compressed in blocks of 256 KiB,
-// four at a time on threads of the writer's own, while the caller's thread encrypts and writes them in order.
+// four at a time on the threads that computations share, while the caller's thread encrypts and writes them in order.
 #pragma once
 
 #include <cstdint>

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pending.remove_prefix(used);
             if (reader.awaits_admission()) {
                 reader.head({});
-                reader.admit_body(std::size_t{data[0]} << 12);
+                reader.admit_body(std::size_t{data[0]} << 12, "owner");
             }
         }
         if (reader.has_head()) {

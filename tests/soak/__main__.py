@@ -18,6 +18,7 @@ import io
 import json
 import os
 import random
+import secrets
 import sys
 import tempfile
 import threading
@@ -455,6 +456,12 @@ def check_imports(folder, findings):
         findings.count("imports checked")
 
 
+def practice_software(program, api_key):
+    client = program.client()
+    client.headers["X-API-KEY"] = api_key
+    return client
+
+
 def soak(seconds, folder):
     make_samples(folder)
     config = json.loads((folder / "Orvanis 4 Web" / "config.json").read_text("utf-8"))
@@ -468,15 +475,18 @@ def soak(seconds, folder):
         admin = program.login()
         if not all_sources_found(admin, RECOVERY_BOUND):
             raise SystemExit(f"Not every source is found at the start: {missing_sources(admin)} are missing")
+        # The practice software of a stale page's workstation signs on as the account that its browser is logged in
+        # with: a hand-off of another account would end the browser's login, by design.
+        api_keys = {number: secrets.token_urlsafe(32) for number in range(USERS, USERS + STALE_PAGES)}
         for number in range(USERS + STALE_PAGES):
-            program.add_user(f"nutzer{number}")
+            program.add_user(f"nutzer{number}", **({"api_key": api_keys[number]} if number in api_keys else {}))
         findings.started = time.time()
         users = [threading.Thread(target=User(program, f"nutzer{number}", findings, stop).run, daemon=True)
                  for number in range(USERS)]
         # Each browser has the practice software of its own workstation.
         users += [threading.Thread(target=StalePage(program, f"nutzer{number}", findings, stop,
-                                                    program.api_client()).run, daemon=True)
-                  for number in range(USERS, USERS + STALE_PAGES)]
+                                                    practice_software(program, key)).run, daemon=True)
+                  for number, key in api_keys.items()]
         disturber = threading.Thread(target=disturb, args=(program, peers, admin, findings, stop, folder), daemon=True)
         for thread in [*users, disturber]:
             thread.start()

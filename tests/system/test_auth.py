@@ -342,12 +342,12 @@ def test_a_password_change_ends_the_open_reset_link(program, mailbox, change):
 def test_a_failed_login_is_logged_with_name_and_address_but_no_password(make_program):
     program = make_program()
     client = program.client()
-    for name in ["admin", "niemand\r\n[2026-01-01] INFO erfunden", "x" * 60_000]:
+    for name in ["admin", "niemand\r\n[2026-01-01] INFO erfunden", "x" * 10_000]:
         assert "Ungültige Anmeldedaten" in client.post("/login", data={"username": name, "password": "Rate-1234"}).text
     log = program.log
     assert 'Fehlgeschlagene Anmeldung als "admin" von 127.0.0.1' in log
     assert 'Fehlgeschlagene Anmeldung als "niemand\\r\\n[2026-01-01] INFO erfunden" von 127.0.0.1' in log
-    assert "Fehlgeschlagene Anmeldung als (ein Name von 60000 Bytes) von 127.0.0.1" in log
+    assert "Fehlgeschlagene Anmeldung als (ein Name von 10000 Bytes) von 127.0.0.1" in log
     assert "Rate-1234" not in log + program.console
 
 

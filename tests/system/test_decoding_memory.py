@@ -71,6 +71,13 @@ def selected_client(program):
     return client, row["id"]
 
 
+def selected_recordings(program):
+    """A logged-in client with the patient selected, and the paths of the patient's recordings."""
+    client, _ = selected_client(program)
+    records = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    return client, [record["orig"] for record in records]
+
+
 def test_an_upload_that_would_expand_beyond_reason_is_refused_before_it_is_decoded(make_program, archive):
     archive.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
@@ -113,8 +120,7 @@ def test_conversions_at_once_stay_within_the_budget_with_what_their_encoders_hol
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
                            SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
     assert f"Speicher zum Dekodieren von Bildern: {budget_for_one_login(budget_mb)} MiB" in program.log
-    client, _ = selected_client(program)
-    paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    client, paths = selected_recordings(program)
     assert len(paths) == 8
     peak_before = program.status("VmHWM")
 
@@ -159,8 +165,7 @@ def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_p
     archive.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
                            SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
-    client, _ = selected_client(program)
-    paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    client, paths = selected_recordings(program)
     assert len(paths) == 8
     peak_before = program.status("VmHWM")
 
@@ -192,8 +197,7 @@ def test_images_decoded_at_once_share_one_memory_budget(make_program, archive):
     archive.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
     budget = int(re.search(r"Speicher zum Dekodieren von Bildern: (\d+) MiB", program.log)[1]) << 10
-    client, _ = selected_client(program)
-    paths = [record["orig"] for record in client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]]
+    client, paths = selected_recordings(program)
     assert len(paths) == 20
     peak_before = program.status("VmHWM")
 
@@ -212,8 +216,8 @@ def serving_one_recording(make_program, archive, name, content, budget_mb=None):
     archive.database.close()
     server = {"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)} if budget_mb else {}
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, SERVER=server)
-    client, _ = selected_client(program)
-    return program, client, client.get("/patient/api/get_active_patient_images").json()["aufnahmen"][0]["orig"]
+    client, paths = selected_recordings(program)
+    return program, client, paths[0]
 
 
 def noise_jpeg(rows, columns):

@@ -92,9 +92,10 @@ def test_a_malformed_request_is_refused_and_nothing_behind_it_is_read(plain, nam
 @pytest.mark.concurrent
 @pytest.mark.parametrize("server", ["plain", "secure"])
 def test_pipelined_requests_are_answered_in_order_and_head_has_no_body(request, server):
-    # The form spans several TLS records, more than the server reads at once; each request ends a record, so that
-    # the next ones wait in the server's TLS layer while it answers.
-    form = b"a=" + b"x" * 50_000
+    # With its head, the form spans two TLS records, more than the server reads of a head at once, and it is as
+    # large as a stranger may send; each request ends a record, so that the next ones wait in the server's TLS layer
+    # while it answers.
+    form = b"a=" + b"x" * (16_384 - 2)
     requests = [GET.replace(b"GET", b"HEAD") + b"\r\n", POST + b"Content-Length: %d\r\n\r\n" % len(form) + form,
                 GET + b"Connection: close\r\n\r\n"]
     connection = connect(request.getfixturevalue(server), tls=server == "secure")
@@ -125,6 +126,22 @@ def test_a_body_is_judged_by_its_head_and_refused_before_it_is_sent(plain, head,
     answer = read_to_end(connect(plain, head + HUGE_BODY))
     assert answer.startswith(b"HTTP/1.1 %d " % status) and b"\r\nConnection: close\r\n" in answer
     assert is_serving(plain)
+
+
+def test_strangers_announcing_large_bodies_take_nothing_that_a_login_needs(plain):
+    # Together the bodies would pass what all bodies may hold at once, were a stranger's taken at its word. Asked
+    # first, the server tells each whether to send its body.
+    head = (b"POST /api/info-settings HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554432\r\n"
+            b"Expect: 100-continue\r\n\r\n")
+    with ExitStack() as crowd:
+        connections = [crowd.enter_context(connect(plain, head)) for _ in range(130)]
+        answers = [connection.recv(12) for connection in connections]
+        for connection, answer in zip(connections, answers):
+            if answer == b"HTTP/1.1 100":
+                connection.sendall(b"x" * 17_000)
+        login = plain.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD}, timeout=30)
+        assert login.status_code == 302
+        assert set(answers) == {b"HTTP/1.1 413"}
 
 
 @pytest.mark.concurrent

@@ -28,9 +28,9 @@ def png(colour):
     return buffer.getvalue()
 
 
-def selected(program):
+def selected(program, username="admin"):
     """A browser on the page of the patient, who keeps the id that the page sends with its uploads."""
-    client = program.login()
+    client = program.login() if username == "admin" else program.login(username, "geheim")
     row = client.search("Schulz")[0]
     client.open_patient(row)
     client.patient_id = row["id"]
@@ -241,7 +241,10 @@ def test_many_large_bodies_at_once_fill_neither_the_disk_nor_the_memory(make_pro
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     program = make_program(env={"TMPDIR": str(temporary)}, DATA_SOURCES={"orvanis": archive.settings()})
-    cookies = "; ".join(f"{name}={value}" for name, value in selected(program).cookies.items())
+    for name in ("berta", "carl"):
+        program.add_user(name)
+    cookies = {name: "; ".join(f"{key}={value}" for key, value in selected(program, name).cookies.items())
+               for name in ("admin", "berta", "carl")}
     peak_before = program.status("VmHWM")
     declared, sent = 1_500_000_000, 4 << 20
 
@@ -252,14 +255,17 @@ def test_many_large_bodies_at_once_fill_neither_the_disk_nor_the_memory(make_pro
             return connection
 
         anonymous = [connect(body_head(path, declared)) for path in ("/login", "/aufnahme/api/upload") for _ in range(50)]
-        uploads = [connect(body_head("/aufnahme/api/upload", declared, cookies)) for _ in range(3)]
         for connection in anonymous:
             with connection.makefile("rb") as answer:
                 assert answer.read().startswith(b"HTTP/1.1 413 ")
 
-        # Two such bodies fit beside each other in what the server holds at once; a third does not.
-        first_lines = [connection.recv(12) for connection in uploads]
-        assert sorted(first_lines) == [b"HTTP/1.1 100", b"HTTP/1.1 100", b"HTTP/1.1 503"]
+        # Two such bodies fit beside each other in what the server holds at once, but not both of one login: it
+        # would hold more than its share. A third login's finds no room.
+        uploads, first_lines = [], []
+        for name in ("admin", "admin", "berta", "carl"):
+            uploads.append(connect(body_head("/aufnahme/api/upload", declared, cookies[name])))
+            first_lines.append(uploads[-1].recv(12))
+        assert first_lines == [b"HTTP/1.1 100", b"HTTP/1.1 503", b"HTTP/1.1 100", b"HTTP/1.1 503"]
         admitted = [connection for connection, line in zip(uploads, first_lines) if line.endswith(b"100")]
         for connection in admitted:
             connection.sendall(b"x" * sent)

@@ -6,6 +6,8 @@ import socket
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlencode
 
+import pytest
+
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import people
@@ -74,6 +76,28 @@ def test_a_path_without_its_source_is_served_only_when_one_archive_claims_it(mak
     assert program.log.count(claimed) == 5
 
 
+# The reason in German, and the driver's own words after it in brackets for whoever looks further.
+@pytest.mark.parametrize("breakage, message, driver_text", [
+    ("no driver", "Der ODBC-Treiber ist nicht installiert (", "Kein Treiber"),
+    ("no folder", "Die Verbindung zur Datenbank ist fehlgeschlagen (", "connect failed"),
+    ("no tables", "Verbunden, aber kann nicht lesen: Datenbankfehler (", "no such table"),
+])
+def test_the_connection_test_tells_database_errors_in_german_with_the_drivers_text(make_program, tmp_path, breakage,
+                                                                                   message, driver_text):
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(people(1)[0])
+    program = make_program(DATA_SOURCES={"praxis": archive.settings()})
+    database = {**archive.settings()["DATABASE"], **{
+        "no driver": {"DRIVER": "Kein Treiber"},
+        "no folder": {"DATABASE": str(tmp_path / "fehlt" / "archive.db")},
+        "no tables": {"DATABASE": str(tmp_path / "leer.db")},
+    }[breakage]}
+    tested = program.login().post("/admin/api/data_sources/test/filiale",
+                                  json=archive.settings(DATABASE=database)).json()
+    assert tested["success"] is False
+    assert tested["message"].startswith(message) and driver_text in tested["message"], tested["message"]
+
+
 def status_line(client):
     """The lines of the status bar's archive icon, by source name."""
     title = re.search(r'id="data-source-status"[^>]*title="([^"]*)"', client.get("/patient/").text).group(1)
@@ -99,6 +123,7 @@ def test_an_archive_that_another_program_holds_cannot_read_and_leaves_the_search
     })
     client = program.login()
     wait_until(lambda: status_line(client)["Praxis"].startswith("kann nicht lesen: "), "the first contact", 30)
+    assert status_line(client)["Praxis"].startswith("kann nicht lesen: Datenbankfehler (")
     assert "database is locked" in status_line(client)["Praxis"]
     assert status_line(client)["Filiale"] == "verbunden"
     assert sources_found() == others
@@ -131,19 +156,25 @@ def without_time_limit(tmp_path, archive, **settings):
     return entry, {"ODBCSYSINI": str(tmp_path), "ODBCINSTINI": "odbcinst.ini"}
 
 
-def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_it_answers_again(make_program, tmp_path):
-    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
-    patient = people(1)[0]
-    for archive in (praxis, filiale):
-        archive.add_patient(patient)
-    praxis.add_recording(1, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
+def beside_an_archive_without_time_limit(make_program, tmp_path, praxis, filiale):
+    """The program over `praxis` through that driver, with a time-out of 2 s, and over `filiale`, both of them
+    without caches; and a client logged in to it."""
     hanging, env = without_time_limit(tmp_path, praxis, LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0,
                                       PATIENT_LIST_CACHE_TTL=0)
     program = make_program(env=env, DATA_SOURCES={
         "praxis": hanging,
         "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
     })
-    client = program.login()
+    return program, program.login()
+
+
+def test_an_archive_whose_database_hangs_leaves_the_search_to_the_others_until_it_answers_again(make_program, tmp_path):
+    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
+    patient = people(1)[0]
+    for archive in (praxis, filiale):
+        archive.add_patient(patient)
+    praxis.add_recording(1, "a.tif", radiographs.encode(RADIOGRAPH, "TIFF"), radiographs.preview(RADIOGRAPH))
+    program, client = beside_an_archive_without_time_limit(make_program, tmp_path, praxis, filiale)
     assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]]
 
     # Another program holds the whole database, so that every query of it waits for the driver.
@@ -182,13 +213,7 @@ def test_requests_for_one_archive_whose_database_hangs_leave_handlers_for_everyo
         pixels = RADIOGRAPH + index
         praxis.add_recording(patient, f"{index}.tif", radiographs.encode(pixels, "TIFF"), radiographs.preview(pixels))
     filiale.add_patient(other)
-    hanging, env = without_time_limit(tmp_path, praxis, LABEL="Praxis", TIMEOUT=2, STATUS_CACHE_TTL=0,
-                                      PATIENT_LIST_CACHE_TTL=0)
-    program = make_program(env=env, DATA_SOURCES={
-        "praxis": hanging,
-        "filiale": filiale.settings(LABEL="Filiale", STATUS_CACHE_TTL=0, PATIENT_LIST_CACHE_TTL=0),
-    })
-    client = program.login()
+    program, client = beside_an_archive_without_time_limit(make_program, tmp_path, praxis, filiale)
     cookie = "; ".join(f"{name}={value}" for name, value in client.cookies.items())
     # What a patient page and its viewer ask of that one archive: the details, and each image's metadata.
     targets = [f"/patient/api/details/praxis:{patient}"] + [

@@ -161,3 +161,40 @@ def test_hand_offs_whose_browsers_never_come_back_push_out_no_workstation_of_the
         assert window.get("/untersuchung/").status_code == 200
     assert reception.get("/").status_code == 200
     assert window.get("/untersuchung/").status_code == 200
+
+
+def test_a_browser_that_takes_hand_off_after_hand_off_keeps_its_login_beside_those_that_never_come_back(program):
+    api = program.api_client()
+    erika = {"LASTNAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": "03.04.1975"}
+    # The practice software opens each of its patients in the same browser, which so holds a login of the account.
+    treatment_room = program.client()
+    for _ in range(2):
+        assert treatment_room.get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
+    for _ in range(64):
+        assert program.client().get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
+    assert treatment_room.get("/untersuchung/").status_code == 200
+
+
+@pytest.mark.parametrize("taken_by, answered", [("the same account", 200), ("another account", 302)])
+@pytest.mark.parametrize("first_login", ["password", "hand-off"])
+def test_a_request_sent_under_the_cookie_before_a_hand_off_keeps_its_login_unless_the_account_changed(
+        program, first_login, taken_by, answered):
+    erika = {"LASTNAME": "Sommer", "FIRSTNAME": "Erika", "BIRTHDAY": "03.04.1975"}
+    api = program.api_client()
+    [(account,)] = program.sql("SELECT username FROM user WHERE api_key = ?", api.headers["X-API-KEY"])
+    if first_login == "password":
+        browser = program.login(account, "geheim")
+    else:
+        browser = program.client()
+        assert browser.get(hand_over(program, api, **erika)["sso_login_url"]).status_code == 302
+    # A page of the browser asks for its images while the practice software hands the browser the next patient: the
+    # request leaves with the cookie that the hand-off's answer replaces.
+    in_flight = program.client()
+    in_flight.cookies.update(browser.cookies)
+    handing_over = api if taken_by == "the same account" else program.api_client()
+    assert browser.get(hand_over(program, handing_over, **erika)["sso_login_url"]).status_code == 302
+    late = in_flight.get("/patient/api/get_active_patient_images", headers={"X-Requested-With": "XMLHttpRequest"})
+    assert late.status_code == answered
+    if answered == 302:
+        assert urlsplit(late.headers["Location"]).path == "/login"
+    assert browser.get("/untersuchung/").status_code == 200

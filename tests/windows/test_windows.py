@@ -38,6 +38,11 @@ class Wine:
     def probe(self, *words, program="service_probe.exe"):
         return self.run(str(PROGRAMS / program), *words)
 
+    def probe_lines(self, *words, program="os_probe.exe"):
+        """The exit code and the output lines of a probe."""
+        code, output = self.probe(*words, program=program)
+        return code, output.splitlines()
+
     def state(self):
         return self.probe("state")[1].strip()
 
@@ -290,8 +295,7 @@ def test_a_second_install_is_refused_and_leaves_the_first_in_place(wine, markers
 
 
 def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, tmp_path):
-    code, output = wine.probe("files", wine.windows_path(tmp_path), program="os_probe.exe")
-    assert (code, output.splitlines()) == (0, [
+    assert wine.probe_lines("files", wine.windows_path(tmp_path)) == (0, [
         "read_at 3 ell",
         "short read 2",
         "size 5",
@@ -318,8 +322,7 @@ def test_a_file_opens_within_its_folder_only_where_its_links_lead_into_it(wine, 
     (tmp_path / "share" / "P_1" / "same.dcm").symlink_to("a.dcm")
     (tmp_path / "share" / "P_1" / "scan1.dcm").symlink_to(tmp_path / "outside" / "secret.txt")
     (tmp_path / "share" / "Fremd").symlink_to(tmp_path / "outside", target_is_directory=True)
-    code, output = wine.probe("inside", wine.windows_path(tmp_path), program="os_probe.exe")
-    assert (code, output.splitlines()) == (0, [
+    assert wine.probe_lines("inside", wine.windows_path(tmp_path)) == (0, [
         "plain image",
         "link inside image",
         "link to a file outside outside",

@@ -1,18 +1,16 @@
 #include "services/data_sources/registry/fan_out.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/net/http_client.h"
-#include "platform/threads/call_threads.h"
+#include "platform/threads/thread_pool.h"
 
 namespace tavrinox {
 namespace {
@@ -53,10 +51,11 @@ LateCalls& late_calls()
     return *calls;
 }
 
-// The threads of the fan-outs' calls, kept from one search to the next. A late call holds its own thread only.
-CallThreads& call_threads()
+// The threads of the fan-outs' calls, kept from one search to the next. Each call starts at once, and a late one
+// holds its own thread only.
+ThreadPool& call_threads()
 {
-    static CallThreads* const threads = new CallThreads("archive call"); // Outlives the late calls that it runs.
+    static ThreadPool* const threads = new ThreadPool(SIZE_MAX, SIZE_MAX, "archive call"); // Outlives the late calls.
     return *threads;
 }
 
@@ -106,26 +105,6 @@ bool is_failure_to_read(const std::exception& error)
 
 } // namespace
 
-void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::size_t)>& task)
-{
-    std::atomic<std::size_t> next = 0;
-    const auto work = [&] {
-        for (std::size_t index = next++; index < count; index = next++) {
-            try {
-                task(index);
-            } catch (const std::exception& error) {
-                logging::error("Fehler bei paralleler Datenquellenabfrage: {}", error.what());
-            }
-        }
-    };
-
-    const std::size_t max_threads = mode == FanOut::parallel ? 4 : 1;
-    std::vector<std::jthread> helpers;
-    while (helpers.size() + 1 < std::min(count, max_threads))
-        helpers.emplace_back(work);
-    work();
-}
-
 bool has_late_call(const BaseDataSource& source)
 {
     return late_calls().is_late(source);
@@ -170,7 +149,13 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
                                    std::function<void(std::size_t)> task, FanOut mode)
 {
     if (mode == FanOut::sequential) {
-        run_parallel(sources.size(), mode, task);
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            try {
+                task(index);
+            } catch (const std::exception& error) {
+                logging::error("Fehler bei Datenquellenabfrage: {}", error.what());
+            }
+        }
         return std::vector<bool>(sources.size(), true);
     }
 
@@ -190,7 +175,7 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
         const std::chrono::seconds limit = sources[index]->answer_time_limit();
         deadlines[index] = start + limit + std::max(std::chrono::seconds{2}, limit / 5);
         try {
-            call_threads().run([calls, index] { run_call(calls, index); });
+            call_threads().submit([calls, index] { run_call(calls, index); });
             is_asked[index] = true;
         } catch (const std::system_error& error) {
             logging::error("Datenquelle '{}' Fehler bei {}: {}", sources[index]->key(), operation, error.what());

@@ -29,11 +29,6 @@ private:
     std::vector<std::string> keys_;
 };
 
-// Calls `task` for each index below `count` and returns when all calls have ended. The threads, four
-// at most with the caller's, are made for this call: a stalled archive cannot use up a shared pool.
-// An exception that leaves a task is logged.
-void run_parallel(std::size_t count, FanOut mode, const std::function<void(std::size_t)>& task);
-
 // Runs `question`; an exception is logged as that source's failure in `operation`, and false is returned. A source
 // that ran out of its time-out is late for everyone, and one whose database, driver or peer failed cannot read:
 // either is shown as unavailable, and asked no more, until its health check passes.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "tests/unit/support/members.h"
 #include "tests/unit/support/temporary_folder.h"
 
 namespace tavrinox {
@@ -43,14 +44,22 @@ TEST(User, HashesWithAFreshSaltAndIssuesUrlSafeKeys)
     EXPECT_THAT(*user.api_key, testing::MatchesRegex("[-_A-Za-z0-9]{43}"));
 }
 
+// Makes the user table as an earlier version did: the columns that every version has, then `later_columns`; and
+// stores `row` in it.
+void write_old_user_table(sql::SqliteDatabase& database, const std::string& later_columns, const std::string& row)
+{
+    database.execute("CREATE TABLE user (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL UNIQUE, "
+                     "password_hash VARCHAR(120) NOT NULL, role VARCHAR(20) NOT NULL, display_name VARCHAR(120), "
+                     "email VARCHAR(120), api_key VARCHAR(64), reset_token VARCHAR(128)"
+                     + later_columns + ")");
+    database.execute("INSERT INTO user VALUES (" + row + ")");
+}
+
 TEST(UserStore, MigratesAnOldTableAndNeverReusesAnId)
 {
     const TemporaryFolder folder;
     sql::SqliteDatabase old(folder / "users.db");
-    old.execute("CREATE TABLE user (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL UNIQUE, "
-                "password_hash VARCHAR(120) NOT NULL, role VARCHAR(20) NOT NULL, display_name VARCHAR(120), "
-                "email VARCHAR(120), api_key VARCHAR(64), reset_token VARCHAR(128))");
-    old.execute("INSERT INTO user VALUES (7, 'anna', 'x', 'Techniker', NULL, '', NULL, NULL)");
+    write_old_user_table(old, "", "7, 'anna', 'x', 'Techniker', NULL, '', NULL, NULL");
 
     {
         UserStore users(folder / "users.db");
@@ -76,10 +85,7 @@ TEST(UserStore, ATakenNameChangesNeitherAccount)
 
 std::vector<std::string> ids(const User& user)
 {
-    std::vector<std::string> listed;
-    for (const OpenLogin& login : user.logins)
-        listed.push_back(login.id);
-    return listed;
+    return members(user.logins, &OpenLogin::id);
 }
 
 TEST(User, HandOffsWhoseBrowsersNeverComeBackEndOneAnotherBeforeAnyOtherLogin)
@@ -121,11 +127,8 @@ TEST(UserStore, KeepsEachLoginsLastUseAndWhetherItIsAnUnreturnedHandOff)
     const TemporaryFolder folder;
     {
         sql::SqliteDatabase old(folder / "users.db");
-        old.execute("CREATE TABLE user (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL UNIQUE, "
-                    "password_hash VARCHAR(120) NOT NULL, role VARCHAR(20) NOT NULL, display_name VARCHAR(120), "
-                    "email VARCHAR(120), api_key VARCHAR(64), reset_token VARCHAR(128), login_ids TEXT)");
         // As written before logins were counted.
-        old.execute("INSERT INTO user VALUES (1, 'anna', 'x', 'Benutzer', NULL, NULL, NULL, NULL, 'a-1 b_2')");
+        write_old_user_table(old, ", login_ids TEXT", "1, 'anna', 'x', 'Benutzer', NULL, NULL, NULL, NULL, 'a-1 b_2'");
     }
     UserStore users(folder / "users.db");
     users.update(1, [](User& user) {

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "platform/threads/call_threads.h"
 #include "platform/threads/parallel_for.h"
 #include "platform/threads/periodic_task.h"
 #include "platform/threads/snapshot.h"
 #include "platform/threads/thread_pool.h"
 #include "platform/threads/wakeup.h"
+#include "tests/helpers/wakeup_handoff.h"
+#include "tests/unit/support/busy_computation_threads.h"
 
 namespace tavrinox {
 namespace {
@@ -96,15 +97,15 @@ bool becomes_true(Condition condition)
     return true;
 }
 
-TEST(CallThreads, KeepsAThreadForTheNextCallAndStartsEachCallAtOnce)
+TEST(ThreadPool, WithoutBoundKeepsAThreadForTheNextCallAndStartsEachCallAtOnce)
 {
-    CallThreads threads;
+    ThreadPool threads(SIZE_MAX);
     // Calls one after the other run on the one thread, which stays.
     thread_local int calls_on_this_thread = 0;
     std::vector<int> seen;
     for (int call = 0; call < 3; ++call) {
         std::promise<int> done;
-        threads.run([&] { done.set_value(++calls_on_this_thread); });
+        threads.submit([&] { done.set_value(++calls_on_this_thread); });
         seen.push_back(done.get_future().get());
         ASSERT_TRUE(becomes_true([&] { return threads.idle_count() == 1; }));
     }
@@ -114,9 +115,9 @@ TEST(CallThreads, KeepsAThreadForTheNextCallAndStartsEachCallAtOnce)
     // A call that blocks keeps nobody else waiting.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    threads.run([released] { released.wait(); });
+    threads.submit([released] { released.wait(); });
     std::promise<void> other;
-    threads.run([&] { other.set_value(); });
+    threads.submit([&] { other.set_value(); });
     EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(threads.thread_count(), 2U);
     release.set_value();
@@ -144,23 +145,7 @@ TEST(ThreadNames, BackgroundThreadsShowWhatTheyAreFor)
 
 TEST(Wakeup, IsHandedBackAndForthWithoutLosingOne)
 {
-    constexpr int rounds = 20000;
-    Wakeup ping;
-    Wakeup pong;
-    int answered = 0;
-    std::thread partner([&] {
-        for (int round = 0; round < rounds; ++round) {
-            ping.wait();
-            ++answered;
-            pong.notify();
-        }
-    });
-    for (int round = 0; round < rounds; ++round) {
-        ping.notify();
-        ASSERT_TRUE(pong.wait_for(std::chrono::seconds(30))) << "round " << round;
-    }
-    partner.join();
-    EXPECT_EQ(answered, rounds);
+    EXPECT_EQ(hand_back_and_forth(20000, std::chrono::seconds(30)), 20000);
 }
 
 TEST(Wakeup, KeepsANotifyBeforeTheWaitAndCountsSeveralAsOne)
@@ -205,6 +190,41 @@ TEST(ParallelFor, NestsAndPassesOnAFailure)
             throw ValueError("broken frame");
     };
     EXPECT_THROW(parallel_for(100, fail_once), ValueError);
+}
+
+TEST(Computation, RunsAheadOnAKeptThreadOrElseOnTheCallerWithoutWaitingForATurn)
+{
+    // Begun by a thread of the pool, and waited for.
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::thread::id ran_on;
+    Computation ahead([&, released = release.get_future().share()] {
+        ran_on = std::this_thread::get_id();
+        begun.set_value();
+        released.wait();
+    });
+    begun.get_future().wait();
+    release.set_value();
+    ahead.wait();
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+
+    // While every thread is busy, the caller runs it, and what leaves it comes back.
+    BusyComputationThreads busy;
+    Computation queued([&] {
+        ran_on = std::this_thread::get_id();
+        throw ValueError("broken block");
+    });
+    EXPECT_THROW(queued.wait(), ValueError);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+    // One that goes before anybody has begun it never runs: what it would touch may be gone.
+    bool has_run = false;
+    {
+        const Computation dropped([&] { has_run = true; });
+    }
+    busy.release();
+    const BusyComputationThreads after_the_queue;
+    EXPECT_FALSE(has_run);
 }
 
 } // namespace

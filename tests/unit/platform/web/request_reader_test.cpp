@@ -18,7 +18,7 @@ Request read_in_pieces(std::string_view bytes, std::size_t piece)
         arrived = std::min(arrived + piece, bytes.size());
         used += reader.read(bytes.substr(used, arrived - used));
         if (reader.awaits_admission()) {
-            reader.admit_body(1 << 20);
+            reader.admit_body(1 << 20, "owner");
             used += reader.read(bytes.substr(used, arrived - used));
         }
     }

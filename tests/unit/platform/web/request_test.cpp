@@ -103,7 +103,7 @@ std::string feed(RequestReader& reader, std::string_view bytes, std::size_t piec
         pending += bytes.substr(position, piece_size);
         pending.erase(0, reader.read(pending));
         if (reader.awaits_admission()) {
-            reader.admit_body(max_body);
+            reader.admit_body(max_body, "owner");
             pending.erase(0, reader.read(pending));
         }
     }
@@ -167,18 +167,45 @@ TEST(RequestReader, ReadsNoBodyBeforeItIsAdmittedAndHoldsItAgainstTheAllowance)
             EXPECT_EQ(reader.head({}).body().size(), 0U);
             EXPECT_EQ(pending.size(), bytes.size() - bytes.find("\r\n\r\n") - 4) << "read before its admission";
             EXPECT_EQ(status_of([&] {
-                          reader.admit_body(admitted);
+                          reader.admit_body(admitted, "owner");
                           reader.read(pending);
                       }),
                       status)
                 << bytes << " admitted up to " << admitted << " with an allowance of " << allowance_size;
             if (status == 200) {
                 EXPECT_TRUE(reader.is_complete());
-                EXPECT_FALSE(allowance.take(1)) << "the body holds the whole allowance";
+                EXPECT_FALSE(allowance.take("other", 1)) << "the body holds the whole allowance";
             }
         }
-        EXPECT_TRUE(allowance.take(allowance_size)) << "the reader gives back what it took";
+        EXPECT_TRUE(allowance.take("owner", allowance_size)) << "the reader gives back what it took";
     }
+}
+
+// Each step takes `size` for `owner`; the owners' shares shrink as more of them hold some.
+TEST(BodyAllowance, AnOwnerThatHoldsSomeTakesMoreOnlyWithinAFairShare)
+{
+    BodyAllowance allowance(100);
+    struct Step {
+        const char* owner;
+        std::uint64_t size;
+        bool is_taken;
+    };
+    for (const auto& [owner, size, is_taken] : {
+             Step{"a", 40, true}, // for an owner that holds nothing, what fits
+             Step{"a", 10, true}, // for one that holds some, up to half
+             Step{"a", 1, false},
+             Step{"b", 20, true}, // the others still find room
+             Step{"b", 5, true},
+             Step{"c", 26, false}, // the capacity holds for everyone
+             Step{"c", 10, true},
+             Step{"b", 9, false}, // with three owners, a third each
+             Step{"b", 8, true},
+         }) {
+        EXPECT_EQ(allowance.take(owner, size), is_taken) << owner << ' ' << size;
+    }
+    allowance.give_back("a", 50);
+    allowance.give_back("c", 10);
+    EXPECT_TRUE(allowance.take("a", 67)) << "what was given back is free again";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/random.h"
 #include "platform/errors.h"
+#include "platform/threads/memory_budget.h"
 #include "platform/web/signing.h"
 
 namespace tavrinox::web {
@@ -136,12 +137,18 @@ TEST_F(RouterTest, AdmitsABodyByTheRouteAndItsGuardsAlone)
         return Response();
     };
     const Guard signed_in = [](Request& request) {
-        return request.session().contains("user") ? std::nullopt : std::optional(error_response(401));
+        if (!request.session().contains("user"))
+            return std::optional(error_response(401));
+        MemoryBudget::Task::set_owner("login:u");
+        return std::optional<Response>();
     };
+    const Guard names_nobody = [](Request&) { return std::optional<Response>(); };
     RouteGroup group("g");
     group.post("/form", "form", handler);
     group.limit_body("form", 10);
     group.post("/note", "note", handler);
+    group.post("/settings", "settings", handler, {signed_in});
+    group.post("/open", "open", handler, {names_nobody});
     group.post("/upload", "upload", handler, {signed_in});
     constexpr std::uint64_t large = Router::default_max_body_size * 2;
     group.limit_body("upload", large);
@@ -152,26 +159,33 @@ TEST_F(RouterTest, AdmitsABodyByTheRouteAndItsGuardsAlone)
     });
     send("/sign_in");
     const std::string signed_cookie = "session=" + cookie_;
+    constexpr std::uint64_t stranger = Router::stranger_max_body_size;
 
     struct Case {
         std::string target;
         std::string cookie;
         std::optional<int> answer;
         std::uint64_t max_body_size;
+        std::string owner;
     };
-    for (const auto& [target, cookie_header, answer, max_body_size] : {
-             Case{"/form", "", {}, 10},
-             Case{"/note", "", {}, Router::default_max_body_size},
-             Case{"/upload", "", {}, Router::default_max_body_size},
-             Case{"/upload", "session=forged", {}, Router::default_max_body_size},
-             Case{"/upload", signed_cookie, {}, large},
-             Case{"/nowhere", signed_cookie, 404, 0},
-             Case{"/sign_in", signed_cookie, 405, 0},
+    for (const auto& [target, cookie_header, answer, max_body_size, owner] : {
+             Case{"/form", "", {}, 10, ""},
+             Case{"/note", "", {}, stranger, ""},
+             Case{"/note", signed_cookie, {}, stranger, ""},
+             Case{"/settings", "", {}, stranger, ""},
+             Case{"/settings", signed_cookie, {}, Router::default_max_body_size, "login:u"},
+             Case{"/open", signed_cookie, {}, stranger, ""},
+             Case{"/upload", "", {}, stranger, ""},
+             Case{"/upload", "session=forged", {}, stranger, ""},
+             Case{"/upload", signed_cookie, {}, large, "login:u"},
+             Case{"/nowhere", signed_cookie, 404, 0, ""},
+             Case{"/sign_in", signed_cookie, 405, 0, ""},
          }) {
         const Request head("POST", target, {{"cookie", cookie_header}});
         const Router::BodyAdmission admission = router_.admit_body(head);
         EXPECT_EQ(admission.answer ? std::optional(admission.answer->status) : std::nullopt, answer) << target;
         EXPECT_EQ(admission.max_body_size, max_body_size) << target << ' ' << cookie_header;
+        EXPECT_EQ(admission.owner, owner) << target << ' ' << cookie_header;
     }
     EXPECT_EQ(handled, 0);
 }

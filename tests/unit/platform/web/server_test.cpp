@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/os/files.h"
+#include "platform/threads/memory_budget.h"
 #include "platform/web/router.h"
 #include "platform/web/send_file.h"
 #include "tests/unit/support/temporary_folder.h"
@@ -93,6 +94,11 @@ protected:
     {
         RouteGroup group("test");
         group.route({"GET", "POST"}, "/quick", "quick", [](Request&) { return text_response("quick"); });
+        // Takes the default body from a caller that it names.
+        group.post("/upload", "upload", [](Request&) { return text_response("quick"); }, {[](Request&) {
+                       MemoryBudget::Task::set_owner("login:1");
+                       return std::optional<Response>();
+                   }});
         group.get("/large", "large", [](Request&) { return text_response(std::string(32 << 20, 'x')); });
         group.get("/redirect", "redirect", [](Request& request) { return redirect(*request.arg("to")); });
         group.get("/flash", "flash", [](Request& request) {
@@ -176,26 +182,30 @@ TEST_F(ServerTest, StalledClientsTimeOutButSlowHandlersDoNot)
     EXPECT_THAT(blocked.read_all(), EndsWith("released"));
 }
 
-TEST_F(ServerTest, ABodyThatTricklesIsClosedWhileOneThatComesInPiecesIsAnswered)
+TEST_F(ServerTest, ABodyThatFallsBehindTheRateOfAnUploadIsClosedWhileOneThatComesInPiecesIsAnswered)
 {
     start({.timeout = 1s});
-    // Each byte comes well within the time for a piece, but the body as a whole makes no progress.
-    Client trickle = send("POST /quick HTTP/1.0\r\nContent-Length: 100000\r\n\r\n");
-    int bytes_taken = 0;
-    while (bytes_taken < 50 && trickle.write("x")) {
-        ++bytes_taken;
-        std::this_thread::sleep_for(200ms);
+    struct Case {
+        std::size_t piece_size;
+        std::chrono::milliseconds pause;
+        std::size_t pieces;
+        bool is_answered;
+    };
+    // The closed ones would last long enough for the connection to be seen as late, which happens once a second.
+    for (const auto& [piece_size, pause, pieces, is_answered] : {
+             // Each byte comes well within the time for a piece, but the body as a whole makes no progress.
+             Case{1, 200ms, 50, false},
+             // More than a few KiB in every stretch of the time for a piece, yet far slower than any upload.
+             Case{17000, 800ms, 10, false},
+             Case{128 << 10, 600ms, 5, true},
+         }) {
+        Client client =
+            send("POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(pieces * piece_size) + "\r\n\r\n");
+        const std::string piece(piece_size, 'y');
+        for (std::size_t count = 0; count < pieces && client.write(piece); ++count)
+            std::this_thread::sleep_for(pause);
+        EXPECT_EQ(client.read_all().ends_with("quick"), is_answered) << piece_size << " bytes each " << pause;
     }
-    EXPECT_LT(bytes_taken, 50);
-
-    // A pause as long as a trickled byte's, between pieces large enough to count.
-    const std::string piece(20 << 10, 'y');
-    Client pieces = send("POST /quick HTTP/1.0\r\nContent-Length: " + std::to_string(5 * piece.size()) + "\r\n\r\n");
-    for (int count = 0; count < 5; ++count) {
-        std::this_thread::sleep_for(600ms);
-        ASSERT_TRUE(pieces.write(piece));
-    }
-    EXPECT_THAT(pieces.read_all(), EndsWith("quick"));
 }
 
 TEST_F(ServerTest, StopLetsARunningRequestFinish)

@@ -1,14 +1,18 @@
 #include "platform/zip/writer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/os/blob.h"
+#include "tests/unit/support/busy_computation_threads.h"
 #include "tests/unit/support/temporary_folder.h"
 
 namespace tavrinox::zip {
@@ -162,6 +166,33 @@ TEST(ZipWriter, AnEntryBeyondFourGibibytesSaysSoInBothHeaders)
     EXPECT_GT(records[1].offset, large_size);
     EXPECT_EQ(records[1].version_needed, 45);
     expect_headers_agree(archive);
+}
+
+std::size_t threads_of_this_process()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// An export deflates the blocks of its large files side by side; a thread made for each block cost a stack mapping
+// each time, and more arenas of the allocator.
+TEST(ZipWriter, DeflatesTheBlocksOfALargeEntryOnThreadsThatAreKept)
+{
+    {
+        // From here on, every thread that computations share exists.
+        const BusyComputationThreads all_made;
+    }
+    const std::size_t threads_before = threads_of_this_process();
+    std::size_t most_threads = 0;
+    // Bytes that deflate cannot shrink, so that each block reaches the sink on its own.
+    std::mt19937 random(7);
+    std::string content(std::size_t{4} << 20, '\0');
+    std::ranges::generate(content, [&] { return static_cast<char>(random()); });
+    Writer writer({}, [&](std::string_view) { most_threads = std::max(most_threads, threads_of_this_process()); });
+    writer.add("volume.raw", os::Blob(std::move(content)));
+    writer.finish();
+    EXPECT_GT(most_threads, 0U);
+    EXPECT_LE(most_threads, threads_before);
 }
 
 } // namespace

@@ -72,16 +72,8 @@ TEST(DbswinLocation, GdbsIniNamesTheDatabaseForThisMachineAndForItsServer)
     touch(local_file);
     EXPECT_EQ(find_duerr_database(data.string()), local_file);
     touch(data / "GDBS.INI", "[Default]\r\nDatabase=\r\n");
-    EXPECT_THROW(
-        {
-            try {
-                read_gdbs_ini(data.string());
-            } catch (const RuntimeError& error) {
-                EXPECT_STREQ(error.what(), "Eintrag [Default] Database fehlt in GDBS.INI");
-                throw;
-            }
-        },
-        RuntimeError);
+    EXPECT_THAT([&] { read_gdbs_ini(data.string()); },
+                testing::ThrowsMessage<RuntimeError>(testing::StrEq("Eintrag [Default] Database fehlt in GDBS.INI")));
     touch(data / "GDBS.INI", "Database=ohne Abschnitt\r\n");
     EXPECT_THROW(read_gdbs_ini(data.string()), RuntimeError);
 

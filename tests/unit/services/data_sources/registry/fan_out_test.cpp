@@ -7,21 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/plain_source.h"
+
 namespace tavrinox {
 namespace {
-
-class Archive : public BaseDataSource {
-public:
-    Archive()
-        : BaseDataSource("orvanis", "Orvanis", Json::object(), "praxis")
-    {
-    }
-};
 
 // Every search asks its archives; a thread made for each call cost a stack mapping and about a millisecond.
 TEST(FanOut, SearchesInARowAskTheirArchivesOnThreadsThatAreKept)
 {
-    const std::vector<SourcePtr> sources = {std::make_shared<Archive>()};
+    const std::vector<SourcePtr> sources = {std::make_shared<PlainSource>()};
     auto most_calls_on_one_thread = std::make_shared<std::atomic<int>>(0);
     for (int search = 0; search < 20; ++search) {
         const std::vector<bool> in_time = ask_each_in_time(sources, "search", [most_calls_on_one_thread](std::size_t) {

@@ -9,23 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "tests/unit/support/plain_source.h"
 
 namespace tavrinox {
 namespace {
-
-class Archive : public BaseDataSource {
-public:
-    Archive()
-        : BaseDataSource("orvanis", "Orvanis", Json::object(), "praxis")
-    {
-    }
-};
 
 using Clock = std::chrono::steady_clock;
 
 TEST(SourceTurns, AnArchiveThatAnswersServesMoreRequestsThanItsShareAndOneThatHangsRefusesThem)
 {
-    const auto archive = std::make_shared<Archive>();
+    const auto archive = std::make_shared<PlainSource>();
     SourceTurns turns(2);
 
     // Eight requests at once, each holding its turn a moment, as answers of an archive that works take: those

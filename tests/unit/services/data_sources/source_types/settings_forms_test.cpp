@@ -5,17 +5,10 @@
 
 #include "services/data_sources/source/base.h"
 #include "services/data_sources/source_types/source_types.h"
+#include "tests/unit/support/members.h"
 
 namespace tavrinox {
 namespace {
-
-std::vector<std::string> field_keys(const SettingsSchema& schema)
-{
-    std::vector<std::string> keys;
-    for (const SettingsField& field : schema.fields)
-        keys.push_back(field.key);
-    return keys;
-}
 
 // The form shows labels; a text that names a setting by its key tells the administrator nothing.
 TEST(SettingsForms, ValidationOfAnEmptyEntryNamesFieldsByTheirLabels)
@@ -26,7 +19,7 @@ TEST(SettingsForms, ValidationOfAnEmptyEntryNamesFieldsByTheirLabels)
         std::vector<std::string> texts = result.errors;
         texts.insert(texts.end(), result.warnings.begin(), result.warnings.end());
         EXPECT_FALSE(texts.empty()) << type.name;
-        for (const std::string& key : field_keys(source->get_settings_schema())) {
+        for (const std::string& key : members(source->get_settings_schema().fields, &SettingsField::key)) {
             const std::string last_part = key.substr(key.rfind('.') + 1);
             const std::regex named("(^|[^A-Za-z0-9_.])(" + key + "|" + last_part + ")([^A-Za-z0-9_]|$)");
             for (const std::string& text : texts)
@@ -41,7 +34,7 @@ TEST(SettingsForms, TheBridgeSourceFormHoldsWhereItsProgramComesFrom)
     for (const SourceType& type : all_source_types()) {
         if (type.name != "romexis_rmi")
             continue;
-        EXPECT_THAT(field_keys(type.create(Json::object(), type.name)->get_settings_schema()),
+        EXPECT_THAT(members(type.create(Json::object(), type.name)->get_settings_schema().fields, &SettingsField::key),
                     testing::IsSupersetOf({"KESTROVA_REPO_URL", "KESTROVA_SHA256", "GITEA_TOKEN"}));
         return;
     }

@@ -17,6 +17,8 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 class KestrovaClientTest : public testing::Test {
 protected:
@@ -68,16 +70,8 @@ TEST_F(KestrovaClientTest, EveryAnswerBelongsToItsRequestAfterTimeOutsNoiseAndSt
 {
     const auto bridge = client({}, 1);
     archive_.set_faults({{"stall", {{"patient", 3}}}});
-    EXPECT_THROW(
-        {
-            try {
-                bridge->request("patient", {"101"});
-            } catch (const RuntimeError& error) {
-                EXPECT_STREQ(error.what(), "Romexis Java bridge timed out");
-                throw;
-            }
-        },
-        RuntimeError);
+    EXPECT_THAT([&] { bridge->request("patient", {"101"}); },
+                ThrowsMessage<RuntimeError>(StrEq("Romexis Java bridge timed out")));
 
     // Each answer comes with a stray object in the same write; after the images the start of a further one
     // waits in the pipe, and its end comes only once the next request has been sent.
@@ -120,16 +114,7 @@ TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
 {
     const auto bridge = client();
     archive_.set_faults({{"error", {{"patient", "Patient gesperrt"}}}});
-    EXPECT_THROW(
-        {
-            try {
-                bridge->request("patient", {"101"});
-            } catch (const RuntimeError& error) {
-                EXPECT_STREQ(error.what(), "Patient gesperrt");
-                throw;
-            }
-        },
-        RuntimeError);
+    EXPECT_THAT([&] { bridge->request("patient", {"101"}); }, ThrowsMessage<RuntimeError>(StrEq("Patient gesperrt")));
     EXPECT_TRUE(bridge->is_running());
     // A failure without a text of its own gives the trace.
     EXPECT_THROW(bridge->request("frobnicate"), RuntimeError);
@@ -161,16 +146,9 @@ TEST_F(KestrovaClientTest, RefusedRequestsAndFailedStartsRaiseTheBridgesText)
 TEST_F(KestrovaClientTest, AMissingRuntimeOrProgramLaunchesNothing)
 {
     const auto no_java = client({{"JAVA_BIN", (archive_.folder() / "no-java").string()}});
-    EXPECT_THROW(
-        {
-            try {
-                no_java->request("health");
-            } catch (const NotFoundError& error) {
-                EXPECT_EQ(error.what(), "Java Runtime nicht gefunden: " + (archive_.folder() / "no-java").string());
-                throw;
-            }
-        },
-        NotFoundError);
+    EXPECT_THAT([&] { no_java->request("health"); },
+                ThrowsMessage<NotFoundError>(
+                    StrEq("Java Runtime nicht gefunden: " + (archive_.folder() / "no-java").string())));
 
     KestrovaClient no_program{bridge_settings(archive_), 5,
                               [this](const Json&) { return archive_.folder() / "gone.jar"; }};
