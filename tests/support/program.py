@@ -162,7 +162,7 @@ class Client(requests.Session):
 
     def flashes(self, page):
         """The messages, as (category, text), that `page` shows of those that earlier answers left."""
-        return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', self.get(page).text, re.S)
+        return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>([^<]*)', self.get(page).text, re.S)
 
     def open_patient(self, row):
         """Makes a row of the search the active patient, as a click on it does, and returns the answer."""
