@@ -39,7 +39,7 @@ from .people import people
 PEER_KEY = "orvanis"
 
 MODES = ("normal", "stall", "fail", "fail_but_health", "nonsense", "hostile", "leaky", "mislabelled", "die", "huge",
-         "huge_json", "huge_error", "overfull", "trickle", "bomb")
+         "huge_json", "huge_error", "overfull", "trickle", "bomb", "crowded")
 
 # What a peer in the mode "trickle" declares as the length of each JSON answer.
 TRICKLE_LENGTH = 100_000
@@ -177,6 +177,11 @@ class RemoteProxy:
         # second; a file's answer sends its headers so, and never ends them.
         self.overfull_rows = 100_000
         self._overfull = None
+        # How many recordings each patient has in the mode "crowded", and how many tags the metadata of each image;
+        # both answers are large and grow many times over once parsed.
+        self.crowded_recordings = 150_000
+        self.crowded_tags = 1_200_000
+        self._crowded = {}
         # With a number n, the peer answers n requests for files and holds every later one until `release_files()`
         # or its stop, and then drops it; `files_held` is set once one is held.
         self.files_before_hold = None
@@ -252,6 +257,20 @@ class RemoteProxy:
                 rows.append(row)
             self._overfull = (self.overfull_rows, json.dumps({"patients": rows}, ensure_ascii=False).encode())
         return self._overfull[1]
+
+    def crowded_answer(self, path):
+        """What a peer in the mode "crowded" answers for a patient's details or an image's metadata."""
+        wanted = (path, self.crowded_recordings, self.crowded_tags)
+        if wanted not in self._crowded:
+            if path.startswith("/api/patient/"):
+                details = dict(self.archive.details[unquote(path[len("/api/patient/"):])])
+                (recording,) = details["aufnahmen"]
+                brief = {key: recording[key] for key in ("source", "datum", "typ", "path", "orig")}
+                details["aufnahmen"] = [{**brief, "id": number} for number in range(self.crowded_recordings)]
+            else:
+                details = {"width": 320, "height": 240, "tags": [{"t": n, "v": 1} for n in range(self.crowded_tags)]}
+            self._crowded = {wanted: json.dumps(details).encode()}
+        return self._crowded[wanted]
 
     def release_files(self):
         self._files_released.set()
@@ -338,6 +357,8 @@ class RemoteProxy:
                     return self._send_huge(500, "text/plain", proxy.huge_size, filler=b"x")
                 if proxy.mode == "leaky":
                     return self._leak(path, f"raw {proxy.api_key}")
+                if proxy.mode == "crowded" and (path.startswith("/api/patient/") or path == "/api/metadata"):
+                    return self._send(200, proxy.crowded_answer(path), "application/json")
                 if path == "/api/patients" and proxy.mode == "overfull":
                     return self._send(200, proxy.overfull_answer(), "application/json")
                 if path == "/api/patients":

@@ -45,6 +45,22 @@ public:
         return entry->second;
     }
 
+    void erase(std::string_view key)
+    {
+        if (const auto known = by_key_.find(key); known != by_key_.end()) {
+            const auto entry = known->second;
+            by_key_.erase(known);
+            entries_.erase(entry);
+        }
+    }
+
+    // Forgets the least recently used key. The map must not be empty.
+    void pop_least_recent()
+    {
+        by_key_.erase(entries_.front().first);
+        entries_.pop_front();
+    }
+
     void clear()
     {
         by_key_.clear();

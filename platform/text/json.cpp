@@ -282,6 +282,45 @@ Json parse_json(std::string_view document)
     }
 }
 
+namespace {
+
+// What the allocator adds to each block, and what a short text keeps inside its string.
+constexpr std::size_t allocation_overhead = 16;
+constexpr std::size_t short_text = 15;
+
+std::size_t text_bytes(const std::string& text)
+{
+    return text.capacity() > short_text ? text.capacity() + 1 + allocation_overhead : 0;
+}
+
+} // namespace
+
+std::size_t json_memory_bytes(const Json& value)
+{
+    std::size_t bytes = sizeof(Json);
+    switch (value.type()) {
+    case Json::value_t::string:
+        bytes += sizeof(std::string) + allocation_overhead + text_bytes(value.get_ref<const std::string&>());
+        break;
+    case Json::value_t::binary:
+        bytes += sizeof(Json::binary_t) + allocation_overhead + value.get_binary().capacity() + allocation_overhead;
+        break;
+    case Json::value_t::array:
+        bytes += sizeof(Json::array_t) + allocation_overhead + allocation_overhead;
+        for (const Json& element : value)
+            bytes += json_memory_bytes(element);
+        break;
+    case Json::value_t::object:
+        bytes += sizeof(Json::object_t) + allocation_overhead + allocation_overhead;
+        for (const auto& [name, member] : value.get_ref<const Json::object_t&>())
+            bytes += sizeof(std::string) + text_bytes(name) + json_memory_bytes(member);
+        break;
+    default:
+        break;
+    }
+    return bytes;
+}
+
 PartialJson parse_json_keeping_first(std::string_view document, std::string_view list_key, std::size_t max_items)
 {
     if (is_nested_too_deeply(document))

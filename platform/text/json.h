@@ -64,6 +64,10 @@ struct PartialJson {
 // for.
 PartialJson parse_json_keeping_first(std::string_view document, std::string_view list_key, std::size_t max_items);
 
+// About how many bytes of memory `value` takes, its own allocations and theirs included: what a cache that keeps it
+// holds, which for a peer's answer is many times the size of its text.
+std::size_t json_memory_bytes(const Json& value);
+
 enum class NonAscii { keep, escape };
 
 // Compact when `indent` is negative. Invalid UTF-8 becomes U+FFFD instead of an error.

@@ -6,6 +6,8 @@ import socket
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlencode
 
+import pytest
+
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import people
@@ -74,6 +76,28 @@ def test_a_path_without_its_source_is_served_only_when_one_archive_claims_it(mak
     assert program.log.count(claimed) == 5
 
 
+# The reason in German, and the driver's own words after it in brackets for whoever looks further.
+@pytest.mark.parametrize("breakage, message, driver_text", [
+    ("no driver", "Der ODBC-Treiber ist nicht installiert (", "Kein Treiber"),
+    ("no folder", "Die Verbindung zur Datenbank ist fehlgeschlagen (", "connect failed"),
+    ("no tables", "Verbunden, aber kann nicht lesen: Datenbankfehler (", "no such table"),
+])
+def test_the_connection_test_tells_database_errors_in_german_with_the_drivers_text(make_program, tmp_path, breakage,
+                                                                                   message, driver_text):
+    archive = OrvanisArchive(tmp_path / "archive")
+    archive.add_patient(people(1)[0])
+    program = make_program(DATA_SOURCES={"praxis": archive.settings()})
+    database = {**archive.settings()["DATABASE"], **{
+        "no driver": {"DRIVER": "Kein Treiber"},
+        "no folder": {"DATABASE": str(tmp_path / "fehlt" / "archive.db")},
+        "no tables": {"DATABASE": str(tmp_path / "leer.db")},
+    }[breakage]}
+    tested = program.login().post("/admin/api/data_sources/test/filiale",
+                                  json=archive.settings(DATABASE=database)).json()
+    assert tested["success"] is False
+    assert tested["message"].startswith(message) and driver_text in tested["message"], tested["message"]
+
+
 def status_line(client):
     """The lines of the status bar's archive icon, by source name."""
     title = re.search(r'id="data-source-status"[^>]*title="([^"]*)"', client.get("/patient/").text).group(1)
@@ -99,6 +123,7 @@ def test_an_archive_that_another_program_holds_cannot_read_and_leaves_the_search
     })
     client = program.login()
     wait_until(lambda: status_line(client)["Praxis"].startswith("kann nicht lesen: "), "the first contact", 30)
+    assert status_line(client)["Praxis"].startswith("kann nicht lesen: Datenbankfehler (")
     assert "database is locked" in status_line(client)["Praxis"]
     assert status_line(client)["Filiale"] == "verbunden"
     assert sources_found() == others

@@ -184,6 +184,30 @@ def test_a_peer_that_answers_without_end_costs_neither_memory_nor_the_next_reque
     assert [client.get(route, params=params).status_code for route, params in routes] == [200] * len(routes)
 
 
+CROWDED = "150000 Aufnahmen, mehr als ein Patient haben kann (10000); die Antwort wird verworfen."
+
+
+@measures_peak_memory
+def test_a_peers_answers_that_grow_when_parsed_are_neither_built_beyond_a_bound_nor_kept(make_program, peer):
+    peer.mode = "crowded"
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=30)})
+    client = program.login()
+    peak_before = program.status("VmHWM")
+
+    # A search has the details of its patients fetched in the background: each lists far more recordings than a
+    # patient has.
+    patients = client.search("")
+    assert {row["source"] for row in patients} == {"fern"}
+    wait_until(lambda: CROWDED in program.log, "the crowded details to be refused")
+    # Asked for, the patient is not shown.
+    assert client.get(DETAILS[0]).status_code != 200
+    # Each image's metadata is passed on whole, but not kept.
+    for number in range(4):
+        metadata = client.get(METADATA[0], params={"path": rf"fern::orvanis::P_1001\{number}.dcm"})
+        assert metadata.status_code == 200 and len(metadata.json()["tags"]) == peer.crowded_tags
+    assert program.status("VmHWM") - peak_before < 512 << 10
+
+
 # The routes that read a JSON answer of the peer and have no failure answer of their own, with how they are asked.
 VOLUME = r"fern::orvanis::P_1\x.dcm"
 JSON_ANSWER_ROUTES = [

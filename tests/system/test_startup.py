@@ -3,7 +3,6 @@
 import datetime
 import hashlib
 import json
-import os
 import re
 import signal
 import socket
@@ -99,11 +98,8 @@ def test_a_changed_static_file_refuses_every_kind_of_start_and_says_why_where_it
     assert "gestoppt" not in program.log
 
 
-# The time limit of an archive that accepts connections and never answers them.
+# The time limit of an archive that accepts connections and never answers them: the first contacts end no sooner.
 STALLED_ARCHIVE_TIMEOUT = 10
-# From the start to a login. An instrumented build starts several times slower; there it is the time limit of the
-# stalled archive that the login has to come before.
-LOGIN_AFTER_START = 2 if os.environ.get("TAVRINOX_PRESET", "release") == "release" else STALLED_ARCHIVE_TIMEOUT - 1
 
 
 def test_an_archive_that_stalls_at_the_start_keeps_neither_the_login_nor_the_other_archives_waiting(tmp_path):
@@ -122,13 +118,16 @@ def test_an_archive_that_stalls_at_the_start_keeps_neither_the_login_nor_the_oth
             except requests.ConnectionError:
                 return None
 
-        started = time.monotonic()
         program.launch("-standalone")
         try:
             client = wait_until(lambda: program.process.poll() is not None or login(), "a login")
-            assert time.monotonic() - started < LOGIN_AFTER_START, program.console
             assert [row["nachname"] for row in client.search("Meier")] == ["Meier"]
             wait_until(lambda: ARCHIVES_CONTACTED in program.console, "the end of the first contacts")
+            # The program writes its lines in the order of events: the login and the search were answered while
+            # the stalled archive still held its first contact.
+            console = program.console
+            assert console.index('"POST /login" 302') < console.index(ARCHIVES_CONTACTED), console
+            assert console.index('"GET /patient/?q=Meier') < console.index(ARCHIVES_CONTACTED), console
             assert f"{ARCHIVES_CONTACTED}1 von 2 erreichbar." in program.log
             assert "Remote Proxy nicht erreichbar: " in program.log
             assert client.get("/").status_code == 200

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 
 #include <fmt/core.h>
 
@@ -37,6 +38,65 @@ std::string from_wide(const std::array<SQLWCHAR, size>& buffer, SQLSMALLINT leng
     return text::from_utf16(std::u16string(buffer.begin(), end));
 }
 
+// The state of each diagnostic record, in order, and the driver's own words for all of them.
+struct Diagnostics {
+    std::vector<std::string> states;
+    std::string text;
+};
+
+enum class Step { connecting, statement };
+
+// What the administrator is told, in German, for the first state of `states` that has a reason of its own. The
+// drivers agree on few states: PostgreSQL's, for one, reports a refused password as a failed connection.
+std::string_view german_reason(const std::vector<std::string>& states, Step step)
+{
+    constexpr std::string_view broken = "Die Verbindung zur Datenbank ist abgebrochen";
+    constexpr std::string_view login = "Benutzer oder Passwort der Datenbank wurden abgelehnt";
+    constexpr std::string_view layout = "Die Datenbank hat nicht den erwarteten Aufbau";
+    constexpr std::string_view locked = "Die Datenbank ist durch einen anderen Zugriff gesperrt";
+    constexpr std::string_view late = "Die Datenbank hat nicht rechtzeitig geantwortet";
+    static const std::map<std::string_view, std::string_view> reasons{
+        {"08S01", broken},
+        {"08003", broken},
+        {"08007", broken},
+        {"28000", login},
+        {"28P01", login},
+        {"3D000", "Die Datenbank wurde nicht gefunden"},
+        {"40001", locked},
+        {"40P01", locked},
+        {"42501", "Dem Datenbankbenutzer fehlen Leserechte"},
+        {"42S02", layout},
+        {"42S22", layout},
+        {"42P01", layout},
+        {"42703", layout},
+        {"HYT00", late},
+        {"HYT01", late},
+        {"IM002", "Der ODBC-Treiber ist nicht installiert"},
+        {"IM003", "Der ODBC-Treiber kann nicht geladen werden"},
+    };
+    for (const std::string& state : states) {
+        if (const auto found = reasons.find(state); found != reasons.end())
+            return found->second;
+    }
+    if (step == Step::connecting)
+        return "Die Verbindung zur Datenbank ist fehlgeschlagen";
+    // Then by the class of the first state.
+    const std::string_view first = states.empty() ? std::string_view{} : std::string_view{states.front()};
+    if (first.starts_with("08"))
+        return broken;
+    if (first.starts_with("28"))
+        return login;
+    if (first.starts_with("42"))
+        return "Die Datenbank hat die Abfrage abgelehnt";
+    return "Datenbankfehler";
+}
+
+// The reason in German, and the driver's own words after it in brackets for whoever looks further.
+std::string described(std::string_view reason, const Diagnostics& diagnostics)
+{
+    return fmt::format("{} ({})", reason, diagnostics.text);
+}
+
 class Handle {
 public:
     Handle(SQLSMALLINT type, const Handle* parent)
@@ -59,6 +119,14 @@ public:
     {
         if (SQL_SUCCEEDED(result))
             return;
+        const Diagnostics found = diagnostics(result);
+        throw RuntimeError(described(german_reason(found.states, Step::statement), found));
+    }
+
+    // What the handle's last call of the interface, which returned `result`, left.
+    Diagnostics diagnostics(SQLRETURN result) const
+    {
+        Diagnostics found;
         std::vector<std::string> messages;
         std::array<SQLWCHAR, SQL_SQLSTATE_SIZE + 1> state{};
         std::array<SQLWCHAR, 1024> message{};
@@ -67,10 +135,11 @@ public:
         for (SQLSMALLINT record = 1; SQL_SUCCEEDED(SQLGetDiagRecW(type_, handle_, record, state.data(), &native_code,
                                                                   message.data(), message.size(), &length));
              ++record) {
-            messages.push_back(
-                fmt::format("[{}] {}", from_wide(state, SQL_SQLSTATE_SIZE), text::trim(from_wide(message, length))));
+            found.states.push_back(from_wide(state, SQL_SQLSTATE_SIZE));
+            messages.push_back(fmt::format("[{}] {}", found.states.back(), text::trim(from_wide(message, length))));
         }
-        throw RuntimeError(messages.empty() ? fmt::format("ODBC-Fehler {}", result) : text::join(messages, "; "));
+        found.text = messages.empty() ? fmt::format("ODBC-Fehler {}", result) : text::join(messages, "; ");
+        return found;
     }
 
 private:
@@ -305,6 +374,29 @@ std::string with_lock_time_limit(const std::string& connection_string, std::chro
                        std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count() / 2);
 }
 
+// Whether the driver that `connection_string` names is one that the driver manager knows. A driver manager that
+// cannot tell, or a driver named by the path of its library, is taken at its word.
+bool names_a_known_driver(std::string_view connection_string)
+{
+    const std::string driver = text::lower(odbc_value(connection_string, "Driver").value_or(""));
+    const std::vector<std::string> installed = installed_odbc_drivers();
+    return driver.empty() || installed.empty() || driver.find_first_of("/\\") != std::string::npos
+        || std::ranges::any_of(installed, [&](const std::string& name) { return text::lower(name) == driver; });
+}
+
+void connect(const Handle& connection, const std::string& connection_string)
+{
+    const SQLRETURN result = driver_connect(connection.get(), connection_string);
+    if (SQL_SUCCEEDED(result))
+        return;
+    const Diagnostics found = connection.diagnostics(result);
+    // Only Windows' driver manager has a state of its own for a driver that it does not know.
+    const std::string_view reason = names_a_known_driver(connection_string)
+        ? german_reason(found.states, Step::connecting)
+        : "Der ODBC-Treiber ist nicht installiert";
+    throw RuntimeError(described(reason, found));
+}
+
 // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integer attributes as pointers.
 SQLPOINTER seconds_attribute(std::chrono::seconds time)
 {
@@ -351,13 +443,13 @@ OdbcConnection::OdbcConnection(const std::string& connection_string, std::option
     const Handle& connection = handles_->connection;
     handles_->time_limit = time_limit;
     if (!time_limit) {
-        connection.check(driver_connect(connection.get(), connection_string));
+        connect(connection, connection_string);
         return;
     }
     // A driver that does not know an attribute says so, and waits as it would anyway.
     SQLSetConnectAttrW(connection.get(), SQL_ATTR_LOGIN_TIMEOUT, seconds_attribute(*time_limit), 0);
     SQLSetConnectAttrW(connection.get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds_attribute(*time_limit), 0);
-    connection.check(driver_connect(connection.get(), with_lock_time_limit(connection_string, *time_limit)));
+    connect(connection, with_lock_time_limit(connection_string, *time_limit));
 }
 
 OdbcConnection::~OdbcConnection()

@@ -1,4 +1,5 @@
-// Databases behind the machine's ODBC driver manager. Failures throw RuntimeError with the driver's message.
+// Databases behind the machine's ODBC driver manager. Failures throw RuntimeError: what failed in German, then the
+// driver's messages in brackets.
 #pragma once
 
 #include <chrono>

@@ -4,8 +4,10 @@
 
 namespace tavrinox {
 
-MetadataCache::MetadataCache(Clock::duration lifetime, std::size_t capacity, std::function<Clock::time_point()> now)
+MetadataCache::MetadataCache(Clock::duration lifetime, std::size_t capacity, std::function<Clock::time_point()> now,
+                             std::size_t max_bytes)
     : lifetime_(lifetime)
+    , max_bytes_(max_bytes)
     , now_(std::move(now))
     , entries_(capacity)
 {
@@ -27,11 +29,28 @@ Json MetadataCache::get(const std::function<std::string()>& locate, const std::f
             return entry->metadata;
     }
     Json metadata = load();
+    const std::size_t bytes = text::json_memory_bytes(metadata);
+    if (bytes > max_bytes_)
+        return metadata;
     gate_.pass(ticket, [&] {
         const std::scoped_lock lock(mutex_);
-        entries_[path] = {now + lifetime_, metadata};
+        keep(path, {now + lifetime_, metadata, bytes});
     });
     return metadata;
+}
+
+void MetadataCache::keep(const std::string& path, Entry entry)
+{
+    if (const Entry* earlier = entries_.find(path)) {
+        bytes_ -= earlier->bytes;
+        entries_.erase(path);
+    }
+    while (entries_.size() > 0 && (entries_.size() >= entries_.capacity() || bytes_ + entry.bytes > max_bytes_)) {
+        bytes_ -= entries_.begin()->second.bytes;
+        entries_.pop_least_recent();
+    }
+    bytes_ += entry.bytes;
+    entries_[path] = std::move(entry);
 }
 
 void MetadataCache::suspend()
@@ -39,6 +58,7 @@ void MetadataCache::suspend()
     gate_.close();
     const std::scoped_lock lock(mutex_);
     entries_.clear();
+    bytes_ = 0;
 }
 
 } // namespace tavrinox

@@ -13,11 +13,16 @@
 namespace tavrinox {
 
 // Keeps the most recently used image metadata for a fixed time from when it was read. Thread-safe.
+// It keeps at most `capacity` entries and `max_bytes` of memory, as text::json_memory_bytes() counts it: a peer's
+// metadata may be huge, and one larger than that is passed on but not kept.
 class MetadataCache {
 public:
     using Clock = std::chrono::steady_clock;
 
-    MetadataCache(Clock::duration lifetime, std::size_t capacity, std::function<Clock::time_point()> now = Clock::now);
+    static constexpr std::size_t default_max_bytes = std::size_t{64} << 20;
+
+    MetadataCache(Clock::duration lifetime, std::size_t capacity, std::function<Clock::time_point()> now = Clock::now,
+                  std::size_t max_bytes = default_max_bytes);
 
     // `load` runs on a miss, outside any lock. Nothing is kept when it throws.
     Json get(const std::string& key, const std::function<Json()>& load);
@@ -32,13 +37,19 @@ private:
     struct Entry {
         Clock::time_point expires;
         Json metadata;
+        std::size_t bytes = 0;
     };
 
+    // Under the mutex.
+    void keep(const std::string& path, Entry entry);
+
     const Clock::duration lifetime_;
+    const std::size_t max_bytes_;
     const std::function<Clock::time_point()> now_;
     CacheGate gate_;
     std::mutex mutex_;
     LruMap<Entry> entries_;
+    std::size_t bytes_ = 0;
 };
 
 } // namespace tavrinox

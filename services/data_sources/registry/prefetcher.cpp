@@ -1,5 +1,6 @@
 #include "services/data_sources/registry/prefetcher.h"
 
+#include <algorithm>
 #include <ranges>
 #include <utility>
 
@@ -13,6 +14,10 @@ namespace {
 
 // Two patient lists.
 constexpr std::size_t max_waiting_patients = 40;
+// What the prefetch fetches of one search and of one patient's recent recordings at most: a peer's list may be far
+// longer than anyone opens, and each of its answers may be large.
+constexpr int most_patients_of_a_search = 10;
+constexpr std::size_t most_recent_images = 100;
 
 } // namespace
 
@@ -26,7 +31,7 @@ Prefetcher::Prefetcher(FetchDetails fetch_details, FetchMetadata fetch_metadata)
 
 void Prefetcher::prefetch_patient_details(const std::vector<Json>& patients, int limit)
 {
-    for (const Json& patient : patients | std::views::take(limit)) {
+    for (const Json& patient : patients | std::views::take(std::min(limit, most_patients_of_a_search))) {
         const std::string id = record_text(patient, "id");
         if (id.empty())
             continue;
@@ -57,10 +62,15 @@ void Prefetcher::queue_recent_recordings(const std::string& patient_id, int days
     if (!details)
         return;
     const text::DateTime now = text::local_now();
+    std::size_t queued = 0;
     for (const Json& recording : text::field(*details, "aufnahmen")) {
         const std::string path = first_record_text(recording, {"orig", "path"});
-        if (!path.empty() && text::time_between(parse_record_datetime(recording), now) <= std::chrono::days(days))
+        if (queued == most_recent_images)
+            break;
+        if (!path.empty() && text::time_between(parse_record_datetime(recording), now) <= std::chrono::days(days)) {
             queue_metadata(path);
+            ++queued;
+        }
     }
 }
 

@@ -11,7 +11,8 @@
 namespace tavrinox {
 
 // Asks in the background for what the user is likely to open next, so that the caches hold it by
-// then. Results are dropped and errors only logged at debug level. Thread-safe.
+// then: the details of the first ten patients of a search, the metadata of a patient's hundred first recent
+// recordings. Results are dropped and errors only logged at debug level. Thread-safe.
 class Prefetcher {
 public:
     using FetchDetails = std::function<std::optional<Json>(const std::string& patient_id)>;

@@ -44,9 +44,10 @@ void write_canonical(const Json& value, std::string& out)
 
 } // namespace
 
-AnswerCache::AnswerCache(Lifetimes lifetimes, Clock clock)
+AnswerCache::AnswerCache(Lifetimes lifetimes, Clock clock, std::size_t max_bytes)
     : lifetimes_(std::move(lifetimes))
     , clock_(std::move(clock))
+    , max_bytes_(max_bytes)
 {
 }
 
@@ -78,7 +79,7 @@ std::optional<Json> AnswerCache::get(std::string_view group, const Json& payload
         if (found == entries_.end())
             return std::nullopt;
         if (found->second.expires < now) {
-            entries_.erase(found);
+            erase(found);
             return std::nullopt;
         }
         answer = found->second.answer;
@@ -95,11 +96,20 @@ void AnswerCache::set(std::string_view group, const Json& payload, const Json& a
     const auto lifetime = lifetimes_.find(group);
     const long long seconds = lifetime != lifetimes_.end() ? lifetime->second : default_lifetime;
     std::string entry_key = key(group, payload);
-    auto copy = std::make_shared<const Json>(answer);
+    const std::size_t answer_bytes = text::json_memory_bytes(answer);
+    auto copy = answer_bytes <= max_bytes_ ? std::make_shared<const Json>(answer) : nullptr;
     const double now = clock_();
     const std::scoped_lock lock(mutex_);
     sweep_expired(now);
-    entries_.insert_or_assign(std::move(entry_key), Entry{now + static_cast<double>(seconds), std::move(copy)});
+    if (const auto earlier = entries_.find(entry_key); earlier != entries_.end())
+        erase(earlier);
+    if (!copy)
+        return;
+    while (bytes_ + answer_bytes > max_bytes_) {
+        erase(std::ranges::min_element(entries_, {}, [](const auto& entry) { return entry.second.expires; }));
+    }
+    bytes_ += answer_bytes;
+    entries_.emplace(std::move(entry_key), Entry{now + static_cast<double>(seconds), std::move(copy), answer_bytes});
 }
 
 std::size_t AnswerCache::size() const
@@ -108,12 +118,29 @@ std::size_t AnswerCache::size() const
     return entries_.size();
 }
 
+std::size_t AnswerCache::bytes() const
+{
+    const std::scoped_lock lock(mutex_);
+    return bytes_;
+}
+
+void AnswerCache::erase(Entries::iterator entry)
+{
+    bytes_ -= entry->second.bytes;
+    entries_.erase(entry);
+}
+
 void AnswerCache::sweep_expired(double now)
 {
     if (now < next_sweep_)
         return;
     next_sweep_ = now + sweep_interval;
-    std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires < now; });
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        const auto next = std::next(entry);
+        if (entry->second.expires < now)
+            erase(entry);
+        entry = next;
+    }
 }
 
 } // namespace tavrinox::remote_proxy

@@ -14,6 +14,9 @@ namespace {
 
 using Query = net::QueryParameters;
 
+// Far more than a patient gathers in a lifetime of visits; a longer list is a peer's fault or an attack.
+constexpr std::size_t most_recordings_of_a_patient = 10'000;
+
 // A card number goes to pages and matching as text, whatever type the peer gave it.
 void card_numbers_as_text(Json& row)
 {
@@ -105,6 +108,7 @@ std::vector<Json> RemoteProxySource::list_patients(const std::string& query, int
         parameters.emplace_back("q", query);
     const net::HttpResponse response = get(*current, "/api/patients", parameters);
     response.raise_for_status();
+    const MemoryBudget::Lease parsing = admit_peer_json(response.body.size());
     // A peer may list far more than it was asked for; only the rows asked for are read into memory.
     const text::PartialJson parsed =
         parse_peer_list(response.body, "patients", static_cast<std::size_t>(std::max(asked, 0)), current->secrets);
@@ -141,7 +145,19 @@ std::optional<Json> RemoteProxySource::get_patient_details(const std::string& pa
     if (response.status == 404)
         return std::nullopt;
     response.raise_for_status();
-    Json answer = parse_object(response.body, "/api/patient", current->secrets);
+    const MemoryBudget::Lease parsing = admit_peer_json(response.body.size());
+    // Beyond what any patient has, the list is built no further: its answer is refused.
+    text::PartialJson parsed =
+        parse_peer_list(response.body, "aufnahmen", most_recordings_of_a_patient, current->secrets);
+    if (parsed.dropped > 0) {
+        logging::error("Remote Proxy '{}' sandte für den Patienten {} {} Aufnahmen, mehr als ein Patient haben kann "
+                       "({}); die Antwort wird verworfen.",
+                       key(), patient_id, most_recordings_of_a_patient + parsed.dropped, most_recordings_of_a_patient);
+        throw DataError("Antwort des Remote Proxy auf /api/patient enthält mehr Aufnahmen, als ein Patient haben kann");
+    }
+    Json& answer = parsed.value;
+    if (!answer.is_object())
+        throw DataError("Antwort des Remote Proxy auf /api/patient ist kein JSON-Objekt");
     if (!text::truthy(text::first_field(answer, {"id", "source_id", "guid"})))
         answer["id"] = patient_id;
     const Json& recordings = text::field(answer, "aufnahmen");

@@ -132,6 +132,7 @@ Json RemoteProxySource::get_json(const State& state, const std::string& endpoint
 {
     const net::HttpResponse response = get(state, endpoint, query);
     response.raise_for_status();
+    const MemoryBudget::Lease parsing = admit_peer_json(response.body.size());
     return parse_answer(response.body, state.secrets);
 }
 

@@ -1,11 +1,15 @@
 #include "services/data_sources/source/peer_answers.h"
 
 #include "platform/errors.h"
+#include "platform/imaging/image.h"
 #include "services/data_sources/source/settings.h"
 
 namespace tavrinox {
 
 namespace {
+
+// Measured on patients' details and image metadata: each short text, number and member becomes a value of its own.
+constexpr std::size_t parsed_json_growth = 16;
 
 template <typename Error>
 [[noreturn]] void rethrow_masked(const Error& error, const std::vector<std::string>& secrets)
@@ -46,6 +50,11 @@ net::SpooledResponse download_from_peer(net::HttpClient& client, const net::Http
     net::SpooledResponse answer = masked([&] { return client.download_spooled(request, max_size); }, secrets);
     answer.response.url = mask_secrets(answer.response.url, secrets);
     return answer;
+}
+
+MemoryBudget::Lease admit_peer_json(std::size_t body_size)
+{
+    return imaging::decoding_budget().admit(std::uint64_t{body_size} * parsed_json_growth);
 }
 
 Json parse_peer_json(std::string_view body, const std::vector<std::string>& secrets)

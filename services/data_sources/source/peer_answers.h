@@ -9,6 +9,7 @@
 
 #include "platform/net/http_client.h"
 #include "platform/text/json.h"
+#include "platform/threads/memory_budget.h"
 
 namespace tavrinox {
 
@@ -21,6 +22,10 @@ net::HttpResponse send_to_peer(net::HttpClient& client, const net::HttpRequest& 
 // The same for a download that is spooled to a temporary file beyond a size in memory and refused beyond `max_size`.
 net::SpooledResponse download_from_peer(net::HttpClient& client, const net::HttpRequest& request,
                                         std::uint64_t max_size, const std::vector<std::string>& secrets);
+
+// Sets aside room in the decoding budget for what `body_size` bytes of a peer's JSON become once parsed, which is
+// many times their size; hold it while the answer is parsed and worked on. Throws like MemoryBudget::admit().
+MemoryBudget::Lease admit_peer_json(std::size_t body_size);
 
 // The peer's JSON with the secrets masked in every text of it. DataError when it is no JSON; its message quotes
 // nothing of the body.

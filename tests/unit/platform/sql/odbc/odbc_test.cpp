@@ -1,3 +1,4 @@
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -95,6 +96,34 @@ TEST(Odbc, ATimeLimitBoundsTheWaitForALockThatAnotherConnectionHolds)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     holder.query({"COMMIT"});
     EXPECT_NO_THROW(OdbcPool(held, 1h, 1s).query({"SELECT a FROM t"}));
+}
+
+// The reason in German, and the driver's own words after it in brackets for whoever looks further.
+TEST(Odbc, FailuresAreToldInGermanWithTheDriversText)
+{
+    const TemporaryFolder folder;
+    const std::string missing_folder = "Driver={SQLite3};Database=" + (folder / "fehlt" / "archiv.db").string();
+    const struct {
+        std::function<void()> attempt;
+        std::string reason;
+        std::string driver_text;
+    } cases[] = {
+        {[] { OdbcConnection("Driver={Kein Treiber};Database=:memory:;"); }, "Der ODBC-Treiber ist nicht installiert (",
+         "Kein Treiber"},
+        {[&] { OdbcConnection{missing_folder}; }, "Die Verbindung zur Datenbank ist fehlgeschlagen (",
+         "connect failed"},
+        {[] { OdbcConnection(in_memory).query({"SELECT a FROM patient"}); }, "Datenbankfehler (",
+         "no such table: patient"},
+    };
+    for (const auto& [attempt, reason, driver_text] : cases) {
+        try {
+            attempt();
+            ADD_FAILURE() << reason;
+        } catch (const RuntimeError& error) {
+            EXPECT_THAT(error.what(), testing::StartsWith(reason));
+            EXPECT_THAT(error.what(), testing::HasSubstr(driver_text));
+        }
+    }
 }
 
 TEST(Odbc, ConnectionsOpenedInManyThreadsAtOnceAllWork)

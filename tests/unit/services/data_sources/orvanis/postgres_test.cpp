@@ -169,5 +169,48 @@ TEST(OrvanisOnPostgres, ARefusedLoginAndAnOutageMakeTheSourceUnavailableUntilThe
                                                     "error": null})"));
 }
 
+// The reason in German, and the driver's own words after it in brackets for whoever looks further: in the
+// connection test's answer and in the status that the pages show.
+TEST(OrvanisOnPostgres, FailuresAreToldInGermanWithTheDriversText)
+{
+    PostgresServer server;
+    TestArchive archive(server.settings());
+    archive.connection().query({"CREATE USER leser PASSWORD 'lesen'"});
+    archive.connection().query({"CREATE DATABASE leer"});
+    Json without_rights = archive.settings();
+    without_rights["DATABASE"]["UID"] = "leser";
+    without_rights["DATABASE"]["PWD"] = "lesen";
+    Json without_tables = archive.settings();
+    without_tables["DATABASE"]["DATABASE"] = "leer";
+    Json refused = archive.settings();
+    refused["DATABASE"]["PWD"] = "falsch";
+
+    const struct {
+        const Json& settings;
+        bool connects;
+        std::string reason;
+        std::string driver_text;
+    } cases[] = {
+        {refused, false, "Die Verbindung zur Datenbank ist fehlgeschlagen (", "password authentication failed"},
+        {without_rights, true, "Dem Datenbankbenutzer fehlen Leserechte (", "permission denied for table"},
+        {without_tables, true, "Die Datenbank hat nicht den erwarteten Aufbau (", "does not exist"},
+    };
+    for (const auto& [settings, connects, reason, driver_text] : cases) {
+        OrvanisSource source(settings, "orvanis");
+        const ConnectionTestResult tested = source.test_settings(settings);
+        EXPECT_FALSE(tested.success);
+        EXPECT_THAT(tested.message,
+                    testing::StartsWith((connects ? "Verbunden, aber kann nicht lesen: " : "") + reason));
+        EXPECT_THAT(tested.message, testing::HasSubstr(driver_text));
+
+        source.configure();
+        EXPECT_FALSE(source.healthcheck());
+        const Json status = source.get_status();
+        EXPECT_EQ(status.contains("cannot_read"), connects);
+        EXPECT_THAT(status["error"].get<std::string>(), testing::StartsWith(reason));
+        EXPECT_THAT(status["error"].get<std::string>(), testing::HasSubstr(driver_text));
+    }
+}
+
 } // namespace
 } // namespace tavrinox::orvanis

@@ -319,5 +319,29 @@ TEST_F(Prefetch, AsksForTheMetadataOfRecentRecordings)
     EXPECT_THAT(a_.calls("metadata"), UnorderedElementsAre("metadata original", "metadata only preview"));
 }
 
+TEST_F(Prefetch, FetchesNoMoreThanABoundOfASearchOrOfAPatient)
+{
+    const std::string today = text::format_datetime(text::local_now(), text::german_date);
+    std::vector<Json> recordings;
+    for (int number = 0; number < 150; ++number)
+        recordings.push_back({{"datum", today}, {"orig", "a::" + std::to_string(number)}});
+    for (int number = 0; number < 20; ++number)
+        a_.patients.push_back({"s" + std::to_string(number), "Ott" + std::to_string(number), "Jo", "01.02.1980"});
+    a_.patients.push_back({.id = "crowded", .recordings = recordings});
+    start();
+
+    registry_->prefetch_patient_details(registry_->list_patients("Ott", 20), 20);
+    registry_->prefetch_recent_image_metadata("a:crowded");
+    ASSERT_TRUE(eventually([&] { return a_.calls("metadata").size() >= 100; }));
+    // Queued behind whatever else was going to be fetched.
+    registry_->prefetch_patient_details({{{"id", "a:last"}}}, 1);
+    registry_->prefetch_recent_image_metadata("a:final");
+    ASSERT_TRUE(eventually([&] { return !a_.calls("details last").empty() && !a_.calls("details final").empty(); }));
+    registry_.reset();
+
+    EXPECT_THAT(a_.calls("details s"), SizeIs(10));
+    EXPECT_THAT(a_.calls("metadata"), SizeIs(100));
+}
+
 } // namespace
 } // namespace tavrinox

@@ -64,5 +64,30 @@ TEST_F(AnswerCacheTest, ExpiredEntriesAreSweptWhenOthersAreStored)
     EXPECT_EQ(cache_.size(), 1u);
 }
 
+TEST(AnswerCache, KeepsAnswersWithinItsBytesForgettingThoseThatExpireFirst)
+{
+    double now = 1000;
+    const Json answer = Json::array({std::string(1000, 'a'), std::string(1000, 'b')});
+    const std::size_t each = text::json_memory_bytes(answer);
+    AnswerCache cache({{"short", 10}, {"long", 100}}, [&now] { return now; }, 3 * each);
+
+    cache.set("long", {{"n", 1}}, answer);
+    cache.set("short", {{"n", 2}}, answer);
+    cache.set("long", {{"n", 3}}, answer);
+    cache.set("long", {{"n", 3}}, answer); // replaces itself
+    EXPECT_EQ(cache.bytes(), 3 * each);
+    now += 1;
+    cache.set("long", {{"n", 4}}, answer);
+    EXPECT_EQ(cache.bytes(), 3 * each);
+    EXPECT_FALSE(cache.get("short", {{"n", 2}})) << "the one that would have expired first";
+    EXPECT_TRUE(cache.get("long", {{"n", 1}}));
+
+    const Json huge = Json::array({std::string(4 * each, 'c')});
+    cache.set("long", {{"n", 1}}, huge);
+    EXPECT_FALSE(cache.get("long", {{"n", 1}})) << "larger than the whole bound, and what it replaced is gone too";
+    EXPECT_EQ(cache.size(), 2U);
+    EXPECT_EQ(cache.bytes(), 2 * each);
+}
+
 } // namespace
 } // namespace tavrinox::remote_proxy
