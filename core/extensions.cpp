@@ -323,7 +323,7 @@ web::Response refused_link(const std::exception& error)
 web::Response stale_reference(const std::exception& error)
 {
     logging::info("Verweigert, weil die Archiveinstellungen seither geändert wurden: {}", error.what());
-    return patient_changed_answer();
+    return archives_changed_answer();
 }
 
 web::Response busy(const std::exception& error)
@@ -341,6 +341,12 @@ web::Response patient_changed_answer()
         {{"error", "patient_changed"},
          {"message", "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}},
         409);
+}
+
+web::Response archives_changed_answer()
+{
+    return web::json_response(
+        {{"error", "patient_changed"}, {"reason", "archives_changed"}, {"message", ARCHIVES_CHANGED_MESSAGE}}, 409);
 }
 
 web::ErrorAnswers error_answers()

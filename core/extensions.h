@@ -131,7 +131,7 @@ private:
 //   NotImplementedError    501
 //   ValueError             400, showing the error's text, which says what in the request is malformed
 //   BusyError              503, showing its text, with Retry-After
-//   StaleReferenceError    patient_changed_answer()
+//   StaleReferenceError    archives_changed_answer()
 //
 // All but the first and the last are the standard error page. Any other error is logged and gives 500: so does a
 // DataError, which says that an archive, a file or a peer gave malformed data, however much it reads like a bad
@@ -141,5 +141,17 @@ web::ErrorAnswers error_answers();
 // The 409 answer with the error "patient_changed" to a page or a caller whose patient is no longer the one it was
 // made for; a page reloads on it.
 web::Response patient_changed_answer();
+
+// What a page says, once and until it is read, when a save of the settings re-pointed or removed an archive that its
+// patient or its search rows came from.
+inline constexpr const char* ARCHIVES_CHANGED_MESSAGE =
+    "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut.";
+
+// The flash category of a message that stays until the user closes it.
+inline constexpr const char* LASTING_FLASH = "alert";
+
+// The same 409 when a save of the settings made the page's patient or reference stale: with the "reason"
+// "archives_changed" and ARCHIVES_CHANGED_MESSAGE, on which a page leads to the search instead.
+web::Response archives_changed_answer();
 
 } // namespace tavrinox

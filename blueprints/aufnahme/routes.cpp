@@ -91,7 +91,7 @@ web::Response upload_files(Application& app, web::Request& request)
         return web::json_response({{"error", "busy"}, {"message", error.what()}}, 503);
     } catch (const StaleReferenceError& error) {
         logging::warning("Upload verweigert: {}", error.what());
-        return patient_changed_response();
+        return archives_changed_answer();
     } catch (const std::exception& error) {
         logging::error("Upload fehlgeschlagen: {}", error.what());
         return web::json_response({{"error", "upload_failed"}, {"message", error.what()}}, 500);

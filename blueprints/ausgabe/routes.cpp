@@ -325,10 +325,10 @@ begin_export(Application& app, const web::Request& request, const Json& body, co
             return unavailable_answer(unavailable, nothing_done);
     } catch (const ArchivesReloaded&) {
         logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-        return patient_changed_response();
+        return archives_changed_answer();
     } catch (const StaleReferenceError&) {
         logging::warning("ZIP/Mail-Export abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-        return patient_changed_response();
+        return archives_changed_answer();
     }
     return run;
 }

@@ -156,7 +156,7 @@ RawImageRequest parse_raw_image_request(const web::Request& request)
 
 // The image that a viewer asked for as DICOM. A source that keeps no DICOM original gives its image, which
 // goes out wrapped as a DICOM file that names the patient whose recording it is. Nothing when that is not the
-// selected patient, or when the archives were reloaded meanwhile.
+// selected patient; StaleReferenceError when the archives were reloaded meanwhile.
 std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request& request, const std::string& path,
                                             DicomVariant variant)
 {
@@ -176,8 +176,10 @@ std::optional<ViewerDicom> dicom_for_viewer(Application& app, const web::Request
     const ImageResult png = convert_image_result(
         app.data_sources.get_image_stream(path, {.stated = true, .format = TargetFormat::png}), TargetFormat::png);
     const auto patient = owner_of_wrapped_image(app, request, path);
-    if (!patient || app.data_sources.reload_count() != reloads)
+    if (!patient)
         return std::nullopt;
+    if (app.data_sources.reload_count() != reloads)
+        throw StaleReferenceError("Die Datenquellen wurden währenddessen neu geladen");
     return ViewerDicom{stream_result(imaging::keep_in_decoding_budget(convert_image_to_dicom(png.stream, *patient)),
                                      "application/dicom", "export.dcm"),
                        true};
@@ -251,11 +253,12 @@ void select_patient(Application& app, web::Request& request, const Json& patient
 
 web::Response open_recent_patient(Application& app, web::Request& request)
 {
-    // An entry from before a save that re-pointed one of the patient's archives opens nobody. The link is followed
-    // as a page, which cannot reload: it leads to the search, where the patient is found again.
+    // An entry from before a save that re-pointed one of the patient's archives opens nobody, and leaves the list.
+    // The link is followed as a page, which cannot reload: it leads to the search, where the patient is found again.
     if (!app.data_sources.is_current(request.param("patient_id"))) {
         clear_active_patient(request.session());
-        request.flash(ARCHIVES_CHANGED_MESSAGE, "error");
+        forget_recent_patient(request.session(), current_user(app, request).id, request.param("patient_id"));
+        request.flash(ARCHIVES_CHANGED_MESSAGE, LASTING_FLASH);
         return web::redirect(request.url_for("patient.index"));
     }
     std::optional<Json> patient;

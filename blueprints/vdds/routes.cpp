@@ -118,7 +118,7 @@ web::Response vdds_media_images(Application& app, web::Request& request)
     const std::uint64_t reloads = app.data_sources.settled_reload_count();
     web::Response answer = media_images_answer(app, body);
     if (app.data_sources.reload_count() != reloads)
-        return patient_changed_response();
+        return archives_changed_answer();
     return answer;
 }
 
@@ -192,7 +192,7 @@ web::Response vdds_find_patient(Application& app, web::Request& request)
     const std::uint64_t reloads = app.data_sources.settled_reload_count();
     web::Response answer = find_patient_answer(app, web::json_body(request, web::UnreadableBody::as_empty));
     if (app.data_sources.reload_count() != reloads)
-        return patient_changed_response();
+        return archives_changed_answer();
     return answer;
 }
 
@@ -333,7 +333,7 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
     // A reference from before a save that re-pointed its archive is refused before anything is sent.
     for (const ThumbnailItem& item : wanted) {
         if (!item.path.empty() && !app.data_sources.is_current(item.path))
-            return patient_changed_response();
+            return archives_changed_answer();
     }
 
     // Every thumbnail is read before the first byte is sent, all from the archives as they stood at the start (see
@@ -374,14 +374,14 @@ web::Response vdds_media_thumbnails_bulk(Application& app, web::Request& request
             errors[item.mmoid] = "forbidden";
         } catch (const StaleReferenceError& error) {
             logging::warning("VDDS Bulk-Thumbnails abgebrochen: {}", error.what());
-            return patient_changed_response();
+            return archives_changed_answer();
         } catch (const std::exception& error) {
             logging::error("VDDS Bulk Thumbnail Fehler fuer {}: {}", item.mmoid, error.what());
             errors[item.mmoid] = error.what();
         }
         if (app.data_sources.reload_count() != reloads) {
             logging::warning("VDDS Bulk-Thumbnails abgebrochen: die Datenquellen wurden währenddessen neu geladen");
-            return patient_changed_response();
+            return archives_changed_answer();
         }
         if (!thumbnail)
             continue;

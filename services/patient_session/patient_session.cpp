@@ -128,9 +128,9 @@ web::Guard patient_selected_required(const DataSourceRegistry& registry)
         // Chosen before a save re-pointed one of the patient's archives. A page's request makes the page reload,
         // and the page itself then leads to the search, where the patient is found again.
         if (request.path().find("/api/") != std::string::npos)
-            return patient_changed_response();
+            return archives_changed_answer();
         clear_active_patient(request.session());
-        request.flash(ARCHIVES_CHANGED_MESSAGE, "error");
+        request.flash(ARCHIVES_CHANGED_MESSAGE, LASTING_FLASH);
         return web::redirect(request.url_for("patient.index"));
     };
 }
@@ -230,6 +230,21 @@ void remember_recent_patient(web::Session& session, std::int64_t user_id, const 
         }
     }
     session.set(key, std::move(entries));
+}
+
+void forget_recent_patient(web::Session& session, std::int64_t user_id, std::string_view patient_id)
+{
+    const std::string key = recent_patients_session_key(user_id);
+    const Json& stored = session.get(key);
+    if (!stored.is_array())
+        return;
+    Json kept = Json::array();
+    for (const Json& entry : stored) {
+        if (!entry.is_object() || text::to_text(text::field(entry, "id")) != patient_id)
+            kept.push_back(entry);
+    }
+    if (kept.size() != stored.size())
+        session.set(key, std::move(kept));
 }
 
 std::vector<Json> get_recent_patients(const web::Session& session, std::int64_t user_id)

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/extensions.h"
 #include "platform/text/json.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
@@ -25,10 +26,6 @@
 namespace tavrinox {
 
 inline constexpr std::size_t RECENT_PATIENTS_MAX = 5;
-
-// What a page says when it leads to the patient search because a save re-pointed an archive of its patient.
-inline constexpr const char* ARCHIVES_CHANGED_MESSAGE =
-    "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut.";
 
 struct ActivePatient {
     // The archives' id, such as "orvanis:12"; empty when the record had none.
@@ -80,8 +77,9 @@ bool is_selected_patient(const web::Session& session, const std::string& patient
 web::Response patient_changed_response();
 
 // Refuses, with a redirect to the patient search, a request of a session without a selected patient. A patient
-// selected before a save re-pointed one of their archives counts as none: the page is led to the search with a
-// message, and an API request of a page is answered with patient_changed_response(), on which the page reloads.
+// selected before a save re-pointed one of their archives counts as none: the page is led to the search with
+// ARCHIVES_CHANGED_MESSAGE, and an API request of a page is answered with archives_changed_answer(), on which the
+// page reloads and so is led there.
 web::Guard patient_selected_required(const DataSourceRegistry& registry);
 
 // Every image reference of a patient's recordings, as the archives hand them to pages: path, orig, the original
@@ -98,6 +96,9 @@ std::string recent_patients_session_key(std::int64_t user_id);
 
 // Puts the patient first in the user's list, once. A record without `id` changes nothing.
 void remember_recent_patient(web::Session& session, std::int64_t user_id, const Json& patient);
+
+// Takes the entry of this id out of the user's list.
+void forget_recent_patient(web::Session& session, std::int64_t user_id, std::string_view patient_id);
 
 // The user's list as stored; entries that are no records with an `id` are left out.
 std::vector<Json> get_recent_patients(const web::Session& session, std::int64_t user_id);

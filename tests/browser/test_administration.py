@@ -338,3 +338,44 @@ def test_the_editor_says_what_it_saved_and_the_page_keeps_what_was_typed(make_pr
     assert program.config["DATA_SOURCES"]["zweite_praxis_oe"]["LABEL"] == "Zweitpraxis"
     assert browser.find("#data-source-status-list .source-line", "Orvanis").text.endswith("verbunden")
     browser.driver.save_screenshot(str(tmp_path / "overview.png"))
+
+
+def leaving_asks(browser):
+    """Whether the page has the browser ask before it is left: it cancels the event that the browser sends first."""
+    return browser.run("const leaving = new Event('beforeunload', {cancelable: true});"
+                       "window.dispatchEvent(leaving); return leaving.defaultPrevented;")
+
+
+@pytest.mark.parametrize("typed_in", ["the main form", "the data-source editor"])
+def test_leaving_the_settings_asks_first_while_something_typed_is_not_stored(make_program, make_browser, archive,
+                                                                             typed_in):
+    program = make_program(DATA_SOURCES={"orvanis": {**archive.settings(), "LABEL": "Orvanis"}})
+    browser = make_browser(program).login()
+    browser.open("/admin/settings")
+    assert not leaving_asks(browser)
+    if typed_in == "the main form":
+        browser.type("#settings_mail_smtp_host", "smtp.praxis.example")
+    else:
+        browser.click("#open-datasource-editor")
+        browser.type("#ds_instance_label", "Röntgen oben")
+        browser.click("#datasource-modal-overlay [data-close]")
+    assert leaving_asks(browser)
+
+    if typed_in == "the main form":
+        # The editor's save keeps the form's text, which is still to be applied.
+        browser.click("#open-datasource-editor")
+        browser.click("#datasource-save-btn")
+        browser.find("#datasource-saved")
+        browser.click("#datasource-modal-overlay [data-close]")
+        assert browser.find("#settings_mail_smtp_host").get_attribute("value") == "smtp.praxis.example"
+        assert leaving_asks(browser)
+        browser.click("#settings-form button[type=submit]")
+        browser.wait(lambda: program.config["MAIL"]["SMTP_HOST"] == "smtp.praxis.example", "the applied form")
+        browser.wait_for_page("/admin/settings")
+    else:
+        browser.click("#open-datasource-editor")
+        assert browser.find("#ds_instance_label").get_attribute("value") == "Röntgen oben"
+        browser.click("#datasource-save-btn")
+        browser.find("#datasource-saved")
+        assert program.config["DATA_SOURCES"]["orvanis"]["LABEL"] == "Röntgen oben"
+    assert not leaving_asks(browser)

@@ -16,12 +16,13 @@ PEOPLE = [Person("Müller", "Jürgen", date(1968, 3, 14), "1001"), Person("Schä
           Person("Weiß", "Sören", date(1990, 7, 23), "1003")]
 RADIOGRAPH = numpy.arange(64 * 40, dtype=numpy.uint16).reshape(40, 64) * 23 + 500
 
-# Holds back the answers of the live search for a second, as a busy archive does.
-SLOW_SEARCH = """
+# Holds back the answers of the live search, as a busy archive does, until releaseSearch() lets them go.
+HELD_SEARCH = """
 const fetchNow = window.fetch;
+const released = new Promise((resolve) => { window.releaseSearch = resolve; });
 window.fetch = async (url, options) => {
   const answer = await fetchNow(url, options);
-  if (String(url).includes('/patient/?q=')) await new Promise((resolve) => setTimeout(resolve, 1000));
+  if (String(url).includes('/patient/?q=')) await released;
   return answer;
 };
 """
@@ -38,7 +39,7 @@ def browser(make_program, make_browser, tmp_path):
     browser = make_browser(make_program(DATA_SOURCES={"orvanis": archive.settings()})).login()
     browser.open("/patient/")
     browser.wait(lambda: last_names(browser) == ["Müller", "Schäfer", "Weiß"], "the whole list")
-    browser.run(SLOW_SEARCH)
+    browser.run(HELD_SEARCH)
     return browser
 
 
@@ -55,6 +56,7 @@ def old_row(browser):
 
 
 def type_and_act(browser, text, act):
+    """Types `text` and acts on the list while the search for it is under way, then lets its answer come."""
     browser.find("#patientSearchInput").click()
     if act == "keys":
         browser.press(text, Keys.DOWN, Keys.ENTER)
@@ -66,6 +68,7 @@ def type_and_act(browser, text, act):
     else:
         browser.press(text)
         old_row(browser).click()
+    browser.run("window.releaseSearch?.()")  # gone where the act left the page
 
 
 @pytest.mark.parametrize("act", ["keys", "double click"])

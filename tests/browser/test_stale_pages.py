@@ -135,18 +135,54 @@ def test_back_brings_no_earlier_patient_and_nothing_after_the_logout(tabs):
 
 
 STRANGER = Person("Fremd", "Otto", date(1950, 7, 8), "K-92")
+ARCHIVES_CHANGED = "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut."
 
 
-# The acquisition page has shown no thumbnail yet, which a browser would otherwise take from the page's memory.
-@pytest.mark.parametrize("page, request_of_page", [("/untersuchung/", "recordings"), ("/aufnahme/", "thumbnail")])
-def test_a_page_from_before_a_save_that_repoints_its_archive_leads_to_the_search(make_program, make_browser, archive,
-                                                                                tmp_path, page, request_of_page):
-    # The other archive holds someone else as patient 1, under the same references.
+@pytest.fixture
+def repointed(make_program, archive, tmp_path):
+    """The program, and the save that re-points its archive to another one, which holds someone else as patient 1,
+    under the same references."""
     other = OrvanisArchive(tmp_path / "other")
     other.add_recording(other.add_patient(STRANGER), "bild0.tif", radiographs.encode(RADIOGRAPH, "TIFF"),
                         radiographs.preview(RADIOGRAPH), taken=datetime(2025, 3, 4, 10, 0))
     other.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})
+
+    def save():
+        saved = program.login().post("/admin/api/data_sources/save", json={"orvanis": other.settings()})
+        assert saved.json()["success"] is True
+
+    return program, save
+
+
+def without_alert(browser, condition):
+    """The condition, failing on any alert that the page shows meanwhile."""
+    try:
+        assert _alert(browser) is None, f"the page alerted {_alert(browser).text!r}"
+        return condition()
+    except UnexpectedAlertPresentException as shown:
+        raise AssertionError(f"the page alerted {shown.alert_text!r}") from None
+
+
+def told_until_closed(browser):
+    """The message of the save is the only one, and stays, also while a later message comes and goes, until it is
+    closed."""
+    shown = browser.wait(lambda: without_alert(browser, lambda: browser.find_all(".flash-msg")), "the message")
+    assert [(message.get_attribute("class"), message.text.rstrip("×").strip()) for message in shown] == \
+        [("flash-msg flash-alert", ARCHIVES_CHANGED)]
+    browser.run("const {flash} = await import('/static/js/shared/feedback.js'); flash('Vorübergehend', 'success');")
+    browser.find(".flash-success", "Vorübergehend")
+    browser.wait(lambda: not browser.find_all(".flash-success"), "the later message to fade")
+    assert browser.find(".flash-alert").value_of_css_property("opacity") == "1"
+    browser.click(".flash-alert .close-mark")
+    browser.wait(lambda: not browser.find_all(".flash-msg"), "the message to close")
+
+
+# The acquisition page has shown no thumbnail yet, which a browser would otherwise take from the page's memory.
+@pytest.mark.parametrize("page, request_of_page", [("/untersuchung/", "recordings"), ("/aufnahme/", "thumbnail")])
+def test_a_page_from_before_a_save_that_repoints_its_archive_leads_to_the_search_with_one_lasting_message(
+        make_browser, repointed, page, request_of_page):
+    program, save = repointed
     browser = make_browser(program).login().select_patient(SHOWN.last_name)
     browser.expect_error("409")
     browser.open(page)
@@ -154,29 +190,54 @@ def test_a_page_from_before_a_save_that_repoints_its_archive_leads_to_the_search
                        "window.heldRecording = (await fetchActivePatientRecordings())[0];"
                        "return window.heldRecording.path.endsWith('Preview\\\\bild0.jpg');")
 
-    saved = program.login().post("/admin/api/data_sources/save", json={"orvanis": other.settings()})
-    assert saved.json()["success"] is True
+    save()
     asks = {"recordings": "const {fetchActivePatientRecordings} = await import('/static/js/shared/recordings.js');"
                           "fetchActivePatientRecordings().catch(() => {});",
             "thumbnail": "const {thumbnail} = await import('/static/js/shared/recording_card.js');"
                          "const image = thumbnail(window.heldRecording); image.loading = 'eager';"
                          "document.body.prepend(image);"}
     browser.run("window.stalePageMark = true;" + asks[request_of_page])
+    browser.wait(lambda: without_alert(browser, lambda: browser.run(
+        "return window.stalePageMark === undefined && document.readyState === 'complete' && location.pathname"))
+        == "/patient/", "the search")
+    told_until_closed(browser)
 
-    def at_the_search():
-        # A page may say why it reloads before it does.
-        if alert := _alert(browser):
-            assert alert.text == CHANGED
-            alert.accept()
-            return False
-        try:
-            return browser.run("return window.stalePageMark === undefined && document.readyState === 'complete'"
-                               " && location.pathname") == "/patient/"
-        except UnexpectedAlertPresentException as shown:
-            # It came between the look for it and the question; the driver has closed it.
-            assert shown.alert_text == CHANGED
-            return False
 
-    wait_until(at_the_search, "the search")
-    assert "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut." in \
-        browser.find(".flash-msg").text
+@pytest.mark.parametrize("action", ["select the row", "open the selected row"])
+def test_a_search_row_from_before_such_a_save_opens_nobody_and_says_why(make_browser, repointed, action):
+    program, save = repointed
+    browser = make_browser(program).login()
+    browser.expect_error("409")
+    browser.open("/patient/")
+    browser.search(SHOWN.last_name)
+    if action == "open the selected row":
+        browser.click("#patientTableBody tr", SHOWN.last_name)
+        browser.find(".patient-actions .btn-primary:enabled")
+    save()
+    browser.click(*(("#patientTableBody tr", SHOWN.last_name) if action == "select the row"
+                    else (".patient-actions .btn-primary",)))
+    told_until_closed(browser)
+    # The list was searched anew, in the archive as it is now.
+    browser.wait(lambda: browser.find("#patient-list-empty").is_displayed(), "the new search")
+    assert not browser.find_all("#patientTableBody tr")
+    assert browser.run("return location.pathname") == "/patient/"
+    browser.search(STRANGER.last_name)
+    assert browser.texts("#patientTableBody td")[:2] == [STRANGER.last_name, STRANGER.first_name]
+
+
+def test_a_recent_entry_from_before_such_a_save_says_why_and_leaves_the_list(make_browser, repointed):
+    program, save = repointed
+    browser = make_browser(program).login()
+    browser.open("/patient/")
+    browser.search(SHOWN.last_name)
+    browser.click("#patientTableBody tr", SHOWN.last_name)
+    browser.click(".patient-actions .btn-primary")
+    browser.wait_for_page("/untersuchung/")
+    browser.open("/")
+    save()
+    browser.click(".recent-patient", SHOWN.last_name)
+    browser.wait_for_page("/patient/")
+    told_until_closed(browser)
+    browser.open("/")
+    browser.find(".recent-card .empty-state")
+    assert not browser.find_all(".recent-patient")

@@ -91,15 +91,6 @@ def listens_itself(process, port):
     return False
 
 
-def with_dbswin_archives(env):
-    """The environment for a program with a DBSWIN archive. The embedded Firebird engine unloads its plugins, and
-    their thread-local storage with them, once its last attachment ends; LeakSanitizer's walk at exit then reads that
-    storage and crashes. Such a program is so checked for every fault of memory but leaks."""
-    if os.environ.get("TAVRINOX_PRESET") != "asan":
-        return env
-    return {**env, "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
-
-
 def wait_until(condition, what="the condition", timeout=90):
     """Returns the first true result of `condition`."""
     deadline = time.monotonic() + timeout
@@ -171,7 +162,7 @@ class Client(requests.Session):
 
     def flashes(self, page):
         """The messages, as (category, text), that `page` shows of those that earlier answers left."""
-        return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>(.*?)</span>', self.get(page).text, re.S)
+        return re.findall(r'class="flash-msg flash-(\w+)">.*?</i>([^<]*)', self.get(page).text, re.S)
 
     def open_patient(self, row):
         """Makes a row of the search the active patient, as a click on it does, and returns the answer."""
@@ -220,11 +211,8 @@ class Program:
         self.stop()
 
     def launch(self, *arguments):
-        env = self.env
-        if self.config_file.exists() and '"dbswin"' in self.config_file.read_text("utf-8").lower():
-            env = with_dbswin_archives(env)
         with open(self.folder / "console.log", "ab") as console:
-            self.process = subprocess.Popen([self.executable, *arguments], env=env, cwd=self.folder,
+            self.process = subprocess.Popen([self.executable, *arguments], env=self.env, cwd=self.folder,
                                             stdin=subprocess.DEVNULL, stdout=console, stderr=console,
                                             preexec_fn=self._limit_open_files if self.open_files else None)
 

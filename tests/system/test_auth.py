@@ -176,9 +176,13 @@ def test_a_reset_is_mailed_only_to_the_exact_address(program, mailbox, address, 
 
 
 def machine_name():
-    """The fully qualified name of this machine, where it has one that holds a point; else its host name."""
+    """The fully qualified name of this machine, where it has one that holds a point; else its host name, as also
+    where the name stands in no hosts file and no name server knows it."""
     host = socket.gethostname()
-    canonical = socket.getaddrinfo(host, None, flags=socket.AI_CANONNAME)[0][3]
+    try:
+        canonical = socket.getaddrinfo(host, None, flags=socket.AI_CANONNAME)[0][3]
+    except socket.gaierror:
+        return host
     return canonical if "." in canonical else host
 
 

@@ -179,12 +179,18 @@ def test_converted_images_stay_in_the_budget_until_a_slow_reader_has_them(make_p
     assert 200 in [answer.status for answer in answers]
     assert all(answer.status in (200, 503) for answer in answers)
 
-    # An answer whose reader has gone gives its room back, and so does one that has been read.
+    # An answer whose reader has gone gives its room back once the server finds the reader gone, and so does one
+    # that has been read. Until then a conversion beyond the login's share is refused at once.
     for answer, connection in zip(answers, connections):
         answer.close()
         connection.close()
-    answers = converted_at_once(program, client, paths[:3], image_format)
-    assert [answer.status_code for answer in answers] == [200] * 3
+
+    def converted_in_full():
+        answers = converted_at_once(program, client, paths[:3], image_format)
+        assert all(answer.status_code in (200, 503) for answer in answers)
+        return answers if all(answer.status_code == 200 for answer in answers) else None
+
+    answers = wait_until(converted_in_full, "the room of the closed answers to come back")
     assert all(Image.open(io.BytesIO(answer.content)).size == (6000, 6000) for answer in answers)
     assert program.status("VmHWM") - peak_before < (budget_mb + 128) << 10
 

@@ -366,6 +366,8 @@ def test_a_line_break_in_a_mail_header_is_refused_with_the_reason(client, images
 
 PATIENT_CHANGED = {"error": "patient_changed",
                    "message": "Der ausgewählte Patient wurde inzwischen gewechselt. Bitte laden Sie die Seite neu."}
+ARCHIVES_CHANGED = {"error": "patient_changed", "reason": "archives_changed",
+                    "message": "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut."}
 
 
 @pytest.mark.parametrize("route, fields", [
@@ -497,7 +499,7 @@ def test_an_export_that_a_save_repoints_the_archive_under_sends_nothing(make_pro
             assert saved.json()["success"] is True
             first.release_files()
             answer = answer.result()
-    assert (answer.status_code, answer.json()) == (409, PATIENT_CHANGED)
+    assert (answer.status_code, answer.json()) == (409, ARCHIVES_CHANGED)
     assert mailbox.messages == []
 
 

@@ -128,8 +128,13 @@ def test_what_was_handed_out_before_a_save_that_repoints_the_archive_is_refused_
 
     admin = program.login()
     assert admin.post("/admin/api/data_sources/save", json={"orv": second.settings()}).json()["success"] is True
-    assert held.outcomes() == expected(REFUSED, held)
-    assert ("error", "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut.") in \
+    answers = {name: send() for name, send in held.requests().items()}
+    assert {name: outcome(answer) for name, answer in answers.items()} == expected(REFUSED, held)
+    # A page's request is told why, on which the page leads to the search, which says so.
+    reasons = {name: answer.json().get("reason") for name, answer in answers.items()
+               if name not in PAGES and not name.startswith("vdds")}
+    assert reasons == dict.fromkeys(reasons, "archives_changed")
+    assert ("alert", "Die Archiveinstellungen wurden geändert. Bitte suchen Sie den Patienten erneut.") in \
         held.browser.flashes("/patient/")
     # Whatever is handed out now names Otto Fremd, and is answered.
     fresh = held.browser.search("")

@@ -3,7 +3,6 @@
 import base64
 import io
 import json
-import os
 import signal
 import subprocess
 from contextlib import contextmanager
@@ -20,7 +19,7 @@ from samples import radiographs
 from samples.people import Person, people
 from tests.support.archives import unbound
 from tests.support.program import (ARCHIVES_CONTACTED, BUILD, ROOT, Program, copy_program_folder, free_port, is_listening,
-                                   wait_until, with_dbswin_archives)
+                                   wait_until)
 
 MUELLER = people(1)[0]
 # What the local Orvanis archive keeps under the path that the peer uses for the same patient.
@@ -37,8 +36,7 @@ def sample_practice(folder, executable=BUILD / "bin" / "tavrinox"):
     """The sample practice, run the way scripts/run runs it."""
     program = Program(folder)
     runner = subprocess.Popen(["/usr/bin/python3", "-m", "samples", str(program.folder), str(executable), "-standalone"],
-                              cwd=ROOT, env=with_dbswin_archives(dict(os.environ)), stdin=subprocess.DEVNULL,
-                              stdout=open(program.folder / "console.log", "ab"),
+                              cwd=ROOT, stdin=subprocess.DEVNULL, stdout=open(program.folder / "console.log", "ab"),
                               stderr=subprocess.STDOUT)
     try:
         wait_until(lambda: runner.poll() is not None

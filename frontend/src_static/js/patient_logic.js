@@ -3,7 +3,7 @@
 import { clearDetails, showPatient, showRecordings, showRecordingsError } from './patient/details.js';
 import { byId, element } from './shared/dom.js';
 import { flash } from './shared/feedback.js';
-import { getJson, getJsonWithHeaders, isAbort, newestOnly, postJson, withQuery } from './shared/http.js';
+import { getJson, getJsonWithHeaders, isAbort, isArchivesChange, newestOnly, postJson, withQuery } from './shared/http.js';
 
 const SEARCH_DELAY_MS = 300;
 const COLUMNS = ['nachname', 'vorname', 'geburtsdatum', 'karteinummer', 'letzte_aufnahme'];
@@ -127,11 +127,22 @@ async function selectPatient(id) {
   const signal = nextDetails();
   select(patient);
   try {
-    const details = await getJson(`/patient/api/details/${encodeURIComponent(id)}`, { signal });
+    const details = await getJson(`/patient/api/details/${encodeURIComponent(id)}`, { signal, handlesArchivesChange: true });
     showRecordings(details.aufnahmen ?? []);
   } catch (error) {
-    if (!isAbort(error)) showRecordingsError(error.message);
+    if (isArchivesChange(error)) searchAgain(error.message);
+    else if (!isAbort(error)) showRecordingsError(error.message);
   }
+}
+
+// The rows on screen are from before a save of the settings that re-pointed or removed an archive: none of them may
+// open anybody. The message stays until it is closed; the list is searched anew.
+function searchAgain(message) {
+  flash(message, 'alert');
+  deselect();
+  listed = [];
+  tableBody.replaceChildren();
+  performSearch(searchField.value);
 }
 
 async function activatePatientAndOpen(url) {
@@ -139,10 +150,12 @@ async function activatePatientAndOpen(url) {
   const patient = selected;
   leaving = true;
   try {
-    await postJson('/patient/api/set_active_patient', Object.fromEntries(IDENTITY.map((key) => [key, patient[key]])));
+    await postJson('/patient/api/set_active_patient', Object.fromEntries(IDENTITY.map((key) => [key, patient[key]])),
+      { handlesArchivesChange: true });
     location.href = url;
   } catch (error) {
-    flash(error.message, 'error');
+    if (isArchivesChange(error)) searchAgain(error.message);
+    else flash(error.message, 'error');
   }
   leaving = false;
 }

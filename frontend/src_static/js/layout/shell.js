@@ -6,4 +6,7 @@ import './flyouts.js';
 
 Object.assign(window, { openModal, closeAllModals, openPageDialog, closePageDialog });
 
-document.querySelectorAll('.flash-msg').forEach(fadeOutLater);
+document.querySelectorAll('.flash-msg:not(.flash-alert)').forEach(fadeOutLater);
+document.getElementById('status-flash-container')?.addEventListener('click', (event) => {
+  event.target.closest('.flash-alert .close-mark')?.closest('.flash-msg').remove();
+});

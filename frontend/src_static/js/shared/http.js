@@ -3,7 +3,9 @@
 // through its `signal` fails with the browser's AbortError instead.
 //
 // An answer that the page's patient is no longer the selected one (409 `patient_changed`) is told once, and the
-// page is loaded again for the patient who is selected now; the request fails as any other.
+// page is loaded again for the patient who is selected now; the request fails as any other. When a save of the
+// settings made the page's patient stale (the reason `archives_changed`), the page is loaded again untold: the server
+// leads it to the search, which says why, until the message is closed.
 
 const DEFAULT_TIMEOUT_MS = 60_000;
 
@@ -28,13 +30,17 @@ export const isAbort = (error) => error.name === 'AbortError';
 export const isPatientChange = (error) => error instanceof RequestError && error.status === 409
   && error.answer?.error === 'patient_changed';
 
+// Whether that is so because a save of the settings re-pointed or removed an archive of the page's patient or rows.
+export const isArchivesChange = (error) => isPatientChange(error) && error.answer.reason === 'archives_changed';
+
 export function withQuery(path, parameters) {
   const pairs = Object.entries(parameters).map(([name, value]) => `${name}=${encodeURIComponent(value)}`);
   return `${path}?${pairs.join('&')}`;
 }
 
 // The options are those of fetch, and `timeout`: how many milliseconds the server may take to begin its answer
-// (an upload counts from its start), and `failure`: the message for a failed answer that brings none of its own.
+// (an upload counts from its start), `failure`: the message for a failed answer that brings none of its own, and
+// `handlesArchivesChange`: whether the caller itself tells of an archives change, where the page stays.
 export async function getJson(url, options) {
   const response = await request(url, options);
   return explainFailure(response.json(), 'Die Antwort des Servers ist unlesbar.');
@@ -73,14 +79,15 @@ export function newestOnly() {
 
 let reloadingForNewPatient = false;
 
+// Tells the message first, where there is one.
 function reloadForNewPatient(message) {
   if (reloadingForNewPatient) return;
   reloadingForNewPatient = true;
-  window.alert(message);
+  if (message) window.alert(message);
   location.reload();
 }
 
-async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, failure, ...options } = {}) {
+async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, failure, handlesArchivesChange, ...options } = {}) {
   signal?.throwIfAborted();
   const controller = new AbortController();
   signal?.addEventListener('abort', () => controller.abort(), { once: true });
@@ -96,7 +103,11 @@ async function request(url, { signal, timeout = DEFAULT_TIMEOUT_MS, failure, ...
   const fallback = STATUS_MESSAGES[response.status] ?? failure ?? `Der Server meldet einen Fehler (${response.status}).`;
   const error = new RequestError(answer?.message || answer?.error || fallback, response.status, answer);
   // The page was made for a patient who is no longer the selected one: it shows and does nothing for the new one.
-  if (isPatientChange(error)) reloadForNewPatient(error.message);
+  if (isArchivesChange(error)) {
+    if (!handlesArchivesChange) reloadForNewPatient(null);
+  } else if (isPatientChange(error)) {
+    reloadForNewPatient(error.message);
+  }
   throw error;
 }
 
