@@ -175,8 +175,7 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
         const std::chrono::seconds limit = sources[index]->answer_time_limit();
         deadlines[index] = start + limit + std::max(std::chrono::seconds{2}, limit / 5);
         try {
-            call_threads().submit([calls, index] { run_call(calls, index); });
-            is_asked[index] = true;
+            is_asked[index] = call_threads().submit([calls, index] { run_call(calls, index); });
         } catch (const std::system_error& error) {
             logging::error("Datenquelle '{}' Fehler bei {}: {}", sources[index]->key(), operation, error.what());
         }
