@@ -1,9 +1,11 @@
-"""The server under load: large conversions at once against the decoding budget, and a login beside a crowd of idle
-connections from other processes, with what each of them costs in memory."""
+"""The server under load: large conversions at once against the decoding budget, a login beside a crowd of idle
+connections from other processes, with what each of them costs in memory, and a login beside strangers who trickle
+large bodies."""
 
 import os
 import re
 import shutil
+import socket
 import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
@@ -30,6 +32,8 @@ HANDSHAKEN_CONNECTIONS = 2_000
 HANDSHAKING_CROWDS = 10
 # A login that takes longer is counted as this long.
 LOGIN_PATIENCE_S = 15
+# Strangers' connections, each announcing a body of 32 MiB and sending the first 17 KB of it.
+TRICKLED_BODIES = 130
 # Thread stacks, buffers and the answers on their way out are not decoding.
 MARGIN_MB = 128
 
@@ -140,8 +144,42 @@ def measure_handshaken_connections(report, folder):
     report.limit("memory per idle TLS connection after its handshake", each_kb, "KB", at_most=32)
 
 
+def measure_login_beside_trickled_bodies(report, folder):
+    head = b"POST /api/info-settings HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554432\r\n\r\n"
+    with Program(folder / "trickled") as program:
+        program.reset_peak()
+        resident = program.status("VmRSS")
+        connections = []
+        try:
+            for _ in range(TRICKLED_BODIES):
+                connections.append(socket.create_connection(("127.0.0.1", program.port), timeout=30))
+                try:
+                    connections[-1].sendall(head + b"x" * 17_000)
+                except OSError:
+                    pass  # refused and closed already
+
+            def login():
+                answer = program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
+                                               timeout=LOGIN_PATIENCE_S)
+                assert answer.status_code == 302
+
+            try:
+                took = milliseconds(login, repeat=5)
+            except (requests.RequestException, AssertionError):
+                took = LOGIN_PATIENCE_S * 1000
+            growth = (program.status("VmHWM") - resident) / 1024
+        finally:
+            for connection in connections:
+                connection.close()
+    report.limit(f"a login beside {TRICKLED_BODIES} strangers' trickled bodies of 32 MiB", took, "ms", at_most=1000)
+    # The logins' own work is counted too; a stranger's body that were taken at its word would add 4 GiB.
+    report.limit(f"memory added by {TRICKLED_BODIES} strangers' trickled bodies and five logins", growth, "MB",
+                 at_most=64)
+
+
 def run(report, folder):
     measure_conversions(report, folder)
+    measure_login_beside_trickled_bodies(report, folder)
     for tls in (False, True):
         measure_login_beside_idle_connections(report, folder, tls)
     measure_login_beside_idle_voice_connections(report, folder)

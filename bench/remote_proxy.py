@@ -1,11 +1,12 @@
-"""An image from a peer through the remote proxy source, beside the same image fetched directly, and a search beside
-a peer that lists far more patients than it is asked for."""
+"""An image from a peer through the remote proxy source, beside the same image fetched directly, a search beside
+a peer that lists far more patients than it is asked for, and one beside a peer whose patients have far more
+recordings than any patient has."""
 
 import json
 import subprocess
 
 from samples.remote_proxy import RemoteProxy
-from tests.support.program import BUILD, Program
+from tests.support.program import BUILD, Program, wait_until
 
 from .measuring import milliseconds
 
@@ -38,8 +39,27 @@ def measure_search_beside_an_overfull_peer(report, folder):
     report.limit(f"memory added by {what}", growth, "MB", at_most=2 * (size >> 20))
 
 
+def measure_search_beside_a_crowded_peer(report, folder):
+    with RemoteProxy(folder / "crowded") as peer:
+        peer.mode = "crowded"
+        settings = {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url, "API_KEY": peer.api_key,
+                    "TIMEOUT": 60, "PATIENT_LIST_CACHE_TTL": 0, "PATIENT_DETAILS_CACHE_TTL": 0}
+        with Program(folder / "crowded-program", DATA_SOURCES={"fern": settings}) as program:
+            client = program.login()
+            program.reset_peak()
+            resident = program.status("VmRSS")
+            # Each search has the details of its patients prefetched.
+            searched = milliseconds(lambda: client.search(""))
+            wait_until(lambda: "mehr als ein Patient haben kann" in program.log, "the details to be refused")
+            growth = (program.status("VmHWM") - resident) / 1024
+    what = f"a search beside a peer whose patients have {peer.crowded_recordings:,} recordings each"
+    report.limit(what, searched, "ms", at_most=500)
+    report.limit(f"memory added by {what}, with its prefetch", growth, "MB", at_most=256)
+
+
 def run(report, folder):
     measure_search_beside_an_overfull_peer(report, folder)
+    measure_search_beside_a_crowded_peer(report, folder)
     with RemoteProxy(folder / "peer") as peer:
         image_ref = peer.archive.details[peer.archive.patients[0]["id"]]["aufnahmen"][0]["orig"]
 

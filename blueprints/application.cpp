@@ -99,6 +99,7 @@ Application::Application(ConfigStore& config_store, SourceTypes source_types, co
     , login_manager(config, users)
     , data_sources(std::move(source_types), config.current()->section("DATA_SOURCES"), paths().DATA_SOURCE_CACHE_DIR,
                    std::uint64_t(config.current()->server().thumbnail_cache_mb) << 20,
+                   std::max(config.current()->server().threads / 4, 1),
                    std::max(config.current()->server().threads / 2, 1))
     , mail_service(config)
     , router([this] { return config.current()->secret_key(); })

@@ -17,6 +17,7 @@
 #include "platform/os/files.h"
 #include "platform/os/spool.h"
 #include "platform/text/strings.h"
+#include "platform/threads/slow_handlers.h"
 #include "platform/web/send_file.h"
 #include "platform/zip/writer.h"
 #include "services/data_sources/source/records.h"
@@ -382,6 +383,9 @@ std::string default_mail_body(const std::string& name, bool encrypted)
     return body + "Mit freundlichen Grüßen\n";
 }
 
+// The archive, its encoded copy in the mail, and what sending it holds besides.
+constexpr std::uint64_t mail_peak_bytes = 4 * MAIL_ATTACHMENT_MAX_BYTES;
+
 web::Response send_export_mail(Application& app, web::Request& request)
 {
     const Json body = web::json_body(request, web::UnreadableBody::as_empty);
@@ -399,11 +403,18 @@ web::Response send_export_mail(Application& app, web::Request& request)
     // A line break would begin another header of the mail, such as a hidden recipient.
     if (recipient.find_first_of("\r\n") != std::string::npos || subject.find_first_of("\r\n") != std::string::npos)
         return error_answer("Empfänger und Betreff dürfen keine Zeilenumbrüche enthalten.");
+    // The archive is built in memory and encoded for the mail: that is decoding work like any other, counted
+    // for the login, and a slow handler while the images are read and the mail goes out.
+    const std::optional<SlowHandlers::Slot> slow = SlowHandlers::of_process().try_take();
+    if (!slow)
+        throw BusyError("Der Server ist gerade ausgelastet. Bitte später erneut versuchen.");
+    const MemoryBudget::Lease room = imaging::decoding_budget().admit(mail_peak_bytes);
     auto begun = begin_export(app, request, body, export_request, "Keine Bilder für den Mailversand ausgewählt.",
                               "Es wurde keine E-Mail versendet.");
     if (auto* refusal = std::get_if<web::Response>(&begun))
         return std::move(*refusal);
     std::string archive;
+    archive.reserve(MAIL_ATTACHMENT_MAX_BYTES);
     try {
         zip::Writer writer(ausgabe::zip_options(export_request.form, export_request.password),
                            [&archive](std::string_view piece) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 
 #include "platform/logging/logging.h"
 #include "platform/threads/memory_budget.h"
+#include "platform/threads/slow_handlers.h"
 #include "platform/threads/wakeup.h"
 #include "platform/web/listener.h"
 #include "platform/web/request_reader.h"
@@ -97,11 +100,53 @@ std::string format_head(const Response& response, bool secure, bool keep_alive,
     return head + "\r\n";
 }
 
+// The streamed bodies being sent, each of which holds a worker while its client reads: at most half the workers in
+// all, and a quarter for the streams of one owner, so that one login's slow downloads leave the others theirs.
+// Thread-safe.
+class StreamShares {
+public:
+    explicit StreamShares(int workers)
+        : most_(std::max(1, workers / 2))
+        , most_of_one_(std::max(1, workers / 4))
+    {
+    }
+
+    // False, and nothing taken, when there is no room for another stream of `owner`.
+    bool enter(const std::string& owner)
+    {
+        const std::scoped_lock lock(mutex_);
+        int& own = by_owner_[owner];
+        if (total_ >= most_ || own >= most_of_one_) {
+            if (own == 0)
+                by_owner_.erase(owner);
+            return false;
+        }
+        ++own;
+        ++total_;
+        return true;
+    }
+
+    void leave(const std::string& owner)
+    {
+        const std::scoped_lock lock(mutex_);
+        --total_;
+        if (const auto own = by_owner_.find(owner); --own->second == 0)
+            by_owner_.erase(own);
+    }
+
+private:
+    const int most_;
+    const int most_of_one_;
+    std::mutex mutex_;
+    int total_ = 0;
+    std::map<std::string, int, std::less<>> by_owner_;
+};
+
 // Reads a request, has a worker answer it, writes the answer, and starts over.
 class HttpConnection final : public Connection {
 public:
     HttpConnection(Listener& listener, Transport transport, const Router& router, const ServerOptions& options,
-                   BodyAllowance& body_allowance, std::atomic<int>& streams)
+                   BodyAllowance& body_allowance, StreamShares& streams)
         : Connection(listener, std::move(transport))
         , router_(router)
         , options_(options)
@@ -308,8 +353,9 @@ private:
 
     // Gives a stream's place back.
     struct StreamSlot {
-        std::atomic<int>& streams;
-        ~StreamSlot() { --streams; }
+        StreamShares& streams;
+        const std::string& owner;
+        ~StreamSlot() { streams.leave(owner); }
     };
 
     // Sends each piece that it is given as a chunk, or as it is when the connection ends the body, the head before the
@@ -354,16 +400,18 @@ private:
     // Runs on the worker of `answer`. The last chunk is left for `finish_answer` to write.
     void send_stream(const Response& response)
     {
-        // Slow readers of streamed bodies must leave workers for everyone else.
-        const int most_streams = std::max(1, options_.threads / 2);
-        if (streams_.fetch_add(1) >= most_streams) {
-            --streams_;
+        // Slow readers of streamed bodies must leave workers for everyone else: a login beyond its share is refused,
+        // and only that login.
+        const std::string owner = MemoryBudget::Task::owner().empty() ? "address:" + transport().remote_address()
+                                                                      : MemoryBudget::Task::owner();
+        const std::optional<SlowHandlers::Slot> slow = SlowHandlers::of_process().try_take();
+        if (!slow || !streams_.enter(owner)) {
             Response busy = error_response(503);
             busy.headers.set("Retry-After", "10");
             prepare_output(busy, BodyMode::send);
             return;
         }
-        const StreamSlot slot{streams_};
+        const StreamSlot slot{streams_, owner};
         const StreamFraming framing = takes_chunks_ ? StreamFraming::chunked : StreamFraming::until_close;
         if (framing == StreamFraming::until_close)
             keep_alive_ = false;
@@ -523,8 +571,7 @@ private:
     const Router& router_;
     const ServerOptions& options_;
     BodyAllowance& body_allowance_;
-    // The streamed bodies being sent, each of which holds a worker while its client reads.
-    std::atomic<int>& streams_;
+    StreamShares& streams_;
 
     boost::beast::flat_buffer input_;
     std::optional<RequestReader> reader_;
@@ -559,6 +606,7 @@ struct Server::State {
     State(const Router& router, ServerOptions server_options)
         : options(std::move(server_options))
         , body_allowance(options.max_held_body_bytes)
+        , streams(options.threads)
         , listener(options.listen, options.threads, [this, &router](Listener& owner, Transport transport) {
             return std::make_shared<HttpConnection>(owner, std::move(transport), router, options, body_allowance,
                                                     streams);
@@ -568,7 +616,7 @@ struct Server::State {
 
     ServerOptions options;
     BodyAllowance body_allowance;
-    std::atomic<int> streams = 0;
+    StreamShares streams;
     Listener listener;
     Wakeup stop_requested;
 };
@@ -576,6 +624,7 @@ struct Server::State {
 Server::Server(const Router& router, ServerOptions options)
     : state_(std::make_unique<State>(router, std::move(options)))
 {
+    SlowHandlers::of_process().configure(state_->options.threads);
 }
 
 Server::~Server() = default;

@@ -15,7 +15,9 @@ class Router;
 
 struct ServerOptions {
     ListenOptions listen{};
-    // How many handlers run at once. A connection that is idle, or slow to send or receive, holds none.
+    // How many handlers run at once. A connection that is idle, or slow to send or receive, holds none. Streamed
+    // answers, whose readers hold a handler, take at most half of them, and those of one login (or of one address,
+    // for a stranger) a quarter; together with the other slow work (SlowHandlers) they leave a quarter free.
     int threads = 20;
     // Gives the target as a request's line on standard error may show it, that is with its secrets masked.
     // Without it no lines are written.

@@ -611,6 +611,32 @@ def test_a_mail_beyond_the_mail_size_limit_is_refused_with_the_reason(make_progr
 
 
 @measures_peak_memory
+def test_the_mails_of_one_login_are_built_within_the_decoding_budget(make_program, mailbox, tmp_path):
+    # A 12 MiB image of noise, which deflate cannot shrink: each mail carries an archive of that size.
+    archive = OrvanisArchive(tmp_path / "archive")
+    patient = archive.add_patient(PATIENT)
+    noise = numpy.random.default_rng(5).integers(0, 65535, (2048, 3072), dtype=numpy.uint16)
+    archive.add_recording(patient, "rauschen.dcm", radiographs.dicom(noise, PATIENT), taken=datetime(2025, 1, 1, 8, 0))
+    archive.database.close()
+    budget_mb = 200
+    program = make_program(DATA_SOURCES={"orvanis": archive.settings()}, MAIL=mail_settings(mailbox),
+                           SERVER={"DECODING_MEMORY_MB": budget_mb})
+    client = opened(program, "Müller")
+    images = selection(client)
+    mailbox.messages.clear()
+    program.reset_peak()
+    peak_before = program.status("VmHWM")
+
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda _: mail(client, recipient="a@example.org", images=images), range(8)))
+    # Each waits for its turn, and one that waits too long is told to come back.
+    statuses = [answer.status_code for answer in answers]
+    assert set(statuses) <= {200, 503} and 200 in statuses
+    assert program.status("VmHWM") - peak_before < (budget_mb << 10) + (48 << 10)
+    assert len(wait_until(lambda: len(mailbox.messages) == statuses.count(200) and mailbox.messages)) == statuses.count(200)
+
+
+@measures_peak_memory
 def test_bulk_thumbnails_are_streamed_with_the_memory_of_one(make_program, tmp_path):
     archive, _ = archive_of_one_patient(tmp_path / "archive", PATIENT, 1)
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()})

@@ -238,10 +238,10 @@ def test_requests_for_one_archive_whose_database_hangs_leave_handlers_for_everyo
                                headers={"X-Requested-With": "XMLHttpRequest"}, timeout=15)
         assert [sorted(row["sources"]) for row in answer.json()] == [["filiale"]]
 
-        # The page's requests beyond the archive's half of the 20 handlers were told at once to come back later.
+        # The page's requests beyond the archive's quarter of the 20 handlers were told at once to come back later.
         answers = [answer_of(connection) for connection in page]
         refused = [answer for answer in answers if answer and answer.startswith(b"HTTP/1.1 503")]
-        assert (len(refused), answers.count(None)) == (len(page) - 10, 10)
+        assert (len(refused), answers.count(None)) == (len(page) - 5, 5)
         assert all(b"Retry-After: 5" in answer and "Praxis: ".encode() in answer for answer in refused)
     finally:
         praxis.database.execute("COMMIT")

@@ -9,7 +9,7 @@ import pytest
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
 from samples.remote_proxy import HOSTILE_PAGE, RemoteProxy
-from tests.support.program import check_search_of_an_overfull_list, measures_peak_memory, wait_until
+from tests.support.program import ADMIN_PASSWORD, check_search_of_an_overfull_list, measures_peak_memory, wait_until
 
 
 def entry(peer, **settings):
@@ -206,6 +206,30 @@ def test_a_peers_answers_that_grow_when_parsed_are_neither_built_beyond_a_bound_
         metadata = client.get(METADATA[0], params={"path": rf"fern::orvanis::P_1001\{number}.dcm"})
         assert metadata.status_code == 200 and len(metadata.json()["tags"]) == peer.crowded_tags
     assert program.status("VmHWM") - peak_before < 512 << 10
+
+
+def test_archives_that_hang_take_no_more_than_half_the_handlers_and_a_login_finds_one(make_program, tmp_path):
+    with RemoteProxy(tmp_path / "first") as first, RemoteProxy(tmp_path / "second") as second:
+        # Eight handlers: two for each archive, four for all of them.
+        program = make_program(SERVER={"THREADS": 8}, DATA_SOURCES={
+            "fern": entry(first, TIMEOUT=60), "nah": entry(second, TIMEOUT=60)})
+        client = program.login()
+        first.mode = second.mode = "stall"
+        try:
+            with ThreadPoolExecutor(24) as pool:
+                answers = [pool.submit(client.get, METADATA[0], params={"path": rf"{key}::orvanis::P_1001\0.dcm"})
+                           for key in ("fern", "nah") for _ in range(12)]
+                # Those beyond the archives' shares are refused once the oldest have waited their patience, rather
+                # than wait for a handler.
+                wait_until(lambda: sum(answer.done() for answer in answers) == 20, "the requests beyond to be refused")
+                assert len(first.calls("/api/metadata")) == len(second.calls("/api/metadata")) == 2
+                assert all(answer.result().status_code != 200 for answer in answers if answer.done())
+                assert program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
+                                             timeout=30).status_code == 302
+                assert client.get("/patient/", timeout=30).status_code == 200
+                first.mode = second.mode = "normal"
+        finally:
+            first.mode = second.mode = "normal"
 
 
 # The routes that read a JSON answer of the peer and have no failure answer of their own, with how they are asked.

@@ -60,13 +60,13 @@ struct ForeignCaches {
 
 struct DataSourceRegistry::Components {
     Components(SourceTypes source_types, Json section, const os::Path& cache_dir, std::uint64_t thumbnail_bytes,
-               std::size_t most_requests_per_source)
+               std::size_t most_requests_per_source, std::size_t most_requests_together)
         : types(std::move(source_types))
         , config(std::move(section))
         , thumbnails(cache_dir / "thumbnails", DATA_SOURCE_THUMBNAIL_CACHE_MAX_FILES, thumbnail_bytes)
         , stamp(cache_dir / "sources.stamp")
         , members(cache_dir / "patient_members.jsonl")
-        , turns(most_requests_per_source)
+        , turns(most_requests_per_source, most_requests_together)
     {
     }
 
@@ -305,9 +305,10 @@ std::optional<Json> bound_patient(const ArchiveTags& tags, std::optional<Json> r
 } // namespace
 
 DataSourceRegistry::DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
-                                       std::uint64_t thumbnail_cache_bytes, std::size_t most_requests_per_source)
+                                       std::uint64_t thumbnail_cache_bytes, std::size_t most_requests_per_source,
+                                       std::size_t most_requests_together)
     : components_(std::make_unique<Components>(std::move(types), std::move(config), cache_dir, thumbnail_cache_bytes,
-                                               most_requests_per_source))
+                                               most_requests_per_source, most_requests_together))
 {
 }
 

@@ -94,11 +94,13 @@ struct PatientSearch {
 class DataSourceRegistry {
 public:
     // `config` is the DATA_SOURCES section. Creates the thumbnail folder inside `cache_dir`, whose thumbnails take
-    // at most `thumbnail_cache_bytes`. At most `most_requests_per_source` requests wait for one source at once
-    // (see source_turns.h): half the handlers, so that one archive that hangs leaves the rest to the others.
+    // at most `thumbnail_cache_bytes`. At most `most_requests_per_source` requests wait for one source at once, and
+    // `most_requests_together` for all of them (see source_turns.h): a quarter and half of the handlers, so that one
+    // archive that hangs leaves room to the others, and all of them leave the rest to logins and pages.
     DataSourceRegistry(SourceTypes types, Json config, const std::filesystem::path& cache_dir,
                        std::uint64_t thumbnail_cache_bytes = std::uint64_t{DATA_SOURCE_THUMBNAIL_CACHE_MAX_MB} << 20,
-                       std::size_t most_requests_per_source = DEFAULT_SERVER_THREADS / 2);
+                       std::size_t most_requests_per_source = DEFAULT_SERVER_THREADS / 4,
+                       std::size_t most_requests_together = DEFAULT_SERVER_THREADS / 2);
     // Stops the background work and shuts the sources down.
     ~DataSourceRegistry();
 

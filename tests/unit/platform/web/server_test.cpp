@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/os/files.h"
 #include "platform/threads/memory_budget.h"
+#include "platform/threads/slow_handlers.h"
 #include "platform/web/router.h"
 #include "platform/web/send_file.h"
 #include "tests/unit/support/temporary_folder.h"
@@ -123,7 +124,8 @@ protected:
                 },
                 {.mime_type = "application/zip", .download_name = "a.zip", .disposition = Disposition::attachment});
         });
-        group.get("/stream-large", "stream_large", [](Request&) {
+        group.get("/stream-large", "stream_large", [](Request& request) {
+            MemoryBudget::Task::set_owner("login:" + request.arg("login").value_or(""));
             return send_stream(
                 [](BodyStream& out) {
                     for (int piece = 0; piece < 64; ++piece)
@@ -305,16 +307,37 @@ TEST_F(ServerTest, AStreamedBodyEndsWithItsLastChunkOnlyWhenItIsWhole)
     EXPECT_THAT(head, EndsWith("\r\n\r\n"));
 }
 
-TEST_F(ServerTest, ReadersOfStreamedBodiesLeaveWorkersForOthers)
+TEST_F(ServerTest, ReadersOfStreamedBodiesLeaveWorkersForOthersAndOneLoginsForTheOtherLogins)
 {
-    start({.threads = 4});
+    // Half the workers for all streams, a quarter for one login's.
+    start({.threads = 8});
     std::vector<Client> not_reading;
-    for (int reader = 0; reader < 2; ++reader) {
-        not_reading.push_back(send(get("/stream-large")));
-        EXPECT_THAT(not_reading.back().read_line(), HasSubstr(" 200 "));
-    }
-    EXPECT_THAT(send(get("/stream-large")).read_line(), HasSubstr(" 503 "));
+    const auto stream = [&](const std::string& login) {
+        not_reading.push_back(send(get("/stream-large?login=" + login)));
+        return not_reading.back().read_line();
+    };
+    EXPECT_THAT(stream("a"), HasSubstr(" 200 "));
+    EXPECT_THAT(stream("a"), HasSubstr(" 200 "));
+    EXPECT_THAT(stream("a"), HasSubstr(" 503 "));
+    EXPECT_THAT(stream("b"), HasSubstr(" 200 "));
+    EXPECT_THAT(stream("c"), HasSubstr(" 200 "));
+    EXPECT_THAT(stream("d"), HasSubstr(" 503 "));
     EXPECT_THAT(send(get("/quick")).read_all(), EndsWith("quick"));
+}
+
+TEST_F(ServerTest, StreamsAndOtherSlowWorkTogetherLeaveAQuarterOfTheWorkers)
+{
+    start({.threads = 8});
+    // As archives that hang would hold them.
+    std::vector<SlowHandlers::Slot> archive_calls;
+    for (int call = 0; call < 5; ++call)
+        archive_calls.push_back(*SlowHandlers::of_process().try_take());
+    Client reading = send(get("/stream-large?login=a"));
+    EXPECT_THAT(reading.read_line(), HasSubstr(" 200 "));
+    EXPECT_THAT(send(get("/stream-large?login=b")).read_line(), HasSubstr(" 503 "));
+    EXPECT_FALSE(SlowHandlers::of_process().try_take());
+    archive_calls.pop_back();
+    EXPECT_TRUE(SlowHandlers::of_process().try_take());
 }
 
 } // namespace

@@ -61,5 +61,22 @@ TEST(SourceTurns, AnArchiveThatAnswersServesMoreRequestsThanItsShareAndOneThatHa
     EXPECT_NO_THROW(hanging.push_back(turns.enter(archive)));
 }
 
+TEST(SourceTurns, ArchivesThatHangTogetherTakeNoMoreThanTheirSharedShare)
+{
+    const auto first = std::make_shared<PlainSource>();
+    const auto second = std::make_shared<PlainSource>();
+    const auto third = std::make_shared<PlainSource>();
+    SourceTurns turns(2, 3);
+    std::vector<SourceTurns::Turn> hanging;
+    hanging.push_back(turns.enter(first));
+    hanging.push_back(turns.enter(first));
+    hanging.push_back(turns.enter(second));
+
+    for (const auto& source : {second, third})
+        EXPECT_THROW(const SourceTurns::Turn turn = turns.enter(source), BusyError);
+    hanging.pop_back();
+    EXPECT_NO_THROW(hanging.push_back(turns.enter(third)));
+}
+
 } // namespace
 } // namespace tavrinox
