@@ -81,9 +81,9 @@ def test_a_new_user_finds_the_patient_and_opens_two_images_from_the_gallery(make
     browser = make_browser(program).login()
     browser.click(".nav-tab", "Patient")
     browser.type("#patientSearchInput", "O'Neil")
-    row = browser.find("#patientTableBody tr", "O'Neil")
-    # Archive text is shown as text.
-    assert NASTY.last_name in row.text and not browser.find_all("#patientTableBody img")
+    # Archive text is shown as text. The answer to a part of the name may still replace the row that is read.
+    browser.wait(lambda: NASTY.last_name in browser.find("#patientTableBody tr", "O'Neil").text, "the row")
+    assert not browser.find_all("#patientTableBody img")
 
     browser.search("Polar")
     browser.click("#patientTableBody tr", "Paula")
