@@ -3,6 +3,7 @@
 import html
 import re
 import socket
+import sqlite3
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlencode
 
@@ -80,6 +81,7 @@ def test_a_path_without_its_source_is_served_only_when_one_archive_claims_it(mak
 @pytest.mark.parametrize("breakage, message, driver_text", [
     ("no driver", "Der ODBC-Treiber ist nicht installiert (", "Kein Treiber"),
     ("no folder", "Die Verbindung zur Datenbank ist fehlgeschlagen (", "connect failed"),
+    ("no file", "Die Verbindung zur Datenbank ist fehlgeschlagen (", "connect failed"),
     ("no tables", "Verbunden, aber kann nicht lesen: Datenbankfehler (", "no such table"),
 ])
 def test_the_connection_test_tells_database_errors_in_german_with_the_drivers_text(make_program, tmp_path, breakage,
@@ -87,15 +89,19 @@ def test_the_connection_test_tells_database_errors_in_german_with_the_drivers_te
     archive = OrvanisArchive(tmp_path / "archive")
     archive.add_patient(people(1)[0])
     program = make_program(DATA_SOURCES={"praxis": archive.settings()})
+    sqlite3.connect(tmp_path / "leer.db").close()
     database = {**archive.settings()["DATABASE"], **{
         "no driver": {"DRIVER": "Kein Treiber"},
         "no folder": {"DATABASE": str(tmp_path / "fehlt" / "archive.db")},
+        "no file": {"DATABASE": str(tmp_path / "fehlt.db")},
         "no tables": {"DATABASE": str(tmp_path / "leer.db")},
     }[breakage]}
     tested = program.login().post("/admin/api/data_sources/test/filiale",
                                   json=archive.settings(DATABASE=database)).json()
     assert tested["success"] is False
     assert tested["message"].startswith(message) and driver_text in tested["message"], tested["message"]
+    # A path typed wrong makes no database of its own where the practice keeps its files.
+    assert not (tmp_path / "fehlt.db").exists()
 
 
 def status_line(client):
@@ -144,6 +150,33 @@ def test_an_archive_that_another_program_holds_cannot_read_and_leaves_the_search
         praxis.database.execute("COMMIT")
     wait_until(lambda: sources_found() == both, "the archive to read again")
     assert status_line(client) == {"Praxis": "verbunden", "Filiale": "verbunden"}
+
+
+def test_an_archive_whose_database_file_is_moved_away_cannot_read_and_makes_no_new_one(make_program, tmp_path):
+    praxis, filiale = (OrvanisArchive(tmp_path / name) for name in ("praxis", "filiale"))
+    patient = people(1)[0]
+    for archive in (praxis, filiale):
+        archive.add_patient(patient)
+    program = make_program(DATA_SOURCES={
+        "praxis": praxis.settings(LABEL="Praxis", STATUS_CACHE_TTL=0),
+        "filiale": filiale.settings(LABEL="Filiale"),
+    })
+    client = program.login()
+    assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]]
+
+    # The practice moves its database aside for a while, as a restore does: the checks find nothing to read
+    # there, and leave nothing there in its place.
+    praxis.database.close()
+    moved = praxis.database_file.rename(tmp_path / "archive.db.bak")
+    wait_until(lambda: status_line(client)["Praxis"] != "verbunden", "a check of the moved database")
+    checks = program.log.count("Healthcheck Orvanis fehlgeschlagen")
+    wait_until(lambda: program.log.count("Healthcheck Orvanis fehlgeschlagen") > checks, "a second check")
+    assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale"]]
+    assert not praxis.database_file.exists()
+
+    moved.rename(praxis.database_file)
+    wait_until(lambda: status_line(client)["Praxis"] == "verbunden", "the database to be back")
+    assert [sorted(row["sources"]) for row in client.search(patient.last_name)] == [["filiale", "praxis"]]
 
 
 def without_time_limit(tmp_path, archive, **settings):

@@ -361,17 +361,26 @@ std::optional<std::string> odbc_value(std::string_view connection_string, std::s
     return std::nullopt;
 }
 
-// The SQLite driver waits for a lock as long as its own busy time-out, 100 s unless the connection string sets one
-// in milliseconds, and ignores the login and query time-outs. It waits so while it connects and again in the
+// The SQLite driver makes an empty database where the file that it is given is missing, unless told not to: a
+// file moved aside for a while, or a path typed wrong, would leave a database of ours in the practice's folder.
+// It waits for a lock as long as its own busy time-out, 100 s unless the connection string sets one in
+// milliseconds, and ignores the login and query time-outs. It waits so while it connects and again in the
 // statement, so each gets half of the time.
-std::string with_lock_time_limit(const std::string& connection_string, std::chrono::seconds time_limit)
+std::string for_the_driver(const std::string& connection_string, std::optional<std::chrono::seconds> time_limit)
 {
     const bool is_sqlite = text::contains(text::lower(odbc_value(connection_string, "Driver").value_or("")), "sqlite");
-    if (!is_sqlite || odbc_value(connection_string, "Timeout"))
+    if (!is_sqlite)
         return connection_string;
-    const std::string separator = connection_string.empty() || connection_string.ends_with(';') ? "" : ";";
-    return fmt::format("{}{}Timeout={};", connection_string, separator,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count() / 2);
+    std::string result = connection_string;
+    const auto add = [&result](std::string_view key, auto value) {
+        if (odbc_value(result, key))
+            return;
+        result += fmt::format("{}{}={};", result.empty() || result.ends_with(';') ? "" : ";", key, value);
+    };
+    add("NoCreat", 1);
+    if (time_limit)
+        add("Timeout", std::chrono::duration_cast<std::chrono::milliseconds>(*time_limit).count() / 2);
+    return result;
 }
 
 // Whether the driver that `connection_string` names is one that the driver manager knows. A driver manager that
@@ -443,13 +452,13 @@ OdbcConnection::OdbcConnection(const std::string& connection_string, std::option
     const Handle& connection = handles_->connection;
     handles_->time_limit = time_limit;
     if (!time_limit) {
-        connect(connection, connection_string);
+        connect(connection, for_the_driver(connection_string, std::nullopt));
         return;
     }
     // A driver that does not know an attribute says so, and waits as it would anyway.
     SQLSetConnectAttrW(connection.get(), SQL_ATTR_LOGIN_TIMEOUT, seconds_attribute(*time_limit), 0);
     SQLSetConnectAttrW(connection.get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds_attribute(*time_limit), 0);
-    connect(connection, with_lock_time_limit(connection_string, *time_limit));
+    connect(connection, for_the_driver(connection_string, time_limit));
 }
 
 OdbcConnection::~OdbcConnection()

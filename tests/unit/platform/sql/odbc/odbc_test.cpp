@@ -1,3 +1,4 @@
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -77,14 +78,16 @@ TEST(Odbc, ReadsNumbersDatesAndNulls)
 TEST(Odbc, OpensADatabaseWhoseNameHasUmlauts)
 {
     const TemporaryFolder folder;
+    std::ofstream(folder / "Röntgen.db");
     OdbcConnection("Driver={SQLite3};Database=" + (folder / "Röntgen.db").string()).query({"CREATE TABLE t (a)"});
-    EXPECT_TRUE(std::filesystem::exists(folder / "Röntgen.db"));
+    EXPECT_GT(std::filesystem::file_size(folder / "Röntgen.db"), 0U);
 }
 
 TEST(Odbc, ATimeLimitBoundsTheWaitForALockThatAnotherConnectionHolds)
 {
     const TemporaryFolder folder;
     const std::string held = "Driver={SQLite3};Database=" + (folder / "held.db").string();
+    std::ofstream(folder / "held.db");
     OdbcConnection holder(held);
     holder.query({"CREATE TABLE t (a)"});
     holder.query({"BEGIN EXCLUSIVE"});
@@ -103,6 +106,8 @@ TEST(Odbc, FailuresAreToldInGermanWithTheDriversText)
 {
     const TemporaryFolder folder;
     const std::string missing_folder = "Driver={SQLite3};Database=" + (folder / "fehlt" / "archiv.db").string();
+    // A file that is not there is not made: a path typed wrong leaves no database of its own behind.
+    const std::string missing_file = "Driver={SQLite3};Database=" + (folder / "archiv.db").string();
     const struct {
         std::function<void()> attempt;
         std::string reason;
@@ -112,6 +117,7 @@ TEST(Odbc, FailuresAreToldInGermanWithTheDriversText)
          "Kein Treiber"},
         {[&] { OdbcConnection{missing_folder}; }, "Die Verbindung zur Datenbank ist fehlgeschlagen (",
          "connect failed"},
+        {[&] { OdbcConnection{missing_file}; }, "Die Verbindung zur Datenbank ist fehlgeschlagen (", "connect failed"},
         {[] { OdbcConnection(in_memory).query({"SELECT a FROM patient"}); }, "Datenbankfehler (",
          "no such table: patient"},
     };
@@ -124,6 +130,7 @@ TEST(Odbc, FailuresAreToldInGermanWithTheDriversText)
             EXPECT_THAT(error.what(), testing::HasSubstr(driver_text));
         }
     }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST(Odbc, ConnectionsOpenedInManyThreadsAtOnceAllWork)

@@ -69,6 +69,14 @@ Json sqlite_settings(const std::filesystem::path& file)
     return {{"DRIVER", "SQLite3"}, {"SERVER", "localhost"}, {"DATABASE", file.string()}, {"UID", ""}, {"PWD", ""}};
 }
 
+// The program opens only a SQLite database that is there; an empty file is one without tables.
+std::unique_ptr<sql::OdbcConnection> new_database(const Json& settings)
+{
+    if (settings["DRIVER"] == "SQLite3")
+        std::ofstream(settings["DATABASE"].get<std::string>(), std::ios::app);
+    return std::make_unique<sql::OdbcConnection>(orvanis::connection_string(settings));
+}
+
 } // namespace
 
 std::vector<std::string> create_statements(const sql::Schema& schema)
@@ -109,7 +117,7 @@ TestArchive::TestArchive(std::optional<Json> database_settings)
     : share(folder_ / "PDATA")
     , import_folder(folder_ / "Import")
     , database_settings_(database_settings ? std::move(*database_settings) : sqlite_settings(folder_ / "archive.db"))
-    , connection_(std::make_unique<sql::OdbcConnection>(orvanis::connection_string(database_settings_)))
+    , connection_(new_database(database_settings_))
 {
     std::filesystem::create_directories(share);
     std::filesystem::create_directories(import_folder);
