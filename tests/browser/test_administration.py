@@ -5,6 +5,8 @@ import pytest
 import requests
 from selenium.webdriver.common.keys import Keys
 
+from samples import dbswin
+from samples.people import people
 from tests.support.archives import orvanis_archive
 from tests.support.program import wait_until
 from tests.browser.test_exchange_pages import alert_text
@@ -222,6 +224,43 @@ def test_an_unreachable_archive_names_its_cause_once_as_on_the_start_page(make_p
     browser.click("#datasource-test-btn")
     result = browser.find("#datasource-test-result", "Fehlgeschlagen").text
     assert result == f"Fehlgeschlagen: {cause}"
+
+
+def test_a_dbswin_archive_added_with_the_proposed_login_that_may_not_read_says_so(make_program, make_browser, tmp_path,
+                                                                                 device):
+    archive = dbswin.DbswinArchive(tmp_path / "dbswin")
+    archive.add_patient(people(1)[0])
+    program = make_program()
+    browser = make_browser(program, **device).login()
+    browser.open("/admin/settings")
+    browser.click("#open-datasource-editor")
+    browser.click("#datasource-add-btn")
+    browser.set_value("#add_ds_type", "dbswin")
+    browser.click("#add-datasource-confirm")
+    # The proposed login reaches the database, but the tables of this archive belong to another user.
+    assert browser.find('[data-ds-field="UID"]').get_attribute("value") == "DDADMIN"
+    if not browser.find('[data-ds-field="ENABLED"]').is_selected():
+        browser.find('[data-ds-field="ENABLED"]').click()
+    browser.set_value('[data-ds-field="DBSDATA_PATH"]', str(archive.data_folder))
+    browser.set_value('[data-ds-field="EMBEDDED_COPY_DIR"]', str(tmp_path / "Kopie"))
+    browser.type("#ds_instance_label", "Röntgen")
+
+    refusal = "no permission for SELECT access to TABLE PATIENT"
+    browser.click("#datasource-test-btn")
+    result = browser.find("#datasource-test-result", "Fehlgeschlagen").text
+    assert result.startswith("Fehlgeschlagen: Verbunden, aber kann nicht lesen: ") and refusal in result, result
+    browser.driver.save_screenshot(str(tmp_path / "test.png"))
+    browser.click("#datasource-save-btn")
+    line = browser.find("#data-source-status-list .source-line", "Röntgen").text
+    assert "kann nicht lesen: " in line and "verbunden" not in line, line
+    browser.driver.save_screenshot(str(tmp_path / "saved.png"))
+
+    browser.open("/patient/")
+    assert "Röntgen: kann nicht lesen: " in browser.find("#data-source-status").get_attribute("title")
+    browser.open("/")
+    status = browser.find(".status-entry.error", "Röntgen").text
+    assert "kann nicht lesen: " in status and refusal in status, status
+    browser.driver.save_screenshot(str(tmp_path / "start.png"))
 
 
 def test_the_settings_whose_login_has_ended_say_so_and_store_nothing(make_program, make_browser, archive):
