@@ -1,15 +1,18 @@
 """The server under load: large conversions at once against the decoding budget, a login beside a crowd of idle
-connections from other processes, with what each of them costs in memory, and a login beside strangers who trickle
-large bodies."""
+connections from other processes, with what each of them costs in memory, a login beside strangers who trickle
+large bodies, and a login beside one login's slow exports and two archives that hang."""
 
+import json
 import os
 import re
 import shutil
 import socket
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
-from datetime import date
+from concurrent.futures import Future, ThreadPoolExecutor
+from contextlib import closing, contextmanager
+from datetime import date, datetime
+from urllib.parse import quote
 
 import numpy as np
 import requests
@@ -17,10 +20,11 @@ import requests
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from samples.remote_proxy import RemoteProxy
 from tests.support.crowds import start_crowds
 from tests.support.program import BUILD, ADMIN_PASSWORD, Program, copy_program_folder, free_port, is_listening, wait_until
 
-from .measuring import milliseconds, open_patient
+from .measuring import cookie_header, milliseconds, open_patient
 
 CONVERSIONS = 8
 SIDE = 8000
@@ -36,6 +40,16 @@ LOGIN_PATIENCE_S = 15
 TRICKLED_BODIES = 130
 # Thread stacks, buffers and the answers on their way out are not decoding.
 MARGIN_MB = 128
+# One login's exports, each read at the pace of a slow line.
+SLOW_EXPORTS = 10
+SLOW_READ_BYTES_PER_S = 120_000
+# The files of each export: DICOM files of 16 MiB, linked to spare the disk; at that pace an export outlasts the
+# measurement many times over.
+EXPORTED_FILES = 16
+# Requests for the images of each archive that hangs, more than its share of the handlers, and the logins that
+# search all archives meanwhile.
+HANGING_REQUESTS = 8
+SEARCHING_LOGINS = 2
 
 def grey_radiograph(seed=1):
     """8000 x 8000 in 8 bits: a bright band over a dark background, with the sensor's noise."""
@@ -177,9 +191,157 @@ def measure_login_beside_trickled_bodies(report, folder):
                  at_most=64)
 
 
+def build_exported_archive(folder):
+    archive = OrvanisArchive(folder)
+    patient = archive.add_patient(Person("Export", "Erna", date(1960, 1, 1), "E-1"))
+    noise = np.random.default_rng(7).integers(0, 4096, (2048, 4096), dtype=np.uint16)
+    archive.write_file(r"P_1\big.dcm", radiographs.dicom(noise))
+    files = archive.share / "P_1"
+    for index in range(EXPORTED_FILES):
+        os.link(files / "big.dcm", files / f"big{index}.dcm")
+        archive.add_recording(patient, f"big{index}.dcm", taken=datetime(2025, 1, 1, 8, index))
+    archive.database.close()
+    return archive.settings()
+
+
+def export_request(client, program):
+    """Opens the exported patient for `client`, and returns the bytes of the request by which its page exports all
+    the patient's recordings as DICOM files."""
+    patient_id = open_patient(client, "Export")
+    recordings = client.get("/patient/api/get_active_patient_images").json()["aufnahmen"]
+    images = [{"original": "/patient/api/get_dicom_raw?path=" + quote(r["orig"]), "label": f"Bild {n}"}
+              for n, r in enumerate(recordings)]
+    body = json.dumps({"patient_id": patient_id, "images": images, "image_format": "dicom"}).encode()
+    head = (f"POST /ausgabe/api/export-zip HTTP/1.1\r\nHost: 127.0.0.1:{program.port}\r\n"
+            f"Cookie: {cookie_header(client)}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n")
+    return head.encode() + body
+
+
+def read_slowly(port, request, stop, statuses):
+    """Sends `request` and reads its answer at SLOW_READ_BYTES_PER_S until `stop` is set, appending the answer's
+    status to `statuses` once its head has come. Returns whether the answer was still coming when it was stopped."""
+    with closing(socket.socket()) as connection:
+        # A small window of the reader's own, which the kernel would otherwise widen to megabytes.
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16_384)
+        connection.settimeout(120)
+        connection.connect(("127.0.0.1", port))
+        connection.sendall(request)
+        received = connection.recv(4096)
+        status = int(received.split(b" ", 2)[1]) if received.startswith(b"HTTP/1.1 ") else 0
+        statuses.append(status)
+        if status != 200:
+            return False
+        started = time.monotonic()
+        while not stop.is_set():
+            allowed = int((time.monotonic() - started) * SLOW_READ_BYTES_PER_S) - len(received)
+            if allowed < 4096:
+                stop.wait(0.02)
+                continue
+            piece = connection.recv(min(allowed, 65_536))
+            if not piece:
+                return False
+            received += piece
+        return True
+
+
+def raise_failures(futures):
+    for future in futures:
+        if future.done():
+            future.result()
+
+
+def wait_for(condition, futures, what):
+    """Waits until `condition` holds, and raises the failure of any of `futures` that fails before."""
+    wait_until(lambda: condition() or any(future.done() and future.exception() for future in futures), what, 300)
+    raise_failures(futures)
+
+
+def measure_login_beside_slow_exports_and_hanging_archives(report, folder):
+    exported = build_exported_archive(folder / "exported")
+    with RemoteProxy(folder / "first") as first, RemoteProxy(folder / "second") as second:
+        peers = {"fern": first, "nah": second}
+        # The peers hold what they are asked while they hang; the time-out only ends a run that went wrong.
+        sources = {"orvanis": exported, **{key: {"ENABLED": True, "TYPE": "remote_proxy", "BASE_URL": peer.url,
+                                                 "API_KEY": peer.api_key, "TIMEOUT": 300}
+                                           for key, peer in peers.items()}}
+        with Program(folder / "hostile", DATA_SOURCES=sources) as program:
+            for user in ("exporter", *(f"colleague{n}" for n in range(SEARCHING_LOGINS))):
+                program.add_user(user)
+            exporter = program.login("exporter", "geheim")
+            colleagues = [program.login(f"colleague{n}", "geheim") for n in range(SEARCHING_LOGINS)]
+            request = export_request(exporter, program)
+            stop, statuses = threading.Event(), []
+            pool = ThreadPoolExecutor(SLOW_EXPORTS + len(peers) * HANGING_REQUESTS + SEARCHING_LOGINS)
+            try:
+                exports = [pool.submit(read_slowly, program.port, request, stop, statuses)
+                           for _ in range(SLOW_EXPORTS)]
+                wait_for(lambda: len(statuses) == SLOW_EXPORTS, exports, "the exports to begin or be refused")
+                assert set(statuses) <= {200, 503}, statuses
+                streaming = statuses.count(200)
+
+                for peer in peers.values():
+                    peer.mode = "stall"
+                asked = {key: len(peer.calls("/api/metadata")) for key, peer in peers.items()}
+                searched = {key: len(peer.calls("/api/patients")) for key, peer in peers.items()}
+                held = {key: [pool.submit(colleagues[n % SEARCHING_LOGINS].get, "/patient/api/get_dicom_metadata",
+                                          params={"path": rf"{key}::orvanis::P_1001\{n}.dcm"}, timeout=600)
+                              for n in range(HANGING_REQUESTS)]
+                        for key in peers}
+                searches = [pool.submit(colleague.get, "/patient/", params={"q": "e"}, timeout=600,
+                                        headers={"X-Requested-With": "XMLHttpRequest"}) for colleague in colleagues]
+
+                def hanging():
+                    # At each archive, every request for its images has reached the peer or been refused, and every
+                    # search has asked it.
+                    return all(len(peer.calls("/api/metadata")) - asked[key] + sum(map(Future.done, held[key]))
+                               >= HANGING_REQUESTS
+                               and len(peer.calls("/api/patients")) - searched[key] >= SEARCHING_LOGINS
+                               for key, peer in peers.items())
+
+                wait_for(hanging, [*held["fern"], *held["nah"], *searches], "the hanging archives' calls")
+
+                def login(client):
+                    answer = client.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
+                                         timeout=LOGIN_PATIENCE_S)
+                    assert answer.status_code == 302
+
+                def login_anew():
+                    with program.client() as client:
+                        login(client)
+
+                try:
+                    took = milliseconds(login_anew, repeat=5)
+                except (requests.RequestException, AssertionError):
+                    took = LOGIN_PATIENCE_S * 1000
+                with program.client() as admin:
+                    try:
+                        login(admin)
+                        page = milliseconds(lambda: admin.get("/", timeout=LOGIN_PATIENCE_S).raise_for_status(),
+                                            repeat=5)
+                    except (requests.RequestException, AssertionError):
+                        page = LOGIN_PATIENCE_S * 1000
+                # Every stream that had begun was still coming, and every archive still hung.
+                raise_failures(exports)
+                assert sum(map(Future.done, exports)) == SLOW_EXPORTS - streaming
+                assert not any(map(Future.done, searches))
+            finally:
+                stop.set()
+                for peer in peers.values():
+                    peer.mode = "normal"
+                pool.shutdown()
+                for client in (exporter, *colleagues):
+                    client.close()
+    what = (f"one login's {SLOW_EXPORTS} exports read at {SLOW_READ_BYTES_PER_S // 1000} KB/s ({streaming} streaming) "
+            "and two archives that hang, asked by other logins")
+    report.limit(f"a login beside {what}", took, "ms", at_most=1000)
+    report.limit(f"the start page of that login beside {what}", page, "ms", at_most=1000)
+
+
 def run(report, folder):
     measure_conversions(report, folder)
     measure_login_beside_trickled_bodies(report, folder)
+    measure_login_beside_slow_exports_and_hanging_archives(report, folder)
     for tls in (False, True):
         measure_login_beside_idle_connections(report, folder, tls)
     measure_login_beside_idle_voice_connections(report, folder)
