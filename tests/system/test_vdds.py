@@ -55,8 +55,12 @@ def fail_every_patient_request(archive, peer):
     peer.mode = "fail_but_health"
 
 
-@pytest.mark.parametrize("fail", [lose_the_database, fail_every_patient_request])
-def test_an_archive_whose_queries_fail_is_not_available_though_it_answers_its_ping(make_program, tmp_path, fail):
+# What the start page says: a database that is gone cannot be opened; a peer that fails its patients cannot read.
+@pytest.mark.parametrize("fail, said", [
+    (lose_the_database, "nicht verfügbar · Die Verbindung zur Datenbank ist fehlgeschlagen ("),
+    (fail_every_patient_request, "kann nicht lesen: "),
+], ids=["lose_the_database", "fail_every_patient_request"])
+def test_an_archive_whose_queries_fail_is_not_available_though_it_answers_its_ping(make_program, tmp_path, fail, said):
     archive = OrvanisArchive(tmp_path / "archive")
     archive.add_patient(PATIENT)
     with RemoteProxy(tmp_path / "peer") as peer:
@@ -76,7 +80,7 @@ def test_an_archive_whose_queries_fail_is_not_available_though_it_answers_its_pi
         wait_until(lambda: not available()[failed], "a check that reads")
         status = program.login().get("/").text
         name = {"praxis": "Praxis", "fern": "Fern"}[failed]
-        assert f"{name}</strong><span>kann nicht lesen: " in status
+        assert f"{name}</strong><span>{said}" in status
         assert available() == {"praxis": failed != "praxis", "fern": failed != "fern"}
 
 
