@@ -49,7 +49,7 @@ EXPORTED_FILES = 16
 # Requests for the images of each archive that hangs, more than its share of the handlers, and the logins that
 # search all archives meanwhile.
 HANGING_REQUESTS = 8
-SEARCHING_LOGINS = 2
+SEARCHING_LOGINS = 5
 
 def grey_radiograph(seed=1):
     """8000 x 8000 in 8 bits: a bright band over a dark background, with the sensor's noise."""
@@ -296,7 +296,8 @@ def measure_login_beside_slow_exports_and_hanging_archives(report, folder):
                     # search has asked it.
                     return all(len(peer.calls("/api/metadata")) - asked[key] + sum(map(Future.done, held[key]))
                                >= HANGING_REQUESTS
-                               and len(peer.calls("/api/patients")) - searched[key] >= SEARCHING_LOGINS
+                               and len(peer.calls("/api/patients")) - searched[key] + sum(map(Future.done, searches))
+                               >= SEARCHING_LOGINS
                                for key, peer in peers.items())
 
                 wait_for(hanging, [*held["fern"], *held["nah"], *searches], "the hanging archives' calls")
@@ -324,7 +325,10 @@ def measure_login_beside_slow_exports_and_hanging_archives(report, folder):
                 # Every stream that had begun was still coming, and every archive still hung.
                 raise_failures(exports)
                 assert sum(map(Future.done, exports)) == SLOW_EXPORTS - streaming
-                assert not any(map(Future.done, searches))
+                # A search that found no place among the slow handlers answered without the archives that hang.
+                for search in filter(Future.done, searches):
+                    answer = search.result()
+                    assert answer.status_code == 200 and len(json.loads(answer.headers["X-Archives-Not-Answering"])) == 2
             finally:
                 stop.set()
                 for peer in peers.values():

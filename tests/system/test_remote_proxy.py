@@ -1,6 +1,7 @@
 """The remote proxy source in the running program, against the stand-in peer."""
 
 import hashlib
+import json
 from concurrent.futures import ThreadPoolExecutor
 from datetime import date
 
@@ -208,7 +209,7 @@ def test_a_peers_answers_that_grow_when_parsed_are_neither_built_beyond_a_bound_
     assert program.status("VmHWM") - peak_before < 512 << 10
 
 
-def test_archives_that_hang_take_no_more_than_half_the_handlers_and_a_login_finds_one(make_program, tmp_path):
+def test_archives_that_hang_take_no_more_than_half_the_handlers_and_searches_leave_a_login_one(make_program, tmp_path):
     with RemoteProxy(tmp_path / "first") as first, RemoteProxy(tmp_path / "second") as second:
         # Eight handlers: two for each archive, four for all of them.
         program = make_program(SERVER={"THREADS": 8}, DATA_SOURCES={
@@ -224,10 +225,20 @@ def test_archives_that_hang_take_no_more_than_half_the_handlers_and_a_login_find
                 wait_until(lambda: sum(answer.done() for answer in answers) == 20, "the requests beyond to be refused")
                 assert len(first.calls("/api/metadata")) == len(second.calls("/api/metadata")) == 2
                 assert all(answer.result().status_code != 200 for answer in answers if answer.done())
-                assert program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
-                                             timeout=30).status_code == 302
-                assert client.get("/patient/", timeout=30).status_code == 200
-                first.mode = second.mode = "normal"
+
+                # Searches that wait for the archives are slow work too: two find a place among the slow handlers
+                # and wait, the others answer at once without the archives, instead of taking the last handlers.
+                with ThreadPoolExecutor(4) as searching:
+                    searches = [searching.submit(client.get, "/patient/", params={"q": "e"}, timeout=120,
+                                                 headers={"X-Requested-With": "XMLHttpRequest"}) for _ in range(4)]
+                    wait_until(lambda: sum(search.done() for search in searches) == 2, "two searches to give up")
+                    for search in (search.result() for search in searches if search.done()):
+                        assert search.status_code == 200, search.text
+                        assert len(json.loads(search.headers["X-Archives-Not-Answering"])) == 2, search.headers
+                    assert program.client().post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
+                                                 timeout=30).status_code == 302
+                    assert client.get("/patient/", timeout=30).status_code == 200
+                    first.mode = second.mode = "normal"
         finally:
             first.mode = second.mode = "normal"
 

@@ -10,7 +10,9 @@
 #include "platform/errors.h"
 #include "platform/logging/logging.h"
 #include "platform/net/http_client.h"
+#include "platform/threads/slow_handlers.h"
 #include "platform/threads/thread_pool.h"
+#include "services/data_sources/registry/source_turns.h"
 
 namespace tavrinox {
 namespace {
@@ -181,14 +183,31 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
         }
     }
 
+    // Waiting longer than a turn's patience holds the caller's handler as slow work does, so it takes a place among
+    // the slow handlers. Without one, the calls that have not ended are left to end later, as late ones are, but
+    // their sources are not blamed for it: however many search while archives hang, logins find a handler.
+    std::optional<SlowHandlers::Slot> slow;
+    bool is_out_of_room = false;
+    std::vector<bool> is_left(sources.size(), false);
     std::vector<bool> in_time(sources.size(), false);
     std::unique_lock lock(calls->mutex);
     for (std::size_t index = 0; index < sources.size(); ++index) {
         if (!is_asked[index])
             continue;
-        in_time[index] = calls->ended.wait_until(lock, deadlines[index], [&] { return calls->has_ended[index]; });
+        const auto has_ended = [&] { return calls->has_ended[index]; };
+        in_time[index] =
+            calls->ended.wait_until(lock, std::min(deadlines[index], start + SourceTurns::patience), has_ended);
+        if (!in_time[index] && !slow && !is_out_of_room) {
+            if (std::optional<SlowHandlers::Slot> taken = SlowHandlers::of_process().try_take())
+                slow.emplace(std::move(*taken));
+            else
+                is_out_of_room = true;
+        }
+        if (!in_time[index] && slow)
+            in_time[index] = calls->ended.wait_until(lock, deadlines[index], has_ended);
         if (in_time[index])
             continue;
+        is_left[index] = !slow;
         // Counted as late before the lock is let go, so that the call's end takes it off again.
         calls->is_late[index] = true;
         late_calls().add(*sources[index]);
@@ -198,6 +217,12 @@ std::vector<bool> ask_each_in_time(const std::vector<SourcePtr>& sources, std::s
     for (std::size_t index = 0; index < sources.size(); ++index) {
         if (!is_asked[index] || in_time[index])
             continue;
+        if (is_left[index]) {
+            logging::warning("Datenquelle '{}' hat bei {} nicht innerhalb von {} s geantwortet; die Anfrage wartet "
+                             "nicht länger, da der Server ausgelastet ist",
+                             sources[index]->key(), operation, SourceTurns::patience.count());
+            continue;
+        }
         const std::string error =
             fmt::format("Keine Antwort innerhalb von {} Sekunden", sources[index]->answer_time_limit().count());
         sources[index]->mark_unavailable(error);

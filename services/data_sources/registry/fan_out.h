@@ -40,7 +40,9 @@ bool has_late_call(const BaseDataSource& source);
 // Calls `task(index)` for each of `sources`, each on a thread of its own (kept for later calls once it has ended),
 // and waits for each at most a little longer than the source's answer_time_limit(), so that an archive whose driver
 // hangs holds nobody up. A source that is late is shown as unavailable, as ask_guarded() does, and while a late call of
-// it still runs it is not asked at all, so that late calls cannot pile up threads. With FanOut::sequential, the tasks
+// it still runs it is not asked at all, so that late calls cannot pile up threads. A wait beyond a turn's patience
+// (SourceTurns::patience) takes a place among the slow handlers (SlowHandlers); without one, the calls that have not
+// ended are left as late ones are, but their sources are not shown as unavailable. With FanOut::sequential, the tasks
 // run one after the other on the caller's thread and are all waited for. Returns which tasks ended in time.
 //
 // A late task runs on after this returns, so `task` is copied and must own, or share, everything that it touches,
