@@ -75,22 +75,24 @@ def run(report, folder):
 LARGE_COUNT = 16
 
 
-def build_large_archive(folder):
-    """Sixteen 64 MiB DICOM files of 12-bit noise, linked to spare the disk: 1 GiB that deflate shrinks a little."""
+def linked_dicom_archive(folder, count, shape, seed):
+    """`count` DICOM files of 12-bit noise of `shape` for one patient, linked to one file to spare the disk: the
+    archive's settings and the files."""
     archive = OrvanisArchive(folder)
     patient = archive.add_patient(Person("Export", "Erna", date(1960, 1, 1), "E-1"))
-    noise = numpy.random.default_rng(5).integers(0, 4096, (4096, 8192), dtype=numpy.uint16)
+    noise = numpy.random.default_rng(seed).integers(0, 4096, shape, dtype=numpy.uint16)
     archive.write_file(r"P_1\big.dcm", radiographs.dicom(noise))
     files = archive.share / "P_1"
-    for index in range(LARGE_COUNT):
+    for index in range(count):
         os.link(files / "big.dcm", files / f"big{index}.dcm")
         archive.add_recording(patient, f"big{index}.dcm", taken=datetime(2025, 1, 1, 8, index))
     archive.database.close()
-    return archive.settings(), [files / f"big{index}.dcm" for index in range(LARGE_COUNT)]
+    return archive.settings(), [files / f"big{index}.dcm" for index in range(count)]
 
 
 def export_a_gigabyte(report, folder):
-    settings, files = build_large_archive(folder / "large")
+    # Sixteen files of 64 MiB: 1 GiB that deflate shrinks a little.
+    settings, files = linked_dicom_archive(folder / "large", LARGE_COUNT, (4096, 8192), 5)
     with Program(folder / "large-data", DATA_SOURCES={"orvanis": settings}) as program:
         client = program.login()
         patient_id = open_patient(client, "Export")

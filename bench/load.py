@@ -11,7 +11,7 @@ import threading
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import closing, contextmanager
-from datetime import date, datetime
+from datetime import date
 from urllib.parse import quote
 
 import numpy as np
@@ -24,6 +24,7 @@ from samples.remote_proxy import RemoteProxy
 from tests.support.crowds import start_crowds
 from tests.support.program import BUILD, ADMIN_PASSWORD, Program, copy_program_folder, free_port, is_listening, wait_until
 
+from .exchange import linked_dicom_archive
 from .measuring import cookie_header, milliseconds, open_patient
 
 CONVERSIONS = 8
@@ -191,19 +192,6 @@ def measure_login_beside_trickled_bodies(report, folder):
                  at_most=64)
 
 
-def build_exported_archive(folder):
-    archive = OrvanisArchive(folder)
-    patient = archive.add_patient(Person("Export", "Erna", date(1960, 1, 1), "E-1"))
-    noise = np.random.default_rng(7).integers(0, 4096, (2048, 4096), dtype=np.uint16)
-    archive.write_file(r"P_1\big.dcm", radiographs.dicom(noise))
-    files = archive.share / "P_1"
-    for index in range(EXPORTED_FILES):
-        os.link(files / "big.dcm", files / f"big{index}.dcm")
-        archive.add_recording(patient, f"big{index}.dcm", taken=datetime(2025, 1, 1, 8, index))
-    archive.database.close()
-    return archive.settings()
-
-
 def export_request(client, program):
     """Opens the exported patient for `client`, and returns the bytes of the request by which its page exports all
     the patient's recordings as DICOM files."""
@@ -258,7 +246,7 @@ def wait_for(condition, futures, what):
 
 
 def measure_login_beside_slow_exports_and_hanging_archives(report, folder):
-    exported = build_exported_archive(folder / "exported")
+    exported, _ = linked_dicom_archive(folder / "exported", EXPORTED_FILES, (2048, 4096), 7)
     with RemoteProxy(folder / "first") as first, RemoteProxy(folder / "second") as second:
         peers = {"fern": first, "nah": second}
         # The peers hold what they are asked while they hang; the time-out only ends a run that went wrong.
