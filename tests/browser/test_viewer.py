@@ -265,7 +265,9 @@ def test_the_tool_sheet_of_a_phone_adjusts_the_image_in_sight(make_browser, prog
     assert [desktop[0].get_attribute("textContent"), desktop[1].get_attribute("value")] == ["1.50", "1.5"]
     browser.wait(lambda: numpy.ptp(quadrants(picture_of(browser.pixels(viewport)))) > 1.3 * numpy.ptp(quadrants(before)), "more contrast")
     browser.click('#mobile-tools-sheet button', "Reset")
-    assert browser.find("#mobile-tools-sheet").get_attribute("aria-hidden") == "true"
+    # The sheet closes: once it has slid away it is no longer displayed, so it is asked for by its state.
+    browser.wait(lambda: browser.run("return document.getElementById('mobile-tools-sheet').ariaHidden") == "true",
+                 "the sheet to close")
 
     # Two fingers drawn together zoom out.
     middle = viewport.rect["x"] + viewport.rect["width"] / 2, viewport.rect["y"] + viewport.rect["height"] / 2
