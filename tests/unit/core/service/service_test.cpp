@@ -60,8 +60,9 @@ struct BlockingServer {
     ServedApplication served()
     {
         return {
+            // The service's thread that serves may outlive the test, so it keeps its own hold on the stop.
             .serve =
-                [this](Listening listening) {
+                [this, has_stopped = has_stopped](Listening listening) {
                     listening();
                     serving.set_value();
                     has_stopped.wait();
