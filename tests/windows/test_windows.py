@@ -38,6 +38,12 @@ class Wine:
     def probe(self, *words, program="service_probe.exe"):
         return self.run(str(PROGRAMS / program), *words)
 
+    def succeed(self, *words):
+        """The output of a command of the service probe that must succeed; its output tells why it did not."""
+        code, output = self.probe(*words)
+        assert code == 0, f"{' '.join(words)} ended with {code}: {output}"
+        return output
+
     def probe_lines(self, *words, program="os_probe.exe"):
         """The exit code and the output lines of a probe."""
         code, output = self.probe(*words, program=program)
@@ -91,6 +97,23 @@ def wine(tmp_path_factory):
         yield Wine(environment, folder)
 
 
+NOT_INSTALLED = (1, "Error: Der Dienst ist nicht installiert (1060)\n")
+
+
+@pytest.fixture(autouse=True)
+def no_service_left(wine):
+    """Each test starts without the service. One that failed half-way may have left it installed, and a removed
+    service is gone only once the manager has let go of every handle to it, which a busy machine may delay past
+    the next test's install."""
+    yield
+    if wine.probe("state")[0] == 0:
+        wine.probe("remove")
+    deadline = time.monotonic() + 60
+    while (answer := wine.probe("state")) != NOT_INSTALLED:
+        assert time.monotonic() < deadline, f"the service was left installed: {answer}"
+        time.sleep(0.2)
+
+
 @pytest.fixture
 def markers(wine, tmp_path):
     """A folder into which the service writes what it has done, and its Windows name."""
@@ -100,9 +123,9 @@ def markers(wine, tmp_path):
 @pytest.fixture
 def installed(wine, markers):
     """The service, installed, and removed at the end; with the markers' folder."""
-    assert wine.probe("install")[0] == 0
+    wine.succeed("install")
     yield markers
-    assert wine.probe("remove")[0] == 0
+    wine.succeed("remove")
 
 
 def test_a_service_is_installed_started_queried_stopped_and_removed(wine, markers):
@@ -110,23 +133,22 @@ def test_a_service_is_installed_started_queried_stopped_and_removed(wine, marker
     assert wine.probe("--startup", "auto", "install") == (0, "Der Dienst Orvanis4WebService ist installiert.\n")
     assert wine.state() == "stopped"
 
-    assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
+    wine.succeed("--wait", "60", "start", windows_folder)
     assert wine.state() == "running"
     assert (folder / "started").exists()
     assert not (folder / "stopped").exists()
 
-    assert wine.probe("--wait", "60", "stop")[0] == 0
+    wine.succeed("--wait", "60", "stop")
     assert wine.state() == "stopped"
     assert (folder / "stopped").exists()
 
     assert wine.probe("remove") == (0, "Der Dienst Orvanis4WebService ist entfernt.\n")
-    code, output = wine.probe("state")
-    assert (code, output) == (1, "Error: Der Dienst ist nicht installiert (1060)\n")
+    assert wine.probe("state") == NOT_INSTALLED
 
 
 def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(wine, installed):
     folder, windows_folder = installed
-    assert wine.probe("start", windows_folder, "crash")[0] == 0
+    wine.succeed("start", windows_folder, "crash")
     wine.wait_for_state("stopped")
     assert not (folder / "started").exists()
 
@@ -134,14 +156,14 @@ def test_a_server_that_fails_stops_the_service_instead_of_leaving_it_running(win
 def test_a_service_that_takes_long_to_start_reports_its_start_as_pending_and_progressing(wine, installed):
     folder, windows_folder = installed
     try:
-        assert wine.probe("start", windows_folder, "hold")[0] == 0
+        wine.succeed("start", windows_folder, "hold")
         _, first, wait_hint = wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > 0,
                                                    "a checkpoint of the pending start")
         assert wait_hint > 0
         wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > first, "a later checkpoint")
         (folder / "go").touch()
         wine.wait_for_status(lambda status: status == ("running", 0, status[2]), "the service to run")
-        assert wine.probe("--wait", "60", "stop")[0] == 0
+        wine.succeed("--wait", "60", "stop")
     finally:
         (folder / "go").touch()
 
@@ -163,7 +185,7 @@ def test_waiting_for_a_start_that_fails_reports_the_stop_with_its_exit_code_and_
 def test_a_stop_that_waits_during_a_pending_start_stops_the_service_once_it_runs(wine, installed):
     folder, windows_folder = installed
     try:
-        assert wine.probe("start", windows_folder, "hold")[0] == 0
+        wine.succeed("start", windows_folder, "hold")
         wine.wait_for_status(lambda status: status[0] == "start pending", "the pending start")
         with open(wine.folder / "stop.out", "w+b") as output:
             stopping = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "--wait", "60", "stop"],
@@ -186,15 +208,15 @@ def test_a_start_that_outlasts_its_wait_is_said_to_go_on_and_does(wine, installe
         assert 'Der Dienst ist nach 1 s im Zustand "startet"; der Start geht weiter.' in output
         (folder / "go").touch()
         wine.wait_for_state("running")
-        assert wine.probe("--wait", "60", "stop")[0] == 0
+        wine.succeed("--wait", "60", "stop")
     finally:
         (folder / "go").touch()
 
 
 def test_waiting_for_a_stop_waits_until_the_process_of_the_service_has_ended(wine, installed):
     folder, windows_folder = installed
-    assert wine.probe("--wait", "60", "start", windows_folder, "linger")[0] == 0
-    assert wine.probe("--wait", "60", "stop")[0] == 0
+    wine.succeed("--wait", "60", "start", windows_folder, "linger")
+    wine.succeed("--wait", "60", "stop")
     assert (folder / "ended").exists()
 
 
@@ -204,7 +226,7 @@ EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Orv
 
 def test_options_after_the_command_count_as_those_before_it(wine, markers):
     folder, windows_folder = markers
-    assert wine.probe("install", "--startup", "auto")[0] == 0
+    wine.succeed("install", "--startup", "auto")
     try:
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
         # The start waits while the service is held in its pending start, and succeeds once it runs.
@@ -219,28 +241,28 @@ def test_options_after_the_command_count_as_those_before_it(wine, markers):
                 (folder / "go").touch()
             assert starting.wait(120) == 0
         assert wine.state() == "running"
-        assert wine.probe("stop", "--wait=60")[0] == 0
+        wine.succeed("stop", "--wait=60")
         # The stop waits for the process, which lingers after the service has stopped.
-        assert wine.probe("start", windows_folder, "linger", "--wait", "60")[0] == 0
-        assert wine.probe("stop", "--wait", "60")[0] == 0
+        wine.succeed("start", windows_folder, "linger", "--wait", "60")
+        wine.succeed("stop", "--wait", "60")
         assert (folder / "ended").exists()
     finally:
-        assert wine.probe("remove")[0] == 0
+        wine.succeed("remove")
 
 
 def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
-    assert wine.probe("--startup", "auto", "install")[0] == 0
+    wine.succeed("--startup", "auto", "install")
     try:
         assert wine.probe("update") == (0, "Die Registrierung des Dienstes Orvanis4WebService ist geändert.\n")
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
-        assert wine.probe("--startup", "manual", "update")[0] == 0
+        wine.succeed("--startup", "manual", "update")
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
     finally:
-        assert wine.probe("remove")[0] == 0
+        wine.succeed("remove")
 
 
 def test_a_failed_update_leaves_the_registration_as_it_was_and_an_update_keeps_the_desktop_access(wine):
-    assert wine.probe("--interactive", "install")[0] == 0
+    wine.succeed("--interactive", "install")
     try:
         before = wine.registry_values(SERVICE_KEY)
         assert before["Start"] == ("REG_DWORD", "0x3") and before["Type"] == ("REG_DWORD", "0x110")
@@ -248,23 +270,23 @@ def test_a_failed_update_leaves_the_registration_as_it_was_and_an_update_keeps_t
         code, output = wine.probe("--startup", "delayed", "update")
         assert code == 1 and "(124)" in output
         assert wine.registry_values(SERVICE_KEY) == before
-        assert wine.probe("update")[0] == 0
+        wine.succeed("update")
         assert wine.registry_values(SERVICE_KEY)["Type"] == ("REG_DWORD", "0x110")
     finally:
-        assert wine.probe("remove")[0] == 0
+        wine.succeed("remove")
 
 
 def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source(wine, markers):
     folder, windows_folder = markers
-    assert wine.probe("install")[0] == 0
-    assert wine.probe("--wait", "60", "start", windows_folder)[0] == 0
+    wine.succeed("install")
+    wine.succeed("--wait", "60", "start", windows_folder)
     assert wine.probe("remove") == (0, "Der Dienst Orvanis4WebService ist beendet und entfernt.\n")
     assert (folder / "stopped").exists()
     assert wine.registry_values(SERVICE_KEY) is None
     assert wine.registry_values(EVENT_SOURCE) is None
     # Nothing is left marked for deletion, so the name is free again at once.
-    assert wine.probe("install")[0] == 0
-    assert wine.probe("remove")[0] == 0
+    wine.succeed("install")
+    wine.succeed("remove")
 
 
 @pytest.mark.parametrize("words, message", [
@@ -285,13 +307,13 @@ def test_a_command_the_service_manager_refuses_exits_with_1(wine, words, message
 
 
 def test_a_second_install_is_refused_and_leaves_the_first_in_place(wine, markers):
-    assert wine.probe("install")[0] == 0
+    wine.succeed("install")
     try:
         code, output = wine.probe("install")
         assert (code, output) == (1, "Fehler: Der Dienst ist bereits installiert (1073)\n")
         assert wine.state() == "stopped"
     finally:
-        assert wine.probe("remove")[0] == 0
+        wine.succeed("remove")
 
 
 def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, tmp_path):
@@ -406,7 +428,7 @@ def test_a_wake_up_handed_back_and_forth_is_never_lost(wine):
 
 def test_the_event_source_names_the_program_as_its_message_file_while_the_service_is_installed(wine):
     assert wine.registry_values(EVENT_SOURCE) is None
-    assert wine.probe("install")[0] == 0
+    wine.succeed("install")
     try:
         assert wine.registry_values(EVENT_SOURCE) == {
             "EventMessageFile": ("REG_EXPAND_SZ", wine.windows_path(PROGRAMS / "service_probe.exe")),
@@ -416,10 +438,10 @@ def test_the_event_source_names_the_program_as_its_message_file_while_the_servic
         subprocess.run(["wine", "reg", "delete", EVENT_SOURCE, "/f"], env=wine.environment, check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         assert wine.registry_values(EVENT_SOURCE) is None
-        assert wine.probe("update")[0] == 0
+        wine.succeed("update")
         assert wine.registry_values(EVENT_SOURCE)["TypesSupported"] == ("REG_DWORD", "0x7")
     finally:
-        assert wine.probe("remove")[0] == 0
+        wine.succeed("remove")
     assert wine.registry_values(EVENT_SOURCE) is None
 
 
@@ -432,9 +454,9 @@ def test_the_event_source_names_the_program_as_its_message_file_while_the_servic
     ("0xC0000004", ["Port 443 belegt"], "Port 443 belegt"),
 ])
 def test_the_registered_message_file_gives_each_entry_its_text(wine, event_id, insertions, text):
-    assert wine.probe("install")[0] == 0
+    wine.succeed("install")
     try:
         code, output = wine.probe("describe", event_id, *insertions)
         assert (code, output.strip()) == (0, text)
     finally:
-        assert wine.probe("remove")[0] == 0
+        wine.succeed("remove")
