@@ -17,4 +17,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Puts the live InterruptHandler's handling of Ctrl+C and SIGTERM back where a library has put handlers of its own
+// (Firebird's client does at its first call, to shut its engine down on a thread of its own while the process ends).
+// Without a live InterruptHandler it changes nothing.
+void reclaim_interrupts();
+
 } // namespace tavrinox::os

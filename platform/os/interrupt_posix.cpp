@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <semaphore.h>
@@ -12,6 +13,17 @@ namespace {
 // Posting to a semaphore is one of the few things that a signal handler may do.
 sem_t interrupts;
 
+void post_interrupt(int)
+{
+    const int interrupted_errno = errno;
+    ::sem_post(&interrupts);
+    errno = interrupted_errno;
+}
+
+// Whether an InterruptHandler lives, and so which handler the signals are to have.
+std::mutex handling_mutex;
+bool is_handling = false;
+
 void handle_signals_with(void (*handler)(int))
 {
     std::signal(SIGINT, handler);
@@ -19,6 +31,13 @@ void handle_signals_with(void (*handler)(int))
 }
 
 } // namespace
+
+void reclaim_interrupts()
+{
+    const std::scoped_lock lock(handling_mutex);
+    if (is_handling)
+        handle_signals_with(post_interrupt);
+}
 
 struct InterruptHandler::State {
     std::jthread thread;
@@ -37,16 +56,18 @@ InterruptHandler::InterruptHandler(std::function<void()> on_interrupt)
             on_interrupt();
         }
     });
-    handle_signals_with([](int) {
-        const int interrupted_errno = errno;
-        ::sem_post(&interrupts);
-        errno = interrupted_errno;
-    });
+    const std::scoped_lock lock(handling_mutex);
+    is_handling = true;
+    handle_signals_with(post_interrupt);
 }
 
 InterruptHandler::~InterruptHandler()
 {
-    handle_signals_with(SIG_DFL);
+    {
+        const std::scoped_lock lock(handling_mutex);
+        is_handling = false;
+        handle_signals_with(SIG_DFL);
+    }
     state_->thread.request_stop();
     ::sem_post(&interrupts);
 }

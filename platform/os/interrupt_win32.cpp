@@ -50,4 +50,7 @@ InterruptHandler::~InterruptHandler()
     interrupts = nullptr;
 }
 
+// No library of the program's hooks the console's control events, which are a chain of handlers anyway.
+void reclaim_interrupts() { }
+
 } // namespace tavrinox::os

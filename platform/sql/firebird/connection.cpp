@@ -12,6 +12,7 @@
 #include <ibase.h>
 
 #include "platform/errors.h"
+#include "platform/os/interrupt.h"
 #include "platform/os/shared_library.h"
 #include "platform/sql/firebird/attach_gate.h"
 #include "platform/text/code_pages.h"
@@ -326,6 +327,22 @@ const Client& load_client(const os::Path& library)
     return clients.try_emplace(library, library).first->second;
 }
 
+// Undoes what the client library does to the process at its first calls. The engine loads its plugins and character
+// sets as libraries of their own, and its exit handlers unload them while the process ends: their thread-local
+// storage goes with them, which LeakSanitizer then reads at exit, and crashes in. And the library takes over Ctrl+C
+// and SIGTERM to shut its engine down on a thread of its own, which then unloads the plugins while the process's
+// own ending runs their code.
+struct AfterFirstCalls {
+    AfterFirstCalls() = default;
+    AfterFirstCalls(const AfterFirstCalls&) = delete;
+    AfterFirstCalls& operator=(const AfterFirstCalls&) = delete;
+    ~AfterFirstCalls()
+    {
+        os::keep_loaded_libraries();
+        os::reclaim_interrupts();
+    }
+};
+
 struct Connection::Session : Attachment {
     using Attachment::Attachment;
 };
@@ -335,14 +352,14 @@ Connection::Connection(const Client& client, const Login& login)
 {
     const std::string options = attach_options(login);
     session_->gate = AttachGate::of(login.database);
-    session_->gate->attach([&] {
-        session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
-                                                   static_cast<short>(options.size()), options.data()));
-    });
-    // The engine loads its plugins and character sets as libraries of their own at the first attachments, and its exit
-    // handlers unload them while the process ends. Their thread-local storage goes with them, which LeakSanitizer
-    // then reads at exit, and crashes in.
-    os::keep_loaded_libraries();
+    {
+        // Also after an attachment that failed, which has loaded the engine as well.
+        const AfterFirstCalls settle;
+        session_->gate->attach([&] {
+            session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
+                                                       static_cast<short>(options.size()), options.data()));
+        });
+    }
 
     // The one kind of transaction that never waits for the archive's own program, nor holds it up.
     constexpr std::array<char, 5> read_only{isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
