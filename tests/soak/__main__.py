@@ -68,10 +68,11 @@ class Findings:
         self.started = time.time()  # when the users begin; older imports are the samples' own
 
     def fault(self, text):
+        """Keeps `text` with the seconds since the users began, so that it can be laid beside the program's log."""
         with self.lock:
             self.fault_count += 1
             if len(self.faults) < 200:
-                self.faults.append(text)
+                self.faults.append(f"[{time.time() - self.started:5.0f} s] {text}")
 
     def count(self, what, amount=1):
         with self.lock:
@@ -195,8 +196,13 @@ class User:
         for row in rows.json():
             if row.get("karteinummer") in PEOPLE and PEOPLE[row["karteinummer"]].last_name != row.get("nachname"):
                 self.findings.fault(f"search row of another patient: {row}")
+        # An archive that did not answer in time is named to the page, which says that its patients may be missing.
+        if not matches and rows.headers.get("X-Archives-Not-Answering"):
+            self.findings.count("searches that named archives not answering")
+            return
         if len(matches) != 1:
-            self.findings.fault(f"search for {person.last_name} found {len(matches)} rows of card {person.card_id}")
+            self.findings.fault(f"search for {person.last_name} found {len(matches)} rows of card {person.card_id}"
+                                f"{'' if matches else ', and no archive was said not to answer'}")
             return
         row = matches[0]
         self.findings.count("sources seen", len(row.get("sources", {})))
@@ -380,10 +386,21 @@ def all_sources_found(client, seconds):
     return True
 
 
+def thread_names(pid):
+    """How many threads of the program have each name."""
+    names = Counter()
+    for path in Path(f"/proc/{pid}/task").glob("*/comm"):
+        try:
+            names[path.read_text().strip()] += 1
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return names
+
+
 def sample(program):
     pid = program.process.pid
     return {"rss_kb": program.status("VmRSS"), "threads": program.status("Threads"),
-            "descriptors": len(os.listdir(f"/proc/{pid}/fd"))}
+            "descriptors": len(os.listdir(f"/proc/{pid}/fd")), "thread names": thread_names(pid)}
 
 
 # How much the last third may exceed the middle third before it counts as growth that does not level off.
@@ -540,6 +557,10 @@ def report(findings, samples, seconds, folder, kept):
                   f"{'' if steady else '  -- still growing'}")
             if not steady:
                 findings.fault(f"{what} does not level off: {middle} in the middle third, {last} in the last")
+        # Which threads there are, to tell a pool that keeps growing from one that has reached its size.
+        for when, names in [("at the start", samples[0]["thread names"]),
+                            ("at the end", samples[-1]["thread names"])]:
+            print(f"  threads {when}: " + ", ".join(f"{name} {count}" for name, count in sorted(names.items())))
     for fault in findings.faults:
         print("FAULT: " + fault)
     answers = sum(path.stat().st_size for path in folder.glob("answers*.log"))

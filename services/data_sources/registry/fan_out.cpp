@@ -54,10 +54,11 @@ LateCalls& late_calls()
 }
 
 // The threads of the fan-outs' calls, kept from one search to the next. Each call starts at once, and a late one
-// holds its own thread only.
+// holds its own thread only. Those that a rush of searches beside a hanging archive made end a minute after it.
 ThreadPool& call_threads()
 {
-    static ThreadPool* const threads = new ThreadPool(SIZE_MAX, SIZE_MAX, "archive call"); // Outlives the late calls.
+    using namespace std::chrono_literals;
+    static ThreadPool* const threads = new ThreadPool(SIZE_MAX, SIZE_MAX, "archive call", 60s); // Outlives the calls.
     return *threads;
 }
 

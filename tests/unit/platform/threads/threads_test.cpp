@@ -124,6 +124,34 @@ TEST(ThreadPool, WithoutBoundKeepsAThreadForTheNextCallAndStartsEachCallAtOnce)
     EXPECT_TRUE(becomes_true([&] { return threads.idle_count() == 2; }));
 }
 
+TEST(ThreadPool, ThreadsThatWaitedTheirIdleLifetimeEndAndTheNextCallStartsAnother)
+{
+    ThreadPool threads(SIZE_MAX, SIZE_MAX, {}, std::chrono::milliseconds(20));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch started(3);
+    for (int call = 0; call < 3; ++call) {
+        threads.submit([&started, released] {
+            started.count_down();
+            released.wait();
+        });
+    }
+    started.wait();
+    EXPECT_EQ(threads.thread_count(), 3U);
+    // A busy thread is not ended, however long its call takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(threads.thread_count(), 3U);
+    release.set_value();
+    ASSERT_TRUE(becomes_true([&] { return threads.thread_count() == 0; }));
+    EXPECT_EQ(threads.idle_count(), 0U);
+
+    std::promise<void> done;
+    threads.submit([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    threads.stop();
+    EXPECT_EQ(threads.thread_count(), 0U);
+}
+
 TEST(ThreadNames, BackgroundThreadsShowWhatTheyAreFor)
 {
     std::promise<std::string> pool_thread;
