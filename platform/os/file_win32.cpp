@@ -1,5 +1,7 @@
 #include "platform/os/file.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -125,6 +127,15 @@ File File::open(const Path& path)
     if (information_of(file.handle_).dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         win32::fail(win32::narrow(path.native()), ERROR_FILE_NOT_FOUND);
     return file;
+}
+
+File File::open_folder(const Path& path)
+{
+    File folder(open_handle(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!(information_of(folder.handle_).dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        win32::fail(win32::narrow(path.native()), ERROR_PATH_NOT_FOUND);
+    return folder;
 }
 
 File File::create(const Path& path, Access access)
@@ -257,6 +268,27 @@ bool is_within(const Path& folder, const Path& location)
         return false;
     const int length = static_cast<int>(base.size());
     return ::CompareStringOrdinal(inner.data(), length, base.data(), length, TRUE) == CSTR_EQUAL;
+}
+
+void move_into(const File& folder, const Path& from, const Path& name)
+{
+    if (name.empty() || name.has_parent_path() || name.is_absolute())
+        throw ValueError("Kein Name innerhalb eines Ordners: " + utf8_of(name));
+    // A rename of an open handle, relative to the folder's handle, names the target by neither path.
+    const std::unique_ptr<void, decltype(&::CloseHandle)> moved(
+        handle_of(open_handle(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, nullptr,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)),
+        &::CloseHandle);
+    const std::wstring& wide = name.native();
+    const std::size_t name_bytes = wide.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = handle_of(folder.native_handle());
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, wide.data(), name_bytes);
+    if (!::SetFileInformationByHandle(moved.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+        win32::fail_with_last_error(utf8_of(name));
 }
 
 // This program's own handles let others delete and rename (see `sharing`), but a virus scanner, an indexer or a
