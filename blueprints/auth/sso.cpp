@@ -136,19 +136,28 @@ web::Response create_sso_session(Application& app, web::Request& request)
                                     .firstname = as_text(with_alternative(patient, "FIRSTNAME", "VORNAME")),
                                     .lastname = as_text(with_alternative(patient, "LASTNAME", "NAME")),
                                     .birthday = as_text(with_alternative(patient, "BIRTHDAY", "GEBURTSDAT"))};
-    std::optional<Json> found = app.data_sources.find_patient_for_sso(identity);
-    if (found) {
-        if (auto merged = app.data_sources.find_registry_patient_for_source_patient(*found))
-            found = std::move(merged);
+    std::optional<Json> found;
+    Json pending;
+    try {
+        found = app.data_sources.find_patient_for_sso(identity);
+        if (found) {
+            if (auto merged = app.data_sources.find_registry_patient_for_source_patient(*found))
+                found = std::move(merged);
+        }
+        if (!is_selectable_patient(found)) {
+            logging::warning("VDDS-Login fehlgeschlagen: Patient {} nicht gefunden.",
+                             as_text(text::field(patient, "LASTNAME")));
+            return web::json_response({{"error", "patient_not_found"},
+                                       {"message", "Patient konnte in keiner Datenquelle identifiziert werden."}},
+                                      404);
+        }
+        pending = pending_record(app, api_user(request), *found, viewer, body);
+    } catch (const ArchiveNotAnsweringError& error) {
+        // The patient may well be there: the caller learns which archive did not answer.
+        logging::warning("VDDS-Login fehlgeschlagen: {}", error.what());
+        return web::json_response({{"error", "archive_not_answering"}, {"message", error.what()}}, 503);
     }
-    if (!is_selectable_patient(found)) {
-        logging::warning("VDDS-Login fehlgeschlagen: Patient {} nicht gefunden.",
-                         as_text(text::field(patient, "LASTNAME")));
-        return web::json_response(
-            {{"error", "patient_not_found"}, {"message", "Patient konnte in keiner Datenquelle identifiziert werden."}},
-            404);
-    }
-    const std::string token = pending_sessions().add(pending_record(app, api_user(request), *found, viewer, body));
+    const std::string token = pending_sessions().add(std::move(pending));
     return web::json_response(
         {{"sso_token", token},
          {"sso_login_url", own_origin(app, request) + request.url_for("auth.sso_login", {{"token", token}})}});

@@ -36,6 +36,12 @@ web::Response send_image(const web::Request& request, const ImageResult& image, 
         {.mime_type = image.mimetype, .download_name = filename, .etag = web::content_etag(image.stream)});
 }
 
+// The patient is neither shown nor taken as missing: the page says which archive did not answer.
+web::Response archive_not_answering(const ArchiveNotAnsweringError& error)
+{
+    return web::json_response({{"error", error.what()}}, 503);
+}
+
 Json array_of(std::vector<Json> values)
 {
     Json array = Json::array();
@@ -75,7 +81,7 @@ web::Response patient_details_api(Application& app, web::Request& request)
     } catch (const AmbiguousError& error) {
         return web::json_response({{"error", error.what()}}, 404);
     } catch (const ArchiveNotAnsweringError& error) {
-        return web::json_response({{"error", error.what()}}, 503);
+        return archive_not_answering(error);
     }
     if (!patient || !text::truthy(*patient))
         return web::json_response({{"error", "Patient nicht gefunden"}}, 404);
@@ -267,6 +273,8 @@ web::Response open_recent_patient(Application& app, web::Request& request)
         patient = app.data_sources.get_patient_details(request.param("patient_id"));
     } catch (const AmbiguousError& error) {
         refusal = error.what();
+    } catch (const ArchiveNotAnsweringError& error) {
+        refusal = error.what();
     }
     if (!is_selectable_patient(patient)) {
         // The patient who was open before must not stay selected in place of the one asked for.
@@ -293,6 +301,8 @@ web::Response set_active_patient(Application& app, web::Request& request)
         patient = text::truthy(id) ? app.data_sources.get_patient_details(text::to_text(id)) : std::nullopt;
     } catch (const AmbiguousError& error) {
         refusal = error.what();
+    } catch (const ArchiveNotAnsweringError& error) {
+        return archive_not_answering(error);
     }
     if (!is_selectable_patient(patient)) {
         clear_active_patient(request.session());
@@ -318,7 +328,12 @@ web::Response get_active_patient_images(Application& app, web::Request& request)
         return patient_changed_response();
     if (!active || active->id.empty())
         return web::json_response({{"aufnahmen", Json::array()}});
-    const auto patient = app.data_sources.get_patient_details(active->id);
+    std::optional<Json> patient;
+    try {
+        patient = app.data_sources.get_patient_details(active->id);
+    } catch (const ArchiveNotAnsweringError& error) {
+        return archive_not_answering(error);
+    }
     if (!patient || !text::truthy(*patient))
         return web::json_response({{"aufnahmen", Json::array()}});
     return web::json_response({{"aufnahmen", text::field_or(*patient, "aufnahmen", Json::array())}});

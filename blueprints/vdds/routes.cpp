@@ -80,9 +80,6 @@ web::Response media_images_answer(Application& app, const Json& body)
             details = app.data_sources.get_patient_details(id);
         } catch (const AmbiguousError& error) {
             return patient_not_found(error.what());
-        } catch (const ArchiveNotAnsweringError& error) {
-            return web::json_response(
-                {{"error", "archive_not_answering"}, {"message", error.what()}, {"aufnahmen", Json::array()}}, 503);
         }
         if (!details || !text::truthy(*details))
             return patient_not_found();
@@ -116,7 +113,14 @@ web::Response vdds_media_images(Application& app, web::Request& request)
     // The patient is found first and their recordings listed after: a reload in between can re-point an archive,
     // and the answer would list another state's recordings, or none, under the patient's name.
     const std::uint64_t reloads = app.data_sources.settled_reload_count();
-    web::Response answer = media_images_answer(app, body);
+    web::Response answer;
+    try {
+        answer = media_images_answer(app, body);
+    } catch (const ArchiveNotAnsweringError& error) {
+        // Whether the patient is found or listed, an archive that does not answer is named, never taken for empty.
+        return web::json_response(
+            {{"error", "archive_not_answering"}, {"message", error.what()}, {"aufnahmen", Json::array()}}, 503);
+    }
     if (app.data_sources.reload_count() != reloads)
         return archives_changed_answer();
     return answer;

@@ -31,6 +31,9 @@ public:
     // A folder, or anything else that is no regular file, counts as not found.
     static File open(const Path& path);
 
+    // A folder, held open to be located (location()) and moved into (move_into()). NotFoundError for anything else.
+    static File open_folder(const Path& path);
+
     // Fails when the file exists.
     static File create(const Path& path, Access access = Access::standard);
 
@@ -93,6 +96,11 @@ Path location_of(const Path& path);
 // Whether `location` is `folder` or lies below it, both in the form of File::location(). Letter case counts on
 // Windows as its file systems count it: not at all.
 bool is_within(const Path& folder, const Path& location);
+
+// Moves the file or folder `from` into the folder that `folder` holds open (File::open_folder()) as `name`, a single
+// component, in one step. It lands in the folder that was opened, whatever its name has come to mean since; a link
+// that `from` itself is is moved, not followed.
+void move_into(const File& folder, const Path& from, const Path& name);
 
 // Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable. On Windows a
 // target that another program holds open without letting others delete it is waited for, up to three seconds.

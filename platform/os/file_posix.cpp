@@ -55,6 +55,11 @@ File File::open(const Path& path)
     return file;
 }
 
+File File::open_folder(const Path& path)
+{
+    return File(open_descriptor(path, O_RDONLY | O_DIRECTORY));
+}
+
 File File::create(const Path& path, Access access)
 {
     return File(open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, access == Access::owner_only ? 0600 : 0666));
@@ -164,6 +169,19 @@ bool is_within(const Path& folder, const Path& location)
     if (base.ends_with('/'))
         base.remove_suffix(1);
     return inner.starts_with(base) && (inner.size() == base.size() || inner[base.size()] == '/');
+}
+
+void move_into(const File& folder, const Path& from, const Path& name)
+{
+    if (name.empty() || name.has_parent_path() || name.is_absolute())
+        throw ValueError(fmt::format("Kein Name innerhalb eines Ordners: {}", name.native()));
+    if (from.native().find('\0') != std::string::npos || name.native().find('\0') != std::string::npos)
+        fail(from.native(), ENOENT);
+    const int descriptor = static_cast<int>(folder.native_handle());
+    if (::renameat(AT_FDCWD, from.c_str(), descriptor, name.c_str()) != 0)
+        fail(name.native());
+    // Not every file system can flush a folder, and the move has happened either way.
+    ::fsync(descriptor);
 }
 
 void replace_file(const Path& from, const Path& to)

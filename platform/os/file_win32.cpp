@@ -1,10 +1,13 @@
 #include "platform/os/file.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 #include <sddl.h>
 
 #include "platform/errors.h"
@@ -125,6 +128,15 @@ File File::open(const Path& path)
     if (information_of(file.handle_).dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         win32::fail(win32::narrow(path.native()), ERROR_FILE_NOT_FOUND);
     return file;
+}
+
+File File::open_folder(const Path& path)
+{
+    File folder(open_handle(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!(information_of(folder.handle_).dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        win32::fail(win32::narrow(path.native()), ERROR_PATH_NOT_FOUND);
+    return folder;
 }
 
 File File::create(const Path& path, Access access)
@@ -257,6 +269,41 @@ bool is_within(const Path& folder, const Path& location)
         return false;
     const int length = static_cast<int>(base.size());
     return ::CompareStringOrdinal(inner.data(), length, base.data(), length, TRUE) == CSTR_EQUAL;
+}
+
+void move_into(const File& folder, const Path& from, const Path& name)
+{
+    if (name.empty() || name.has_parent_path() || name.is_absolute())
+        throw ValueError("Kein Name innerhalb eines Ordners: " + utf8_of(name));
+    // A rename of an open handle, relative to the folder's handle, names the target by neither path. It goes to
+    // the system itself: SetFileInformationByHandle() may make a full path of the name first, which Wine does.
+    using SetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+    const auto set_information = reinterpret_cast<SetInformationFile>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(system, "NtSetInformationFile")));
+    const auto error_of = reinterpret_cast<StatusToError>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(system, "RtlNtStatusToDosError")));
+    if (!set_information || !error_of)
+        win32::fail_with_last_error("NtSetInformationFile");
+    const std::unique_ptr<void, decltype(&::CloseHandle)> moved(
+        handle_of(open_handle(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, nullptr,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)),
+        &::CloseHandle);
+    const std::wstring& wide = name.native();
+    const std::size_t name_bytes = wide.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = handle_of(folder.native_handle());
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, wide.data(), name_bytes);
+    // FILE_RENAME_INFO is laid out as the system's FILE_RENAME_INFORMATION.
+    IO_STATUS_BLOCK status{};
+    const NTSTATUS result = set_information(moved.get(), &status, rename, static_cast<ULONG>(buffer.size()),
+                                            static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
+    if (result < 0)
+        win32::fail(utf8_of(name), error_of(result));
 }
 
 // This program's own handles let others delete and rename (see `sharing`), but a virus scanner, an indexer or a

@@ -11,6 +11,15 @@ File open_inside(const Path& folder, const Path& path, const std::string& refusa
     return file;
 }
 
+void move_inside(const Path& folder, const Path& from, const Path& into, const Path& name, const std::string& refusal)
+{
+    const File opened = File::open_folder(into);
+    Path location = opened.location();
+    if (!is_within(location_of(folder), location))
+        throw OutsideFolderError(refusal, into, std::move(location));
+    move_into(opened, from, name);
+}
+
 void check_inside(const Path& folder, const Path& path, const std::string& refusal)
 {
     Path location = location_of(path);

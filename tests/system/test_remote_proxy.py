@@ -177,7 +177,9 @@ def test_a_peer_that_answers_without_end_costs_neither_memory_nor_the_next_reque
     peak_before = program.status("VmHWM")
 
     peer.mode = mode
-    assert [client.get(route, params=params).status_code for route, params in routes] == [500] * len(routes)
+    # The details, asked first, name the archive that did not answer.
+    assert [client.get(route, params=params).status_code for route, params in routes] == [503] + [500] * (
+        len(routes) - 1)
     assert program.status("VmHWM") - peak_before < 96 << 10
     assert failure.format(peer.url) in program.log
 
@@ -191,17 +193,27 @@ CROWDED = "150000 Aufnahmen, mehr als ein Patient haben kann (10000); die Antwor
 @measures_peak_memory
 def test_a_peers_answers_that_grow_when_parsed_are_neither_built_beyond_a_bound_nor_kept(make_program, peer):
     peer.mode = "crowded"
-    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=30)})
-    client = program.login()
+    program = make_program(DATA_SOURCES={"fern": entry(peer, TIMEOUT=30, LABEL="Fernpraxis")})
+    client, pvs = program.login(), program.api_client()
     peak_before = program.status("VmHWM")
+    not_answering = "Das Archiv 'Fernpraxis' antwortet nicht. Bitte später erneut versuchen."
 
-    # A search has the details of its patients fetched in the background: each lists far more recordings than a
-    # patient has.
+    def details_refused():
+        details = client.get(DETAILS[0])
+        # The patient is neither shown nor said to be missing: the page names the archive that did not answer.
+        assert (details.status_code, details.json()) == (503, {"error": not_answering})
+
+    # Each patient lists far more recordings than a patient has: the details are refused.
+    details_refused()
+    assert CROWDED in program.log
+    # A search has the details of its patients fetched in the background, whose refusal shows that the peer cannot
+    # read, until its health check has read again.
     patients = client.search("")
     assert {row["source"] for row in patients} == {"fern"}
-    wait_until(lambda: CROWDED in program.log, "the crowded details to be refused")
-    # Asked for, the patient is not shown.
-    assert client.get(DETAILS[0]).status_code != 200
+    wait_until(lambda: not {source["key"]: source["available"]
+                            for source in pvs.get("/vdds/api/sources").json()["sources"]}["fern"],
+               "the peer to be shown as unable to read")
+    details_refused()
     # Each image's metadata is passed on whole, but not kept.
     for number in range(4):
         metadata = client.get(METADATA[0], params={"path": rf"fern::orvanis::P_1001\{number}.dcm"})

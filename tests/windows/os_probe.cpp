@@ -13,6 +13,7 @@
 //   os_probe end-at-once         ends through end_process_at_once
 //   os_probe say <text>          writes the text and a line end to standard error, as the program's log lines
 //   os_probe inside <folder>     opening files within <folder>\share, whose links the test has made
+//   os_probe move <folder>       moving files into folders within <folder>\share, whose links the test has made
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -169,6 +170,24 @@ void check_inside(const os::Path& folder)
     std::cout << "other letter case " << content_inside(folder / "SHARE", share / "p_1" / "A.DCM") << "\n";
 }
 
+std::string moved_inside(const os::Path& folder, const os::Path& from, const os::Path& into)
+{
+    try {
+        os::move_inside(folder, from, into, "b.dcm", "refused");
+        return "moved";
+    } catch (const std::exception& error) {
+        return kind_of(error);
+    }
+}
+
+// Expects in `folder`: share\P_1, share\b.tmp and outside, and the link share\Fremd to outside.
+void check_move(const os::Path& folder)
+{
+    const os::Path share = folder / "share";
+    std::cout << "into a link to a folder outside " << moved_inside(share, share / "b.tmp", share / "Fremd") << "\n";
+    std::cout << "into a folder inside " << moved_inside(share, share / "b.tmp", share / "P_1") << "\n";
+}
+
 const std::wstring emitted_text = L"Grüße, Привет";
 
 void emit()
@@ -250,6 +269,8 @@ int main(int argc, char** argv)
             os::write_to_stderr(words.at(2) + "\n");
         } else if (command == "inside") {
             check_inside(os::path_from_utf8(words.at(2)));
+        } else if (command == "move") {
+            check_move(os::path_from_utf8(words.at(2)));
         } else if (command == "getenv") {
             std::cout << os::get_environment(words.at(2)).value_or("(unset)") << "\n";
         }

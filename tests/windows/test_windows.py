@@ -354,6 +354,22 @@ def test_a_file_opens_within_its_folder_only_where_its_links_lead_into_it(wine, 
     ])
 
 
+def test_a_move_into_a_folder_goes_only_where_its_links_lead_into_the_share(wine, tmp_path):
+    """Wine finds the folder of a rename by the name of the folder's handle, so that a move into a folder whose
+    name was given to another after it was opened is not shown here."""
+    (tmp_path / "share" / "P_1").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "share" / "b.tmp").write_text("second")
+    (tmp_path / "share" / "Fremd").symlink_to(tmp_path / "outside", target_is_directory=True)
+    code, output = wine.probe_lines("move", wine.windows_path(tmp_path))
+    assert (code, output) == (0, [
+        "into a link to a folder outside outside",
+        "into a folder inside moved",
+    ])
+    assert not any((tmp_path / "outside").iterdir())
+    assert (tmp_path / "share" / "P_1" / "b.dcm").read_text() == "second"
+
+
 def test_children_get_their_words_input_and_environment_unchanged(wine):
     code, output = wine.probe("children", program="os_probe.exe")
     # The child's own line ends are CR LF, inside the lines that the parent writes.

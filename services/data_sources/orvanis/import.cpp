@@ -220,10 +220,11 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
                 fmt::format("Importordner {} kann nicht angelegt werden: {}", os::utf8_of(folder), error.message()));
     }
     try {
-        // A patient's folder that is a link to elsewhere would take the medium out of the import folder.
-        os::check_inside(import_folder, medium_folder.parent_path(), "Ungültiger Importpfad");
         os::write_file_atomically(staging / target.filename(), bytes);
-        std::filesystem::rename(staging, medium_folder);
+        // A patient's folder that is a link to elsewhere, even one swapped in by now, would take the medium out of
+        // the import folder: the medium goes into the folder that is opened and found inside.
+        os::move_inside(import_folder, staging, medium_folder.parent_path(), medium_folder.filename(),
+                        "Ungültiger Importpfad");
     } catch (...) {
         std::filesystem::remove_all(staging, error);
         throw;

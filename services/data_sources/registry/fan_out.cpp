@@ -95,8 +95,8 @@ void run_call(const std::shared_ptr<Calls>& calls, std::size_t index)
     }
 }
 
-// Whether `error` says that the archive failed to read (its database or driver, or its peer), rather than that the
-// question has no answer there: then the source is asked no more until a health check has read.
+} // namespace
+
 bool is_failure_to_read(const std::exception& error)
 {
     const auto* failure = dynamic_cast<const RuntimeError*>(&error);
@@ -105,8 +105,6 @@ bool is_failure_to_read(const std::exception& error)
         && !dynamic_cast<const StaleReferenceError*>(failure) && !dynamic_cast<const BusyError*>(failure)
         && !dynamic_cast<const CapacityError*>(failure) && !dynamic_cast<const RuntimeErrorReadOnly*>(failure);
 }
-
-} // namespace
 
 bool has_late_call(const BaseDataSource& source)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -33,6 +34,10 @@ private:
 // that ran out of its time-out is late for everyone, and one whose database, driver or peer failed cannot read:
 // either is shown as unavailable, and asked no more, until its health check passes.
 bool ask_guarded(BaseDataSource& source, std::string_view operation, const std::function<void()>& question);
+
+// Whether `error`, thrown by a question to a source, says that its archive failed to read (its database or driver,
+// or its peer), or ran out of its time-out, rather than that the question has no answer there.
+bool is_failure_to_read(const std::exception& error);
 
 // Whether a call of `source` that a fan-out stopped waiting for still runs. Such a source is not asked meanwhile.
 bool has_late_call(const BaseDataSource& source);

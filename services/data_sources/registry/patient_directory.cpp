@@ -613,12 +613,21 @@ std::optional<Json> PatientDirectory::get_patient_details(const std::string& pat
             return std::nullopt;
         routed = Routed{std::move(sole), patient_id};
     }
+    // An archive that cannot be asked, or fails to answer, says nothing of whether the patient is there.
     if (!routed->source->is_available())
-        return std::nullopt;
+        throw ArchiveNotAnsweringError({routed->source->name()});
     std::optional<SourceTurns::Turn> turn;
     if (enter_)
         turn.emplace(enter_(routed->source));
-    std::optional<Json> details = routed->source->get_patient_details(routed->local);
+    std::optional<Json> details;
+    try {
+        details = routed->source->get_patient_details(routed->local);
+    } catch (const std::exception& error) {
+        if (!is_failure_to_read(error))
+            throw;
+        logging::error("Datenquelle '{}' Fehler bei get_patient_details: {}", routed->source->key(), error.what());
+        throw ArchiveNotAnsweringError({routed->source->name()});
+    }
     if (!is_patient(details))
         return std::nullopt;
     if (details->contains("aufnahmen"))

@@ -150,7 +150,8 @@ public:
     PatientSearch search_patients(const std::string& query = {}, int limit = 20);
     // With `aufnahmen`, newest first, each marked with its source and viewer capabilities. UnknownPatientIdError
     // for a registry id that names no person, and ArchiveNotAnsweringError while an archive that the patient was
-    // read in does not answer; every operation that takes a patient id fails alike.
+    // read in does not answer, also the one archive that a source's id is routed to, when it is unavailable or
+    // fails to read; every operation that takes a patient id fails alike.
     std::optional<Json> get_patient_details(const std::string& patient_id);
     std::optional<Json> get_patient_by_guid(const std::string& guid);
     std::vector<Json> list_patient_images_by_guid(const std::string& guid);

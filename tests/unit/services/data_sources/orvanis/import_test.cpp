@@ -1,5 +1,7 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -210,6 +212,40 @@ TEST_F(OrvanisImport, APatientsFolderThatLinksOutOfTheImportFolderIsNeitherListe
         os::OutsideFolderError);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive_.import_folder), {}), 1);
+}
+
+TEST_F(OrvanisImport, APatientsFolderSwappedForALinkOutOfTheImportFolderDuringAnImportIsNotWrittenInto)
+{
+    // The patient's folder is a link that another program keeps turning, each time in one step, between a folder
+    // inside the import folder and one outside it, while media are imported.
+    const TemporaryFolder outside;
+    const auto inside = archive_.import_folder / "inside";
+    const auto patient_folder = archive_.import_folder / std::string{patient_guid};
+    std::filesystem::create_directory(inside);
+    std::filesystem::create_directory_symlink(inside, patient_folder);
+    std::atomic<bool> is_done = false;
+    std::thread swapping([&] {
+        for (bool is_outside = true; !is_done; is_outside = !is_outside) {
+            const auto next = archive_.import_folder / "next";
+            std::filesystem::create_directory_symlink(is_outside ? outside.path() : inside, next);
+            std::filesystem::rename(next, patient_folder);
+        }
+    });
+    const os::Blob png{imaging::encode_png(imaging::Image(imaging::Mode::grey8, 2, 2))};
+    int refused = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        try {
+            source_.store_image_for_patient(patient_id_, {"a.png", png}, metadata_);
+        } catch (const os::OutsideFolderError&) {
+            ++refused;
+        }
+    }
+    is_done = true;
+    swapping.join();
+
+    // Each medium is in the folder inside, or was refused.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inside), {}), 40 - refused);
 }
 
 } // namespace

@@ -249,7 +249,8 @@ TEST_F(Patients, FailingSourceIsLoggedAndNeverTakenForEmpty)
     EXPECT_EQ(registry_->get_status()["a"]["cannot_read"], true);
     registry_->run_healthcheck();
     EXPECT_TRUE(a->is_available());
-    EXPECT_THROW(open("a:1"), RuntimeError);
+    // Asked for alone, its patient is not said to be missing either.
+    EXPECT_THAT(open("a:1"), ElementsAre("not answering"));
 
     // The list goes on with the others, and says which archive did not answer.
     a_.fail_on("list");
@@ -330,7 +331,7 @@ TEST_F(Patients, PatientOfAnOfflineSourceIsNotLookedForElsewhere)
     a_.is_online = false;
     start();
 
-    EXPECT_THAT(open("a:1"), ElementsAre("not found"));
+    EXPECT_THAT(open("a:1"), ElementsAre("not answering"));
     EXPECT_THAT(open("b:1"), ElementsAre("b/1"));
 }
 

@@ -97,7 +97,8 @@ TEST_F(WriteTargets, RequestedSourceIsNeverReplacedByAnother)
                     "Das Archiv 'Scripted' antwortet nicht. Bitte später erneut versuchen."));
     EXPECT_THROW(registry_->resolve_write_target_for_patient(id, "b"), ArchiveNotAnsweringError);
     EXPECT_THAT([&] { store("b:2"); },
-                ThrowsMessage<NotImplementedError>("Keine beschreibbare Datenquelle für diesen Patienten verfügbar."));
+                ThrowsMessage<ArchiveNotAnsweringError>(
+                    "Das Archiv 'Scripted' antwortet nicht. Bitte später erneut versuchen."));
     EXPECT_THAT(a_.calls("store"), ElementsAre());
     EXPECT_TRUE(registry_->patient_supports_image_storage("b:2"));
     EXPECT_FALSE(registry_->patient_supports_image_storage(id));
