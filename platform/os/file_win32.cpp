@@ -7,8 +7,8 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <winternl.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include "platform/errors.h"
 #include "platform/os/wide_win32.h"

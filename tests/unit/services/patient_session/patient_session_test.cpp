@@ -175,7 +175,8 @@ TEST_F(PatientSessionTest, TheActivePatientIsLoadedByIdElseByGuid)
     std::optional<Json> found;
     const std::string log = log_of([&] { found = get_current_active_patient(session_, *registry_); });
     EXPECT_THAT(log, testing::HasSubstr("Datenquelle 'a' Fehler bei get_patient_details: kaputt"));
-    EXPECT_THAT(log, testing::HasSubstr("Aktiver Patient konnte nicht geladen werden: Das Archiv 'Scripted' antwortet"));
+    EXPECT_THAT(log,
+                testing::HasSubstr("Aktiver Patient konnte nicht geladen werden: Das Archiv 'Scripted' antwortet"));
     ASSERT_TRUE(found);
     EXPECT_EQ(text::field(*found, "nachname"), "Müller");
 }
