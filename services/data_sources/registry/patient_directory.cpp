@@ -264,7 +264,7 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
     // all of them.
     if (const auto names = name_search(query)) {
         auto rows = ask_all(
-            sources_.available_sources(), "list_patients",
+            askable_sources(), "list_patients",
             [names = *names](BaseDataSource& source) {
                 std::vector<Json> found = search_beyond_first_page(source, names.source_query());
                 std::erase_if(found, [&](const Json& row) { return !names.matches(row); });
@@ -276,7 +276,7 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
     }
     const int source_limit = query.empty() ? 2 * limit : limit;
     auto rows = ask_all(
-        sources_.available_sources(), "list_patients",
+        askable_sources(), "list_patients",
         [query, source_limit](BaseDataSource& source) { return source.list_patients(query, source_limit); }, mode_,
         unanswered_);
     const auto wanted = static_cast<std::size_t>(limit);
@@ -286,7 +286,7 @@ std::vector<Json> PatientDirectory::list_patients(const std::string& query, int 
 std::vector<PatientGroup> PatientDirectory::search_all(const std::string& query) const
 {
     auto rows = ask_all(
-        sources_.available_sources(), "list_patients",
+        askable_sources(), "list_patients",
         [query](BaseDataSource& source) { return search_beyond_first_page(source, query); }, mode_, unanswered_);
     return rank_patient_rows(sources_, std::move(rows), SIZE_MAX);
 }
@@ -343,7 +343,7 @@ std::vector<PatientGroup> PatientDirectory::with_all_members(std::vector<Patient
 {
     // Opening a row searches with what is known of its key, which then includes the row's own spellings.
     index_.remember(groups);
-    const std::vector<SourcePtr> available = sources_.available_sources();
+    const std::vector<SourcePtr> available = askable_sources();
     std::vector<std::vector<std::size_t>> groups_of_source(available.size());
     std::vector<std::vector<KeyHints>> keys_of_source(available.size());
     for (std::size_t index = 0; index < groups.size(); ++index) {
@@ -476,7 +476,7 @@ std::vector<PatientDirectory::Person> PatientDirectory::find_persons(const std::
         return std::move(PatientDirectory::members_in(sources, source, {key}).front());
     };
     std::vector<Member> members =
-        ask_all(sources_.available_sources(), "build_registry_patient_from_match_key", members_in, mode_, unanswered_);
+        ask_all(askable_sources(), "build_registry_patient_from_match_key", members_in, mode_, unanswered_);
 
     std::vector<Person> persons;
     std::vector<Json> rows;
@@ -644,13 +644,25 @@ std::optional<Json> PatientDirectory::get_patient_by_guid(const std::string& gui
 std::vector<Json> PatientDirectory::list_patient_images_by_guid(const std::string& guid) const
 {
     return present(ask_all(
-        sources_.available_sources(), "list_patient_images_by_guid",
+        askable_sources(), "list_patient_images_by_guid",
         [guid](BaseDataSource& source) { return source.list_patient_images_by_guid(guid); }, mode_, unanswered_));
 }
 
 void PatientDirectory::expect_archives(std::vector<std::string> keys)
 {
     read_in_ = std::move(keys);
+}
+
+std::vector<SourcePtr> PatientDirectory::askable_sources() const
+{
+    std::vector<SourcePtr> available;
+    for (const SourcePtr& source : sources_) {
+        if (source->is_available())
+            available.push_back(source);
+        else
+            unanswered_->add(source->key());
+    }
+    return available;
 }
 
 std::vector<std::string> PatientDirectory::unanswered_sources() const

@@ -55,6 +55,10 @@ public:
     std::optional<Json> find_registry_patient_for_source_patient(const Json& source_patient) const;
 
 private:
+    // The sources to ask, those available now. The others count as not answering for this request from now on:
+    // one that a health check takes back meanwhile has still not been asked, so its patients may be missing.
+    std::vector<SourcePtr> askable_sources() const;
+
     struct Member;
     struct Person;
     struct KeyHints {

@@ -505,7 +505,17 @@ std::vector<Json> DataSourceRegistry::list_patient_images_by_guid(const std::str
 std::optional<Json> DataSourceRegistry::find_patient_for_sso(const ExternalIdentity& identity)
 {
     return components_->in_one_state([&](const ArchiveTags& tags) {
-        return bound_patient(tags, tavrinox::find_patient_for_sso(components_->directory(), identity));
+        const PatientDirectory directory = components_->directory();
+        std::optional<Json> found = tavrinox::find_patient_for_sso(directory, identity);
+        // Nobody found while an archive did not answer is no patient missing: the caller learns which archive.
+        if (!found) {
+            std::vector<std::string> silent;
+            for (const std::string& key : directory.unanswered_sources())
+                silent.push_back(source_title(directory.sources(), key));
+            if (!silent.empty())
+                throw ArchiveNotAnsweringError(silent);
+        }
+        return bound_patient(tags, std::move(found));
     });
 }
 

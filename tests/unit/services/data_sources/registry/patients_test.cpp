@@ -268,6 +268,34 @@ TEST_F(Patients, FailingSourceIsLoggedAndNeverTakenForEmpty)
     EXPECT_THAT(column(registry_->list_patient_images_by_guid("guid-b1"), "id"), ElementsAre("b/1"));
 }
 
+TEST_F(Patients, AnArchiveTakenBackWhileASearchIsUnderWayIsStillNamedAsNotAnswered)
+{
+    a_.patients = {{"1", "Ott", "Jo", "01.02.1980", "12"}};
+    b_.patients = {{"2", "Lang", "Eva", "03.04.1990", "34"}};
+    start();
+    const SourcePtr a = registry_->sources().find("a");
+    // Its health check reads again while the other archive answers, which is asked alone.
+    b_.on_call = [&](const std::string& call) {
+        if (call.starts_with("list"))
+            a->mark_available();
+    };
+    a->mark_unavailable("kaputt");
+    const PatientSearch search = registry_->search_patients();
+    ASSERT_EQ(search.patients.size(), 1U);
+    EXPECT_EQ(search.patients[0]["nachname"], "Lang");
+    EXPECT_THAT(search.unanswered, ElementsAre("Scripted"));
+
+    // While a does not answer, the practice software's sign-on for its patient is not told that there is none.
+    b_.on_call = nullptr;
+    a->mark_unavailable("kaputt");
+    EXPECT_THROW(registry_->find_patient_for_sso({.firstname = "Jo", .lastname = "Ott", .birthday = "01.02.1980"}),
+                 ArchiveNotAnsweringError);
+    // Once it answers, the patient is found, and one whom no archive has is nobody.
+    a->mark_available();
+    EXPECT_TRUE(registry_->find_patient_for_sso({.firstname = "Jo", .lastname = "Ott", .birthday = "01.02.1980"}));
+    EXPECT_FALSE(registry_->find_patient_for_sso({.firstname = "Mand", .lastname = "Nie", .birthday = "01.01.2000"}));
+}
+
 TEST_F(Patients, ArchiveThatHangsIsLateForEveryoneWhileTheOthersAnswerUntilItsHealthCheckPasses)
 {
     // The calls of archive a that hang, for ten seconds at most, until the archive is released.
