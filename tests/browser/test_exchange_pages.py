@@ -341,7 +341,8 @@ def test_an_export_shows_that_it_works_and_why_it_failed(make_program, make_brow
     browser.wait(lambda: not browser.find("#final-export-btn").get_attribute("disabled"), "the end of the downloads")
     (failure,) = browser.find("#export-status").text.splitlines()
     assert failure.startswith("Download fehlgeschlagen: Zahnfilm | 03.03.2025") and "nicht gefunden" in failure
-    assert len(list(browser.downloads.glob("Export_*da_tif.dcm"))) == 1
+    # The button is free once the page has handed the file over; the browser then writes it.
+    browser.wait(lambda: len(list(browser.downloads.glob("Export_*da_tif.dcm"))) == 1, "the file of the image")
 
     # A ZIP export that gets no answer at all says so, as every page does, instead of throwing.
     choose(browser, "[data-zip-mode=plain]")
