@@ -1,6 +1,8 @@
 #include "services/data_sources/registry/registry.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -360,10 +362,18 @@ void DataSourceRegistry::start_healthcheck(std::chrono::milliseconds interval)
     if (!components_->healthcheck)
         logging::info("Datenquellen-Healthcheck gestartet. Intervall={}s",
                       std::chrono::duration<double>(interval).count());
-    // A pass leaves a slow archive's check running, so that the others are checked at every interval.
+    // A pass leaves a slow archive's check running, so that the others are checked at every interval. Between the
+    // passes, an archive that went down is checked again within a second and then less and less often.
+    constexpr std::chrono::milliseconds tick{1000};
     components_->healthcheck.emplace(
-        interval,
-        [this] {
+        std::min(interval, tick),
+        [this, interval, last_pass = std::chrono::steady_clock::now()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_pass < interval) {
+                components_->lifecycle.recheck_sources_down();
+                return;
+            }
+            last_pass = now;
             components_->follow_moved_archives();
             components_->lifecycle.run_healthcheck(HealthcheckPass::returns_at_once);
         },

@@ -113,6 +113,8 @@ public:
     // The sources' first contact, each on a thread of its own: returns at once, and a source counts as unavailable
     // until its archive has answered. Logs when all have answered or failed, each within its own time limits.
     void initialize_in_background();
+    // Checks every source at each `interval`, and one that went down meanwhile soon after (see
+    // SourceLifecycle::recheck_sources_down()).
     void start_healthcheck(std::chrono::milliseconds interval);
     void stop_healthcheck();
     // One pass, whose checks run side by side; returns when they have ended. The pass of start_healthcheck() does

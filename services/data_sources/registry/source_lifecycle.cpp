@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -38,6 +39,25 @@ public:
             step(*source_);
     }
 
+    // Whether a source that is down is due for a quick check now, which is then taken; one that is up starts the
+    // schedule afresh.
+    bool takes_quick_check(bool is_up, std::chrono::steady_clock::time_point now)
+    {
+        constexpr int quick_checks = 5;
+        constexpr std::chrono::seconds first_pause{2};
+        const std::lock_guard lock{retry_mutex_};
+        if (is_up) {
+            quick_checks_taken_ = 0;
+            next_quick_check_.reset();
+            return false;
+        }
+        if (quick_checks_taken_ == quick_checks || (next_quick_check_ && now < *next_quick_check_))
+            return false;
+        next_quick_check_ = now + first_pause * (1 << quick_checks_taken_);
+        ++quick_checks_taken_;
+        return true;
+    }
+
     void retire()
     {
         const std::lock_guard lock{mutex_};
@@ -54,6 +74,9 @@ private:
     const SourcePtr source_;
     std::mutex mutex_;
     bool retired_ = false;
+    std::mutex retry_mutex_;
+    int quick_checks_taken_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> next_quick_check_;
 };
 
 namespace {
@@ -226,33 +249,50 @@ void SourceLifecycle::run_healthcheck(HealthcheckPass pass)
     join_checks(Checks::ended);
     std::vector<std::shared_future<void>> begun;
     for (const auto& slot : slots()) {
-        if (slot->is_starting || slot->is_checked.exchange(true))
-            continue;
-        auto ended = std::make_shared<std::promise<void>>();
-        auto has_ended = std::make_shared<std::atomic<bool>>(false);
-        begun.push_back(ended->get_future().share());
-        const auto check = [slot, ended, has_ended] {
-            slot->run(check_health);
-            slot->is_checked = false;
-            *has_ended = true;
-            ended->set_value();
-        };
-        try {
-            const std::scoped_lock lock(checks_mutex_);
-            checks_.push_back({.thread = std::thread([check, key = slot->source()->key()] {
-                                   name_this_thread(key + "-check");
-                                   check();
-                               }),
-                               .has_ended = has_ended});
-        } catch (const std::system_error& error) {
-            logging::error("Datenquelle '{}' Healthcheck-Fehler: {}", slot->source()->key(), error.what());
-            check();
-        }
+        if (auto ended = begin_check(slot))
+            begun.push_back(std::move(*ended));
     }
     if (pass == HealthcheckPass::waits) {
         for (const auto& ended : begun)
             ended.wait();
     }
+}
+
+void SourceLifecycle::recheck_sources_down()
+{
+    join_checks(Checks::ended);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& slot : slots()) {
+        if (!slot->is_starting && slot->takes_quick_check(slot->source()->is_available(), now))
+            begin_check(slot);
+    }
+}
+
+std::optional<std::shared_future<void>> SourceLifecycle::begin_check(const std::shared_ptr<Slot>& slot)
+{
+    if (slot->is_starting || slot->is_checked.exchange(true))
+        return std::nullopt;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto has_ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_future<void> ended_future = ended->get_future().share();
+    const auto check = [slot, ended, has_ended] {
+        slot->run(check_health);
+        slot->is_checked = false;
+        *has_ended = true;
+        ended->set_value();
+    };
+    try {
+        const std::scoped_lock lock(checks_mutex_);
+        checks_.push_back({.thread = std::thread([check, key = slot->source()->key()] {
+                               name_this_thread(key + "-check");
+                               check();
+                           }),
+                           .has_ended = has_ended});
+    } catch (const std::system_error& error) {
+        logging::error("Datenquelle '{}' Healthcheck-Fehler: {}", slot->source()->key(), error.what());
+        check();
+    }
+    return ended_future;
 }
 
 void SourceLifecycle::join_checks(Checks which)

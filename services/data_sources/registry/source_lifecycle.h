@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -43,6 +45,10 @@ public:
     // Checks every source that is neither starting nor still in a check of an earlier pass, each on a thread of its
     // own, so that an archive that is slow to answer delays the check of no other, and reconnects those that fail.
     void run_healthcheck(HealthcheckPass pass = HealthcheckPass::waits);
+    // Checks again, without waiting, the sources that are down and whose next quick check is due: at once when one
+    // is first seen down, then after 2, 4, 8 and 16 s. An archive that was away for a moment is found again within
+    // seconds of its return rather than at the next pass, and one that stays away is left to the passes.
+    void recheck_sources_down();
     // Opens the sources of these keys anew, as the health check does with one that is offline; one that is still
     // starting is left to its start.
     void reconnect(const std::vector<std::string>& keys);
@@ -63,6 +69,8 @@ private:
     void publish(Slots slots, const std::vector<SourceEntry>& entries);
     void run_on_all(void (BaseDataSource::*step)(), std::string_view failure);
 
+    // Begins the check of `slot` on a thread of its own, unless one runs; the future is ready once it has ended.
+    std::optional<std::shared_future<void>> begin_check(const std::shared_ptr<Slot>& slot);
     void join_first_contacts();
     // With `which` all, also the checks that still run.
     enum class Checks { ended, all };

@@ -122,6 +122,31 @@ TEST_F(Lifecycle, HealthcheckReconnectsOfflineSourcesAndLeavesStartingOnesAlone)
     EXPECT_TRUE(eventually([&] { return registry_->sources().find("c")->is_available(); }));
 }
 
+TEST_F(Lifecycle, AnArchiveThatASearchFoundDownIsCheckedAgainSoonAndTheOthersOnlyAtTheirPass)
+{
+    a_.patients = {{"1", "Alt", "Jo"}};
+    b_.patients = {{"2", "Berg", "Ute"}};
+    std::atomic<bool> can_read = true;
+    a_.on_call = [&can_read](const std::string& call) {
+        if (call.starts_with("list") && !can_read)
+            throw RuntimeError("kaputt");
+    };
+    start({{"a", entry("a")}, {"b", entry("b")}});
+    can_read = false;
+    a_.is_online = false;
+    EXPECT_THAT(registry_->list_patients(), SizeIs(1));
+    ASSERT_FALSE(registry_->sources().find("a")->is_available());
+
+    // The pass is an hour away: only the quick checks of the archive that is down can bring it back.
+    registry_->start_healthcheck(1h);
+    ASSERT_TRUE(eventually([&] { return !a_.calls("healthcheck").empty(); }));
+    can_read = true;
+    a_.is_online = true;
+    EXPECT_TRUE(eventually([&] { return registry_->sources().find("a")->is_available(); }));
+    EXPECT_THAT(registry_->list_patients(), SizeIs(2));
+    EXPECT_THAT(b_.calls("healthcheck"), ElementsAre());
+}
+
 TEST_F(Lifecycle, AnArchiveThatStallsAtTheFirstContactDelaysNeitherTheStartNorTheOthers)
 {
     std::promise<void> answer;
