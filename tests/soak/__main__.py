@@ -41,6 +41,9 @@ USERS = 50
 # Browsers in which a page of one patient stays open while the practice software switches the patient.
 STALE_PAGES = 8
 ANSWER_BOUND = 30  # seconds; a request without an answer by then counts as a hang
+# An export holds every image before its first byte, and waits for an image whose archive is busy up to two minutes
+# rather than leave it out: only beyond that, and the time to pack, is it a hang. Slower than ANSWER_BOUND is counted.
+EXPORT_BOUND = 120 + ANSWER_BOUND
 RECOVERY_BOUND = 60  # seconds for a source to be found again once its peer is back
 SOURCES = {"orvanis", "dbswin", "romexis", "kestrova", "zweigpraxis"}
 # The first six of the sample practice are kept by every archive.
@@ -141,12 +144,12 @@ class User:
     def get(self, path, **options):
         return self.request("GET", path, **options)
 
-    def request(self, method, path, **options):
+    def request(self, method, path, bound=ANSWER_BOUND, **options):
         started = time.monotonic()
         try:
-            answer = self.client.request(method, path, timeout=ANSWER_BOUND, **options)
+            answer = self.client.request(method, path, timeout=bound, **options)
         except requests.Timeout:
-            self.findings.fault(f"hang: {method} {path} had no answer within {ANSWER_BOUND} s")
+            self.findings.fault(f"hang: {method} {path} had no answer within {bound} s")
             raise
         except requests.ConnectionError as error:
             self.findings.fault(f"connection lost: {method} {path}: {error}")
@@ -256,7 +259,11 @@ class User:
     def export(self, person, patient_id, recordings, counted="exports"):
         images = [{"id": record["orig"], "original": "/patient/api/get_dicom_raw?path=" + quote(record["orig"]),
                    "label": f"{record.get('typ')} {record.get('datum')}"} for record in recordings]
-        answer = self.request("POST", "/ausgabe/api/export-zip", json={"patient_id": patient_id, "images": images})
+        started = time.monotonic()
+        answer = self.request("POST", "/ausgabe/api/export-zip", bound=EXPORT_BOUND,
+                              json={"patient_id": patient_id, "images": images})
+        if time.monotonic() - started > ANSWER_BOUND:
+            self.findings.count(f"{self.kind}exports answered after more than {ANSWER_BOUND} s")
         if answer.status_code != 200:
             self.findings.count(f"{self.kind}export status {answer.status_code}")
             return
