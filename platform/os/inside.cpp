@@ -15,9 +15,9 @@ File open_folder_inside(const File& folder, const Path& name, FolderOpening open
 {
     File opened = File::open_folder_in(folder, name, opening);
     Path location = opened.location();
-    Path base = folder.location();
+    const Path base = folder.location();
     if (!is_within(base, location))
-        throw OutsideFolderError(refusal, std::move(base) / name, std::move(location));
+        throw OutsideFolderError(refusal, base / name, std::move(location));
     return opened;
 }
 
