@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrinox::os {
 
@@ -17,6 +18,18 @@ using Path = std::filesystem::path;
 // is shown, logged or handed on as text leaves through utf8_of.
 Path path_from_utf8(std::string_view text);
 std::string utf8_of(const Path& path);
+
+// How File::open_folder_in() comes by its folder.
+enum class FolderOpening {
+    // It exists; a link or junction of that name is followed.
+    existing,
+    // It exists and is a folder itself: a link or junction of that name counts as not found.
+    existing_unlinked,
+    // Made when it is missing; a link or junction of that name is followed.
+    made_when_missing,
+    // Made now, which fails when anything has that name, a link included: what is opened is the folder made.
+    made_new,
+};
 
 enum class Access {
     standard,
@@ -34,8 +47,16 @@ public:
     // A folder, held open to be located (location()) and moved into (move_into()). NotFoundError for anything else.
     static File open_folder(const Path& path);
 
+    // The folder `name`, a single component, in the folder that `parent` holds open, opened as open_folder()
+    // opens one. Whatever the name of `parent` has come to mean since it was opened, this is a folder in it.
+    static File open_folder_in(const File& parent, const Path& name, FolderOpening opening);
+
     // Fails when the file exists.
     static File create(const Path& path, Access access = Access::standard);
+
+    // The new file `name`, a single component, in the folder that `folder` holds open, for writing and reading
+    // back. Fails when anything has that name, a link included.
+    static File create_in(const File& folder, const Path& name);
 
     // Creates the file when it is missing.
     static File open_for_appending(const Path& path, Access access = Access::standard);
@@ -97,10 +118,37 @@ Path location_of(const Path& path);
 // Windows as its file systems count it: not at all.
 bool is_within(const Path& folder, const Path& location);
 
-// Moves the file or folder `from` into the folder that `folder` holds open (File::open_folder()) as `name`, a single
-// component, in one step. It lands in the folder that was opened, whatever its name has come to mean since; a link
-// that `from` itself is is moved, not followed.
-void move_into(const File& folder, const Path& from, const Path& name);
+// An entry of a folder, as list_folder() finds it.
+struct FolderEntry {
+    enum class Kind {
+        file,
+        folder,
+        // A symbolic link, or on Windows any reparse point such as a junction, whatever it leads to.
+        link,
+    };
+    std::string name; // UTF-8
+    Kind kind;
+    // Of the entry itself: a link's own time, not that of what it leads to.
+    std::chrono::system_clock::time_point modified;
+};
+
+// What the folder that `folder` holds open contains, in no particular order, without "." and "..". An entry that
+// disappears while it is listed may be left out.
+std::vector<FolderEntry> list_folder(const File& folder);
+
+// Moves the file or folder `from`, a single component in the folder that `from_folder` holds open, into the folder
+// that `into` holds open as `name`, a single component, in one step, replacing a file of that name. It moves
+// between the folders that were opened, whatever their names have come to mean since; a link that `from` itself
+// is is moved, not followed.
+void move_into(const File& from_folder, const Path& from, const File& into, const Path& name);
+
+// Removes the file, link or empty folder `name`, a single component, from the folder that `folder` holds open: a
+// link itself, never what it leads to. What cannot be removed stays. Never throws.
+void remove_in(const File& folder, const Path& name) noexcept;
+
+// Throws ValueError unless `name` is a single component that names an entry of a folder: no separator, no drive,
+// neither "." nor "..".
+void require_single_name(const Path& name);
 
 // Renames `from` to `to` in one step, replacing a file of that name, and makes the change durable. On Windows a
 // target that another program holds open without letting others delete it is waited for, up to three seconds.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -36,6 +37,16 @@ int open_descriptor(const Path& path, int flags, mode_t mode = 0666)
     return descriptor;
 }
 
+int descriptor_of(const File& file)
+{
+    return static_cast<int>(file.native_handle());
+}
+
+std::chrono::system_clock::time_point time_of(const timespec& time)
+{
+    return std::chrono::system_clock::from_time_t(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
 struct stat status_of(std::intptr_t handle)
 {
     struct stat status{};
@@ -60,9 +71,34 @@ File File::open_folder(const Path& path)
     return File(open_descriptor(path, O_RDONLY | O_DIRECTORY));
 }
 
+File File::open_folder_in(const File& parent, const Path& name, FolderOpening opening)
+{
+    require_single_name(name);
+    const bool is_made = opening == FolderOpening::made_when_missing || opening == FolderOpening::made_new;
+    if (is_made && ::mkdirat(descriptor_of(parent), name.c_str(), 0777) != 0
+        && (errno != EEXIST || opening == FolderOpening::made_new))
+        fail(name.native());
+    const bool follows = opening == FolderOpening::existing || opening == FolderOpening::made_when_missing;
+    const int descriptor =
+        ::openat(descriptor_of(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follows ? 0 : O_NOFOLLOW));
+    if (descriptor < 0)
+        fail(name.native(), errno == ELOOP ? ENOENT : errno);
+    return File(descriptor);
+}
+
 File File::create(const Path& path, Access access)
 {
     return File(open_descriptor(path, O_RDWR | O_CREAT | O_EXCL, access == Access::owner_only ? 0600 : 0666));
+}
+
+File File::create_in(const File& folder, const Path& name)
+{
+    require_single_name(name);
+    const int descriptor =
+        ::openat(descriptor_of(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        fail(name.native());
+    return File(descriptor);
 }
 
 File File::open_for_appending(const Path& path, Access access)
@@ -101,8 +137,7 @@ std::uint64_t File::size() const
 
 std::chrono::system_clock::time_point File::modified() const
 {
-    const timespec time = status_of(handle_).st_mtim;
-    return std::chrono::system_clock::from_time_t(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    return time_of(status_of(handle_).st_mtim);
 }
 
 std::size_t File::read_at(std::uint64_t offset, std::span<char> buffer) const
@@ -171,17 +206,55 @@ bool is_within(const Path& folder, const Path& location)
     return inner.starts_with(base) && (inner.size() == base.size() || inner[base.size()] == '/');
 }
 
-void move_into(const File& folder, const Path& from, const Path& name)
+std::vector<FolderEntry> list_folder(const File& folder)
 {
-    if (name.empty() || name.has_parent_path() || name.is_absolute())
-        throw ValueError(fmt::format("Kein Name innerhalb eines Ordners: {}", name.native()));
-    if (from.native().find('\0') != std::string::npos || name.native().find('\0') != std::string::npos)
-        fail(from.native(), ENOENT);
-    const int descriptor = static_cast<int>(folder.native_handle());
-    if (::renameat(AT_FDCWD, from.c_str(), descriptor, name.c_str()) != 0)
+    // The stream gets a descriptor of its own to close, which shares the position of the folder's: it starts over.
+    const int listed = ::fcntl(descriptor_of(folder), F_DUPFD_CLOEXEC, 0);
+    if (listed < 0)
+        fail("fcntl");
+    const auto close = [](DIR* stream) { ::closedir(stream); };
+    const std::unique_ptr<DIR, decltype(close)> stream(::fdopendir(listed), close);
+    if (!stream) {
+        ::close(listed);
+        fail("fdopendir");
+    }
+    ::rewinddir(stream.get());
+    std::vector<FolderEntry> entries;
+    for (errno = 0; const dirent* entry = ::readdir(stream.get()); errno = 0) {
+        const std::string_view name = entry->d_name;
+        struct stat status{};
+        if (name == "." || name == ".."
+            || ::fstatat(descriptor_of(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const auto kind = S_ISLNK(status.st_mode) ? FolderEntry::Kind::link
+            : S_ISDIR(status.st_mode)             ? FolderEntry::Kind::folder
+                                                  : FolderEntry::Kind::file;
+        entries.push_back({std::string{name}, kind, time_of(status.st_mtim)});
+    }
+    if (errno != 0)
+        fail("readdir");
+    return entries;
+}
+
+void move_into(const File& from_folder, const Path& from, const File& into, const Path& name)
+{
+    require_single_name(from);
+    require_single_name(name);
+    if (::renameat(descriptor_of(from_folder), from.c_str(), descriptor_of(into), name.c_str()) != 0)
         fail(name.native());
     // Not every file system can flush a folder, and the move has happened either way.
-    ::fsync(descriptor);
+    ::fsync(descriptor_of(into));
+}
+
+void remove_in(const File& folder, const Path& name) noexcept
+{
+    try {
+        require_single_name(name);
+    } catch (const ValueError&) {
+        return;
+    }
+    if (::unlinkat(descriptor_of(folder), name.c_str(), 0) != 0 && errno == EISDIR)
+        ::unlinkat(descriptor_of(folder), name.c_str(), AT_REMOVEDIR);
 }
 
 void replace_file(const Path& from, const Path& to)

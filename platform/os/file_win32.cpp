@@ -43,6 +43,73 @@ BY_HANDLE_FILE_INFORMATION information_of(std::intptr_t handle)
     return information;
 }
 
+// The system's own calls, for files named relative to a folder's handle, which no Win32 call does: a Win32 call
+// names a file by its full path, or makes one of the name first.
+struct SystemCalls {
+    using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    using SetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+
+    CreateFile create_file;
+    SetInformationFile set_information_file;
+    StatusToError error_of;
+};
+
+const SystemCalls& system_calls()
+{
+    static const SystemCalls calls = [] {
+        const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+        const auto find = [&](const char* name) {
+            return reinterpret_cast<void (*)()>(::GetProcAddress(system, name));
+        };
+        const SystemCalls found{reinterpret_cast<SystemCalls::CreateFile>(find("NtCreateFile")),
+                                reinterpret_cast<SystemCalls::SetInformationFile>(find("NtSetInformationFile")),
+                                reinterpret_cast<SystemCalls::StatusToError>(find("RtlNtStatusToDosError"))};
+        if (!found.create_file || !found.set_information_file || !found.error_of)
+            win32::fail_with_last_error("ntdll");
+        return found;
+    }();
+    return calls;
+}
+
+// Opens or creates `name`, a single component, in the folder that `folder` holds open. `disposition` and
+// `options` are those of NtCreateFile; the handle is synchronous, as those of CreateFileW are. Returns the
+// system's error, if any.
+unsigned long try_open_in(const File& folder, const Path& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                          HANDLE& handle)
+{
+    require_single_name(name);
+    const std::wstring& wide = name.native();
+    if (wide.size() > 32'767)
+        return ERROR_FILENAME_EXCED_RANGE;
+    const auto bytes = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    UNICODE_STRING text{bytes, bytes, const_cast<wchar_t*>(wide.c_str())};
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, handle_of(folder.native_handle()), nullptr);
+    IO_STATUS_BLOCK status{};
+    const NTSTATUS result =
+        system_calls().create_file(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                   sharing, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return result < 0 ? system_calls().error_of(result) : ERROR_SUCCESS;
+}
+
+std::intptr_t open_in(const File& folder, const Path& name, ACCESS_MASK access, ULONG disposition, ULONG options)
+{
+    HANDLE handle = nullptr;
+    if (const unsigned long error = try_open_in(folder, name, access, disposition, options, handle))
+        win32::fail(utf8_of(name), error);
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// In units of 100 ns since 1601, which lies 11,644,473,600 s before 1970.
+std::chrono::system_clock::time_point time_of(std::uint64_t ticks)
+{
+    const auto since_1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        since_1601 - std::chrono::seconds(11'644'473'600)));
+}
+
 // The name that the system resolved the open handle to: links, junctions and mapped drives followed, the volume
 // in the `\\?\` form, and each component as it is written on the disk.
 Path final_path_of(HANDLE handle)
@@ -139,6 +206,30 @@ File File::open_folder(const Path& path)
     return folder;
 }
 
+File File::open_folder_in(const File& parent, const Path& name, FolderOpening opening)
+{
+    constexpr ACCESS_MASK access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    if (opening == FolderOpening::made_when_missing) {
+        // Made first where nothing has the name, since a creation that followed a link to nowhere would make the
+        // folder that it leads to.
+        HANDLE made = nullptr;
+        const unsigned long error =
+            try_open_in(parent, name, access, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made);
+        if (error == ERROR_SUCCESS)
+            return File(reinterpret_cast<std::intptr_t>(made));
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            win32::fail(utf8_of(name), error);
+        opening = FolderOpening::existing;
+    }
+    const bool is_followed = opening == FolderOpening::existing;
+    File folder(open_in(parent, name, access, opening == FolderOpening::made_new ? FILE_CREATE : FILE_OPEN,
+                        FILE_DIRECTORY_FILE | (is_followed ? 0 : FILE_OPEN_REPARSE_POINT)));
+    // Opened itself, a junction or a link to a folder is no folder here.
+    if (!is_followed && (information_of(folder.handle_).dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        win32::fail(utf8_of(name), ERROR_PATH_NOT_FOUND);
+    return folder;
+}
+
 File File::create(const Path& path, Access access)
 {
     if (access == Access::owner_only) {
@@ -146,6 +237,11 @@ File File::create(const Path& path, Access access)
         return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, security.attributes()));
     }
     return File(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW));
+}
+
+File File::create_in(const File& folder, const Path& name)
+{
+    return File(open_in(folder, name, GENERIC_READ | GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE));
 }
 
 File File::open_for_appending(const Path& path, Access access)
@@ -199,11 +295,7 @@ std::uint64_t File::size() const
 std::chrono::system_clock::time_point File::modified() const
 {
     const FILETIME time = information_of(handle_).ftLastWriteTime;
-    // In units of 100 ns since 1601, which lies 11,644,473,600 s before 1970.
-    const std::uint64_t ticks = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
-    const auto since_1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        since_1601 - std::chrono::seconds(11'644'473'600)));
+    return time_of((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
 }
 
 std::size_t File::read_at(std::uint64_t offset, std::span<char> buffer) const
@@ -271,39 +363,71 @@ bool is_within(const Path& folder, const Path& location)
     return ::CompareStringOrdinal(inner.data(), length, base.data(), length, TRUE) == CSTR_EQUAL;
 }
 
-void move_into(const File& folder, const Path& from, const Path& name)
+std::vector<FolderEntry> list_folder(const File& folder)
 {
-    if (name.empty() || name.has_parent_path() || name.is_absolute())
-        throw ValueError("Kein Name innerhalb eines Ordners: " + utf8_of(name));
+    std::vector<FolderEntry> entries;
+    // Aligned as the entries are.
+    std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    // Each call goes on where the last one on this handle ended, the first starts over.
+    for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(handle_of(folder.native_handle()), kind, buffer.data(), bytes)) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES)
+                return entries;
+            win32::fail_with_last_error("GetFileInformationByHandleEx");
+        }
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());
+        for (;;) {
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                const DWORD attributes = entry->FileAttributes;
+                const auto entry_kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FolderEntry::Kind::link
+                    : (attributes & FILE_ATTRIBUTE_DIRECTORY)                       ? FolderEntry::Kind::folder
+                                                                                    : FolderEntry::Kind::file;
+                entries.push_back({utf8_of(Path(std::wstring(name))), entry_kind,
+                                   time_of(static_cast<std::uint64_t>(entry->LastWriteTime.QuadPart))});
+            }
+            if (entry->NextEntryOffset == 0)
+                break;
+            entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<const std::byte*>(entry)
+                                                                   + entry->NextEntryOffset);
+        }
+    }
+}
+
+void move_into(const File& from_folder, const Path& from, const File& into, const Path& name)
+{
+    require_single_name(name);
     // A rename of an open handle, relative to the folder's handle, names the target by neither path. It goes to
     // the system itself: SetFileInformationByHandle() may make a full path of the name first, which Wine does.
-    using SetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-    using StatusToError = ULONG(NTAPI*)(NTSTATUS);
-    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
-    const auto set_information = reinterpret_cast<SetInformationFile>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(system, "NtSetInformationFile")));
-    const auto error_of = reinterpret_cast<StatusToError>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(system, "RtlNtStatusToDosError")));
-    if (!set_information || !error_of)
-        win32::fail_with_last_error("NtSetInformationFile");
     const std::unique_ptr<void, decltype(&::CloseHandle)> moved(
-        handle_of(open_handle(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, nullptr,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)),
-        &::CloseHandle);
+        handle_of(open_in(from_folder, from, DELETE, FILE_OPEN, FILE_OPEN_REPARSE_POINT)), &::CloseHandle);
     const std::wstring& wide = name.native();
     const std::size_t name_bytes = wide.size() * sizeof(wchar_t);
     std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = handle_of(folder.native_handle());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = handle_of(into.native_handle());
     rename->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(rename->FileName, wide.data(), name_bytes);
     // FILE_RENAME_INFO is laid out as the system's FILE_RENAME_INFORMATION.
     IO_STATUS_BLOCK status{};
-    const NTSTATUS result = set_information(moved.get(), &status, rename, static_cast<ULONG>(buffer.size()),
+    const NTSTATUS result =
+        system_calls().set_information_file(moved.get(), &status, rename, static_cast<ULONG>(buffer.size()),
                                             static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
     if (result < 0)
-        win32::fail(utf8_of(name), error_of(result));
+        win32::fail(utf8_of(name), system_calls().error_of(result));
+}
+
+void remove_in(const File& folder, const Path& name) noexcept
+{
+    try {
+        // Opened itself, a link or junction is removed, never what it leads to.
+        ::CloseHandle(
+            handle_of(open_in(folder, name, DELETE, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE)));
+    } catch (const std::exception&) {
+        // It stays.
+    }
 }
 
 // This program's own handles let others delete and rename (see `sharing`), but a virus scanner, an indexer or a

@@ -126,6 +126,23 @@ void write_file_atomically(const Path& path, const std::function<void(File&)>& w
     }
 }
 
+void write_file_atomically(const File& folder, const Path& name, std::string_view bytes)
+{
+    require_single_name(name);
+    const Path temporary = temporary_name(name);
+    try {
+        {
+            File file = File::create_in(folder, temporary);
+            file.write(bytes);
+            file.flush();
+        }
+        move_into(folder, temporary, folder, name);
+    } catch (...) {
+        remove_in(folder, temporary);
+        throw;
+    }
+}
+
 void remove_abandoned_temporaries_of(const Path& path)
 {
     remove_temporaries(path.parent_path(), [&](const Path& file) { return file == path.filename(); });

@@ -24,6 +24,9 @@ std::string read_file(const Path& path);
 // content or the new one, and a failure leaves no temporary file behind. The folder has to exist.
 void write_file_atomically(const Path& path, std::string_view bytes, Access access = Access::standard);
 void write_file_atomically(const Path& path, const std::function<void(File&)>& write, Access access = Access::standard);
+// The same for the file `name`, a single component, in the folder that `folder` holds open: it is written and
+// renamed in that folder, whatever the folder's name has come to mean since it was opened.
+void write_file_atomically(const File& folder, const Path& name, std::string_view bytes);
 
 // Removes what write_file_atomically() leaves behind when the process dies while it writes: the temporary files of
 // `path` alone, or of every file in `folder`. Only for files that nothing else writes meanwhile. Never throws.

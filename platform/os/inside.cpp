@@ -11,20 +11,14 @@ File open_inside(const Path& folder, const Path& path, const std::string& refusa
     return file;
 }
 
-void move_inside(const Path& folder, const Path& from, const Path& into, const Path& name, const std::string& refusal)
+File open_folder_inside(const File& folder, const Path& name, FolderOpening opening, const std::string& refusal)
 {
-    const File opened = File::open_folder(into);
+    File opened = File::open_folder_in(folder, name, opening);
     Path location = opened.location();
-    if (!is_within(location_of(folder), location))
-        throw OutsideFolderError(refusal, into, std::move(location));
-    move_into(opened, from, name);
-}
-
-void check_inside(const Path& folder, const Path& path, const std::string& refusal)
-{
-    Path location = location_of(path);
-    if (!is_within(location_of(folder), location))
-        throw OutsideFolderError(refusal, path, std::move(location));
+    const Path base = folder.location();
+    if (!is_within(base, location))
+        throw OutsideFolderError(refusal, base / name, std::move(location));
+    return opened;
 }
 
 } // namespace tavrinox::os

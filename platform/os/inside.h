@@ -1,4 +1,4 @@
-// Files opened within a folder, also when links or junctions on the way lead elsewhere. Thread-safe.
+// Files and folders opened within a folder, also when links or junctions on the way lead elsewhere. Thread-safe.
 #pragma once
 
 #include <string>
@@ -32,15 +32,10 @@ private:
 // that is swapped for such a link meanwhile, cannot slip past: OutsideFolderError with `refusal`.
 File open_inside(const Path& folder, const Path& path, const std::string& refusal);
 
-// Moves the file or folder `from` into `into`, an existing folder below `folder`, as `name` (see move_into()). Where
-// the opened `into` lies is compared with where `folder` lies, and the move goes into the folder so opened, so a
-// link that leads out of the folder, or one that is swapped for such a link meanwhile, cannot take it elsewhere:
-// OutsideFolderError with `refusal`.
-void move_inside(const Path& folder, const Path& from, const Path& into, const Path& name, const std::string& refusal);
-
-// Throws OutsideFolderError with `refusal` unless `path`, which exists, lies within `folder` once the links of
-// both are resolved. For a folder that is listed; a file that is read is opened by open_inside(), and what is
-// moved into a folder is moved by move_inside().
-void check_inside(const Path& folder, const Path& path, const std::string& refusal);
+// The folder `name`, a single component, in the folder that `folder` holds open, opened as File::open_folder_in()
+// opens it. Where the opened folder lies is compared with where `folder` lies, so a link that leads out of the
+// folder cannot slip past: OutsideFolderError with `refusal`. What is then made, written, listed or moved through
+// the folder so opened stays in it, even when its name is swapped for such a link meanwhile.
+File open_folder_inside(const File& folder, const Path& name, FolderOpening opening, const std::string& refusal);
 
 } // namespace tavrinox::os

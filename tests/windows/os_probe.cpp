@@ -13,7 +13,8 @@
 //   os_probe end-at-once         ends through end_process_at_once
 //   os_probe say <text>          writes the text and a line end to standard error, as the program's log lines
 //   os_probe inside <folder>     opening files within <folder>\share, whose links the test has made
-//   os_probe move <folder>       moving files into folders within <folder>\share, whose links the test has made
+//   os_probe folders <folder>    making, writing into, moving into and listing folders within <folder>\share,
+//                                whose links the test has made and for which the probe swaps their names
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <windows.h>
 
 #include "platform/errors.h"
+#include "platform/os/directory_walk.h"
 #include "platform/os/environment.h"
 #include "platform/os/file.h"
 #include "platform/os/inside.h"
@@ -170,22 +172,46 @@ void check_inside(const os::Path& folder)
     std::cout << "other letter case " << content_inside(folder / "SHARE", share / "p_1" / "A.DCM") << "\n";
 }
 
-std::string moved_inside(const os::Path& folder, const os::Path& from, const os::Path& into)
+std::string opened_inside(const os::File& share, const os::Path& name, os::FolderOpening opening)
 {
-    try {
-        os::move_inside(folder, from, into, "b.dcm", "refused");
-        return "moved";
-    } catch (const std::exception& error) {
-        return kind_of(error);
-    }
+    return failure_of([&] { os::open_folder_inside(share, name, opening, "refused"); });
 }
 
-// Expects in `folder`: share\P_1, share\b.tmp and outside, and the link share\Fremd to outside.
-void check_move(const os::Path& folder)
+std::string names_in(const os::Path& folder)
 {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names += (names.empty() ? "" : " ") + os::utf8_of(entry.path().filename());
+    return names.empty() ? "(none)" : names;
+}
+
+// Expects in `folder`: share\P_1\a.dcm, share\P_1\x\b.dcm, share\P_2, outside\secret.dcm, and these links made
+// by the test: share\Fremd and share\P_1\z to outside, share\P_1\c.dcm to the secret.
+void check_folders(const os::Path& folder)
+{
+    using enum os::FolderOpening;
     const os::Path share = folder / "share";
-    std::cout << "into a link to a folder outside " << moved_inside(share, share / "b.tmp", share / "Fremd") << "\n";
-    std::cout << "into a folder inside " << moved_inside(share, share / "b.tmp", share / "P_1") << "\n";
+    const os::File opened = os::File::open_folder(share);
+    std::cout << "a link to a folder outside, made when missing: " << opened_inside(opened, "Fremd", made_when_missing)
+              << "\n";
+    std::cout << "a link to a folder outside, made new: " << opened_inside(opened, "Fremd", made_new) << "\n";
+    std::cout << "a link to a folder outside, itself: " << opened_inside(opened, "Fremd", existing_unlinked) << "\n";
+    std::cout << "a folder inside, made when missing: " << opened_inside(opened, "P_3", made_when_missing) << "\n";
+
+    const os::File staging = os::File::open_folder_in(opened, "stage", made_new);
+    os::File::create_in(staging, "M.dcm.tmp").write("image");
+    std::cout << "created again: " << failure_of([&] { os::File::create_in(staging, "M.dcm.tmp"); }) << "\n";
+    os::move_into(staging, "M.dcm.tmp", staging, "M.dcm");
+    os::move_into(opened, "stage", os::open_folder_inside(opened, "P_2", existing, "refused"), "M");
+    std::cout << "moved: " << names_in(share / "P_2" / "M") << "\n";
+
+    std::cout << "listed:";
+    for (const os::WalkedEntries& listed :
+         os::walk_folder(os::open_folder_inside(opened, "P_1", existing, "refused"))) {
+        for (const os::FolderEntry& file : listed.files)
+            std::cout << " " << os::utf8_of(listed.path / os::path_from_utf8(file.name));
+    }
+    std::cout << "\n";
 }
 
 const std::wstring emitted_text = L"Grüße, Привет";
@@ -269,8 +295,8 @@ int main(int argc, char** argv)
             os::write_to_stderr(words.at(2) + "\n");
         } else if (command == "inside") {
             check_inside(os::path_from_utf8(words.at(2)));
-        } else if (command == "move") {
-            check_move(os::path_from_utf8(words.at(2)));
+        } else if (command == "folders") {
+            check_folders(os::path_from_utf8(words.at(2)));
         } else if (command == "getenv") {
             std::cout << os::get_environment(words.at(2)).value_or("(unset)") << "\n";
         }

@@ -354,20 +354,34 @@ def test_a_file_opens_within_its_folder_only_where_its_links_lead_into_it(wine, 
     ])
 
 
-def test_a_move_into_a_folder_goes_only_where_its_links_lead_into_the_share(wine, tmp_path):
-    """Wine finds the folder of a rename by the name of the folder's handle, so that a move into a folder whose
-    name was given to another after it was opened is not shown here."""
-    (tmp_path / "share" / "P_1").mkdir(parents=True)
-    (tmp_path / "outside").mkdir()
-    (tmp_path / "share" / "b.tmp").write_text("second")
-    (tmp_path / "share" / "Fremd").symlink_to(tmp_path / "outside", target_is_directory=True)
-    code, output = wine.probe_lines("move", wine.windows_path(tmp_path))
+def test_folders_are_made_written_into_moved_and_listed_through_handles_only_inside_the_share(wine, tmp_path):
+    """Wine follows the links of the file system below also where a reparse point is to be opened itself, lists a
+    link to a file as that file, and renames what a link leads to instead of the link, so that no name is swapped
+    for a link here: the swaps are shown by the unit tests."""
+    share, outside = tmp_path / "share", tmp_path / "outside"
+    (share / "P_1" / "x").mkdir(parents=True)
+    (share / "P_2").mkdir()
+    outside.mkdir()
+    (share / "P_1" / "a.dcm").write_text("image")
+    (share / "P_1" / "x" / "b.dcm").write_text("image")
+    (outside / "secret.dcm").write_text("secret")
+    (share / "P_1" / "c.dcm").symlink_to(outside / "secret.dcm")
+    (share / "Fremd").symlink_to(outside, target_is_directory=True)
+    (share / "P_1" / "z").symlink_to(outside, target_is_directory=True)
+    code, output = wine.probe_lines("folders", wine.windows_path(tmp_path))
     assert (code, output) == (0, [
-        "into a link to a folder outside outside",
-        "into a folder inside moved",
+        "a link to a folder outside, made when missing: outside",
+        "a link to a folder outside, made new: runtime",
+        "a link to a folder outside, itself: outside",
+        "a folder inside, made when missing: no error",
+        "created again: runtime",
+        "moved: M.dcm",
+        # A link to a folder outside is passed over, as the folder that it opens lies outside.
+        "listed: a.dcm c.dcm x\\b.dcm",
     ])
-    assert not any((tmp_path / "outside").iterdir())
-    assert (tmp_path / "share" / "P_1" / "b.dcm").read_text() == "second"
+    assert (share / "P_2" / "M" / "M.dcm").read_text() == "image"
+    assert sorted(path.name for path in share.iterdir()) == ["Fremd", "P_1", "P_2", "P_3"]
+    assert [path.name for path in outside.iterdir()] == ["secret.dcm"]
 
 
 def test_children_get_their_words_input_and_environment_unchanged(wine):

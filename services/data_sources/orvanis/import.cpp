@@ -169,6 +169,40 @@ void remove_abandoned_staging(const std::filesystem::path& import_folder)
     }
 }
 
+constexpr char import_refusal[] = "Ungültiger Importpfad";
+
+// The folders of an import, held open so that what is made, written and moved through them stays in the import
+// folder: a patient's folder that is a link to elsewhere, or a staging folder swapped for one after it was made,
+// takes the medium nowhere else.
+struct ImportFolders {
+    os::File import;
+    // Made when missing, and found inside the import folder.
+    os::File patient;
+    // Made new beside it.
+    os::File staging;
+};
+
+ImportFolders open_import_folders(const std::filesystem::path& import_folder, const os::Path& patient,
+                                  const os::Path& staging)
+{
+    try {
+        std::error_code error;
+        std::filesystem::create_directories(import_folder, error);
+        if (error)
+            throw RuntimeError(error.message());
+        os::File import = os::File::open_folder(import_folder);
+        os::File patient_folder =
+            os::open_folder_inside(import, patient, os::FolderOpening::made_when_missing, import_refusal);
+        os::File staging_folder = os::File::open_folder_in(import, staging, os::FolderOpening::made_new);
+        return {std::move(import), std::move(patient_folder), std::move(staging_folder)};
+    } catch (const os::OutsideFolderError&) {
+        throw;
+    } catch (const RuntimeError& error) {
+        throw RuntimeError(fmt::format("Importordner {} kann nicht angelegt werden: {}",
+                                       os::utf8_of(import_folder / patient), error.what()));
+    }
+}
+
 } // namespace
 
 void OrvanisSource::remove_abandoned_imports() const
@@ -202,31 +236,25 @@ Json OrvanisSource::store_image_for_patient(const std::string& patient_id, const
     const auto import_folder = folder_setting(*state, "IMPORT_PATH");
     const std::string medium_guid = text::ascii_upper(crypto::random_uuid());
     const std::string relative = fmt::format("{}\\{}\\{}.dcm", patient_guid, medium_guid, medium_guid);
-    const auto target = os::resolve_inside(import_folder, relative, "Ungültiger Importpfad");
+    const auto target = os::resolve_inside(import_folder, relative, import_refusal);
     const auto medium_folder = target.parent_path();
+    if (medium_folder.parent_path().parent_path() != import_folder)
+        throw PermissionError(import_refusal);
     // The medium is written whole in a hidden folder of its own beside the patients' folders, and moved into
     // place by one rename: neither the archive's importer nor the pending list ever sees a medium without its
     // file, even when the program is killed or the disk is full half-way. No staging folder is shared; what a
     // killed import left is removed later, but never a folder that an import still uses.
     const StagingClaim claim(staging_name(medium_guid));
-    const auto staging = import_folder / staging_name(medium_guid);
+    const auto staging = os::path_from_utf8(staging_name(medium_guid));
     remove_abandoned_staging(import_folder);
 
-    std::error_code error;
-    for (const auto& folder : {medium_folder.parent_path(), staging}) {
-        std::filesystem::create_directories(folder, error);
-        if (error)
-            throw RuntimeError(
-                fmt::format("Importordner {} kann nicht angelegt werden: {}", os::utf8_of(folder), error.message()));
-    }
+    const ImportFolders folders = open_import_folders(import_folder, medium_folder.parent_path().filename(), staging);
     try {
-        os::write_file_atomically(staging / target.filename(), bytes);
-        // A patient's folder that is a link to elsewhere, even one swapped in by now, would take the medium out of
-        // the import folder: the medium goes into the folder that is opened and found inside.
-        os::move_inside(import_folder, staging, medium_folder.parent_path(), medium_folder.filename(),
-                        "Ungültiger Importpfad");
+        os::write_file_atomically(folders.staging, target.filename(), bytes);
+        os::move_into(folders.import, staging, folders.patient, medium_folder.filename());
     } catch (...) {
-        std::filesystem::remove_all(staging, error);
+        os::remove_in(folders.staging, target.filename());
+        os::remove_in(folders.import, staging);
         throw;
     }
 
@@ -254,13 +282,20 @@ std::vector<Json> OrvanisSource::pending_images(const State& state, const std::s
     } catch (const PermissionError&) {
         return {};
     }
-    if (guid.empty() || !os::is_folder(patient_folder))
+    if (guid.empty() || patient_folder.parent_path() != import_folder)
         return {};
+    // The names and times of files elsewhere are no pending imports: the patient's folder is listed through the
+    // handle that was found inside the import folder, whatever its name has come to mean since.
+    std::vector<os::WalkedEntries> walked;
     try {
-        // The names and times of files elsewhere are no pending imports.
-        os::check_inside(import_folder, patient_folder, "Pending-Pfad außerhalb des Importverzeichnisses");
+        const os::File import = os::File::open_folder(import_folder);
+        walked = os::walk_folder(os::open_folder_inside(import, patient_folder.filename(), os::FolderOpening::existing,
+                                                        "Pending-Pfad außerhalb des Importverzeichnisses"));
     } catch (const os::OutsideFolderError& error) {
         log_refused_link(error);
+        return {};
+    } catch (const RuntimeError&) {
+        // What cannot be listed holds no pending imports.
         return {};
     }
 
@@ -270,22 +305,15 @@ std::vector<Json> OrvanisSource::pending_images(const State& state, const std::s
     };
     std::vector<Pending> pending;
     const std::string folder_name = os::utf8_of(patient_folder.filename());
-    for (const os::WalkedFolder& folder : os::walk_directory(patient_folder)) {
-        for (const std::string& name : folder.files) {
-            if (!text::lower(name).ends_with(".dcm"))
+    for (const os::WalkedEntries& folder : walked) {
+        for (const os::FolderEntry& file : folder.files) {
+            if (!text::lower(file.name).ends_with(".dcm"))
                 continue;
-            const auto relative = os::path_from_utf8(folder_name) / folder.path / os::path_from_utf8(name);
-            std::error_code error;
-            const auto modified =
-                std::filesystem::last_write_time(patient_folder / folder.path / os::path_from_utf8(name), error);
-            if (error)
-                continue;
+            const auto relative = os::path_from_utf8(folder_name) / folder.path / os::path_from_utf8(file.name);
             std::vector<std::string> parts;
             for (const auto& part : relative.lexically_normal())
                 parts.push_back(os::utf8_of(part));
-            pending.push_back({text::join(parts, "\\"),
-                               std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                   std::chrono::file_clock::to_sys(modified))});
+            pending.push_back({text::join(parts, "\\"), file.modified});
         }
     }
     std::ranges::stable_sort(pending, std::greater{}, &Pending::modified);

@@ -214,6 +214,23 @@ TEST_F(OrvanisImport, APatientsFolderThatLinksOutOfTheImportFolderIsNeitherListe
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive_.import_folder), {}), 1);
 }
 
+TEST_F(OrvanisImport, LinksInAPatientsFolderAreNoPendingImports)
+{
+    const TemporaryFolder outside;
+    std::filesystem::create_directories(outside / "folder");
+    std::ofstream(outside / "x.dcm") << "DICM";
+    std::ofstream(outside / "folder" / "y.dcm") << "DICM";
+    const auto patient_folder = archive_.import_folder / std::string{patient_guid};
+    std::filesystem::create_directories(patient_folder / "M");
+    std::ofstream(patient_folder / "M" / "M.dcm") << "DICM";
+    std::filesystem::create_symlink(outside / "x.dcm", patient_folder / "x.dcm");
+    std::filesystem::create_directory_symlink(outside / "folder", patient_folder / "folder");
+
+    const auto records = source_.list_pending_images_by_guid(std::string{patient_guid});
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["path"], fmt::format("praxis::PENDING_IMPORT::{}\\M\\M.dcm", patient_guid));
+}
+
 TEST_F(OrvanisImport, APatientsFolderSwappedForALinkOutOfTheImportFolderDuringAnImportIsNotWrittenInto)
 {
     // The patient's folder is a link that another program keeps turning, each time in one step, between a folder
