@@ -125,51 +125,50 @@ std::string staging_name(std::string_view medium_guid)
     return fmt::format(".{}.tmp", medium_guid);
 }
 
-// The last change to the folder or to anything in it; none when it cannot be read.
-std::optional<std::filesystem::file_time_type> last_activity(const std::filesystem::path& folder)
-{
-    std::error_code error;
-    auto latest = std::filesystem::last_write_time(folder, error);
-    if (error)
-        return std::nullopt;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        std::error_code unreadable;
-        const auto modified = std::filesystem::last_write_time(entry->path(), unreadable);
-        if (!unreadable)
-            latest = std::max(latest, modified);
-    }
-    return latest;
-}
+constexpr char import_refusal[] = "Ungültiger Importpfad";
 
 // Removes what imports killed half-way left in the import folder. Only folders named as this source names its
-// staging folders are looked at; what cannot be removed now is tried again next time.
+// staging folders are looked at, through the handle of the import folder: a link or junction of such a name, or one
+// that leads elsewhere, is no staging folder, and nothing that it leads to is touched. A staging folder holds the
+// medium's file alone, so only files are removed from it; what cannot be removed now is tried again next time.
 void remove_abandoned_staging(const std::filesystem::path& import_folder)
 {
     static const std::regex staging_pattern{R"(\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp)"};
-    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto now = std::chrono::system_clock::now();
     try {
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry(import_folder, error), end; !error && entry != end;
-             entry.increment(error)) {
-            const std::string name = entry->path().filename().string();
-            std::error_code unreadable;
-            if (!std::regex_match(name, staging_pattern) || !entry->is_directory(unreadable)
-                || StagingClaim::is_claimed(name))
+        if (!os::is_folder(import_folder))
+            return;
+        const os::File import = os::File::open_folder(import_folder);
+        for (const os::FolderEntry& entry : os::list_folder(import)) {
+            if (entry.kind != os::FolderEntry::Kind::folder || !std::regex_match(entry.name, staging_pattern)
+                || StagingClaim::is_claimed(entry.name))
                 continue;
-            const auto activity = last_activity(entry->path());
-            if (!activity || now - *activity < abandoned_after)
-                continue;
-            std::filesystem::remove_all(entry->path(), unreadable);
-            if (!unreadable)
-                logging::info("Abgebrochener Import entfernt: {}", entry->path().string());
+            const os::Path name = os::path_from_utf8(entry.name);
+            try {
+                const os::File staging =
+                    os::open_folder_inside(import, name, os::FolderOpening::existing_unlinked, import_refusal);
+                const std::vector<os::FolderEntry> contents = os::list_folder(staging);
+                auto latest = entry.modified;
+                for (const os::FolderEntry& item : contents)
+                    latest = std::max(latest, item.modified);
+                if (now - latest < abandoned_after)
+                    continue;
+                for (const os::FolderEntry& item : contents) {
+                    if (item.kind == os::FolderEntry::Kind::file)
+                        os::remove_in(staging, os::path_from_utf8(item.name));
+                }
+                os::remove_in(import, name);
+                logging::info("Abgebrochener Import entfernt: {}", os::utf8_of(import_folder / name));
+            } catch (const os::OutsideFolderError& error) {
+                log_refused_link(error);
+            } catch (const std::exception& error) {
+                logging::warning("Abgebrochener Import {} konnte nicht entfernt werden: {}", entry.name, error.what());
+            }
         }
     } catch (const std::exception& error) {
         logging::warning("Abgebrochene Importe konnten nicht entfernt werden: {}", error.what());
     }
 }
-
-constexpr char import_refusal[] = "Ungültiger Importpfad";
 
 // The folders of an import, held open so that what is made, written and moved through them stays in the import
 // folder: a patient's folder that is a link to elsewhere, or a staging folder swapped for one after it was made,

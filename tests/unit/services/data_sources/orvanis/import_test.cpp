@@ -140,10 +140,17 @@ TEST_F(OrvanisImport, WhatKilledImportsLeftIsRemovedButNothingElse)
     const auto lower_case = make_folder(".0d1c2b3a-4f5e-4a7b-8c9d-0e1f2a3b4c5d.tmp", minutes(60), minutes(60));
     const auto other = make_folder(".archive.tmp", minutes(60), minutes(60));
     const auto patient = make_folder(std::string{patient_guid}, minutes(60), minutes(60));
+    // A link of such a name is none of ours: what it leads to, in the import folder or outside, is left alone.
+    const auto outside = make_folder("../elsewhere", minutes(60), minutes(60));
+    std::filesystem::create_directory_symlink(outside,
+                                              archive_.import_folder / ".3D1C2B3A-4F5E-4A7B-8C9D-0E1F2A3B4C5D.tmp");
+    std::filesystem::create_directory_symlink(patient,
+                                              archive_.import_folder / ".4D1C2B3A-4F5E-4A7B-8C9D-0E1F2A3B4C5D.tmp");
 
     source_.initialize();
     EXPECT_FALSE(std::filesystem::exists(abandoned));
-    for (const auto& kept : {writing, fresh, lower_case, other, patient})
+    for (const auto& kept : {writing, fresh, lower_case, other, patient, outside / "half.dcm.1234abcd.tmp",
+                             patient / "half.dcm.1234abcd.tmp"})
         EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
 
     // An upload clears them too, so a program that runs for weeks does not collect them.
