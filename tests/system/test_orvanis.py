@@ -25,8 +25,9 @@ def test_each_archive_is_checked_against_its_own_database(make_program, tmp_path
     program = make_program(DATA_SOURCES={"praxis": reachable, "filiale": unreachable})
     wait_until(lambda: "Healthcheck Orvanis fehlgeschlagen" in program.log, "the check of the unreachable archive")
     program.stop()
-    assert program.log.count("Healthcheck Orvanis fehlgeschlagen") == 1
-    assert "Kein Treiber" in program.log
+    # The archive that is down is checked again soon, so it may fail more than once; the other never fails.
+    failed = [line for line in program.log.splitlines() if "Healthcheck Orvanis fehlgeschlagen" in line]
+    assert failed and all("Kein Treiber" in line for line in failed), failed
     assert "konnte nicht" not in program.log
 
 
