@@ -145,6 +145,8 @@ TEST_F(Lifecycle, AnArchiveThatASearchFoundDownIsCheckedAgainSoonAndTheOthersOnl
     EXPECT_TRUE(eventually([&] { return registry_->sources().find("a")->is_available(); }));
     EXPECT_THAT(registry_->list_patients(), SizeIs(2));
     EXPECT_THAT(b_.calls("healthcheck"), ElementsAre());
+    // The checks read `can_read`, which ends with this test.
+    registry_->stop_healthcheck();
 }
 
 TEST_F(Lifecycle, AnArchiveThatStallsAtTheFirstContactDelaysNeitherTheStartNorTheOthers)
