@@ -44,6 +44,13 @@ class Wine:
         assert code == 0, f"{' '.join(words)} ended with {code}: {output}"
         return output
 
+    def clean_up(self):
+        """Removes the service after a test. Whether it is gone is checked before the next test, which removes it
+        again if need be: under load a remove here has now and then ended with 1 and said nothing at all, which no
+        answer of the service command line does, and failed a test that had passed. The tests of the remove itself
+        check its answer."""
+        self.probe("remove")
+
     def probe_lines(self, *words, program="os_probe.exe"):
         """The exit code and the output lines of a probe."""
         code, output = self.probe(*words, program=program)
@@ -106,11 +113,11 @@ def no_service_left(wine):
     service is gone only once the manager has let go of every handle to it, which a busy machine may delay past
     the next test's install."""
     yield
-    if wine.probe("state")[0] == 0:
-        wine.probe("remove")
     deadline = time.monotonic() + 60
     while (answer := wine.probe("state")) != NOT_INSTALLED:
         assert time.monotonic() < deadline, f"the service was left installed: {answer}"
+        if answer[0] == 0:
+            wine.probe("remove")
         time.sleep(0.2)
 
 
@@ -125,7 +132,7 @@ def installed(wine, markers):
     """The service, installed, and removed at the end; with the markers' folder."""
     wine.succeed("install")
     yield markers
-    wine.succeed("remove")
+    wine.clean_up()
 
 
 def test_a_service_is_installed_started_queried_stopped_and_removed(wine, markers):
@@ -247,7 +254,7 @@ def test_options_after_the_command_count_as_those_before_it(wine, markers):
         wine.succeed("stop", "--wait", "60")
         assert (folder / "ended").exists()
     finally:
-        wine.succeed("remove")
+        wine.clean_up()
 
 
 def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
@@ -258,7 +265,7 @@ def test_an_update_keeps_the_start_type_unless_it_names_one(wine):
         wine.succeed("--startup", "manual", "update")
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x3")
     finally:
-        wine.succeed("remove")
+        wine.clean_up()
 
 
 def test_a_failed_update_leaves_the_registration_as_it_was_and_an_update_keeps_the_desktop_access(wine):
@@ -273,7 +280,7 @@ def test_a_failed_update_leaves_the_registration_as_it_was_and_an_update_keeps_t
         wine.succeed("update")
         assert wine.registry_values(SERVICE_KEY)["Type"] == ("REG_DWORD", "0x110")
     finally:
-        wine.succeed("remove")
+        wine.clean_up()
 
 
 def test_remove_stops_a_running_service_and_then_deletes_it_and_its_event_source(wine, markers):
@@ -313,7 +320,7 @@ def test_a_second_install_is_refused_and_leaves_the_first_in_place(wine, markers
         assert (code, output) == (1, "Fehler: Der Dienst ist bereits installiert (1073)\n")
         assert wine.state() == "stopped"
     finally:
-        wine.succeed("remove")
+        wine.clean_up()
 
 
 def test_files_are_created_read_appended_and_replaced_under_unicode_names(wine, tmp_path):
@@ -471,7 +478,7 @@ def test_the_event_source_names_the_program_as_its_message_file_while_the_servic
         wine.succeed("update")
         assert wine.registry_values(EVENT_SOURCE)["TypesSupported"] == ("REG_DWORD", "0x7")
     finally:
-        wine.succeed("remove")
+        wine.clean_up()
     assert wine.registry_values(EVENT_SOURCE) is None
 
 
@@ -489,4 +496,4 @@ def test_the_registered_message_file_gives_each_entry_its_text(wine, event_id, i
         code, output = wine.probe("describe", event_id, *insertions)
         assert (code, output.strip()) == (0, text)
     finally:
-        wine.succeed("remove")
+        wine.clean_up()
