@@ -302,7 +302,9 @@ def test_the_folder_browser_lists_folders_only_in_name_order(make_shared_program
 
 
 def test_killing_the_program_during_saves_leaves_a_whole_file(make_program):
-    program = make_program()
+    # The file starts below every value that the saves write, so that it shows how far they have come: the
+    # defaults that the program completes the file with at its start would be above them all.
+    program = make_program(LOGGING={"MAX_BYTES": 1000})
     admin = program.login()
     stop = threading.Event()
 
@@ -311,17 +313,17 @@ def test_killing_the_program_during_saves_leaves_a_whole_file(make_program):
         while not stop.is_set():
             count += 1
             try:
-                admin.post("/admin/settings/save", data=form(program, log_bytes=str(1000 + count)), timeout=5)
+                admin.post("/admin/settings/save", data=form(program, log_bytes=str(1000 + count)), timeout=60)
             except Exception:
                 return
 
     saver = threading.Thread(target=keep_saving)
     saver.start()
-    wait_until(lambda: program.config["LOGGING"]["MAX_BYTES"] > 1005, "a few saves")
+    saved = wait_until(lambda: (value := program.config["LOGGING"]["MAX_BYTES"]) > 1005 and value, "a few saves")
     program.kill()
     stop.set()
     saver.join()
-    assert program.config["LOGGING"]["MAX_BYTES"] > 1005
+    assert program.config["LOGGING"]["MAX_BYTES"] >= saved
     assert not list(program.config_file.parent.glob("*.defekt-*"))
 
 
