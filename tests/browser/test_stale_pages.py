@@ -121,6 +121,9 @@ def test_back_brings_no_earlier_patient_and_nothing_after_the_logout(tabs):
     browser = tabs.browser
     browser.open("/untersuchung/")
     browser.open("/aufnahme/")
+    # The page asks for the archives to write to once it has loaded; asked after the change, it would rightly tell of
+    # it and reload before the step back.
+    browser.wait(lambda: browser.find("#write-target-label").text != "...", "the archives to write to")
     tabs.select_elsewhere(SELECTED_SINCE)
     browser.driver.back()
     browser.wait_for_page("/untersuchung/")
