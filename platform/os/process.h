@@ -30,6 +30,18 @@ ProcessResult run_process(const Command& command, const std::filesystem::path& w
 // Runs a command on this program's own standard streams, waits for its end and returns its exit code.
 int run_on_console(const Command& command, const std::filesystem::path& working_directory = {});
 
+// While one lives, no child begins to start, and each that had begun runs its own program or has failed to. Until
+// then a child holds a copy of every file that this process has open, with the locks on them: a file that is locked
+// while it is open, and is closed and opened again, collides with such a copy unless it opens under this guard.
+// Guards go side by side; each waits for the children that are starting.
+class NoChildStarting {
+public:
+    NoChildStarting();
+    NoChildStarting(const NoChildStarting&) = delete;
+    NoChildStarting& operator=(const NoChildStarting&) = delete;
+    ~NoChildStarting();
+};
+
 // A long-running child that is spoken to through pipes. It is killed, with the processes it started,
 // when this object is destroyed, and does not outlive the program even if that crashes.
 //

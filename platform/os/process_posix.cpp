@@ -1,5 +1,6 @@
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <system_error>
@@ -34,6 +35,63 @@ auto retry_interrupted(Call call)
         result = call();
     return result;
 }
+
+// The children between fork and exec, and the guards that keep new ones from starting. A guard waiting keeps new
+// children back, so that a steady stream of them cannot hold it off.
+class ChildStarts {
+public:
+    void begin_child()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return guards_ == 0 && waiting_guards_ == 0; });
+        ++starting_;
+    }
+
+    void end_child()
+    {
+        const std::scoped_lock lock(mutex_);
+        --starting_;
+        changed_.notify_all();
+    }
+
+    void begin_guard()
+    {
+        std::unique_lock lock(mutex_);
+        ++waiting_guards_;
+        changed_.wait(lock, [&] { return starting_ == 0; });
+        --waiting_guards_;
+        ++guards_;
+    }
+
+    void end_guard()
+    {
+        const std::scoped_lock lock(mutex_);
+        --guards_;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int starting_ = 0;
+    int guards_ = 0;
+    int waiting_guards_ = 0;
+};
+
+ChildStarts& child_starts()
+{
+    static ChildStarts starts;
+    return starts;
+}
+
+// Counts a child as starting for as long as it lives.
+class StartingChild {
+public:
+    StartingChild() { child_starts().begin_child(); }
+    StartingChild(const StartingChild&) = delete;
+    StartingChild& operator=(const StartingChild&) = delete;
+    ~StartingChild() { child_starts().end_child(); }
+};
 
 // A pair of sockets: unlike a pipe, it can be written to without the risk of SIGPIPE.
 class Channel {
@@ -77,19 +135,23 @@ public:
 
         Channel start_error;
         const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0)
-            throw_start_error(command.at(0), errno);
-        if (pid_ == 0)
-            become_child(words.data(), working_directory.c_str(), start_error.theirs(), parent);
-
-        for (Channel* channel : {&input_, &output_, &errors_, &start_error})
-            channel->close_theirs();
         int error = 0;
-        if (retry_interrupted([&] { return ::read(start_error.ours(), &error, sizeof error); }) > 0) {
-            wait();
-            throw_start_error(command.at(0), error);
+        {
+            const StartingChild starting;
+            pid_ = fork();
+            if (pid_ < 0)
+                throw_start_error(command.at(0), errno);
+            if (pid_ == 0)
+                become_child(words.data(), working_directory.c_str(), start_error.theirs(), parent);
+
+            for (Channel* channel : {&input_, &output_, &errors_, &start_error})
+                channel->close_theirs();
+            // The channel closes when the child runs its program: by then it has closed the rest of ours.
+            if (retry_interrupted([&] { return ::read(start_error.ours(), &error, sizeof error); }) <= 0)
+                return;
         }
+        wait();
+        throw_start_error(command.at(0), error);
     }
 
     bool write(std::string_view bytes) override
@@ -176,6 +238,16 @@ private:
 };
 
 } // namespace
+
+NoChildStarting::NoChildStarting()
+{
+    child_starts().begin_guard();
+}
+
+NoChildStarting::~NoChildStarting()
+{
+    child_starts().end_guard();
+}
 
 std::unique_ptr<NativeProcess> NativeProcess::start(const Command& command,
                                                     const std::filesystem::path& working_directory, Streams streams)

@@ -248,6 +248,10 @@ private:
 
 } // namespace
 
+// A child here inherits only the handles made inheritable for it, and the files that this program opens are not.
+NoChildStarting::NoChildStarting() = default;
+NoChildStarting::~NoChildStarting() = default;
+
 std::unique_ptr<NativeProcess> NativeProcess::start(const Command& command,
                                                     const std::filesystem::path& working_directory, Streams streams)
 {

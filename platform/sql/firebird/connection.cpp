@@ -6,13 +6,16 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/core.h>
 #include <ibase.h>
 
 #include "platform/errors.h"
+#include "platform/os/files.h"
 #include "platform/os/interrupt.h"
+#include "platform/os/process.h"
 #include "platform/os/shared_library.h"
 #include "platform/sql/firebird/attach_gate.h"
 #include "platform/text/code_pages.h"
@@ -355,7 +358,12 @@ Connection::Connection(const Client& client, const Login& login)
     {
         // Also after an attachment that failed, which has loaded the engine as well.
         const AfterFirstCalls settle;
+        // The engine locks the file that it opens, and this process may start children meanwhile.
+        const bool is_file_here = os::is_file(os::path_from_utf8(login.database));
         session_->gate->attach([&] {
+            std::optional<os::NoChildStarting> no_child_starting;
+            if (is_file_here)
+                no_child_starting.emplace();
             session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
                                                        static_cast<short>(options.size()), options.data()));
         });

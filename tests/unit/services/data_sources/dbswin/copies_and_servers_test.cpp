@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/os/environment.h"
 #include "platform/os/files.h"
+#include "platform/os/process.h"
 #include "platform/text/strings.h"
 #include "services/data_sources/dbswin/copy_manager.h"
 #include "services/data_sources/dbswin/database.h"
@@ -237,6 +238,24 @@ TEST(DbswinCopies, AReloadThatKeepsTheDatabaseAndFolderKeepsItsCopy)
     changed["DBSDATA_PATH"] = (archive.folder() / "fehlt").string();
     EXPECT_FALSE(source.reload(changed));
     EXPECT_THAT(names_in(elsewhere), testing::IsEmpty());
+}
+
+// Each search opens the database and closes it again. A child that is starting holds a copy of the program's open
+// files until it runs its own program, the engine's lock on the database among them, which an opening collided with.
+TEST(DbswinCopies, ChildrenStartingMeanwhileNeverShutTheArchiveOut)
+{
+    const FirebirdArchive archive;
+    archive.sql("INSERT INTO patient (pnr, knr, pnname) VALUES ('1', '1', 'Erster');");
+    DbswinSource source(archive.settings({{"EMBEDDED_COPY_DIR", (archive.folder() / "Kopie").string()}}), "dbswin");
+    source.initialize();
+    ASSERT_TRUE(source.is_available()) << source.last_error().value_or("");
+
+    const std::jthread starter([](const std::stop_token& stop) {
+        while (!stop.stop_requested())
+            os::run_process({"true"});
+    });
+    for (int search = 0; search < 100; ++search)
+        ASSERT_THAT(source.list_patients("", 20), SizeIs(1)) << "search " << search;
 }
 
 TEST(DbswinServer, TheArchiveIsReadThroughItsFirebirdServer)
