@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/unit/support/temporary_folder.h"
@@ -26,19 +27,24 @@ class OwnDriverEntries {
 public:
     OwnDriverEntries()
     {
+        // A death test runs this program anew, and the child, which ends without cleaning up, keeps its parent's.
+        if (std::getenv(inherited))
+            return;
         const char* system_folder = std::getenv("ODBCSYSINI");
         std::ifstream system(std::filesystem::path(system_folder ? system_folder : "/etc") / "odbcinst.ini");
-        std::ofstream own(folder_ / "odbcinst.ini");
+        std::ofstream own(folder_.emplace() / "odbcinst.ini");
         for (std::string line; std::getline(system, line);) {
             if (!switches_a_log(line))
                 own << line << '\n';
         }
         // Before any test: the driver manager reads the variable once.
-        ::setenv("ODBCSYSINI", folder_.path().c_str(), 1);
+        ::setenv("ODBCSYSINI", folder_->path().c_str(), 1);
+        ::setenv(inherited, "1", 1);
     }
 
 private:
-    TemporaryFolder folder_;
+    static constexpr const char* inherited = "TAVRINOX_TEST_DRIVER_ENTRIES";
+    std::optional<TemporaryFolder> folder_;
 };
 
 const OwnDriverEntries entries;

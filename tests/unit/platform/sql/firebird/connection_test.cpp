@@ -30,20 +30,22 @@ bool has_handlers(void (*sigint)(int), void (*sigterm)(int))
 // process ends at once, as the program would be ended by its own interrupt.
 void attach_once_and_interrupt()
 {
-    const TemporaryFolder folder;
-    const std::filesystem::path not_a_database = folder / "DUERRDBSWIN.FDB";
-    std::ofstream(not_a_database, std::ios::binary) << std::string(4096, 'x');
-
     std::atomic<bool> is_interrupted{false};
     const os::InterruptHandler handler([&] { is_interrupted = true; });
     struct sigaction ours{};
     ::sigaction(SIGINT, nullptr, &ours);
     bool is_refused = false;
-    try {
-        const Connection connection(load_client("libfbclient.so.2"),
-                                    {.database = not_a_database.string(), .user = "SYSDBA", .password = "x"});
-    } catch (const RuntimeError&) {
-        is_refused = true;
+    {
+        // Gone before the process ends without cleaning up.
+        const TemporaryFolder folder;
+        const std::filesystem::path not_a_database = folder / "DUERRDBSWIN.FDB";
+        std::ofstream(not_a_database, std::ios::binary) << std::string(4096, 'x');
+        try {
+            const Connection connection(load_client("libfbclient.so.2"),
+                                        {.database = not_a_database.string(), .user = "SYSDBA", .password = "x"});
+        } catch (const RuntimeError&) {
+            is_refused = true;
+        }
     }
     if (!is_refused)
         std::_Exit(2);
