@@ -20,13 +20,13 @@ std::shared_ptr<AttachGate> AttachGate::of(const std::string& database)
     return gate;
 }
 
-void AttachGate::attach(const std::function<void()>& attach)
+void AttachGate::attach(const std::function<void(bool opens)>& attach)
 {
     std::unique_lock lock(mutex_);
     // Opening waits for the detachments beside others, one of which may be closing the database.
     changed_.wait(lock, [&] { return !alone_ && (attached_ > 0 || detaching_ == 0); });
     const bool opens = attached_ == 0;
-    step(lock, opens, attaching_, 1, attach);
+    step(lock, opens, attaching_, 1, [&] { attach(opens); });
 }
 
 void AttachGate::detach(const std::function<void()>& detach)

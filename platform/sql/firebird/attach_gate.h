@@ -17,8 +17,8 @@ public:
     // The gate of `database`, shared by everyone who names it so while any of them holds it.
     static std::shared_ptr<AttachGate> of(const std::string& database);
 
-    // Runs `attach`; it counts as attached unless it throws, which passes through.
-    void attach(const std::function<void()>& attach);
+    // Runs `attach`, told whether it opens the database; it counts as attached unless it throws, which passes through.
+    void attach(const std::function<void(bool opens)>& attach);
     // Runs `detach` for an attachment that attach() made. Exceptions pass through; it counts as detached anyway.
     void detach(const std::function<void()>& detach);
 

@@ -358,11 +358,10 @@ Connection::Connection(const Client& client, const Login& login)
     {
         // Also after an attachment that failed, which has loaded the engine as well.
         const AfterFirstCalls settle;
-        // The engine locks the file that it opens, and this process may start children meanwhile.
-        const bool is_file_here = os::is_file(os::path_from_utf8(login.database));
-        session_->gate->attach([&] {
+        session_->gate->attach([&](bool opens) {
+            // The engine locks a file of this machine that it opens, while this process may start children.
             std::optional<os::NoChildStarting> no_child_starting;
-            if (is_file_here)
+            if (opens && os::is_file(os::path_from_utf8(login.database)))
                 no_child_starting.emplace();
             session_->check(client.isc_attach_database(session_->status, 0, login.database.c_str(), &session_->database,
                                                        static_cast<short>(options.size()), options.data()));

@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 
 // Stands in for the engine: the first attachment opens the database and the last detachment closes it, each for a
 // while, and it counts every attachment or detachment that begins meanwhile, which the real engine makes wait a second.
+// It also counts the attachments that the gate told wrongly whether they open the database.
 class Engine {
 public:
-    void attach()
+    void attach(bool told_opens)
     {
         bool opens = false;
         {
@@ -27,6 +28,7 @@ public:
             collisions_ += changing_;
             opens = attached_++ == 0;
             changing_ = opens;
+            collisions_ += told_opens != opens;
         }
         if (opens) {
             std::this_thread::sleep_for(20ms);
@@ -67,7 +69,7 @@ void open_galleries(AttachGate& gate, Engine& engine)
         std::vector<std::jthread> requests;
         for (int i = 0; i < 6; ++i) {
             requests.emplace_back([&, i] {
-                gate.attach([&] { engine.attach(); });
+                gate.attach([&](bool opens) { engine.attach(opens); });
                 std::this_thread::sleep_for(std::chrono::milliseconds(i * 7 % 25));
                 gate.detach([&] { engine.detach(); });
             });
@@ -85,13 +87,13 @@ TEST(AttachGate, NobodyAttachesOrDetachesWhileTheDatabaseOpensOrCloses)
 TEST(AttachGate, AttachesSideBySideWhileOneKeepsTheDatabaseOpen)
 {
     const auto gate = AttachGate::of("open.fdb");
-    gate->attach([] { });
+    gate->attach([](bool) { });
     // Each of the two attachments waits inside for the other to begin, which it could not if they went one by one.
     std::mutex mutex;
     std::condition_variable arrived;
     int inside = 0;
     std::atomic<int> met = 0;
-    const auto meet = [&] {
+    const auto meet = [&](bool) {
         std::unique_lock lock(mutex);
         ++inside;
         arrived.notify_all();
@@ -109,7 +111,7 @@ TEST(AttachGate, AttachesSideBySideWhileOneKeepsTheDatabaseOpen)
 TEST(AttachGate, AFailedAttachmentCountsForNothing)
 {
     const auto gate = AttachGate::of("failing.fdb");
-    EXPECT_THROW(gate->attach([] { throw std::runtime_error("refused"); }), std::runtime_error);
+    EXPECT_THROW(gate->attach([](bool) { throw std::runtime_error("refused"); }), std::runtime_error);
     Engine engine;
     open_galleries(*gate, engine);
     EXPECT_EQ(engine.collisions(), 0);
