@@ -214,11 +214,17 @@ def test_a_peers_answers_that_grow_when_parsed_are_neither_built_beyond_a_bound_
                             for source in pvs.get("/vdds/api/sources").json()["sources"]}["fern"],
                "the peer to be shown as unable to read")
     details_refused()
-    # Each image's metadata is passed on whole, but not kept.
-    for number in range(4):
+    assert program.status("VmHWM") - peak_before < 256 << 10
+    # Each image's metadata is passed on whole, for the memory of one answer, and not kept: an image asked again is
+    # asked of the peer again. The allocator keeps what an answer freed, in the arena of the thread that answered,
+    # and a later answer may come from another: so each is measured from what is resident before it.
+    for number in (0, 1, 0):
+        program.reset_peak()
+        resident = program.status("VmRSS")
         metadata = client.get(METADATA[0], params={"path": rf"fern::orvanis::P_1001\{number}.dcm"})
         assert metadata.status_code == 200 and len(metadata.json()["tags"]) == peer.crowded_tags
-    assert program.status("VmHWM") - peak_before < 512 << 10
+        assert program.status("VmHWM") - resident < 512 << 10
+    assert len(peer.calls("/api/metadata")) == 3
 
 
 def test_archives_that_hang_take_no_more_than_half_the_handlers_and_searches_leave_a_login_one(make_program, tmp_path):
