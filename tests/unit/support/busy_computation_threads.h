@@ -2,6 +2,7 @@
 
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,12 @@ public:
     BusyComputationThreads()
     {
         for (std::size_t thread = 0; thread < core_count(); ++thread) {
-            EXPECT_TRUE(computation_threads().submit([this, released = released_] {
+            // The queue may be full of what earlier tests left, which the threads take off in turn.
+            while (!computation_threads().submit([this, released = released_] {
                 started_.count_down();
                 released.wait();
-            }));
+            }))
+                std::this_thread::yield();
         }
         started_.wait();
     }

@@ -222,7 +222,11 @@ TEST(ParallelFor, NestsAndPassesOnAFailure)
 
 TEST(Computation, RunsAheadOnAKeptThreadOrElseOnTheCallerWithoutWaitingForATurn)
 {
-    // Begun by a thread of the pool, and waited for.
+    // Begun by a thread of the pool, and waited for. Once what earlier tests queued has ended, the pool takes it: a
+    // full queue would leave it to the caller, and the wait for its beginning would never end.
+    {
+        const BusyComputationThreads drained;
+    }
     std::promise<void> begun;
     std::promise<void> release;
     std::thread::id ran_on;
