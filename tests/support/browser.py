@@ -15,7 +15,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from .program import ADMIN_PASSWORD, wait_until
+from .program import ADMIN_PASSWORD, free_port, wait_until
 
 CHROMIUM_FLAGS = [
     "--headless",
@@ -57,7 +57,9 @@ class Browser:
                       "profile.default_content_setting_values.automatic_downloads": 1}
         )
         options.set_capability("goog:loggingPrefs", {"browser": "SEVERE"})
-        self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        # The driver's own choice of port is one that the system gave and took back, which any outgoing connection
+        # may take before the driver listens on it; it then ends at once.
+        self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver"), port=free_port()), options=options)
         self.resize(*size, pixel_ratio=pixel_ratio, touch=touch)
 
     def __enter__(self):
