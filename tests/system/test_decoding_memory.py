@@ -542,11 +542,14 @@ def test_a_volume_is_admitted_by_its_peak_before_it_is_read(make_program, archiv
 def test_an_export_waits_for_the_memory_that_its_own_login_holds(make_program, archive):
     # The login's unread answers fill its share of the budget, and as many of its requests as may wait for it do, so
     # the images of its export are refused as busy at once for now. The export waits for its turn and holds them all.
-    budget_mb = 128
-    for number in range(16):
-        archive.add_recording(1, f"bild{number}.tif", noise_tiff(2500, 2500, number))
+    # Each picture takes some 30 MiB to become a PNG of 9 MB, so two answers fill the login's share of half the budget,
+    # 42 MiB. The server cuts off an answer whose reader has taken nothing for 15 seconds, which gives its room back:
+    # few answers fill the share long before that, on a slow machine too.
+    budget_mb = 64
+    for number in range(8):
+        archive.add_recording(1, f"bild{number}.tif", noise_tiff(3000, 3000, number))
     for number in range(4):
-        archive.add_recording(1, f"export{number}.tif", noise_tiff(2500, 2500, 20 + number))
+        archive.add_recording(1, f"export{number}.tif", noise_tiff(3000, 3000, 20 + number))
     archive.database.close()
     program = make_program(DATA_SOURCES={"orvanis": archive.settings()},
                            SERVER={"DECODING_MEMORY_MB": budget_for_one_login(budget_mb)})
@@ -557,8 +560,8 @@ def test_an_export_waits_for_the_memory_that_its_own_login_holds(make_program, a
     images = [{"original": "/patient/api/get_dicom_raw?path=" + quote(path), "label": f"Export {number}"}
               for number, path in enumerate(exported)]
 
-    # Each answer of some 6 MB stays in the budget while it waits for its reader. They are asked for one by one
-    # until one finds no room and waits, and three more wait beside it.
+    # Each answer stays in the budget while it waits for its reader. They are asked for one by one until one finds no
+    # room and waits, and three more wait beside it.
     connections = []
     for path in pictures:
         connections += unread_conversions(program, client, [path], "png")
