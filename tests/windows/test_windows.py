@@ -19,6 +19,12 @@ ROOT = Path(__file__).resolve().parents[2]
 PROGRAMS = ROOT / "build" / "windows" / "bin"
 
 
+# Wine's service manager reports a service as "start pending" before it makes the service's process. Now and then, on
+# a busy machine, Wine cannot make it (the new process dies while Wine sets it up, and Wine says ERROR_INTERNAL_ERROR),
+# and the service is stopped again: nothing of the program has run, so a command that met it is run again.
+WINE_MADE_NO_PROCESS = "StartService: Internal error (1359)"
+
+
 class Wine:
     def __init__(self, environment, folder):
         self.environment = environment
@@ -36,7 +42,11 @@ class Wine:
             return code, output.read().decode().replace("\r\n", "\n")
 
     def probe(self, *words, program="service_probe.exe"):
-        return self.run(str(PROGRAMS / program), *words)
+        for _ in range(3):
+            code, output = self.run(str(PROGRAMS / program), *words)
+            if WINE_MADE_NO_PROCESS not in output:
+                break
+        return code, output
 
     def succeed(self, *words):
         """The output of a command of the service probe that must succeed; its output tells why it did not."""
@@ -236,17 +246,28 @@ def test_options_after_the_command_count_as_those_before_it(wine, markers):
     wine.succeed("install", "--startup", "auto")
     try:
         assert wine.registry_values(SERVICE_KEY)["Start"] == ("REG_DWORD", "0x2")
-        # The start waits while the service is held in its pending start, and succeeds once it runs.
-        with open(wine.folder / "start.out", "w+b") as output:
-            starting = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "start", windows_folder, "hold",
-                                         "--wait", "60"], env=wine.environment, stdin=subprocess.DEVNULL,
-                                        stdout=output, stderr=subprocess.STDOUT)
-            try:
-                wine.wait_for_status(lambda status: status[0] == "start pending", "the pending start")
-                assert starting.poll() is None
-            finally:
-                (folder / "go").touch()
-            assert starting.wait(120) == 0
+        # The start waits while the service is held in its pending start, and succeeds once it runs. The service's own
+        # checkpoint shows that it holds the start.
+        for _ in range(3):
+            with open(wine.folder / "start.out", "w+b") as output:
+                starting = subprocess.Popen(["wine", str(PROGRAMS / "service_probe.exe"), "start", windows_folder,
+                                             "hold", "--wait", "60"], env=wine.environment, stdin=subprocess.DEVNULL,
+                                            stdout=output, stderr=subprocess.STDOUT)
+                try:
+                    wine.wait_for_status(lambda status: status[0] == "start pending" and status[1] > 0
+                                         or starting.poll() is not None, "the pending start")
+                finally:
+                    held = starting.poll() is None
+                    if held:
+                        (folder / "go").touch()
+                code = starting.wait(120)
+                output.seek(0)
+                said = output.read().decode()
+                if held or WINE_MADE_NO_PROCESS not in said:
+                    assert held and code == 0, f"the start ended with {code} ({held=}): {said}"
+                    break
+        else:
+            pytest.fail("Wine could not make the service's process")
         assert wine.state() == "running"
         wine.succeed("stop", "--wait=60")
         # The stop waits for the process, which lingers after the service has stopped.
