@@ -302,6 +302,8 @@ web::Response set_active_patient(Application& app, web::Request& request)
     } catch (const AmbiguousError& error) {
         refusal = error.what();
     } catch (const ArchiveNotAnsweringError& error) {
+        // The patient who was open before must not stay selected in place of the one asked for.
+        clear_active_patient(request.session());
         return archive_not_answering(error);
     }
     if (!is_selectable_patient(patient)) {

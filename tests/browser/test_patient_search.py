@@ -100,13 +100,19 @@ def test_a_selection_that_the_new_list_lacks_is_cleared(browser, act):
     assert browser.find("#global-patient-badge strong").text == "Weiß, Sören"
 
 
-def test_the_list_says_which_archive_did_not_answer(make_program, make_browser, tmp_path):
+def practice_and_branch(make_program, tmp_path):
+    """Müller in the practice's archive, Schäfer in the branch's, and the program that reads both."""
     archives = {}
     for key, person in (("praxis", PEOPLE[0]), ("filiale", PEOPLE[1])):
         archives[key] = OrvanisArchive(tmp_path / key)
         archives[key].add_recording(archives[key].add_patient(person), "a.tif")
         archives[key].database.close()
-    program = make_program(DATA_SOURCES={key: archive.settings(LABEL=key.title()) for key, archive in archives.items()})
+    return archives, make_program(DATA_SOURCES={key: archive.settings(LABEL=key.title())
+                                                for key, archive in archives.items()})
+
+
+def test_the_list_says_which_archive_did_not_answer(make_program, make_browser, tmp_path):
+    archives, program = practice_and_branch(make_program, tmp_path)
     browser = make_browser(program).login()
     browser.open("/patient/")
     browser.wait(lambda: sorted(last_names(browser)) == ["Müller", "Schäfer"], "the whole list")
@@ -119,3 +125,26 @@ def test_the_list_says_which_archive_did_not_answer(make_program, make_browser, 
     browser.wait(lambda: last_names(browser) == ["Müller"], "the list without the branch")
     assert browser.find("#patient-list-unanswered").text == \
         "Das Archiv „Filiale“ antwortet nicht; seine Patienten fehlen in der Liste."
+
+
+def test_a_patient_whose_archive_does_not_answer_is_not_chosen_and_the_one_before_is_closed(make_program,
+                                                                                              make_browser, tmp_path):
+    archives, program = practice_and_branch(make_program, tmp_path)
+    browser = make_browser(program).login().select_patient("Müller")
+    browser.open("/patient/")
+    browser.wait(lambda: sorted(last_names(browser)) == ["Müller", "Schäfer"], "the whole list")
+    assert browser.find("#global-patient-badge strong").text == "Müller, Jürgen"
+
+    # Her archive fails while her row is on screen.
+    browser.expect_error("503")
+    archives["filiale"].database_file.write_bytes(b"")
+    browser.click("#patientTableBody tr", "Schäfer")
+    browser.wait(lambda: buttons_enabled(browser) == [True] * 3, "the buttons")
+    browser.click("button", "Anmelden und Lichtisch")
+    browser.wait(lambda: not browser.find_all("#global-patient-badge"), "the header without Müller")
+    tabs = {tab.text: tab for tab in browser.find_all(".main-nav .nav-tab")}
+    assert [tabs[name].get_attribute("href") for name in ("Aufnahme", "Untersuchung", "Ausgabe")] == [None] * 3
+    assert tabs["Untersuchung"].get_attribute("title") == "Bitte zuerst einen Patienten auswählen"
+    assert browser.driver.current_url.endswith("/patient/")
+    browser.open("/untersuchung/")
+    browser.wait_for_page("/patient/")

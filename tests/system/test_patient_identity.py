@@ -621,6 +621,11 @@ def test_an_id_opens_nobody_else_while_the_archive_that_holds_it_fails(make_prog
             assert answer.status_code != 200 and not bens & set(answer.text.split('"')), patient_id
             answer = pvs.post("/vdds/api/media/images", json={"patient_id": patient_id})
             assert answer.status_code != 200 and not bens & set(answer.text.split('"')), patient_id
+        # Her brother is open when she is chosen: he must not stay selected in her place.
+        client.open_patient(rows[ben.first_name])
+        chosen = client.post("/patient/api/set_active_patient", json=rows[anna.first_name])
+        assert chosen.status_code in (404, 503), chosen.text
+        assert client.get("/untersuchung/").headers.get("Location") == "/patient/"
         answer = client.get("/patient/api/details/" + quote(anna_id))
         images = client.get("/patient/api/get_active_patient_images", params={"patient_id": anna_id})
         assert images.status_code != 200 or not bens & {r["orig"] for r in images.json()["aufnahmen"]}

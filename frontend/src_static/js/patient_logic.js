@@ -8,6 +8,8 @@ import { getJson, getJsonWithHeaders, isAbort, isArchivesChange, newestOnly, pos
 const SEARCH_DELAY_MS = 300;
 const COLUMNS = ['nachname', 'vorname', 'geburtsdatum', 'karteinummer', 'letzte_aufnahme'];
 // What the server keeps of the active patient.
+// The answers to a choice after which the server holds nobody selected.
+const REFUSED_CHOICE = [404, 503];
 const IDENTITY = ['id', 'source', 'source_id', 'guid', 'nachname', 'vorname', 'geburtsdatum', 'cardid', 'karteinummer'];
 
 const searchField = byId('patientSearchInput');
@@ -156,8 +158,21 @@ async function activatePatientAndOpen(url) {
   } catch (error) {
     if (isArchivesChange(error)) searchAgain(error.message);
     else flash(error.message, 'error');
+    if (REFUSED_CHOICE.includes(error.status)) showNobodySelected();
   }
   leaving = false;
+}
+
+// A patient who is not found, or whose archive does not answer, leaves nobody selected: the header no longer names
+// the patient who was open before, and the pages that need a patient are closed.
+function showNobodySelected() {
+  byId('global-patient-badge')?.remove();
+  for (const tab of document.querySelectorAll('.nav-tab[data-needs-patient]')) {
+    tab.classList.add('disabled');
+    tab.removeAttribute('href');
+    tab.setAttribute('aria-disabled', 'true');
+    tab.title = tab.dataset.needsPatient;
+  }
 }
 
 const activatePatientAndNavigate = () => activatePatientAndOpen('/patient/galerie');
