@@ -32,7 +32,8 @@ NOT_CREDIBLE = ("Die Datei ist als Bild nicht glaubwürdig: Sie gäbe mehr als d
 
 
 def budget_for_one_login(share_mb):
-    """The decoding budget of which one login's work may hold `share_mb` MiB: three quarters of it."""
+    """The decoding budget in which one piece of a login's work may take `share_mb` MiB: three quarters of it.
+    A login whose answers hold some already is kept to half of it, or less."""
     return share_mb * 4 // 3
 
 def png(mode, size):
