@@ -186,8 +186,11 @@ TEST_F(Lifecycle, AnArchiveWhoseCheckHangsDelaysTheChecksOfNoOther)
     };
     registry_->start_healthcheck(1ms);
 
-    // b is checked again and again while the first check of a hangs, and a gets no second check beside it.
-    EXPECT_TRUE(eventually([&] { return b_.calls("healthcheck").size() >= 3; }));
+    // b is checked again and again while the first check of a hangs, and a gets no second check beside it. The
+    // checks of b count from when that of a has begun: on a busy machine, b may have had several before it.
+    ASSERT_TRUE(eventually([&] { return !a_.calls("healthcheck").empty(); }));
+    const std::size_t before = b_.calls("healthcheck").size();
+    EXPECT_TRUE(eventually([&] { return b_.calls("healthcheck").size() >= before + 3; }));
     EXPECT_THAT(a_.calls("healthcheck"), SizeIs(1));
     answer.set_value();
     EXPECT_TRUE(eventually([&] { return a_.calls("healthcheck").size() >= 2; }));
