@@ -69,6 +69,14 @@ def device_browser(make_browser, program, device):
     return make_browser(program, **device).login().select_patient("Krüger")
 
 
+def take_all(browser):
+    """Takes every recording of the patient into the export, once the page has listed them: before that, the button
+    takes nothing."""
+    browser.wait(lambda: browser.find_all("#source-list .export-card"), "the cards")
+    browser.click("#export-take-all-btn")
+    browser.wait(lambda: browser.find_all("#target-list .export-card"), "the cards taken")
+
+
 def choose(browser, selector):
     """Clicks a choice of a fly-out, which is hidden unless the pointer or the focus is on its group."""
     browser.run("document.querySelector(arguments[0]).click()", selector)
@@ -79,7 +87,7 @@ def test_a_selection_is_exported_as_plain_and_as_aes_zip(browser, tmp_path):
     assert len(browser.wait(lambda: browser.find_all("#source-list .export-card"), "the cards")) == 2
     assert browser.find("#final-export-btn").get_attribute("disabled") is not None
     browser.click("#source-list .export-card")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     assert browser.find("#export-count-badge").text == "2"
     assert browser.texts("#source-list .export-empty") == ["Keine weiteren Bilder verfügbar."]
 
@@ -102,7 +110,7 @@ def test_a_selection_is_exported_as_plain_and_as_aes_zip(browser, tmp_path):
 
 def test_direct_downloads_come_one_after_another(browser):
     browser.open("/ausgabe/")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     choose(browser, "[data-image-type=jpg]")
     choose(browser, ".export-direct")
     assert browser.find("#export-mode-hint").text == "Export: JPEG als Direktdownload"
@@ -154,7 +162,7 @@ def alert_text(browser):
 
 def test_an_export_whose_login_has_ended_says_so_and_saves_nothing(browser, mailbox):
     browser.open("/ausgabe/")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     end_login(browser)
 
     choose(browser, "[data-zip-mode=plain]")
@@ -296,7 +304,7 @@ def test_an_export_is_chosen_and_started_by_keyboard_alone(device_browser):
 def test_the_dialogs_of_the_export_keep_the_keyboard_inside(device_browser):
     browser = device_browser
     browser.open("/ausgabe/")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     choose(browser, "[data-mail-mode=aes]")
     browser.tab_to("#final-export-btn")
     browser.press(Keys.ENTER)
@@ -334,7 +342,7 @@ def test_an_export_shows_that_it_works_and_why_it_failed(make_program, make_brow
     browser = make_browser(program, **device).login().select_patient("Krüger")
     browser.expect_error("get_dicom_raw", "export-zip")
     browser.open("/ausgabe/")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     choose(browser, ".export-direct")
     assert browser.run("const button = document.getElementById('final-export-btn'); button.click(); "
                        "return button.disabled && button.classList.contains('busy')"), "busy while it works"
@@ -361,7 +369,7 @@ def test_a_zip_export_that_lacks_an_image_names_it_and_saves_nothing(make_progra
     browser.expect_error("export-zip")
     browser.open("/ausgabe/")
     browser.wait(lambda: len(browser.find_all("#source-list .export-card")) == RECORDINGS + 1, "the cards")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     choose(browser, "[data-zip-mode=plain]")
     browser.click("#final-export-btn")
     text = alert_text(browser)
@@ -381,7 +389,7 @@ def test_mail_that_is_switched_off_is_named_before_the_user_starts(make_program,
     assert browser.find("#mail-off-note").text.startswith("Mailversand ist deaktiviert.")
     assert not any(choice.is_enabled() for choice in browser.find_all("[data-mail-mode]"))
     browser.press(Keys.ESCAPE)
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     browser.click("#final-export-btn")
     assert browser.find("#export-status").text == "Mailversand ist deaktiviert."
     assert not browser.find_all("#mail-export-modal")
@@ -514,7 +522,7 @@ def test_stored_export_items_of_another_patient_are_dropped(make_program, make_b
     labels = browser.wait(lambda: browser.texts("#source-list .export-card-label"), "the cards")
     assert [label.strip() for label in labels] == offered
 
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     choose(browser, "[data-image-type=png]")
     choose(browser, ".export-direct")
     browser.click("#final-export-btn")

@@ -10,6 +10,7 @@ from selenium.common.exceptions import NoAlertPresentException, UnexpectedAlertP
 from samples import radiographs
 from samples.orvanis import OrvanisArchive
 from samples.people import Person
+from tests.browser.test_exchange_pages import take_all
 from tests.support.program import wait_until
 
 SHOWN = Person("Krüger", "Anna", date(1968, 4, 5), "K-90")
@@ -78,7 +79,7 @@ def test_the_acquisition_page_of_a_patient_no_longer_selected_files_nothing(tabs
 def test_the_export_page_of_a_patient_no_longer_selected_exports_nothing(tabs):
     browser = tabs.browser
     browser.open("/ausgabe/")
-    browser.click("#export-take-all-btn")
+    take_all(browser)
     browser.run("document.querySelector('[data-zip-mode=plain]').click()")
 
     tabs.select_elsewhere(SELECTED_SINCE)
