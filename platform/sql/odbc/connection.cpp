@@ -395,7 +395,10 @@ bool names_a_known_driver(std::string_view connection_string)
 
 void connect(const Handle& connection, const std::string& connection_string)
 {
-    const SQLRETURN result = driver_connect(connection.get(), connection_string);
+    const std::optional<std::string> driver = odbc_value(connection_string, "Driver");
+    const SQLRETURN result =
+        driver_connect(connection.get(), connection_string,
+                       text::lower(driver ? *driver : "dsn=" + odbc_value(connection_string, "DSN").value_or("")));
     if (SQL_SUCCEEDED(result))
         return;
     const Diagnostics found = connection.diagnostics(result);

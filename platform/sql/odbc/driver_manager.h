@@ -13,7 +13,8 @@
 
 namespace tavrinox::sql {
 
-// Connects without ever prompting. The connection string is UTF-8.
-SQLRETURN driver_connect(SQLHDBC connection, const std::string& connection_string);
+// Connects without ever prompting. The connection string is UTF-8; `driver` names the driver that it uses, in
+// lower case, or its data source where it names no driver.
+SQLRETURN driver_connect(SQLHDBC connection, const std::string& connection_string, const std::string& driver);
 
 } // namespace tavrinox::sql

@@ -4,7 +4,7 @@
 
 namespace tavrinox::sql {
 
-SQLRETURN driver_connect(SQLHDBC connection, const std::string& connection_string)
+SQLRETURN driver_connect(SQLHDBC connection, const std::string& connection_string, const std::string& /*driver*/)
 {
     const std::u16string units = text::to_utf16(connection_string);
     std::wstring wide(units.begin(), units.end());

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,23 +136,36 @@ TEST(Odbc, FailuresAreToldInGermanWithTheDriversText)
 
 TEST(Odbc, ConnectionsOpenedInManyThreadsAtOnceAllWork)
 {
-    // As the archives of a search each open their first connection on a thread of their own. ThreadSanitizer sees
-    // the driver manager race with itself if each connection makes an environment of its own.
+    // As the archives of a search each open their first connection on a thread of their own, some of them named by
+    // a driver that is not installed. ThreadSanitizer sees the driver manager race with itself if each connection
+    // makes an environment of its own; the sanitizers see it read another thread's freed error text if two drivers
+    // fail to load at once.
     constexpr int thread_count = 8;
-    std::latch go(thread_count);
-    std::vector<std::int64_t> answers(thread_count);
-    {
-        std::vector<std::jthread> threads;
+    for (int round = 0; round < 20; ++round) {
+        std::latch go(thread_count);
+        std::vector<std::string> answers(thread_count);
+        {
+            std::vector<std::jthread> threads;
+            for (int index = 0; index < thread_count; ++index) {
+                threads.emplace_back([&, index] {
+                    go.arrive_and_wait();
+                    try {
+                        OdbcConnection connection(index % 2 == 0 ? in_memory : "Driver={Kein Treiber};");
+                        answers[index] =
+                            std::to_string(connection.query({"SELECT ?", {std::int64_t{index}}}).at(0).at(0).integer());
+                    } catch (const RuntimeError& error) {
+                        answers[index] = error.what();
+                    }
+                });
+            }
+        }
         for (int index = 0; index < thread_count; ++index) {
-            threads.emplace_back([&, index] {
-                go.arrive_and_wait();
-                OdbcConnection connection(in_memory);
-                answers[index] = connection.query({"SELECT ?", {std::int64_t{index}}}).at(0).at(0).integer();
-            });
+            if (index % 2 == 0)
+                EXPECT_EQ(answers[index], std::to_string(index));
+            else
+                EXPECT_THAT(answers[index], testing::StartsWith("Der ODBC-Treiber ist nicht installiert ("));
         }
     }
-    for (int index = 0; index < thread_count; ++index)
-        EXPECT_EQ(answers[index], index);
 }
 
 TEST(Odbc, PoolReusesAConnectionUntilItIsTooOld)
