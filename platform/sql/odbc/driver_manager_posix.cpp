@@ -16,28 +16,22 @@ SQLRETURN driver_connect(SQLHDBC connection, const std::string& connection_strin
     // load, connects alone; one that has connects beside the others, and one that waits for its database holds up
     // none of them. Windows' driver manager needs no such care.
     static std::shared_mutex connecting;
-    static std::mutex guard;
-    static std::set<std::string> loaded; // Guarded by `guard`.
+    static std::set<std::string> loaded; // Read while `connecting` is shared, changed while it is held alone.
     // The drivers take UTF-8 here, whereas unixODBC mangles wide text on its way to a narrow driver.
     std::vector<SQLCHAR> bytes(connection_string.begin(), connection_string.end());
     bytes.push_back(0);
     const auto connect = [&] {
         return SQLDriverConnect(connection, nullptr, bytes.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     };
-    const bool has_loaded = [&] {
-        const std::scoped_lock lock(guard);
-        return loaded.contains(driver);
-    }();
-    if (has_loaded) {
+    {
         const std::shared_lock beside(connecting);
-        return connect();
+        if (loaded.contains(driver))
+            return connect();
     }
     const std::scoped_lock alone(connecting);
     const SQLRETURN result = connect();
-    if (SQL_SUCCEEDED(result)) {
-        const std::scoped_lock lock(guard);
+    if (SQL_SUCCEEDED(result))
         loaded.insert(driver);
-    }
     return result;
 }
 
